@@ -1,0 +1,98 @@
+#include "testing/database.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+namespace vtest {
+
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+std::string programName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::string clean;
+    for (char c : name) clean.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    return clean.substr(0, 24);
+}
+
+MysqlPtr connect(const DbSettings& s, const std::string& database) {
+    MysqlPtr m(mysql_init(nullptr));
+    if (!m) throw std::runtime_error("mysql_init failed");
+    mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned timeout = 5;
+    mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (mysql_real_connect(m.get(), s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                           database.empty() ? nullptr : database.c_str(), s.port, nullptr, 0) == nullptr) {
+        throw std::runtime_error("cannot reach the test database at " + s.host + ":" + std::to_string(s.port) +
+                                 " (" + mysql_error(m.get()) +
+                                 "); run the tests through scripts/test, which starts the private MariaDB");
+    }
+    return m;
+}
+
+void exec(MYSQL* m, const std::string& sql) {
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+        throw std::runtime_error("test database: " + sql + ": " + mysql_error(m));
+    }
+}
+
+std::mutex mutex;
+bool created = false;
+std::string failure;
+DbSettings settings;
+
+}  // namespace
+
+const DbSettings& testDatabase() {
+    std::lock_guard lock(mutex);
+    if (created) return settings;
+    if (!failure.empty()) throw std::runtime_error(failure);
+    try {
+        DbSettings s;
+        s.host = env("VORN_TEST_DB_HOST", "127.0.0.1");
+        s.port = static_cast<unsigned>(std::stoul(env("VORN_TEST_DB_PORT", "33306")));
+        s.user = env("VORN_TEST_DB_USER", "vorn");
+        s.password = env("VORN_TEST_DB_PASSWORD", "vorn");
+        s.socket = env("VORN_TEST_DB_SOCKET", "");
+        std::random_device rd;
+        s.database = "vt_" + programName() + "_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
+        MysqlPtr m = connect(s, "");
+        exec(m.get(), "CREATE DATABASE `" + s.database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+        settings = s;
+        created = true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+        throw;
+    }
+    return settings;
+}
+
+MysqlPtr connectTestDatabase() {
+    const DbSettings& s = testDatabase();
+    return connect(s, s.database);
+}
+
+void dropTestDatabase() {
+    std::lock_guard lock(mutex);
+    if (!created) return;
+    try {
+        MysqlPtr m = connect(settings, "");
+        exec(m.get(), "DROP DATABASE IF EXISTS `" + settings.database + "`");
+    } catch (const std::exception&) {
+        // The instance is gone; nothing left to clean.
+    }
+    created = false;
+}
+
+}  // namespace vtest

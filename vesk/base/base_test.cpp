@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/error.h"
+#include "vesk/base/utf8.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::u32string decodeAll(std::string_view s) {
+    std::u32string out;
+    vesk::utf8::forEach(s, [&](char32_t c) { out.push_back(c); });
+    return out;
+}
+
+TEST(Utf8, DecodesValidAndReplacesEachInvalidByte) {
+    struct Case {
+        std::string in;
+        std::u32string want;
+    };
+    const Case cases[] = {
+        {"", U""},
+        {"abc", U"abc"},
+        {"\xea\xb0\x80", U"\uAC00"},                     // 가
+        {"\xf0\x9f\x93\x81", U"\U0001F4C1"},             // four bytes
+        {"\xff", U"\uFFFD"},                             // bad lead byte
+        {"\xc0\xaf", U"\uFFFD\uFFFD"},                   // overlong: two replacements
+        {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},         // surrogate
+        {"\xe4\xb8", U"\uFFFD\uFFFD"},                   // truncated
+        {"a\x80z", U"a\uFFFDz"},                         // stray continuation
+        {"\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+    };
+    for (const Case& c : cases) EXPECT_EQ(decodeAll(c.in), c.want) << c.in;
+}
+
+TEST(Utf8, SanitizeAndValid) {
+    EXPECT_TRUE(vesk::utf8::valid("가나 \xef\xbf\xbd"));
+    EXPECT_FALSE(vesk::utf8::valid("a\xff"));
+    EXPECT_EQ(vesk::utf8::sanitize("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(Error, EmptyMeansSuccessAndTextIsKept) {
+    vesk::Error ok;
+    EXPECT_FALSE(ok);
+    vesk::Error bad = vesk::fail("broken");
+    EXPECT_TRUE(bad);
+    EXPECT_EQ(bad.text(), "broken");
+    vesk::Error fromCause = vesk::ErrorString{"cause"};
+    EXPECT_EQ(fromCause.text(), "cause");
+}
+
+TEST(TestClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 1, 1));
+    vesk::ScopedClock scoped(clock);
+    std::atomic<bool> woke{false};
+    std::jthread sleeper([&] {
+        vesk::Clock::current().sleepFor(10s);
+        woke = true;
+    });
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    clock->advance(9s);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(woke);
+    clock->advance(1s);
+    sleeper.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(vesk::Clock::current().now(), vesk::localDateTime(2026, 1, 1, 0, 0, 10));
+}
+
+TEST(TestClock, StopTokenEndsTheWait) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 1, 1));
+    std::stop_source stop;
+    bool result = true;
+    std::jthread sleeper([&] { result = clock->sleepFor(1h, stop.get_token()); });
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    stop.request_stop();
+    sleeper.join();
+    EXPECT_FALSE(result);
+}
+
+TEST(RealClock, StopTokenEndsTheWaitEarly) {
+    vesk::RealClock clock;
+    std::stop_source stop;
+    auto started = std::chrono::steady_clock::now();
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(clock.sleepFor(60s, stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(LocalTime, RoundTripsAndCarriesOver) {
+    std::tm tm = vesk::localTime(vesk::localDateTime(2020, 2, 30, 25, 0, 0));
+    EXPECT_EQ(tm.tm_mon, 2);  // March
+    EXPECT_EQ(tm.tm_mday, 2);
+    EXPECT_EQ(tm.tm_hour, 1);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "vesk/base/clock.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+std::atomic<Clock*> inUse{nullptr};
+
+Clock& realClock() {
+    static RealClock real;
+    return real;
+}
+
+}  // namespace
+
+Clock& Clock::current() {
+    Clock* c = inUse.load(std::memory_order_acquire);
+    return c != nullptr ? *c : realClock();
+}
+
+void Clock::use(std::shared_ptr<Clock> clock) {
+    // Replaced clocks stay alive: a task may still hold a reference from before.
+    static std::mutex keepMutex;
+    static std::vector<std::shared_ptr<Clock>> kept;
+    std::lock_guard lock(keepMutex);
+    if (clock) kept.push_back(clock);
+    inUse.store(clock.get(), std::memory_order_release);
+}
+
+bool RealClock::sleepFor(duration d, std::stop_token stop) {
+    if (!stop.stop_possible()) {
+        std::this_thread::sleep_for(d);
+        return true;
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+}
+
+TestClock::TestClock(time_point start) : now_(start) {}
+
+Clock::time_point TestClock::now() {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+bool TestClock::sleepFor(duration d, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    const time_point deadline = now_ + d;
+    ++sleepers_;
+    ++sleepCalls_;
+    changed_.notify_all();
+    bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+    --sleepers_;
+    changed_.notify_all();
+    return reached;
+}
+
+void TestClock::advance(duration d) {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    changed_.notify_all();
+}
+
+void TestClock::set(time_point t) {
+    std::lock_guard lock(mutex_);
+    now_ = t;
+    changed_.notify_all();
+}
+
+int TestClock::sleepers() {
+    std::lock_guard lock(mutex_);
+    return sleepers_;
+}
+
+bool TestClock::waitForSleepers(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+long TestClock::sleepCalls() {
+    std::lock_guard lock(mutex_);
+    return sleepCalls_;
+}
+
+bool TestClock::waitForSleepCalls(long n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return sleepCalls_ >= n; });
+}
+
+std::tm localTime(Clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return tm;
+}
+
+Clock::time_point fromLocalTime(std::tm tm) {
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+Clock::time_point localDateTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return fromLocalTime(tm);
+}
+
+}  // namespace vesk

@@ -1,0 +1,89 @@
+#pragma once
+// The replaceable clock: every timer, idle limit, schedule and time-out reads
+// the time and waits through `Clock::current()`, so tests can swap in a
+// `TestClock` and move time forward on demand instead of sleeping.
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace vesk {
+
+class Clock {
+public:
+    using time_point = std::chrono::system_clock::time_point;
+    using duration = std::chrono::nanoseconds;
+
+    virtual ~Clock() = default;
+
+    virtual time_point now() = 0;
+
+    // Waits `d`; returns false when `stop` was requested before the time was up.
+    virtual bool sleepFor(duration d, std::stop_token stop = {}) = 0;
+
+    // The clock in use (the real one unless a test replaced it).
+    static Clock& current();
+
+    // Puts `clock` in use; nullptr restores the real clock. Replace it only
+    // while no task waits on the old one.
+    static void use(std::shared_ptr<Clock> clock);
+};
+
+class RealClock final : public Clock {
+public:
+    time_point now() override { return std::chrono::system_clock::now(); }
+    bool sleepFor(duration d, std::stop_token stop = {}) override;
+};
+
+// A clock that stands still until a test moves it. Sleepers wake when the time
+// reaches their deadline.
+class TestClock final : public Clock {
+public:
+    explicit TestClock(time_point start);
+
+    time_point now() override;
+    bool sleepFor(duration d, std::stop_token stop = {}) override;
+
+    void advance(duration d);
+    void set(time_point t);
+
+    // Tasks currently waiting in `sleepFor`.
+    int sleepers();
+
+    // Blocks (in real time, at most `limit`) until at least `n` tasks are
+    // waiting in `sleepFor`; returns whether they are.
+    bool waitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Calls of `sleepFor` so far, and a wait (real time, at most `limit`) until
+    // there have been at least `n`: lets a test step a loop one round at a time.
+    long sleepCalls();
+    bool waitForSleepCalls(long n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    time_point now_;
+    int sleepers_ = 0;
+    long sleepCalls_ = 0;
+};
+
+// Puts a clock in use for the lifetime of the guard (tests).
+class ScopedClock {
+public:
+    explicit ScopedClock(std::shared_ptr<Clock> clock) { Clock::use(std::move(clock)); }
+    ~ScopedClock() { Clock::use(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+// Local calendar time of a point in time, and back (mktime's normalisation:
+// out-of-range fields carry over).
+std::tm localTime(Clock::time_point t);
+Clock::time_point fromLocalTime(std::tm tm);
+Clock::time_point localDateTime(int year, int month, int day, int hour = 0, int minute = 0,
+                                int second = 0);
+
+}  // namespace vesk

@@ -1,0 +1,54 @@
+#include "vesk/crypto/hash.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/utf8.h"
+
+namespace vesk {
+
+uint32_t StringHash(std::string_view text) {
+    uint32_t h = 5381;
+    utf8::forEach(text, [&](char32_t c) { h = h * 33 + static_cast<uint32_t>(c); });
+    return h;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string HexDecode(std::string_view hex) {
+    std::string out(hex.size() / 2, '\0');
+    for (size_t i = 0; i < out.size(); ++i) {
+        int hi = hexValue(hex[2 * i]);
+        int lo = hexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out[i] = static_cast<char>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::string MakeUniqueName(std::string_view prefix) {
+    static std::atomic<int64_t> last{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            Clock::current().now().time_since_epoch())
+                            .count();
+    int64_t prev = last.load();
+    int64_t next;
+    do {
+        next = now > prev ? now : prev + 1;
+    } while (!last.compare_exchange_weak(prev, next));
+    std::string name(prefix);
+    name += std::to_string(next);
+    return name;
+}
+
+}  // namespace vesk

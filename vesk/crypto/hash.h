@@ -1,0 +1,22 @@
+#pragma once
+// Path hash, hex decoding and unique names.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// 32-bit path hash stored in database keys: h = 5381, then h = h * 33 + c for
+// each code point c (invalid UTF-8 bytes count as U+FFFD), wrapping.
+uint32_t StringHash(std::string_view text);
+
+// floor(len / 2) bytes from pairs of hex digits; decoding stops at the first
+// character that is no hex digit, leaving the remaining bytes zero.
+std::string HexDecode(std::string_view hex);
+
+// `prefix` followed by a Unix time in nanoseconds, strictly increasing within
+// the process so that two calls never share a name.
+std::string MakeUniqueName(std::string_view prefix);
+
+}  // namespace vesk
