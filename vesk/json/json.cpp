@@ -1,0 +1,137 @@
+#include "vesk/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "vesk/base/utf8.h"
+
+namespace vesk::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, char32_t c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+}
+
+// One code point of a text; `size` tells an invalid byte (1) from a real U+FFFD (3).
+void appendChar(std::string& out, char32_t c, std::size_t size) {
+    if (c == utf8::kReplacement && size == 1) {
+        appendUnicodeEscape(out, c);
+        return;
+    }
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '<':
+        case '>':
+        case '&':
+        case 0x2028:
+        case 0x2029: appendUnicodeEscape(out, c); return;
+        default: break;
+    }
+    if (c < 0x20) {
+        appendUnicodeEscape(out, c);
+    } else {
+        utf8::append(out, c);
+    }
+}
+
+void appendString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    while (!text.empty()) {
+        const utf8::Decoded d = utf8::decodeOne(text);
+        text.remove_prefix(d.size);
+        appendChar(out, d.codePoint, d.size);
+    }
+    out.push_back('"');
+}
+
+// Shortest text that reads back as the same double: plain digits for
+// magnitudes in [1e-6, 1e21), exponent form outside, exponent without a
+// leading zero ("1e-7").
+void appendFloat(std::string& out, double v) {
+    char buf[128];
+    const double a = std::fabs(v);
+    const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+    auto res = std::to_chars(buf, buf + sizeof buf, v,
+                             plain ? std::chars_format::fixed : std::chars_format::scientific);
+    std::string text(buf, res.ptr);
+    const std::size_t n = text.size();
+    if (!plain && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+        text.erase(n - 2, 1);
+    }
+    out += text;
+}
+
+void appendBinary(std::string& out, const nlohmann::json::binary_t& bytes) {
+    std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                    bytes.data(), static_cast<int>(bytes.size()));
+    encoded.resize(static_cast<std::size_t>(len));
+    appendString(out, encoded);
+}
+
+bool appendValue(std::string& out, const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null: out += "null"; return true;
+        case T::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
+        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+        case T::number_float: {
+            const double d = v.get<double>();
+            if (!std::isfinite(d)) return false;
+            appendFloat(out, d);
+            return true;
+        }
+        case T::string: appendString(out, v.get_ref<const std::string&>()); return true;
+        case T::binary: appendBinary(out, v.get_binary()); return true;
+        case T::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!appendValue(out, item)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case T::object: {
+            // The object's map already orders its keys by their bytes.
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendString(out, key);
+                out.push_back(':');
+                if (!appendValue(out, item)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        case T::discarded: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::string> Encode(const nlohmann::json& value) {
+    std::string out;
+    if (!appendValue(out, value)) return {{}, fail("json: unsupported value")};
+    out.push_back('\n');
+    return {std::move(out), {}};
+}
+
+}  // namespace vesk::json

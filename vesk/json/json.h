@@ -1,0 +1,20 @@
+#pragma once
+// The one writer of JSON that leaves the process (web answers, headquarters
+// requests, push messages). Peers compare and embed what we send, so the form
+// is fixed: object keys in ascending byte order, `<` `>` `&` and U+2028/U+2029
+// written as \u escapes (the text may end up inside HTML or a script), invalid
+// UTF-8 written as \ufffd, and one newline after the document.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/base/error.h"
+
+namespace vesk::json {
+
+// The document and its trailing newline. Fails (writing nothing) on a value
+// that JSON cannot hold: NaN, an infinity or a discarded value.
+Result<std::string> Encode(const nlohmann::json& value);
+
+}  // namespace vesk::json
