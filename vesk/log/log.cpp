@@ -1,0 +1,359 @@
+#include "vesk/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vesk/base/clock.h"
+#include "vesk/cmdline/cmdline.h"
+#include "vesk/crypto/hash.h"
+
+namespace vesk {
+
+// Constant-initialised, so code running before main can log already.
+constinit Logger Trace("TRACE:", false, EnableTraceLog);
+constinit Logger Info("INFO:", false, EnableInfoLog);
+constinit Logger Warn("WARNING:", true, EnableWarnLog);
+constinit Logger Err("ERROR:", true, 0);
+constinit Logger Critical("CRITICAL:", true, 0);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t maxRememberedLines = 1000;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Closes now; false when the close reported an error.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool startsWithKeptPrefix(std::string_view line) {
+    return line.starts_with("ERROR") || line.starts_with("CRITICAL") || line.starts_with("WARNING");
+}
+
+void printOut(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+struct DuplicatedLog {
+    std::string message;  // the whole line first left out
+    uint64_t times = 0;   // lines with this text left out
+};
+
+// The one writer of the process. Every member is guarded by `syncLog`.
+struct LogWriter {
+    std::mutex syncLog;
+    bool setup = false;
+    std::string basePath;
+    std::string fullPath;
+    int latestMonth = 0;
+    std::deque<uint32_t> logSlot;
+    std::unordered_set<uint32_t> logMap;
+    std::unordered_map<uint32_t, DuplicatedLog> duplicatedLogs;
+    // A failing day file is reported once on standard error, again only after
+    // a line has been written since.
+    bool failureReported = false;
+
+    void resetLogSlot() {
+        logSlot.clear();
+        logMap.clear();
+        duplicatedLogs.clear();
+    }
+
+    // Whether `line` repeats a remembered text of this month; remembers it.
+    bool checkDuplicate(std::string_view line) {
+        std::string_view key;
+        if (size_t pos = line.find(": "); pos != std::string_view::npos) {
+            key = line.substr(pos + 2);
+        } else if (size_t blank = line.find(' '); blank != std::string_view::npos) {
+            key = line.substr(blank + 1);
+        } else {
+            return false;
+        }
+        const uint32_t h = StringHash(key);
+        bool repeat = false;
+        if (startsWithKeptPrefix(line)) {
+            if (auto it = duplicatedLogs.find(h); it != duplicatedLogs.end()) {
+                ++it->second.times;
+                return true;
+            }
+            if (logMap.count(h) != 0) {
+                duplicatedLogs[h] = DuplicatedLog{std::string(line), 1};
+                repeat = true;
+            }
+        }
+        if (logSlot.size() >= maxRememberedLines) {
+            logMap.erase(logSlot.front());
+            logSlot.pop_front();
+        } else {
+            logSlot.push_back(h);
+            logMap.insert(h);
+        }
+        return repeat;
+    }
+
+    void reportFailure(const std::string& what, const std::string& file, int error) {
+        if (failureReported) return;
+        failureReported = true;
+        std::string text = fmt::sprintf("log: can't %s the log file '%s': %s\n", what, file,
+                                        std::strerror(error));
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    size_t write(std::string_view line) {
+        std::lock_guard lock(syncLog);
+        if (!setup) {
+            printOut(line);
+            return 0;
+        }
+        const std::tm t = localTime(Clock::current().now());
+        const int month = t.tm_mon + 1;
+        fullPath = log::joinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, month));
+        ::mkdir(fullPath.c_str(), GeneralFolderPermission);  // an existing folder is fine
+        if (latestMonth == 0 || latestMonth != month) resetLogSlot();
+        latestMonth = month;
+
+        const std::string dayFile = log::joinPath(fullPath, fmt::sprintf("%02d.log", t.tm_mday));
+        Fd fd(::open(dayFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, ReadWritePermission));
+        if (!fd.ok()) {
+            // The line is not lost: standard output still gets it.
+            reportFailure("open", dayFile, errno);
+            printOut(line);
+            return 0;
+        }
+        const bool repeat = checkDuplicate(line);
+        printOut(line);
+        if (repeat) return 0;
+        if (!writeAll(fd.get(), line)) {
+            reportFailure("write", dayFile, errno);
+            return 0;
+        }
+        failureReported = false;
+        return line.size();
+    }
+
+    void reset() {
+        std::lock_guard lock(syncLog);
+        setup = false;
+        basePath.clear();
+        fullPath.clear();
+        latestMonth = 0;
+        resetLogSlot();
+        failureReported = false;
+    }
+};
+
+LogWriter& writer() {
+    static LogWriter w;
+    return w;
+}
+
+// The truncation task, one per process. Its thread is stopped and joined when
+// the holder goes away (process end, or a test's reset).
+struct Truncation {
+    std::mutex logSync;  // serialises InitLog
+    std::jthread task;
+};
+
+Truncation& truncation() {
+    static Truncation t;
+    return t;
+}
+
+void logTruncate(std::stop_token stop, std::string basePath, int keepDays, bool noKeepAnyLog,
+                 Clock::time_point lastChecked) {
+    for (;;) {
+        if (!Clock::current().sleepFor(12h, stop)) return;
+        const Clock::time_point now = Clock::current().now();
+        if (now - lastChecked <= 24h) continue;
+        lastChecked = now;
+        log::truncatePass(basePath, keepDays, noKeepAnyLog, now);
+    }
+}
+
+std::string_view baseName(std::string_view file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+bool fileExists(const std::string& file) {
+    struct stat st;
+    return ::stat(file.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void InitLog(const std::string& logPath, int enableLogs, int keepDays, bool noKeepAnyLog) {
+    Truncation& tr = truncation();
+    std::lock_guard lock(tr.logSync);
+    LogWriter& w = writer();
+    {
+        std::lock_guard writeLock(w.syncLog);
+        if (w.setup) throw std::runtime_error("Can't call InitLog multiple time");
+        w.setup = true;
+        w.basePath = logPath;
+        w.fullPath.clear();
+        w.latestMonth = 0;
+        w.resetLogSlot();
+        w.failureReported = false;
+    }
+    ::mkdir(logPath.c_str(), GeneralFolderPermission);  // an existing folder is fine
+    if (keepDays > 0) {
+        const Clock::time_point lastChecked = Clock::current().now() - 24h;
+        tr.task = std::jthread(logTruncate, logPath, keepDays, noKeepAnyLog, lastChecked);
+    }
+    for (Logger* l : {&Trace, &Info, &Warn, &Err, &Critical}) l->applyMask(enableLogs);
+}
+
+void Logger::applyMask(int mask) {
+    enabled_.store(maskBit_ == 0 || (mask & maskBit_) != 0, std::memory_order_relaxed);
+}
+
+std::string Logger::badFormat(std::string_view format) {
+    return fmt::sprintf("%s (the values do not match this format)", format);
+}
+
+std::string Logger::formatLine(const std::source_location& where, std::string_view text) const {
+    const std::tm t = localTime(Clock::current().now());
+    std::string line = fmt::sprintf("%s%02d:%02d:%02d ", prefix_, t.tm_hour, t.tm_min, t.tm_sec);
+    if (withPosition_) {
+        line += baseName(where.file_name());
+        line += fmt::sprintf(":%d: ", where.line());
+    }
+    line += text;
+    if (text.empty() || text.back() != '\n') line += '\n';
+    return line;
+}
+
+void Logger::Println(std::string_view text, std::source_location where) { Output(where, text); }
+
+void Logger::Output(const std::source_location& where, std::string_view text) {
+    if (!enabled()) return;
+    try {
+        std::string line;
+        {
+            std::lock_guard lock(sync_);
+            line = formatLine(where, text);
+        }
+        log::writeLine(line);
+    } catch (...) {
+        // Logging must never end the work of the code that logs.
+    }
+}
+
+namespace log {
+
+size_t writeLine(std::string_view line) { return writer().write(line); }
+
+void resetForTests() {
+    Truncation& tr = truncation();
+    std::lock_guard lock(tr.logSync);
+    if (tr.task.joinable()) {
+        tr.task.request_stop();
+        tr.task.join();
+    }
+    tr.task = std::jthread();
+    writer().reset();
+    for (Logger* l : {&Trace, &Info, &Warn, &Err, &Critical})
+        l->applyMask(EnableInfoLog | EnableWarnLog);
+}
+
+std::string joinPath(std::string_view first, std::string_view second) {
+    std::string path(first);
+    if (path.empty() || path.back() != '/') path += '/';
+    if (second.starts_with('/')) second.remove_prefix(1);
+    path += second;
+    return path;
+}
+
+void truncatePass(const std::string& basePath, int keepDays, bool noKeepAnyLog,
+                  std::chrono::system_clock::time_point now) {
+    const std::tm t = localTime(now);
+    const std::string monthFolder = joinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, t.tm_mon + 1));
+    for (int day = 1; day <= t.tm_mday - keepDays; ++day) {
+        const std::string file = joinPath(monthFolder, fmt::sprintf("%02d.log", day));
+        if (!fileExists(file)) continue;
+        if (noKeepAnyLog) {
+            ::unlink(file.c_str());
+        } else {
+            truncateLog(file);
+        }
+    }
+}
+
+void truncateLog(const std::string& file) {
+    const std::string tmp = file + ".tmp";
+    Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, ReadWritePermission));
+    if (!out.ok()) return;
+    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) {
+        out.close();
+        ::unlink(tmp.c_str());
+        return;
+    }
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) st.st_size = -1;
+    bool written = true;
+    off_t read = 0;
+    for (;;) {
+        auto [line, count] = ReadLine(in.get());
+        if (count == 0) break;
+        read += static_cast<off_t>(count);
+        if (startsWithKeptPrefix(line) && !writeAll(out.get(), line)) {
+            written = false;
+            break;
+        }
+    }
+    in.close();
+    // A copy that could not be read or written whole must not replace the day
+    // file: its warning and error lines would be lost.
+    if (!out.close() || !written || read < st.st_size) {
+        ::unlink(tmp.c_str());
+        return;
+    }
+    ::rename(tmp.c_str(), file.c_str());  // replaces the day file in one step
+}
+
+}  // namespace log
+
+}  // namespace vesk
