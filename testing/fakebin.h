@@ -1,0 +1,66 @@
+#pragma once
+// Fake outside programs for tests: shell scripts installed into a fresh folder
+// that is put first on PATH, so code that runs "fdisk", "mount", "ps" ... by
+// name meets them instead of the real ones. Each fake prints a canned answer,
+// exits with a chosen status and records its arguments, standard input and
+// process number (the script is testing/fakebin/fake.sh).
+//
+// The programs that change or probe the machine's disks, mounts and power
+// (fdisk, sudo, mkfs.ext3, mount, umount, blkid, reboot) and the office
+// converter (xvfb-run, libreoffice) are always installed, answering with
+// status 127 until a test gives them an answer, so a test can never reach the
+// real ones by omission.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/tempdir.h"
+
+namespace vtest {
+
+struct FakeCall {
+    std::vector<std::string> args;  // the arguments after the program name
+    std::string input;              // what it read on standard input
+    int pid = 0;
+};
+
+class FakeBin {
+public:
+    FakeBin();   // installs the guarding fakes and puts the folder first on PATH
+    ~FakeBin();  // restores PATH
+    FakeBin(const FakeBin&) = delete;
+    FakeBin& operator=(const FakeBin&) = delete;
+
+    // `name` prints `output` and exits with `status` (replacing an earlier answer).
+    void program(const std::string& name, const std::string& output, int status = 0);
+
+    // Shell code sourced by `name` before it prints its canned output: it sees
+    // the arguments as "$@", its record folder as $call and the fake folder as
+    // $dir, and may print, wait or exit on its own.
+    void hook(const std::string& name, const std::string& shellCode);
+
+    // The recorded calls of `name` in the order they began.
+    std::vector<FakeCall> calls(const std::string& name) const;
+
+    // Waits (polling every few milliseconds, at most `limit`) until `name` has
+    // been called `count` times and the last of these calls has recorded its
+    // arguments; returns whether it has.
+    bool waitForCalls(const std::string& name, size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    void install(const std::string& name);
+
+    TempDir dir_;
+    std::string oldPath_;
+    bool hadPath_ = false;
+};
+
+// A realistic listing of a system program kept in testing/fakebin/canned/.
+std::string cannedOutput(const std::string& fileName);
+
+}  // namespace vtest
