@@ -1,5 +1,5 @@
 #pragma once
-// Path hash, hex decoding and unique names.
+// Path hash, hex encoding and decoding, unique names.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,9 @@ namespace vesk {
 // 32-bit path hash stored in database keys: h = 5381, then h = h * 33 + c for
 // each code point c (invalid UTF-8 bytes count as U+FFFD), wrapping.
 uint32_t StringHash(std::string_view text);
+
+// Lower-case hex digits, two per byte.
+std::string HexEncode(std::string_view bytes);
 
 // floor(len / 2) bytes from pairs of hex digits; decoding stops at the first
 // character that is no hex digit, leaving the remaining bytes zero.

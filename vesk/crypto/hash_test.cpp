@@ -38,6 +38,17 @@ TEST(HexDecode, DecodesAsFarAsItGoes) {
     EXPECT_EQ(vesk::HexDecode("ff00zz11"), std::string("\xff\x00\x00\x00", 4));
 }
 
+TEST(HexEncode, LowerCaseTwoDigitsPerByte) {
+    EXPECT_EQ(vesk::HexEncode(std::string("\x0a\x1b\xff\x00", 4)), "0a1bff00");
+    EXPECT_EQ(vesk::HexEncode(""), "");
+    const std::string all = [] {
+        std::string s;
+        for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+        return s;
+    }();
+    EXPECT_EQ(vesk::HexDecode(vesk::HexEncode(all)), all);
+}
+
 TEST(MakeUniqueName, PrefixAndNanosecondsNeverRepeating) {
     std::string name = vesk::MakeUniqueName("x");
     ASSERT_EQ(name.size(), 20u);

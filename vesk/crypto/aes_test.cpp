@@ -1,0 +1,109 @@
+#include "vesk/crypto/aes.h"
+
+#include <gtest/gtest.h>
+
+#include "vesk/crypto/hash.h"
+
+namespace {
+
+std::string bytesUpTo(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(i);
+    return s;
+}
+
+TEST(NormalizeKeySize, RepeatsTheKeyOnceThenPadsWithZeros) {
+    const std::string k40 = bytesUpTo(40);
+    struct Case {
+        std::string key, want;
+    };
+    const Case cases[] = {
+        {"", std::string(16, '\0')},
+        {"abc", "abcabc" + std::string(10, '\0')},
+        {"12345", "1234512345" + std::string(6, '\0')},
+        {"abcdefghijkl", "abcdefghijklabcd"},
+        {k40.substr(0, 16), k40.substr(0, 16)},
+        {k40.substr(0, 20), k40.substr(0, 20) + k40.substr(0, 4)},
+        {k40.substr(0, 24), k40.substr(0, 24)},
+        {k40.substr(0, 32), k40.substr(0, 32)},
+        {k40.substr(0, 33), k40.substr(0, 33) + k40.substr(0, 7)},
+        {k40, k40},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vesk::NormalizeKeySize(c.key), c.want) << c.key.size();
+}
+
+TEST(AesHelpers, KnownAnswersInEcb) {
+    // FIPS-197 appendix C vectors; two equal plaintext blocks give two equal
+    // cipher blocks, since stored values use no chaining.
+    const std::string plain = vesk::HexDecode("00112233445566778899aabbccddeeff");
+    struct Case {
+        int keyLen;
+        std::string cipherHex;
+    };
+    const Case cases[] = {
+        {16, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {24, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {32, "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    for (const Case& c : cases) {
+        const std::string key = bytesUpTo(c.keyLen);
+        EXPECT_EQ(vesk::HexEncode(vesk::EncryptAES(key, plain + plain)), c.cipherHex + c.cipherHex) << c.keyLen;
+        EXPECT_EQ(vesk::EncryptAESEx(key, plain), vesk::HexDecode(c.cipherHex)) << c.keyLen;
+        EXPECT_EQ(vesk::DecryptAES(key, vesk::HexDecode(c.cipherHex)), plain) << c.keyLen;
+    }
+}
+
+TEST(AesHelpers, ZeroPaddingAndSizes) {
+    const std::string key = bytesUpTo(16);
+    EXPECT_EQ(vesk::EncryptAES(key, std::string(16, 'x')).size(), 16u);
+    EXPECT_EQ(vesk::EncryptAES(key, std::string(17, 'x')).size(), 32u);
+    EXPECT_EQ(vesk::EncryptAES(key, ""), "");
+    EXPECT_EQ(vesk::EncryptAES(key, "abc"), vesk::EncryptAES(key, "abc" + std::string(13, '\0')));
+}
+
+TEST(AesHelpers, KeyStretching) {
+    const std::string data = "stored value";
+    for (const std::string& key : {std::string("12345"), std::string(""), bytesUpTo(20), bytesUpTo(30)}) {
+        const std::string stretched = vesk::NormalizeKeySize(key);
+        EXPECT_EQ(vesk::EncryptAES(key, data), vesk::EncryptAESEx(stretched, data)) << key.size();
+        EXPECT_EQ(vesk::DecryptAES(key, vesk::EncryptAES(key, data)).substr(0, data.size()), data);
+        EXPECT_EQ(vesk::EncryptAESEx(key, data), "") << "never stretched: " << key.size();
+    }
+    // Keys that stretch beyond 32 bytes give no cipher.
+    for (int len : {33, 40, 64}) {
+        EXPECT_EQ(vesk::EncryptAES(bytesUpTo(len), data), "") << len;
+        EXPECT_EQ(vesk::DecryptAES(bytesUpTo(len), std::string(16, 'x')), "") << len;
+        EXPECT_EQ(vesk::DecryptStringAES(bytesUpTo(len), std::string(16, 'x')), "") << len;
+    }
+}
+
+TEST(AesHelpers, DecryptStringCutsTrailingZeros) {
+    const std::string key = "secret";
+    const std::string sealed = vesk::EncryptAES(key, "abc");
+    EXPECT_EQ(vesk::DecryptStringAES(key, sealed), "abc");
+    EXPECT_EQ(vesk::DecryptAES(key, sealed), "abc" + std::string(13, '\0'));
+
+    const std::string inner("a\0b", 3);
+    EXPECT_EQ(vesk::DecryptStringAES(key, vesk::EncryptAES(key, inner)), inner);
+    const std::string full(16, 'z');
+    EXPECT_EQ(vesk::DecryptStringAES(key, vesk::EncryptAES(key, full)), full);
+    // Only zero bytes: returned whole.
+    const std::string zeros(16, '\0');
+    EXPECT_EQ(vesk::DecryptStringAES(key, vesk::EncryptAES(key, zeros)), zeros);
+    EXPECT_EQ(vesk::DecryptStringAES(key, ""), "");
+}
+
+TEST(GenerateAESKey, SecureRandomBytesOfTheAskedSize) {
+    auto a = vesk::GenerateAESKey(256);
+    auto b = vesk::GenerateAESKey(256);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a.value.size(), 32u);
+    EXPECT_NE(a.value, b.value);
+    EXPECT_EQ(vesk::GenerateAESKey(128).value.size(), 16u);
+    EXPECT_EQ(vesk::GenerateAESKey(12).value.size(), 1u);
+    EXPECT_EQ(vesk::GenerateAESKey(7).value.size(), 0u);
+    EXPECT_EQ(vesk::GenerateAESKey(0).value.size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "vesk/crypto/digest.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "vesk/crypto/hash.h"
+
+namespace vesk {
+
+namespace {
+
+struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// One running digest; empty optional results stand for a failure of the library.
+class Digest {
+public:
+    explicit Digest(const char* name)
+        : md_(EVP_MD_fetch(nullptr, name, nullptr)), ctx_(EVP_MD_CTX_new()) {
+        ok_ = md_ && ctx_ && EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) == 1;
+    }
+
+    bool update(const void* data, size_t len) {
+        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1;
+        return ok_;
+    }
+
+    std::optional<std::string> hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return std::nullopt;
+        return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+    }
+
+private:
+    std::unique_ptr<EVP_MD, MdFree> md_;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    bool ok_ = false;
+};
+
+std::string fileDigest(const char* name, const std::string& path) {
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return "";
+    Digest digest(name);
+    char buf[32 * 1024];
+    for (;;) {
+        size_t got = std::fread(buf, 1, sizeof buf, file.get());
+        if (got > 0 && !digest.update(buf, got)) return "";
+        if (got < sizeof buf) break;
+    }
+    if (std::ferror(file.get())) return "";
+    return digest.hex().value_or("");
+}
+
+}  // namespace
+
+std::string FileRMD160(const std::string& path) { return fileDigest("RIPEMD160", path); }
+
+std::string FileSHA256(const std::string& path) { return fileDigest("SHA256", path); }
+
+std::string SHA256String(std::string_view text) {
+    Digest digest("SHA256");
+    digest.update(text.data(), text.size());
+    return digest.hex().value_or("");
+}
+
+}  // namespace vesk
