@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
@@ -17,28 +18,273 @@ protected:
     void SetUp() override { vesk::log::resetForTests(); }
     void TearDown() override { vesk::log::resetForTests(); }
 
+    std::string dayFile(const std::string& month, const std::string& day) const {
+        return (dir_ / month / (day + ".log")).string();
+    }
+    std::string today() const { return vtest::readFile(dayFile("202403", "15")); }
+    std::string logs() const { return dir_.str(); }
+
     std::shared_ptr<vesk::TestClock> clock_ =
         std::make_shared<vesk::TestClock>(vesk::localDateTime(2024, 3, 15, 14, 3, 27));
     vesk::ScopedClock scoped_{clock_};
     vtest::TempDir dir_;
-
-    std::string dayFile(const std::string& month, const std::string& day) const {
-        return (dir_ / month / (day + ".log")).string();
-    }
 };
 
-TEST_F(LogTest, LineFormatOnStandardOutputBeforeInitLog) {
+// Runs `fn` and returns what it printed on standard output.
+template <class Fn>
+std::string stdoutOf(Fn fn) {
     testing::internal::CaptureStdout();
-    vesk::Info.Println("hello");
-    const int line = __LINE__ + 1;
-    vesk::Err.Printf("failed %s %d", "x", 5);
-    vesk::Warn.Println("ends with newline\n");
-    vesk::Trace.Println("not shown before set-up");
-    std::string out = testing::internal::GetCapturedStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string position(int line) { return "log_test.cpp:" + std::to_string(line) + ": "; }
+
+TEST_F(LogTest, LineFormatOnStandardOutputBeforeInitLog) {
+    int line = 0;
+    std::string out = stdoutOf([&] {
+        vesk::Info.Println("hello");
+        line = __LINE__ + 1;
+        vesk::Err.Printf("failed %s %d", "x", 5);
+        vesk::Warn.Println("ends with newline\n");
+        vesk::Critical.Println("");
+        vesk::Trace.Println("not shown before set-up");
+    });
     EXPECT_EQ(out, "INFO:14:03:27 hello\n"
-                   "ERROR:14:03:27 log_test.cpp:" + std::to_string(line) + ": failed x 5\n"
-                   "WARNING:14:03:27 log_test.cpp:" + std::to_string(line + 1) + ": ends with newline\n");
+                   "ERROR:14:03:27 " + position(line) + "failed x 5\n"
+                   "WARNING:14:03:27 " + position(line + 1) + "ends with newline\n"
+                   "CRITICAL:14:03:27 " + position(line + 2) + "\n");
     EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(LogTest, WritesDayFileUnderMonthFolder) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    const int line = __LINE__ + 1;
+    std::string out = stdoutOf([] { vesk::Warn.Printf("disk %s at %d%%", "/data", 91); });
+    vesk::Trace.Println("a multi-line\nmessage");
+    const std::string expected = "WARNING:14:03:27 " + position(line) + "disk /data at 91%\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(today(), expected + "TRACE:14:03:27 a multi-line\nmessage\n");
+}
+
+TEST_F(LogTest, CallerChosenPosition) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    const std::source_location where = std::source_location::current();
+    vesk::Err.Output(where, "from the caller");
+    EXPECT_EQ(today(), "ERROR:14:03:27 " + position(static_cast<int>(where.line())) + "from the caller\n");
+}
+
+TEST_F(LogTest, MismatchedFormatDoesNotThrow) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    EXPECT_NO_THROW(vesk::Info.Printf("%s and %s", "one"));
+    EXPECT_NE(today().find("%s and %s"), std::string::npos);
+}
+
+TEST_F(LogTest, SecondInitLogIsRefused) {
+    vesk::InitLog(logs(), vesk::EnableInfoLog | vesk::EnableWarnLog, 0, false);
+    vtest::TempDir other;
+    try {
+        vesk::InitLog(other.str(), vesk::EnableAllLogs, 0, false);
+        FAIL() << "second InitLog accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Can't call InitLog multiple time");
+    }
+    vesk::Trace.Println("still off");
+    vesk::Info.Println("first set-up");
+    EXPECT_EQ(today(), "INFO:14:03:27 first set-up\n");
+    EXPECT_TRUE(fs::is_empty(other.path()));
+}
+
+TEST_F(LogTest, LevelMask) {
+    struct Case {
+        int mask;
+        const char* expected;  // first letters of the levels that reach the file, in logging order
+    };
+    const Case cases[] = {{6, "IWEC"}, {0, "EC"}, {1, "TEC"}, {7, "TIWEC"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        vesk::log::resetForTests();
+        vtest::TempDir dir;
+        vesk::InitLog(dir.str(), c.mask, 0, false);
+        std::string out = stdoutOf([] {
+            vesk::Trace.Println("t");
+            vesk::Info.Println("i");
+            vesk::Warn.Println("w");
+            vesk::Err.Println("e");
+            vesk::Critical.Println("c");
+        });
+        std::string file = vtest::readFile(dir / "202403" / "15.log");
+        std::string levels, printed;
+        for (size_t at = 0; at < file.size(); at = file.find('\n', at) + 1) levels += file[at];
+        for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) printed += out[at];
+        EXPECT_EQ(levels, c.expected);
+        EXPECT_EQ(printed, c.expected);
+    }
+}
+
+TEST_F(LogTest, RepeatedWarningKeptOutOfFileButPrinted) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    const int line = __LINE__ + 2;
+    std::string out = stdoutOf([] {
+        vesk::Warn.Println("quota exceeded");
+        vesk::Warn.Println("quota exceeded");
+        vesk::Err.Println("quota exceeded");
+    });
+    EXPECT_EQ(today(), "WARNING:14:03:27 " + position(line) + "quota exceeded\n");
+    EXPECT_EQ(out, "WARNING:14:03:27 " + position(line) + "quota exceeded\n"
+                   "WARNING:14:03:27 " + position(line + 1) + "quota exceeded\n"
+                   "ERROR:14:03:27 " + position(line + 2) + "quota exceeded\n");
+    EXPECT_EQ(vesk::log::writeLine("WARNING:14:03:27 x.cpp:1: quota exceeded\n"), 0u);
+}
+
+TEST_F(LogTest, InfoLinesAreNeverLeftOut) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    for (int i = 0; i < 5; ++i) vesk::Info.Println("tick");
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += "INFO:14:03:27 tick\n";
+    EXPECT_EQ(today(), expected);
+}
+
+TEST_F(LogTest, InfoTextMakesLaterErrorARepeat) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vesk::Info.Println("user: disk full");
+    vesk::Err.Println("disk full");
+    vesk::Err.Println("disk full");
+    EXPECT_EQ(today(), "INFO:14:03:27 user: disk full\n");
+}
+
+TEST_F(LogTest, RepeatIsWrittenAgainInANewMonth) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vesk::Warn.Println("again");
+    vesk::Warn.Println("again");
+    clock_->set(vesk::localDateTime(2024, 4, 1, 0, 0, 5));
+    vesk::Warn.Println("again");
+    vesk::Warn.Println("again");
+    const std::string march = today();
+    EXPECT_EQ(std::count(march.begin(), march.end(), '\n'), 1);
+    std::string april = vtest::readFile(dayFile("202404", "01"));
+    EXPECT_EQ(std::count(april.begin(), april.end(), '\n'), 1);
+    EXPECT_NE(april.find("WARNING:00:00:05 "), std::string::npos);
+}
+
+TEST_F(LogTest, MemoryHoldsAThousandTexts) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    auto write = [](const std::string& line) { return vesk::log::writeLine(line); };
+    for (int i = 0; i < 1000; ++i) write("INFO:14:03:27 text" + std::to_string(i) + "\n");
+    // The 1001st line pushes the oldest text out and is not remembered itself.
+    EXPECT_GT(write("WARNING:14:03:27 a.cpp:1: first-extra\n"), 0u);
+    EXPECT_GT(write("WARNING:14:03:27 a.cpp:1: second-extra\n"), 0u);
+    EXPECT_GT(write("WARNING:14:03:27 a.cpp:2: first-extra\n"), 0u);   // was not remembered
+    EXPECT_EQ(write("WARNING:14:03:27 a.cpp:2: second-extra\n"), 0u);  // was remembered
+    EXPECT_GT(write("WARNING:14:03:27 a.cpp:2: text0\n"), 0u);         // pushed out
+    EXPECT_EQ(write("WARNING:14:03:27 a.cpp:2: text999\n"), 0u);       // still remembered
+}
+
+TEST_F(LogTest, LineHandedOverBeforeMidnightGoesToTheNewMonth) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    clock_->set(vesk::localDateTime(2024, 3, 31, 23, 59, 59) + 900ms);
+    const std::string line = vesk::Info.formatLine(std::source_location::current(), "late");
+    clock_->advance(200ms);
+    vesk::log::writeLine(line);
+    EXPECT_EQ(vtest::readFile(dayFile("202404", "01")), "INFO:23:59:59 late\n");
+    EXPECT_FALSE(fs::exists(dayFile("202403", "31")));
+}
+
+TEST_F(LogTest, UnopenableLogFolderDoesNotThrow) {
+    vtest::writeFile(dir_ / "file", "not a folder");
+    vesk::InitLog((dir_ / "file" / "logs").string(), vesk::EnableAllLogs, 0, false);
+    testing::internal::CaptureStderr();
+    std::string out = stdoutOf([] {
+        EXPECT_NO_THROW(vesk::Err.Println("first"));
+        EXPECT_NO_THROW(vesk::Info.Println("second"));
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("first\n"), std::string::npos);
+    EXPECT_NE(out.find("INFO:14:03:27 second\n"), std::string::npos);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("can't open the log file"), std::string::npos) << err;
+}
+
+TEST_F(LogTest, PathsJoinWithOneSlash) {
+    EXPECT_EQ(vesk::log::joinPath("a", "b"), "a/b");
+    EXPECT_EQ(vesk::log::joinPath("a/", "/b"), "a/b");
+    EXPECT_EQ(vesk::log::joinPath("a/", "b"), "a/b");
+}
+
+// Day files of March 2024 (01..15) and one of February, each with lines of
+// every level and a continuation line.
+class TruncateTest : public LogTest {
+protected:
+    static constexpr const char* content =
+        "INFO:10:00:00 started\n"
+        "WARNING:10:00:01 a.cpp:3: low space\n"
+        "ERROR:10:00:02 a.cpp:4: broken\n"
+        "  continuation\n"
+        "TRACE:10:00:03 detail\n"
+        "CRITICAL:10:00:04 a.cpp:5: stopped";
+    static constexpr const char* kept =
+        "WARNING:10:00:01 a.cpp:3: low space\n"
+        "ERROR:10:00:02 a.cpp:4: broken\n"
+        "CRITICAL:10:00:04 a.cpp:5: stopped";
+
+    void SetUp() override {
+        LogTest::SetUp();
+        fs::create_directories(dir_ / "202403");
+        fs::create_directories(dir_ / "202402");
+        for (int d = 1; d <= 15; ++d) vtest::writeFile(dayFile("202403", dd(d)), content);
+        vtest::writeFile(dayFile("202402", "01"), content);
+    }
+
+    static std::string dd(int d) { return (d < 10 ? "0" : "") + std::to_string(d); }
+};
+
+TEST_F(TruncateTest, CutsOldDayFilesOfTheCurrentMonth) {
+    vtest::writeFile(dayFile("202403", "02") + ".tmp", "stale line\n");
+    vesk::log::truncatePass(logs(), 7, false, vesk::localDateTime(2024, 3, 15, 10));
+    for (int d = 1; d <= 15; ++d) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(vtest::readFile(dayFile("202403", dd(d))), d <= 8 ? kept : content);
+        EXPECT_FALSE(fs::exists(dayFile("202403", dd(d)) + ".tmp"));
+    }
+    EXPECT_EQ(vtest::readFile(dayFile("202402", "01")), content);
+}
+
+TEST_F(TruncateTest, EarlyInTheMonthNothingIsCut) {
+    vesk::log::truncatePass(logs(), 7, false, vesk::localDateTime(2024, 3, 5, 10));
+    for (int d = 1; d <= 15; ++d) EXPECT_EQ(vtest::readFile(dayFile("202403", dd(d))), content);
+}
+
+TEST_F(TruncateTest, DeleteModeDeletes) {
+    vesk::log::truncatePass(logs(), 7, true, vesk::localDateTime(2024, 3, 15, 10));
+    for (int d = 1; d <= 15; ++d) EXPECT_EQ(fs::exists(dayFile("202403", dd(d))), d > 8) << d;
+    EXPECT_TRUE(fs::exists(dayFile("202402", "01")));
+}
+
+TEST_F(TruncateTest, TaskPassesEveryOtherWakeUp) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 7, false);
+    ASSERT_TRUE(clock_->waitForSleepCalls(1));
+    // First wake-up, 12 hours after set-up: a pass (the last one counts as a day ago).
+    clock_->advance(12h);
+    ASSERT_TRUE(clock_->waitForSleepCalls(2));
+    EXPECT_EQ(vtest::readFile(dayFile("202403", "09")), kept);  // now the 16th, 02:03
+    EXPECT_EQ(vtest::readFile(dayFile("202403", "10")), content);
+    // The next wake-up is only 12 hours after that pass: nothing.
+    vtest::writeFile(dayFile("202403", "01"), content);
+    clock_->advance(12h + 1s);
+    ASSERT_TRUE(clock_->waitForSleepCalls(3));
+    EXPECT_EQ(vtest::readFile(dayFile("202403", "01")), content);
+    // More than 24 hours after the pass: the next one.
+    clock_->advance(12h);
+    ASSERT_TRUE(clock_->waitForSleepCalls(4));
+    EXPECT_EQ(vtest::readFile(dayFile("202403", "01")), kept);
+    EXPECT_EQ(vtest::readFile(dayFile("202403", "10")), kept);  // the 17th: up to the 10th
+    EXPECT_EQ(vtest::readFile(dayFile("202403", "11")), content);
+}
+
+TEST_F(TruncateTest, NoTaskWithoutKeepDays) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(clock_->sleepCalls(), 0);
 }
 
 }  // namespace
