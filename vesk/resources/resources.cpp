@@ -1,0 +1,55 @@
+#include "vesk/resources/resources.h"
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+
+namespace vesk::resources {
+
+namespace {
+
+// The package's own record. Load and SetLanguage run on the start-up thread
+// before any task can look texts up; afterwards it is only read.
+struct Common {
+    resource Resource;
+    std::unordered_map<std::string, stringResource> engMap;
+    std::atomic<int> defaultLanguage{0};
+};
+
+Common& common() {
+    static Common c;
+    return c;
+}
+
+}  // namespace
+
+Error Load(const std::string& resourceFile) {
+    resource decoded;
+    if (Error err = LoadXML(resourceFile, "resource", decoded)) return err;
+    std::unordered_map<std::string, stringResource> engMap;
+    for (const stringResource& s : decoded.Strings) engMap.insert_or_assign(s.Eng, s);  // later entries win
+    Common& c = common();
+    c.Resource = std::move(decoded);
+    c.engMap = std::move(engMap);
+    return Error();
+}
+
+void SetLanguage(int language) { common().defaultLanguage.store(language); }
+
+Result<std::string> Get(const std::string& eng) {
+    const Common& c = common();
+    const int language = c.defaultLanguage.load();
+    if (language == LangEnglish) return {eng, Error()};
+    auto it = c.engMap.find(eng);
+    if (it == c.engMap.end())
+        return {"", Error(fmt::sprintf("There is no string resource for '%s'", eng))};
+    if (language == LangKorean) return {it->second.Kor, Error()};
+    return {"", Error("There is no default language")};
+}
+
+StringResource String(const std::string& eng) {
+    Result<std::string> local = Get(eng);
+    return StringResource{eng, std::move(local.value), std::move(local.err)};
+}
+
+}  // namespace vesk::resources
