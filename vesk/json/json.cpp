@@ -134,4 +134,13 @@ Result<std::string> Encode(const nlohmann::json& value) {
     return {std::move(out), {}};
 }
 
+Result<nlohmann::json> Decode(std::string_view text) {
+    const std::string clean = utf8::valid(text) ? std::string(text) : utf8::sanitize(text);
+    try {
+        return {nlohmann::json::parse(clean), {}};
+    } catch (const nlohmann::json::exception& e) {
+        return {{}, fail(e.what())};
+    }
+}
+
 }  // namespace vesk::json

@@ -6,6 +6,7 @@
 // UTF-8 written as \ufffd, and one newline after the document.
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,5 +17,9 @@ namespace vesk::json {
 // The document and its trailing newline. Fails (writing nothing) on a value
 // that JSON cannot hold: NaN, an infinity or a discarded value.
 Result<std::string> Encode(const nlohmann::json& value);
+
+// Reads one JSON document (white space around it allowed). Invalid UTF-8
+// inside texts reads as U+FFFD, one per bad byte, instead of failing.
+Result<nlohmann::json> Decode(std::string_view text);
 
 }  // namespace vesk::json

@@ -75,4 +75,15 @@ TEST(JsonWriter, ReadsBackAsTheSameDocument) {
     EXPECT_EQ(json::parse(encoded(doc)), doc);
 }
 
+TEST(JsonReader, ReadsDocumentsAndRefusesOthers) {
+    auto ok = vesk::json::Decode(" {\"a\":[1,\"x\xffy\"]}\n");
+    ASSERT_FALSE(ok.err) << ok.err.text();
+    EXPECT_EQ(ok.value["a"][1], "x\xef\xbf\xbdy");
+    for (const char* bad : {"", "   ", "{", "[1,]", "{} {}", "\xff"}) {
+        auto r = vesk::json::Decode(bad);
+        EXPECT_TRUE(r.err) << bad;
+        EXPECT_NE(r.err.text(), "") << bad;
+    }
+}
+
 }  // namespace
