@@ -1,0 +1,84 @@
+#pragma once
+// The process-wide record `common`: the decoded configuration and the objects
+// start-up makes from it. Start-up writes it on its own thread before any other
+// task runs; afterwards the configuration is read without a lock, and only the
+// fields marked below change at run time, each under its own rule.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vornserver/startup/config.h"
+#include "vornserver/startup/lcdControl.h"
+#include "vornserver/startup/noentry.h"
+
+namespace vorn {
+
+class wardlynApplianceHub;
+class fileSearch;
+class lcddisp;
+namespace aqspace {
+class AQSpace;
+}
+
+// A text that one task may replace while others read it.
+class sharedText {
+public:
+    std::string get() const {
+        std::lock_guard lock(sync_);
+        return text_;
+    }
+    void set(std::string text) {
+        std::lock_guard lock(sync_);
+        text_ = std::move(text);
+    }
+
+private:
+    mutable std::mutex sync_;
+    std::string text_;
+};
+
+struct commonRecord {
+    vornServer VornServerInfo;
+    lockPolicy LockPolicyInfo;
+    std::string dbConnString;
+    std::string clientVersion;  // lowest accepted client version
+    std::string configPath;
+    std::shared_ptr<wardlynApplianceHub> applianceHub;
+    std::string kelmApplianceSharedFolder;
+    sharedText fileEncryptKey;  // set by the appliance administrator's login in kelm_appliance_mode
+    std::shared_ptr<fileSearch> search;
+    int64_t sessionIDSeed = 0;  // under commonSync
+    int64_t seedUID = 0;        // under commonSync
+    // Guards sessionIDSeed and seedUID only; held for a few steps, never while
+    // another lock is taken.
+    std::mutex commonSync;
+    std::shared_ptr<noentry> noenrty;
+    std::shared_ptr<lcdControl> lcdcon;  // null: no LCD
+    std::shared_ptr<lcddisp> ldisp;
+    std::shared_ptr<aqspace::AQSpace> aqspace;
+    // Per user ID, the collector login's last failed attempt.
+    std::map<std::string, std::string> loginFails;
+    std::mutex loginFailsSync;  // guards loginFails; taken alone
+    std::atomic<bool> kelmApplianceBackingup{false};
+    std::atomic<bool> kelmApplianceBackupLastResult{false};
+    sharedText kelmApplianceBackupLastError;
+    std::map<uint32_t, std::string> surveillancePrograms;  // StringHash of the upper-case name -> name
+    std::set<std::string> basicTRs;   // codes the edition mode always accepts
+    std::set<std::string> wendalTRs;  // the edition mode's own codes
+    std::vector<std::string> xattrNamespaces;
+};
+
+extern commonRecord common;
+
+// The shared defaults, first of all at start-up: lowest client version,
+// statistics counters, the edition mode's transaction sets, extended-attribute
+// name spaces.
+void initCommon();
+
+}  // namespace vorn

@@ -1,0 +1,289 @@
+#pragma once
+// The records that vornserver.conf and the lock-policy file decode into.
+//
+// Every section starts at zero values, so a section missing from the file stays
+// empty. When the file has the section's element, `defaults()` replaces the whole
+// section with its defaults before the element's attributes are bound: a missing
+// attribute gets its default, an attribute given empty its zero value, and a
+// section given twice counts only as the later element says.
+// `notification`, `noentryTarget`, `lockPolicy` and `document` have no defaults:
+// what an element leaves out keeps what it had.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vesk/xml/xml.h"
+
+namespace vorn {
+
+struct server : vesk::xml::Record {
+    std::string LocalAddress;
+    int64_t Port = 0;
+    std::string ServicePath;
+    std::string AncientSecurityKey;
+    std::string LockPolicy;
+    std::string RevisionPath;
+    bool ManualLockMode = false;
+    bool ManualAccessMode = false;
+    bool VaultMode = false;
+    bool SecureMode = false;
+    int64_t UpdateFolderSizePoolSize = 0;
+    int64_t UpdateFolderSizeIntervalMinutes = 0;
+    int64_t EffectSecondsWhenReduceTrash = 0;
+    int64_t RevisionMaxSize = 0;
+    int64_t RevisionLimit = 0;
+    bool VaultServiceMode = false;
+    bool VaultCloudMode = false;
+    bool ShowHiddenFiles = false;
+    std::string CompanyName;
+    bool SecretFolderSupport = false;
+    bool OrganizationFolderCreationProhibition = false;
+    int64_t OrganizationFolderCreationProhibitionDepth = 0;
+    bool WardlynMode = false;
+    bool WardlynApplianceMode = false;
+    bool KelmApplianceMode = false;
+    bool KelmWendalMode = false;
+    bool DPOMode = false;
+    int64_t StorageSize = 0;
+    bool EncryptFileImageTransfer = false;
+    std::string BatchRunningTime;
+    std::string FileHashAlgorithm;
+    std::string ClientVersion;
+    int64_t PDFConvertTimeout = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct serversideEncryption : vesk::xml::Record {
+    bool UseServersideEncryption = false;
+    bool FileEncrypt = false;
+    std::string EncryptMethod;
+    std::string TempPath;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct statistic : vesk::xml::Record {
+    int64_t OrganizeActivityHistoryDays = 0;
+    int64_t PersonalActivityHistoryDays = 0;
+    int64_t MaxRecord = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+// Takeout settings of secure mode.
+struct kelmS : vesk::xml::Record {
+    std::string TakeoutArchivePath;
+    std::string RepresentedServerAddress;
+    int64_t RepresentedServicePort = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct dpo : vesk::xml::Record {
+    std::string ProcessImagesPath;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct webServer : vesk::xml::Record {
+    std::string LocalAddress;
+    int64_t Port = 0;
+    std::string ServicePath;
+    int64_t SessionTimeout = 0;
+    std::string AllowIPs;
+    std::string IconPath;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct vornHQ : vesk::xml::Record {
+    bool InProc = false;
+    std::string ServerAddress;
+    int64_t Port = 0;
+    int64_t MaxConnections = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+// The parts of the MySQL connection string.
+struct database : vesk::xml::Record {
+    std::string DSN;
+    std::string User;
+    std::string Password;
+    std::string Protocol;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct notification : vesk::xml::Record {
+    std::string TargetURL;
+
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct push : vesk::xml::Record {
+    bool Enable = false;
+    std::string ServerAddress;
+    int64_t Port = 0;
+    int64_t PushPort = 0;
+    std::string Domain;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct logging : vesk::xml::Record {
+    std::string Path;
+    int64_t KeepDays = 0;
+    std::string PacketLogPath;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct indexing : vesk::xml::Record {
+    bool Enable = false;
+    int64_t MaxRange = 0;
+    int64_t MaxResult = 0;
+    bool RealtimeUpdate = false;
+    bool AllFiles = false;
+    std::string Exts;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct wardlynAppliance : vesk::xml::Record {
+    int64_t AccessDuration = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct kelmAppliance : vesk::xml::Record {
+    std::string Mountpoint;
+    int64_t PrivateSize = 0;
+    int64_t ResetSwitchGPIO = 0;
+    int64_t DetectOnSwitchTime = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct kelmWendal : vesk::xml::Record {
+    bool TOTPEnabled = false;
+    bool NativeWORM = false;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct imagingConfig : vesk::xml::Record {
+    bool Enable = false;
+    std::string IncomingPath;
+    std::string JournalingServer;
+    int64_t KeepDuration = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct imagingJournaling : vesk::xml::Record {
+    std::string Path;
+    std::string ThumbnailPath;
+    int64_t MaxSize = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+// One banned extension (without the dot, any letter case).
+struct noentryTarget : vesk::xml::Record {
+    std::string Ext;
+    bool Notify = false;
+
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct noentryConfig : vesk::xml::Record {
+    int64_t GracePeriod = 0;
+    std::vector<noentryTarget> Targets;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct lcdConfig : vesk::xml::Record {
+    std::string Port;
+    std::string Title;
+    int64_t CalibrationX = 0;
+    int64_t CalibrationY = 0;
+    double Backlight = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+struct collectInfo : vesk::xml::Record {
+    bool Enable = false;
+    bool StopWhenPrivateFolderFull = false;
+    int64_t PushNotifyInterval = 0;
+
+    void defaults() override;
+    void bind(vesk::xml::Binder& b) override;
+};
+
+// The configuration root, element `vorn_server`.
+struct vornServer : vesk::xml::Record {
+    server ServerInfo;
+    serversideEncryption ServersideEncryption;
+    statistic StatisticInfo;
+    kelmS KelmSInfo;
+    dpo DPOInfo;
+    webServer WebServerInfo;
+    vornHQ VornHQInfo;
+    database DatabaseInfo;
+    notification NotificationInfo;
+    push PushInfo;
+    logging LogInfo;
+    indexing IndexingInfo;
+    wardlynAppliance WardlynAppliance;
+    kelmAppliance KelmAppliance;
+    kelmWendal KelmWendal;
+    imagingConfig Imaging;
+    imagingJournaling ImagingJournaling;
+    noentryConfig NoEntry;
+    lcdConfig LCD;
+    collectInfo Collect;
+
+    void bind(vesk::xml::Binder& b) override;
+};
+
+// One lock-policy entry; the server hands these to clients and applies none.
+struct document : vesk::xml::Record {
+    std::string Ext;
+    std::string Module;
+    bool AlwaysWarning = false;
+
+    void bind(vesk::xml::Binder& b) override;
+};
+
+// The lock-policy file, element `LockPolicy`; the entries of every such element
+// are collected in file order.
+struct lockPolicy : vesk::xml::Record {
+    std::vector<document> DocumentInfos;
+
+    void bind(vesk::xml::Binder& b) override;
+};
+
+}  // namespace vorn

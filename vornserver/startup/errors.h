@@ -1,0 +1,38 @@
+#pragma once
+// The server's one path for failures that cannot be answered to a client:
+// `checkErr` logs them with the caller's position and the call stack and raises
+// them; `dispErrStack` and `isErr` report without raising.
+
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+#include "vesk/base/error.h"
+
+namespace vorn {
+
+// What `checkErr` raises: the very error value it was given.
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(vesk::Error err) : std::runtime_error(err.text()), err_(std::move(err)) {}
+    const vesk::Error& error() const { return err_; }
+
+private:
+    vesk::Error err_;
+};
+
+// The calling task's stack, one demangled frame a line.
+std::string stackText();
+
+// Nothing for a null error; otherwise its text twice through errlog (the
+// caller's position, then checkErr's own), the stack, and a `Failure` raised.
+void checkErr(const vesk::Error& err, std::source_location where = std::source_location::current());
+
+// As checkErr without raising: true when there was an error.
+bool dispErrStack(const vesk::Error& err, std::source_location where = std::source_location::current());
+
+// The text twice through warnlog, no stack, nothing raised: true when there was
+// an error.
+bool isErr(const vesk::Error& err, std::source_location where = std::source_location::current());
+
+}  // namespace vorn
