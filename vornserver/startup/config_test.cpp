@@ -232,18 +232,20 @@ TEST(ConfigDecoding, BadValuesFailWithTheLoaderText) {
         const char* xml;
         const char* readerText;
     } cases[] = {
-        {"<vorn_server><server manual_lock_mode=\"yes\"/></vorn_server>", "manual_lock_mode"},
-        {"<vorn_server><collect enable=\"on\"/></vorn_server>", "enable"},
-        {"<vorn_server><no_entry><target notify=\"2\"/></no_entry></vorn_server>", "notify"},
-        {"<vorn_server><server port=\"80x\"/></vorn_server>", "port"},
+        {"<vorn_server><server manual_lock_mode=\"yes\"/></vorn_server>",
+         "attribute \"manual_lock_mode\": \"yes\" is not a boolean"},
+        {"<vorn_server><collect enable=\"on\"/></vorn_server>", "attribute \"enable\": \"on\" is not a boolean"},
+        {"<vorn_server><no_entry><target notify=\"2\"/></no_entry></vorn_server>",
+         "attribute \"notify\": \"2\" is not a boolean"},
+        {"<vorn_server><server port=\"80x\"/></vorn_server>", "attribute \"port\": \"80x\" is not an integer in range"},
+        {"<vorn_server><server storage_size=\"9223372036854775808\"/></vorn_server>",
+         "attribute \"storage_size\": \"9223372036854775808\" is not an integer in range"},
     };
     for (const Case& c : cases) {
         vtest::writeFile(file, c.xml);
         vornServer conf;
         vesk::Error err = vesk::LoadXML(file, "vorn_server", conf);
-        ASSERT_TRUE(err) << c.xml;
-        EXPECT_EQ(err.text().rfind("The " + file + " has somethine wrong. ", 0), 0u) << err.text();
-        EXPECT_NE(err.text().find(c.readerText), std::string::npos) << err.text();
+        EXPECT_EQ(err.text(), "The " + file + " has somethine wrong. " + c.readerText);
     }
 }
 
