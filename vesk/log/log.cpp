@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -183,21 +184,23 @@ struct LogWriter {
     }
 };
 
+// The writer and the truncation task outlive static destruction on purpose:
+// tasks that are still running when the process exits may log to the end.
 LogWriter& writer() {
-    static LogWriter w;
-    return w;
+    static LogWriter* w = std::make_unique<LogWriter>().release();
+    return *w;
 }
 
-// The truncation task, one per process. Its thread is stopped and joined when
-// the holder goes away (process end, or a test's reset).
+// The truncation task, one per process; it runs until the process ends (a
+// test's reset stops and joins it).
 struct Truncation {
     std::mutex logSync;  // serialises InitLog
     std::jthread task;
 };
 
 Truncation& truncation() {
-    static Truncation t;
-    return t;
+    static Truncation* t = std::make_unique<Truncation>().release();
+    return *t;
 }
 
 void logTruncate(std::stop_token stop, std::string basePath, int keepDays, bool noKeepAnyLog,

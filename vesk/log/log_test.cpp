@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include "testing/tempdir.h"
@@ -203,6 +205,28 @@ TEST_F(LogTest, UnopenableLogFolderDoesNotThrow) {
     EXPECT_NE(out.find("INFO:14:03:27 second\n"), std::string::npos);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("can't open the log file"), std::string::npos) << err;
+}
+
+TEST_F(LogTest, LinesOfManyTasksNeverInterleave) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    constexpr int tasks = 4, lines = 200;
+    std::string out = stdoutOf([] {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < tasks; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < lines; ++i) vesk::Info.Printf("task %d line %d", t, i);
+            });
+    });
+    for (const std::string& text : {today(), out}) {
+        std::istringstream in(text);
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line)) {
+            ++count;
+            EXPECT_TRUE(line.starts_with("INFO:14:03:27 task ")) << line;
+        }
+        EXPECT_EQ(count, tasks * lines);
+    }
 }
 
 TEST_F(LogTest, PathsJoinWithOneSlash) {
