@@ -1,0 +1,97 @@
+#pragma once
+// The encrypted file container: a stored file's content encrypted block by
+// block behind a head signature and the plaintext size, so that any byte range
+// can be read or overwritten without converting the whole file.
+//
+// Layout (S = signature length, B = cipher block size, H = S + 8):
+//   [0, S)       the head signature
+//   [S, S + 4)   bits 0-31 of the plaintext size P, big-endian
+//   [S + 4, H)   bits 32-63 of P, big-endian
+//   H + i * B    block i: plaintext bytes [i * B, i * B + B) encrypted on
+//                their own, no chaining, no initialisation vector
+// The header names neither cipher nor key. A block that holds only zero bytes
+// on disk (a hole left by writing past the end or by growing the size) reads
+// as zero plaintext.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/base/error.h"
+#include "vesk/container/cipher.h"
+
+namespace vesk {
+
+// 8 bytes: bits 0-31 big-endian, then bits 32-63 big-endian.
+std::string Int64ToBytes(uint64_t value);
+// The value of the first 8 bytes read as Int64ToBytes writes them; 0 for fewer than 8.
+uint64_t BytesToInt64(std::string_view bytes);
+
+// The error of a Read whose blocks lie wholly beyond the end of the file;
+// callers serving a client answer it like an empty result.
+Error EndOfFile();
+
+// Immutable once made; safe to use from many tasks at once. File arguments are
+// open descriptors that the caller owns; path arguments are opened and closed
+// inside the call. A cipher whose block size is 0 makes every operation that
+// touches blocks fail with an error.
+class EncryptFile {
+public:
+    EncryptFile(std::unique_ptr<Cipher> cipher, std::string headSignature);
+
+    int64_t BlockSize() const { return blockSize; }
+    int64_t HeadSize() const { return headSize; }
+
+    // The stored size when the file starts with the signature and 8 more bytes.
+    std::optional<uint64_t> readHeader(int fd) const;
+    // The signature at offset 0, then UpdateSize; false when a write fails or falls short.
+    bool WriteHeader(int fd, uint64_t size) const;
+    // Int64ToBytes(size) after the signature; true when all 8 bytes were written.
+    bool UpdateSize(int fd, uint64_t size) const;
+
+    // The stored size of the file at `path`; 0 when it cannot be opened or is no container.
+    uint64_t GetFileSize(const std::string& path) const;
+    bool IsEncryptedFile(const std::string& path) const;
+
+    // Sets the stored size and leaves the block area H + B * (size / B + 1)
+    // bytes long; bytes at and beyond `size` read as zeros when the size grows
+    // again later.
+    Error TruncateSize(int fd, uint64_t size) const;
+
+    // Plaintext bytes [offset, min(offset + length, P)). EndOfFile() when no
+    // block lies at the range; an offset + length that wraps is refused.
+    Result<std::string> Read(int fd, uint64_t offset, uint64_t length) const;
+
+    // Overwrites plaintext bytes [offset, offset + data.size()), growing the
+    // stored size when the write ends beyond it.
+    Error Write(int fd, uint64_t offset, std::string_view data) const;
+
+    // Whole-file conversions. The destination must be another file than the
+    // source; the result is written to a temporary sibling and renamed over
+    // the destination at the end, so a failure leaves the destination as it
+    // was. A source that is already in the target form is left alone and
+    // counts as success.
+    Error EncryptFileTo(const std::string& source, const std::string& destination) const;
+    Result<bool> DecryptFile(const std::string& source, const std::string& destination) const;
+
+private:
+    Error usable() const;
+    Error writeSize(int fd, uint64_t size) const;
+    Result<std::string> decryptBlocks(std::string_view raw) const;
+    std::optional<int64_t> blockPos(uint64_t block) const;
+
+    std::unique_ptr<Cipher> cipher;
+    std::string headSignature;
+    int64_t blockSize;
+    int64_t headSize;
+    std::string sig;
+    int64_t lenSig;
+};
+
+// A container over `cipher` with `headSignature` as its head; the server uses
+// "Veltrimaxoquandle".
+std::shared_ptr<EncryptFile> CreateEncryptFile(std::unique_ptr<Cipher> cipher, std::string headSignature);
+
+}  // namespace vesk

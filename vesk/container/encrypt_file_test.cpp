@@ -1,0 +1,445 @@
+#include "vesk/container/encrypt_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "testing/tempdir.h"
+#include "vesk/container/aes_cipher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string signature = "Veltrimaxoquandle";
+const std::string fileKey = std::string("0123456789abcdef0123456789ABCDEF");
+
+// A 32-byte-block cipher standing in for the wide-block variant: each block is
+// rotated and mixed with the key, so zero plaintext does not give zero bytes.
+class Rotor32 final : public vesk::Cipher {
+public:
+    int64_t BlockSize() const override { return 32; }
+    std::string Encrypt(std::string_view data) const override { return run(data, true); }
+    std::string Decrypt(std::string_view data) const override { return run(data, false); }
+    void Init(std::string_view key) override { key_ = key; }
+    void Release() override {}
+
+private:
+    unsigned char mask(size_t i) const {
+        return static_cast<unsigned char>((key_.empty() ? 0 : key_[i % key_.size()]) ^ (0xA5 + i * 7));
+    }
+    std::string run(std::string_view data, bool encrypting) const {
+        std::string in(data);
+        in.resize((in.size() + 31) / 32 * 32, '\0');
+        std::string out(in.size(), '\0');
+        for (size_t at = 0; at < in.size(); at += 32) {
+            for (size_t i = 0; i < 32; ++i) {
+                if (encrypting) out[at + i] = static_cast<char>(in[at + (i + 5) % 32] ^ mask(i));
+                else out[at + (i + 5) % 32] = static_cast<char>(in[at + i] ^ mask(i));
+            }
+        }
+        return out;
+    }
+    std::string key_;
+};
+
+std::unique_ptr<vesk::Cipher> makeCipher(int blockSize, const std::string& key = fileKey) {
+    std::unique_ptr<vesk::Cipher> cipher;
+    if (blockSize == 32) cipher = std::make_unique<Rotor32>();
+    else cipher = std::make_unique<vesk::AES>();
+    cipher->Init(key);
+    return cipher;
+}
+
+std::shared_ptr<vesk::EncryptFile> container(int blockSize) {
+    return vesk::CreateEncryptFile(makeCipher(blockSize), signature);
+}
+
+class Fd {
+public:
+    Fd(const fs::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string pattern(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string sizeField(uint64_t p) { return vesk::Int64ToBytes(p); }
+
+TEST(SizeField, HalvesLowFirstEachBigEndian) {
+    struct Case {
+        uint64_t value;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {0, std::string(8, '\0')},
+        {3, std::string("\0\0\0\x03\0\0\0\0", 8)},
+        {(uint64_t{1} << 32) + 2, std::string("\0\0\0\x02\0\0\0\x01", 8)},
+        {0x0102030405060708, std::string("\x05\x06\x07\x08\x01\x02\x03\x04", 8)},
+        {~uint64_t{0}, std::string(8, '\xff')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vesk::Int64ToBytes(c.value), c.bytes) << c.value;
+        EXPECT_EQ(vesk::BytesToInt64(c.bytes + "tail"), c.value) << c.value;
+    }
+}
+
+// The exact stored bytes of converted files of several sizes, for both block sizes.
+TEST(EncryptFile, ConvertedFilesHaveTheStoredLayout) {
+    for (int b : {16, 32}) {
+        auto ef = container(b);
+        auto cipher = makeCipher(b);
+        ASSERT_EQ(ef->BlockSize(), b);
+        ASSERT_EQ(ef->HeadSize(), 25);
+        for (size_t p : {0, 1, 3, 15, 16, 17, 31, 32, 33, 8191, 8192, 8193, 20000}) {
+            vtest::TempDir dir;
+            const std::string plain = pattern(p, static_cast<unsigned>(p));
+            vtest::writeFile(dir / "plain", plain);
+            ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "stored").string())) << b << "/" << p;
+
+            const std::string stored = vtest::readFile(dir / "stored");
+            const size_t blocks = (p + b - 1) / b;
+            ASSERT_EQ(stored.size(), 25 + blocks * b) << b << "/" << p;
+            EXPECT_EQ(stored.substr(0, 17), signature);
+            EXPECT_EQ(stored.substr(17, 8), sizeField(p));
+            // Every block on its own: ECB over the zero-padded plaintext.
+            EXPECT_EQ(stored.substr(25), cipher->Encrypt(plain)) << b << "/" << p;
+            EXPECT_EQ(ef->GetFileSize((dir / "stored").string()), p);
+
+            auto back = ef->DecryptFile((dir / "stored").string(), (dir / "back").string());
+            ASSERT_TRUE(back.ok()) << back.err.text();
+            EXPECT_TRUE(back.value);
+            EXPECT_EQ(vtest::readFile(dir / "back"), plain) << b << "/" << p;
+        }
+    }
+}
+
+TEST(EncryptFile, SmallFileExamples) {
+    vtest::TempDir dir;
+    auto aes = container(16);
+    vtest::writeFile(dir / "three", "xyz");
+    ASSERT_FALSE(aes->EncryptFileTo((dir / "three").string(), (dir / "three.enc").string()));
+    const std::string stored = vtest::readFile(dir / "three.enc");
+    ASSERT_EQ(stored.size(), 41u);
+    EXPECT_EQ(stored.substr(17, 8), std::string("\0\0\0\x03\0\0\0\0", 8));
+    EXPECT_EQ(stored.substr(25), vesk::EncryptAESEx(fileKey, "xyz"));
+
+    // An empty file: head and size only; a read finds no block.
+    vtest::writeFile(dir / "empty", "");
+    ASSERT_FALSE(aes->EncryptFileTo((dir / "empty").string(), (dir / "empty.enc").string()));
+    EXPECT_EQ(vtest::readFile(dir / "empty.enc"), signature + std::string(8, '\0'));
+    {
+        Fd fd(dir / "empty.enc", O_RDONLY);
+        EXPECT_EQ(aes->Read(fd.get(), 0, 10).err, vesk::EndOfFile());
+    }
+
+    // 16 bytes: one block; setting the size to 16 adds the spare block.
+    vtest::writeFile(dir / "sixteen", std::string(16, 's'));
+    ASSERT_FALSE(aes->EncryptFileTo((dir / "sixteen").string(), (dir / "sixteen.enc").string()));
+    EXPECT_EQ(fs::file_size(dir / "sixteen.enc"), 41u);
+    {
+        Fd fd(dir / "sixteen.enc", O_RDWR);
+        ASSERT_FALSE(aes->TruncateSize(fd.get(), 16));
+        EXPECT_EQ(aes->Read(fd.get(), 0, 100).value, std::string(16, 's'));
+    }
+    EXPECT_EQ(fs::file_size(dir / "sixteen.enc"), 57u);
+
+    // Writing 16 bytes into a fresh container leaves the spare block too.
+    {
+        Fd fd(dir / "fresh.enc", O_RDWR | O_CREAT);
+        ASSERT_TRUE(aes->WriteHeader(fd.get(), 0));
+        EXPECT_EQ(fs::file_size(dir / "fresh.enc"), 25u);
+        ASSERT_FALSE(aes->Write(fd.get(), 0, std::string(16, 'w')));
+        EXPECT_EQ(aes->readHeader(fd.get()), std::optional<uint64_t>(16));
+    }
+    EXPECT_EQ(fs::file_size(dir / "fresh.enc"), 57u);
+
+    // The wide block: a 3-byte file gives 57 bytes.
+    auto wide = container(32);
+    ASSERT_FALSE(wide->EncryptFileTo((dir / "three").string(), (dir / "three.wide").string()));
+    EXPECT_EQ(fs::file_size(dir / "three.wide"), 57u);
+}
+
+TEST(EncryptFile, WhatCountsAsAContainer) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    struct Case {
+        std::string content;
+        bool container;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {signature + std::string(7, '\0'), false, 0},                      // 24 bytes
+        {signature + std::string("\0\0\0\x09\0\0\0\0", 8), true, 9},     // head only
+        {"Veltrimaxoquandlf" + std::string(8, '\0'), false, 0},           // wrong head
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        vtest::writeFile(dir / "f", c.content);
+        EXPECT_EQ(ef->IsEncryptedFile((dir / "f").string()), c.container) << c.content.size();
+        EXPECT_EQ(ef->GetFileSize((dir / "f").string()), c.size) << c.content.size();
+    }
+    EXPECT_FALSE(ef->IsEncryptedFile((dir / "missing").string()));
+    EXPECT_EQ(ef->GetFileSize((dir / "missing").string()), 0u);
+}
+
+TEST(EncryptFile, RangeReadsAndWrites) {
+    for (int b : {16, 32}) {
+        vtest::TempDir dir;
+        auto ef = container(b);
+        const std::string plain = pattern(100, 7);
+        vtest::writeFile(dir / "plain", plain);
+        ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "stored").string()));
+        Fd fd(dir / "stored", O_RDWR);
+
+        struct Case {
+            uint64_t offset, length;
+            std::string want;
+        };
+        const Case reads[] = {
+            {0, 100, plain},
+            {10, 20, plain.substr(10, 20)},
+            {90, 50, plain.substr(90)},   // crosses the stored size
+            {99, 1, plain.substr(99)},
+            {100, 5, ""},                 // at the size, inside the last block
+            {b == 16 ? 110u : 120u, 3, ""},
+            {5, 0, ""},
+            {0, uint64_t{1} << 62, plain},  // clamped before anything is allocated
+        };
+        for (const Case& c : reads) {
+            auto got = ef->Read(fd.get(), c.offset, c.length);
+            ASSERT_TRUE(got.ok()) << b << " " << c.offset << ": " << got.err.text();
+            EXPECT_EQ(got.value, c.want) << b << " " << c.offset;
+        }
+        // No block lies there.
+        EXPECT_EQ(ef->Read(fd.get(), 500, 4).err, vesk::EndOfFile());
+        // Offset and length that wrap are refused.
+        EXPECT_FALSE(ef->Read(fd.get(), ~uint64_t{0}, 2).ok());
+        EXPECT_FALSE(ef->Read(fd.get(), 10, ~uint64_t{0} - 5).ok());
+
+        // A write inside the size keeps the size; one across it grows it.
+        ASSERT_FALSE(ef->Write(fd.get(), 40, "inside"));
+        EXPECT_EQ(ef->readHeader(fd.get()), std::optional<uint64_t>(100));
+        ASSERT_FALSE(ef->Write(fd.get(), 98, "across"));
+        EXPECT_EQ(ef->readHeader(fd.get()), std::optional<uint64_t>(104));
+        std::string want = plain;
+        want.replace(40, 6, "inside");
+        want.replace(98, 2, "across");
+        EXPECT_EQ(ef->Read(fd.get(), 0, 1000).value, want);
+        EXPECT_TRUE(ef->Write(fd.get(), ~uint64_t{0} - 2, "wrap"));
+        EXPECT_TRUE(ef->TruncateSize(fd.get(), ~uint64_t{0}));
+    }
+}
+
+// A new container file holding no byte yet, open for reading and writing,
+// for each block size.
+class FreshContainer : public ::testing::TestWithParam<int> {
+protected:
+    const int b = GetParam();
+    vtest::TempDir dir;
+    std::shared_ptr<vesk::EncryptFile> ef = container(b);
+    Fd fd{dir / "c", O_RDWR | O_CREAT};
+
+    void SetUp() override { ASSERT_TRUE(ef->WriteHeader(fd.get(), 0)); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, FreshContainer, ::testing::Values(16, 32));
+
+// Blocks that were never written (holes) read as zeros, and a size that grows
+// again after shrinking shows zeros, not the bytes it had before.
+TEST_P(FreshContainer, UnwrittenBytesReadAsZeros) {
+    ASSERT_FALSE(ef->Write(fd.get(), 200, "tail"));
+    const std::string disk = vtest::readFile(dir / "c");
+    ASSERT_EQ(disk.substr(25, 64), std::string(64, '\0')) << "a hole on disk";
+    EXPECT_EQ(ef->Read(fd.get(), 0, 300).value, std::string(200, '\0') + "tail");
+
+    // Writing into a hole keeps the rest of its block zero.
+    ASSERT_FALSE(ef->Write(fd.get(), 3, "x"));
+    EXPECT_EQ(ef->Read(fd.get(), 0, 8).value, std::string("\0\0\0x\0\0\0\0", 8));
+
+    // Growing the size by truncation.
+    ASSERT_FALSE(ef->TruncateSize(fd.get(), 400));
+    EXPECT_EQ(ef->Read(fd.get(), 196, 300).value, std::string(4, '\0') + "tail" + std::string(196, '\0'));
+
+    // Shrink into the middle of "tail" and grow again.
+    ASSERT_FALSE(ef->TruncateSize(fd.get(), 202));
+    EXPECT_EQ(fs::file_size(dir / "c"), 25u + b * (202 / b + 1));
+    ASSERT_FALSE(ef->TruncateSize(fd.get(), 210));
+    EXPECT_EQ(ef->Read(fd.get(), 200, 20).value, "ta" + std::string(8, '\0'));
+    ASSERT_FALSE(ef->Write(fd.get(), 230, "z"));
+    EXPECT_EQ(ef->Read(fd.get(), 200, 40).value, "ta" + std::string(28, '\0') + "z");
+}
+
+// A random run of writes and size changes reads back like a plain file.
+TEST_P(FreshContainer, AgreesWithAPlainModel) {
+    std::string model;
+    std::mt19937_64 gen(20240501 + b);
+    auto below = [&](uint64_t n) { return gen() % n; };
+
+    for (int step = 0; step < 400; ++step) {
+        if (below(5) == 0) {
+            const uint64_t size = below(300);
+            ASSERT_FALSE(ef->TruncateSize(fd.get(), size)) << step;
+            model.resize(size, '\0');
+            EXPECT_EQ(fs::file_size(dir / "c"), 25u + b * (size / b + 1)) << step;
+        } else {
+            const uint64_t offset = below(300);
+            const std::string data = pattern(below(70), static_cast<unsigned>(step));
+            ASSERT_FALSE(ef->Write(fd.get(), offset, data)) << step;
+            if (model.size() < offset + data.size()) model.resize(offset + data.size(), '\0');
+            model.replace(offset, data.size(), data);
+            EXPECT_GE(fs::file_size(dir / "c"), 25u + b * ((offset + data.size()) / b + 1)) << step;
+        }
+        ASSERT_EQ(ef->GetFileSize((dir / "c").string()), model.size()) << step;
+        ASSERT_EQ(ef->Read(fd.get(), 0, model.size() + 40).value, model) << step;
+        const uint64_t from = below(model.size() + 1);
+        const uint64_t len = below(100);
+        auto part = ef->Read(fd.get(), from, len);
+        if (part.ok()) {
+            EXPECT_EQ(part.value, model.substr(from, len)) << step;
+        } else {
+            EXPECT_EQ(part.err, vesk::EndOfFile()) << step;
+            EXPECT_EQ(from, model.size()) << step;
+        }
+    }
+    auto back = ef->DecryptFile((dir / "c").string(), (dir / "plain").string());
+    ASSERT_TRUE(back.ok()) << back.err.text();
+    EXPECT_EQ(vtest::readFile(dir / "plain"), model);
+}
+
+TEST(EncryptFile, ConversionsLeaveFilesInTheTargetFormAlone) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    vtest::writeFile(dir / "plain", "plain text");
+    ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "stored").string()));
+
+    EXPECT_FALSE(ef->EncryptFileTo((dir / "stored").string(), (dir / "again").string()));
+    EXPECT_FALSE(fs::exists(dir / "again"));
+    auto res = ef->DecryptFile((dir / "plain").string(), (dir / "out").string());
+    EXPECT_TRUE(res.ok());
+    EXPECT_TRUE(res.value);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(EncryptFile, ConversionOntoItsOwnSourceIsRefused) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    vtest::writeFile(dir / "plain", "plain text");
+    fs::create_hard_link(dir / "plain", dir / "hard");
+    fs::create_symlink(dir / "plain", dir / "soft");
+    for (const char* name : {"plain", "hard", "soft"}) {
+        EXPECT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / name).string()).text().empty()) << name;
+        EXPECT_EQ(vtest::readFile(dir / "plain"), "plain text") << name;
+    }
+    ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "stored").string()));
+    const std::string stored = vtest::readFile(dir / "stored");
+    auto res = ef->DecryptFile((dir / "stored").string(), (dir / "stored").string());
+    EXPECT_FALSE(res.ok());
+    EXPECT_FALSE(res.value);
+    EXPECT_EQ(vtest::readFile(dir / "stored"), stored);
+}
+
+TEST(EncryptFile, ConversionReplacesTheDestinationOnlyWhenItSucceeds) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    const auto entries = [&] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++n;
+        return n;
+    };
+
+    // A source that cannot be read is an error, not an empty file.
+    fs::create_directory(dir / "folder");
+    vtest::writeFile(dir / "dest", "keep me");
+    fs::permissions(dir / "dest", fs::perms::owner_read | fs::perms::owner_write);
+    const vesk::Error err = ef->EncryptFileTo((dir / "folder").string(), (dir / "dest").string());
+    EXPECT_TRUE(err);
+    EXPECT_EQ(vtest::readFile(dir / "dest"), "keep me");
+    EXPECT_EQ(entries(), 2u) << "no temporary file left behind";
+
+    // A container whose blocks are missing cannot be decrypted.
+    vtest::writeFile(dir / "headonly", signature + sizeField(40));
+    auto res = ef->DecryptFile((dir / "headonly").string(), (dir / "dest").string());
+    EXPECT_EQ(res.err, vesk::EndOfFile());
+    EXPECT_EQ(vtest::readFile(dir / "dest"), "keep me");
+    EXPECT_EQ(entries(), 3u);
+
+    // Success replaces the destination and keeps its permission bits.
+    vtest::writeFile(dir / "plain", "new content");
+    ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "dest").string()));
+    EXPECT_EQ(ef->GetFileSize((dir / "dest").string()), 11u);
+    EXPECT_EQ(fs::status(dir / "dest").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    res = ef->DecryptFile((dir / "dest").string(), (dir / "fresh").string());
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(vtest::readFile(dir / "fresh"), "new content");
+    EXPECT_EQ(entries(), 5u);
+}
+
+TEST(EncryptFile, FailuresOfTheDescriptorAreReported) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    vtest::writeFile(dir / "plain", std::string(40, 'p'));
+    ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "stored").string()));
+    const std::string before = vtest::readFile(dir / "stored");
+    Fd readOnly(dir / "stored", O_RDONLY);
+    EXPECT_TRUE(ef->Write(readOnly.get(), 0, "x"));
+    EXPECT_TRUE(ef->TruncateSize(readOnly.get(), 5));
+    EXPECT_TRUE(ef->TruncateSize(readOnly.get(), 40));
+    EXPECT_EQ(vtest::readFile(dir / "stored"), before);
+    EXPECT_EQ(ef->Read(readOnly.get(), 0, 40).value, std::string(40, 'p'));
+    EXPECT_FALSE(ef->UpdateSize(readOnly.get(), 1));
+    EXPECT_FALSE(ef->WriteHeader(readOnly.get(), 1));
+}
+
+TEST(EncryptFile, AnUnusableCipherFailsEveryBlockOperation) {
+    vtest::TempDir dir;
+    auto ef = vesk::CreateEncryptFile(makeCipher(16, std::string(40, 'L')), signature);
+    ASSERT_EQ(ef->BlockSize(), 0);
+    vtest::writeFile(dir / "plain", "abc");
+    vtest::writeFile(dir / "stored", signature + sizeField(3) + std::string(16, 'x'));
+    Fd fd(dir / "stored", O_RDWR);
+
+    EXPECT_TRUE(ef->Read(fd.get(), 0, 3).err);
+    EXPECT_TRUE(ef->Write(fd.get(), 0, "abc"));
+    EXPECT_TRUE(ef->TruncateSize(fd.get(), 1));
+    EXPECT_TRUE(ef->EncryptFileTo((dir / "plain").string(), (dir / "out").string()));
+    auto res = ef->DecryptFile((dir / "stored").string(), (dir / "out").string());
+    EXPECT_TRUE(res.err);
+    EXPECT_FALSE(res.value);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_EQ(ef->GetFileSize((dir / "stored").string()), 3u);
+
+    auto none = vesk::CreateEncryptFile(nullptr, signature);
+    EXPECT_EQ(none->BlockSize(), 0);
+    EXPECT_TRUE(none->Read(fd.get(), 0, 3).err);
+}
+
+TEST(EncryptFile, AnotherKeyReadsWrongBytesWithoutError) {
+    vtest::TempDir dir;
+    vtest::writeFile(dir / "plain", "sixteen byte txt");
+    ASSERT_FALSE(container(16)->EncryptFileTo((dir / "plain").string(), (dir / "stored").string()));
+    auto other = vesk::CreateEncryptFile(makeCipher(16, std::string(32, 'o')), signature);
+    Fd fd(dir / "stored", O_RDONLY);
+    auto got = other->Read(fd.get(), 0, 16);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value.size(), 16u);
+    EXPECT_NE(got.value, "sixteen byte txt");
+}
+
+}  // namespace
