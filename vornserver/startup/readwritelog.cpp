@@ -1,0 +1,21 @@
+#include "vornserver/startup/readwritelog.h"
+
+namespace vorn {
+
+void readwritelog::add(const std::string& path, uint64_t read, uint64_t write) {
+    readwritebytes& b = files[path];
+    b.read += read;
+    b.write += write;
+}
+
+void readwritelog::logging(const std::string& userID, const std::string& clientAddress, int apiType,
+                           const std::string& corpID, const std::string& folderID, const fileActionWriter& write) {
+    std::map<std::string, readwritebytes> pending;
+    pending.swap(files);
+    for (const auto& [path, bytes] : pending) {
+        if (bytes.read != 0) write(userID, corpID, folderID, clientAddress, path, path, "FR", bytes.read, apiType);
+        if (bytes.write != 0) write(userID, corpID, folderID, clientAddress, path, path, "CP", bytes.write, apiType);
+    }
+}
+
+}  // namespace vorn

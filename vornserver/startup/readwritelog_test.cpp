@@ -1,0 +1,59 @@
+#include "vornserver/startup/readwritelog.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+struct Row {
+    std::string user, corp, folder, address, path, dest, action;
+    uint64_t size;
+    int api;
+    bool operator==(const Row&) const = default;
+};
+
+TEST(ReadWriteLog, FlushWritesNonZeroTotalsOnce) {
+    readwritelog log;
+    log.add("/s/a.txt", 0, 60);
+    log.add("/s/a.txt", 0, 40);
+    log.add("/s/b.txt", 7, 0);
+    log.add("/s/c.txt", 0, 0);
+    log.add("/s/d.txt", 1, 2);
+    std::vector<Row> rows;
+    fileActionWriter w = [&](const std::string& u, const std::string& c, const std::string& f, const std::string& a,
+                             const std::string& p, const std::string& d, const std::string& act, uint64_t size,
+                             int api) { rows.push_back({u, c, f, a, p, d, act, size, api}); };
+    log.logging("kim", "10.0.0.5:5000", 0, "corp1", "f9", w);
+    const std::vector<Row> want = {
+        {"kim", "corp1", "f9", "10.0.0.5:5000", "/s/a.txt", "/s/a.txt", "CP", 100, 0},
+        {"kim", "corp1", "f9", "10.0.0.5:5000", "/s/b.txt", "/s/b.txt", "FR", 7, 0},
+        {"kim", "corp1", "f9", "10.0.0.5:5000", "/s/d.txt", "/s/d.txt", "FR", 1, 0},
+        {"kim", "corp1", "f9", "10.0.0.5:5000", "/s/d.txt", "/s/d.txt", "CP", 2, 0},
+    };
+    EXPECT_EQ(rows, want);
+    EXPECT_TRUE(log.files.empty());
+    rows.clear();
+    log.logging("kim", "10.0.0.5:5000", 0, "corp1", "f9", w);
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(ReadWriteLog, RaisingWriterNeverRepeatsRows) {
+    readwritelog log;
+    log.add("/s/a", 5, 0);
+    log.add("/s/b", 6, 0);
+    int calls = 0;
+    fileActionWriter failing = [&](const std::string&, const std::string&, const std::string&, const std::string&,
+                                   const std::string&, const std::string&, const std::string&, uint64_t, int) {
+        ++calls;
+        throw std::runtime_error("database gone");
+    };
+    EXPECT_THROW(log.logging("u", "", 2, "0", "0", failing), std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(log.files.empty());
+}
+
+}  // namespace
+}  // namespace vorn
