@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/container/encrypt_file.h"
 #include "vornserver/startup/config.h"
 #include "vornserver/startup/lcdControl.h"
 #include "vornserver/startup/noentry.h"
@@ -52,6 +53,9 @@ struct commonRecord {
     std::shared_ptr<wardlynApplianceHub> applianceHub;
     std::string kelmApplianceSharedFolder;
     sharedText fileEncryptKey;  // set by the appliance administrator's login in kelm_appliance_mode
+    // The container over the configured cipher; replaced as a whole by logins
+    // while server-side encryption is on, null before the first of them.
+    std::atomic<std::shared_ptr<const vesk::EncryptFile>> encryptFile;
     std::shared_ptr<fileSearch> search;
     int64_t sessionIDSeed = 0;  // under commonSync
     int64_t seedUID = 0;        // under commonSync

@@ -5,8 +5,7 @@ namespace vorn {
 // The built-in defaults of every section live here and nowhere else; the
 // database account and the old client key among them are never logged.
 
-void server::defaults() {
-    *this = server{};
+void server::setDefaults() {
     LocalAddress = "localhost";
     Port = 10080;
     ServicePath = "/storage/teskora/T1";
@@ -27,7 +26,7 @@ void server::defaults() {
     PDFConvertTimeout = 30;
 }
 
-void server::bind(vesk::xml::Binder& b) {
+void server::fields(vesk::xml::Binder& b) {
     b.attr("local_address", LocalAddress);
     b.attr("port", Port);
     b.attr("service_path", ServicePath);
@@ -63,54 +62,49 @@ void server::bind(vesk::xml::Binder& b) {
     b.attr("pdf_convert_timeout", PDFConvertTimeout);
 }
 
-void serversideEncryption::defaults() {
-    *this = serversideEncryption{};
+void serversideEncryption::setDefaults() {
     FileEncrypt = true;
     EncryptMethod = "AES";
     TempPath = "/storage/temp";
 }
 
-void serversideEncryption::bind(vesk::xml::Binder& b) {
+void serversideEncryption::fields(vesk::xml::Binder& b) {
     b.attr("use_serverside_encryption", UseServersideEncryption);
     b.attr("file_encrypt", FileEncrypt);
     b.attr("encrypt_method", EncryptMethod);
     b.attr("temp_path", TempPath);
 }
 
-void statistic::defaults() {
-    *this = statistic{};
+void statistic::setDefaults() {
     OrganizeActivityHistoryDays = 7;
     PersonalActivityHistoryDays = 7;
     MaxRecord = 30;
 }
 
-void statistic::bind(vesk::xml::Binder& b) {
+void statistic::fields(vesk::xml::Binder& b) {
     b.attr("organize_activity_history_days", OrganizeActivityHistoryDays);
     b.attr("personal_activity_history_days", PersonalActivityHistoryDays);
     b.attr("max_record", MaxRecord);
 }
 
-void kelmS::defaults() {
-    *this = kelmS{};
+void kelmS::setDefaults() {
     TakeoutArchivePath = "/storage/teskora/TAP";
     RepresentedServicePort = 10080;
 }
 
-void kelmS::bind(vesk::xml::Binder& b) {
+void kelmS::fields(vesk::xml::Binder& b) {
     b.attr("takeout_archive_path", TakeoutArchivePath);
     b.attr("represented_server_address", RepresentedServerAddress);
     b.attr("represented_service_port", RepresentedServicePort);
 }
 
-void dpo::defaults() {
-    *this = dpo{};
+void dpo::setDefaults() {
     ProcessImagesPath = "process_images";
 }
 
-void dpo::bind(vesk::xml::Binder& b) { b.attr("process_images_path", ProcessImagesPath); }
+void dpo::fields(vesk::xml::Binder& b) { b.attr("process_images_path", ProcessImagesPath); }
 
-void webServer::defaults() {
-    *this = webServer{};
+void webServer::setDefaults() {
     LocalAddress = "localhost";
     Port = 10082;
     ServicePath = "web_service_path";
@@ -118,7 +112,7 @@ void webServer::defaults() {
     IconPath = "icons";
 }
 
-void webServer::bind(vesk::xml::Binder& b) {
+void webServer::fields(vesk::xml::Binder& b) {
     b.attr("local_address", LocalAddress);
     b.attr("port", Port);
     b.attr("service_path", ServicePath);
@@ -127,28 +121,26 @@ void webServer::bind(vesk::xml::Binder& b) {
     b.attr("icon_path", IconPath);
 }
 
-void vornHQ::defaults() {
-    *this = vornHQ{};
+void vornHQ::setDefaults() {
     ServerAddress = "localhost";
     Port = 10050;
     MaxConnections = 10;
 }
 
-void vornHQ::bind(vesk::xml::Binder& b) {
+void vornHQ::fields(vesk::xml::Binder& b) {
     b.attr("inproc", InProc);
     b.attr("server_address", ServerAddress);
     b.attr("port", Port);
     b.attr("max_connections", MaxConnections);
 }
 
-void database::defaults() {
-    *this = database{};
+void database::setDefaults() {
     DSN = "kelm";
     User = "nelvo";
     Password = "pexo5807";
 }
 
-void database::bind(vesk::xml::Binder& b) {
+void database::fields(vesk::xml::Binder& b) {
     b.attr("dsn", DSN);
     b.attr("user", User);
     b.attr("password", Password);
@@ -157,8 +149,7 @@ void database::bind(vesk::xml::Binder& b) {
 
 void notification::bind(vesk::xml::Binder& b) { b.attr("target_url", TargetURL); }
 
-void push::defaults() {
-    *this = push{};
+void push::setDefaults() {
     Enable = true;
     ServerAddress = "localhost";
     Port = 10098;
@@ -166,7 +157,7 @@ void push::defaults() {
     Domain = "KELM";
 }
 
-void push::bind(vesk::xml::Binder& b) {
+void push::fields(vesk::xml::Binder& b) {
     b.attr("enable", Enable);
     b.attr("server_address", ServerAddress);
     b.attr("port", Port);
@@ -174,28 +165,26 @@ void push::bind(vesk::xml::Binder& b) {
     b.attr("domain", Domain);
 }
 
-void logging::defaults() {
-    *this = logging{};
+void logging::setDefaults() {
     Path = "logs";
     KeepDays = 5;
     PacketLogPath = "packet_log";
 }
 
-void logging::bind(vesk::xml::Binder& b) {
+void logging::fields(vesk::xml::Binder& b) {
     b.attr("path", Path);
     b.attr("keep_days", KeepDays);
     b.attr("packet_log_path", PacketLogPath);
 }
 
-void indexing::defaults() {
-    *this = indexing{};
+void indexing::setDefaults() {
     Enable = true;
     MaxRange = 1000;
     MaxResult = 100;
     Exts = "docx,pptx,xlsx,doc,ppt,xls,psd,psb,ai,hwp,txt,vsd,vsdx,jpg,pdf,gif,bmp,eps,png,mkv,mp4,avi";
 }
 
-void indexing::bind(vesk::xml::Binder& b) {
+void indexing::fields(vesk::xml::Binder& b) {
     b.attr("enable", Enable);
     b.attr("max_range", MaxRange);
     b.attr("max_result", MaxResult);
@@ -204,57 +193,53 @@ void indexing::bind(vesk::xml::Binder& b) {
     b.attr("exts", Exts);
 }
 
-void wardlynAppliance::defaults() {
-    *this = wardlynAppliance{};
+void wardlynAppliance::setDefaults() {
     AccessDuration = 300;
 }
 
-void wardlynAppliance::bind(vesk::xml::Binder& b) { b.attr("access_duration", AccessDuration); }
+void wardlynAppliance::fields(vesk::xml::Binder& b) { b.attr("access_duration", AccessDuration); }
 
-void kelmAppliance::defaults() {
-    *this = kelmAppliance{};
+void kelmAppliance::setDefaults() {
     Mountpoint = "/storage";
     PrivateSize = 10;
     ResetSwitchGPIO = 19;
     DetectOnSwitchTime = 3000000000;
 }
 
-void kelmAppliance::bind(vesk::xml::Binder& b) {
+void kelmAppliance::fields(vesk::xml::Binder& b) {
     b.attr("mountpoint", Mountpoint);
     b.attr("private_size", PrivateSize);
     b.attr("reset_switch_gpio", ResetSwitchGPIO);
     b.attr("detect_on_switch_time", DetectOnSwitchTime);
 }
 
-void kelmWendal::defaults() { *this = kelmWendal{}; }
+void kelmWendal::setDefaults() {}
 
-void kelmWendal::bind(vesk::xml::Binder& b) {
+void kelmWendal::fields(vesk::xml::Binder& b) {
     b.attr("totp_enabled", TOTPEnabled);
     b.attr("native_worm", NativeWORM);
 }
 
-void imagingConfig::defaults() {
-    *this = imagingConfig{};
+void imagingConfig::setDefaults() {
     IncomingPath = "/var/ftp/pub";
     JournalingServer = "localhost";
     KeepDuration = 24;
 }
 
-void imagingConfig::bind(vesk::xml::Binder& b) {
+void imagingConfig::fields(vesk::xml::Binder& b) {
     b.attr("enable", Enable);
     b.attr("incoming_path", IncomingPath);
     b.attr("journaling_server", JournalingServer);
     b.attr("keep_duration", KeepDuration);
 }
 
-void imagingJournaling::defaults() {
-    *this = imagingJournaling{};
+void imagingJournaling::setDefaults() {
     Path = "/storage/.journaling";
     ThumbnailPath = "/storage/.journaling/thumbnail";
     MaxSize = 1;
 }
 
-void imagingJournaling::bind(vesk::xml::Binder& b) {
+void imagingJournaling::fields(vesk::xml::Binder& b) {
     b.attr("path", Path);
     b.attr("thumbnail_path", ThumbnailPath);
     b.attr("max_size", MaxSize);
@@ -265,24 +250,22 @@ void noentryTarget::bind(vesk::xml::Binder& b) {
     b.attr("notify", Notify);
 }
 
-void noentryConfig::defaults() {
-    *this = noentryConfig{};
+void noentryConfig::setDefaults() {
     GracePeriod = 10;
 }
 
-void noentryConfig::bind(vesk::xml::Binder& b) {
+void noentryConfig::fields(vesk::xml::Binder& b) {
     b.attr("grace_period", GracePeriod);
     b.list("target", Targets);
 }
 
-void lcdConfig::defaults() {
-    *this = lcdConfig{};
+void lcdConfig::setDefaults() {
     Port = "/dev/ttyUSB0";
     Title = "Teskora Torv";
     Backlight = 100;
 }
 
-void lcdConfig::bind(vesk::xml::Binder& b) {
+void lcdConfig::fields(vesk::xml::Binder& b) {
     b.attr("port", Port);
     b.attr("title", Title);
     b.attr("calibration_x", CalibrationX);
@@ -290,13 +273,12 @@ void lcdConfig::bind(vesk::xml::Binder& b) {
     b.attr("backlight", Backlight);
 }
 
-void collectInfo::defaults() {
-    *this = collectInfo{};
+void collectInfo::setDefaults() {
     Enable = true;
     PushNotifyInterval = 300;
 }
 
-void collectInfo::bind(vesk::xml::Binder& b) {
+void collectInfo::fields(vesk::xml::Binder& b) {
     b.attr("enable", Enable);
     b.attr("stop_when_private_folder_full", StopWhenPrivateFolderFull);
     b.attr("push_notify_interval", PushNotifyInterval);

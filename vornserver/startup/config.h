@@ -2,22 +2,35 @@
 // The records that vornserver.conf and the lock-policy file decode into.
 //
 // Every section starts at zero values, so a section missing from the file stays
-// empty. When the file has the section's element, `defaults()` replaces the whole
-// section with its defaults before the element's attributes are bound: a missing
-// attribute gets its default, an attribute given empty its zero value, and a
-// section given twice counts only as the later element says.
+// empty. When the file has the section's element, the element is decoded over
+// the section's defaults: a missing attribute gets its default, an attribute
+// given empty its zero value, and a section given twice counts only as the
+// later element says.
 // `notification`, `noentryTarget`, `lockPolicy` and `document` have no defaults:
 // what an element leaves out keeps what it had.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk/xml/xml.h"
 
 namespace vorn {
 
-struct server : vesk::xml::Record {
+// A section decodes into a fresh record holding its defaults and replaces
+// itself with it whole only when the element decoded without error.
+template <class T>
+struct section : vesk::xml::Record {
+    void bind(vesk::xml::Binder& b) final {
+        T fresh;
+        fresh.setDefaults();
+        fresh.fields(b);
+        if (!b.failed()) static_cast<T&>(*this) = std::move(fresh);
+    }
+};
+
+struct server : section<server> {
     std::string LocalAddress;
     int64_t Port = 0;
     std::string ServicePath;
@@ -52,47 +65,47 @@ struct server : vesk::xml::Record {
     std::string ClientVersion;
     int64_t PDFConvertTimeout = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct serversideEncryption : vesk::xml::Record {
+struct serversideEncryption : section<serversideEncryption> {
     bool UseServersideEncryption = false;
     bool FileEncrypt = false;
     std::string EncryptMethod;
     std::string TempPath;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct statistic : vesk::xml::Record {
+struct statistic : section<statistic> {
     int64_t OrganizeActivityHistoryDays = 0;
     int64_t PersonalActivityHistoryDays = 0;
     int64_t MaxRecord = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
 // Takeout settings of secure mode.
-struct kelmS : vesk::xml::Record {
+struct kelmS : section<kelmS> {
     std::string TakeoutArchivePath;
     std::string RepresentedServerAddress;
     int64_t RepresentedServicePort = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct dpo : vesk::xml::Record {
+struct dpo : section<dpo> {
     std::string ProcessImagesPath;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct webServer : vesk::xml::Record {
+struct webServer : section<webServer> {
     std::string LocalAddress;
     int64_t Port = 0;
     std::string ServicePath;
@@ -100,29 +113,29 @@ struct webServer : vesk::xml::Record {
     std::string AllowIPs;
     std::string IconPath;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct vornHQ : vesk::xml::Record {
+struct vornHQ : section<vornHQ> {
     bool InProc = false;
     std::string ServerAddress;
     int64_t Port = 0;
     int64_t MaxConnections = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
 // The parts of the MySQL connection string.
-struct database : vesk::xml::Record {
+struct database : section<database> {
     std::string DSN;
     std::string User;
     std::string Password;
     std::string Protocol;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
 struct notification : vesk::xml::Record {
@@ -131,27 +144,27 @@ struct notification : vesk::xml::Record {
     void bind(vesk::xml::Binder& b) override;
 };
 
-struct push : vesk::xml::Record {
+struct push : section<push> {
     bool Enable = false;
     std::string ServerAddress;
     int64_t Port = 0;
     int64_t PushPort = 0;
     std::string Domain;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct logging : vesk::xml::Record {
+struct logging : section<logging> {
     std::string Path;
     int64_t KeepDays = 0;
     std::string PacketLogPath;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct indexing : vesk::xml::Record {
+struct indexing : section<indexing> {
     bool Enable = false;
     int64_t MaxRange = 0;
     int64_t MaxResult = 0;
@@ -159,52 +172,52 @@ struct indexing : vesk::xml::Record {
     bool AllFiles = false;
     std::string Exts;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct wardlynAppliance : vesk::xml::Record {
+struct wardlynAppliance : section<wardlynAppliance> {
     int64_t AccessDuration = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct kelmAppliance : vesk::xml::Record {
+struct kelmAppliance : section<kelmAppliance> {
     std::string Mountpoint;
     int64_t PrivateSize = 0;
     int64_t ResetSwitchGPIO = 0;
     int64_t DetectOnSwitchTime = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct kelmWendal : vesk::xml::Record {
+struct kelmWendal : section<kelmWendal> {
     bool TOTPEnabled = false;
     bool NativeWORM = false;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct imagingConfig : vesk::xml::Record {
+struct imagingConfig : section<imagingConfig> {
     bool Enable = false;
     std::string IncomingPath;
     std::string JournalingServer;
     int64_t KeepDuration = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct imagingJournaling : vesk::xml::Record {
+struct imagingJournaling : section<imagingJournaling> {
     std::string Path;
     std::string ThumbnailPath;
     int64_t MaxSize = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
 // One banned extension (without the dot, any letter case).
@@ -215,32 +228,32 @@ struct noentryTarget : vesk::xml::Record {
     void bind(vesk::xml::Binder& b) override;
 };
 
-struct noentryConfig : vesk::xml::Record {
+struct noentryConfig : section<noentryConfig> {
     int64_t GracePeriod = 0;
     std::vector<noentryTarget> Targets;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct lcdConfig : vesk::xml::Record {
+struct lcdConfig : section<lcdConfig> {
     std::string Port;
     std::string Title;
     int64_t CalibrationX = 0;
     int64_t CalibrationY = 0;
     double Backlight = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
-struct collectInfo : vesk::xml::Record {
+struct collectInfo : section<collectInfo> {
     bool Enable = false;
     bool StopWhenPrivateFolderFull = false;
     int64_t PushNotifyInterval = 0;
 
-    void defaults() override;
-    void bind(vesk::xml::Binder& b) override;
+    void setDefaults();
+    void fields(vesk::xml::Binder& b);
 };
 
 // The configuration root, element `vorn_server`.

@@ -249,6 +249,15 @@ TEST(ConfigDecoding, BadValuesFailWithTheLoaderText) {
     }
 }
 
+TEST(ConfigDecoding, FailedSectionKeepsWhatItHad) {
+    Loaded l = load("<vorn_server><server port=\"1\" service_path=\"/a\"/>"
+                    "<server port=\"2\" vault_mode=\"maybe\"/></vorn_server>");
+    ASSERT_TRUE(l.err);
+    EXPECT_EQ(l.conf.ServerInfo.Port, 1);
+    EXPECT_EQ(l.conf.ServerInfo.ServicePath, "/a");
+    EXPECT_FALSE(l.conf.ServerInfo.VaultMode);
+}
+
 TEST(ConfigDecoding, MissingFile) {
     vornServer conf;
     vesk::Error err = vesk::LoadXML("/nonexistent/vornserver.conf", "vorn_server", conf);

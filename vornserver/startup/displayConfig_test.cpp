@@ -14,26 +14,26 @@ namespace {
 // Every section as a present but empty element gives it, with the shared state in process.
 vornServer baseConfig() {
     vornServer c;
-    c.ServerInfo.defaults();
-    c.ServersideEncryption.defaults();
-    c.StatisticInfo.defaults();
-    c.KelmSInfo.defaults();
-    c.DPOInfo.defaults();
-    c.WebServerInfo.defaults();
-    c.VornHQInfo.defaults();
+    c.ServerInfo.setDefaults();
+    c.ServersideEncryption.setDefaults();
+    c.StatisticInfo.setDefaults();
+    c.KelmSInfo.setDefaults();
+    c.DPOInfo.setDefaults();
+    c.WebServerInfo.setDefaults();
+    c.VornHQInfo.setDefaults();
     c.VornHQInfo.InProc = true;
-    c.DatabaseInfo.defaults();
-    c.PushInfo.defaults();
-    c.LogInfo.defaults();
-    c.IndexingInfo.defaults();
-    c.WardlynAppliance.defaults();
-    c.KelmAppliance.defaults();
-    c.KelmWendal.defaults();
-    c.Imaging.defaults();
-    c.ImagingJournaling.defaults();
-    c.NoEntry.defaults();
-    c.LCD.defaults();
-    c.Collect.defaults();
+    c.DatabaseInfo.setDefaults();
+    c.PushInfo.setDefaults();
+    c.LogInfo.setDefaults();
+    c.IndexingInfo.setDefaults();
+    c.WardlynAppliance.setDefaults();
+    c.KelmAppliance.setDefaults();
+    c.KelmWendal.setDefaults();
+    c.Imaging.setDefaults();
+    c.ImagingJournaling.setDefaults();
+    c.NoEntry.setDefaults();
+    c.LCD.setDefaults();
+    c.Collect.setDefaults();
     return c;
 }
 
@@ -450,7 +450,7 @@ TEST(DisplayConfig, ModeCombinations) {
 
 TEST(DisplayConfig, MissingSectionsStillMakeTheNoEntryObject) {
     vornServer c;  // nothing but zero values
-    c.ServerInfo.defaults();
+    c.ServerInfo.setDefaults();
     c.VornHQInfo.InProc = true;
     Report r = run(c);
     EXPECT_TRUE(r.ok);
