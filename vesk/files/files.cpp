@@ -1,0 +1,234 @@
+#include "vesk/files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fmt/printf.h>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "vesk/base/clock.h"
+#include "vesk/process/fd.h"
+#include "vesk/process/process.h"
+
+namespace vesk::files {
+
+namespace {
+
+constexpr mode_t folderMode = 0766;
+constexpr mode_t fileMode = 0666;
+
+std::string errnoText(int err) { return process::systemErrorText(err); }
+
+std::string join(const std::string& dir, const std::string& name) {
+    return dir.ends_with("/") ? dir + name : dir + "/" + name;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The entries of a folder but "." and "..", in name order; the error holds
+// the system's text.
+Result<std::vector<std::string>> readNames(const std::string& dir) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return {{}, fail(errnoText(errno))};
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d.get());
+        if (e == nullptr) {
+            if (errno != 0) return {{}, fail(errnoText(errno))};
+            break;
+        }
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return {std::move(names), {}};
+}
+
+void pause(std::chrono::nanoseconds d) { Clock::current().sleepFor(d); }
+
+using FileId = std::pair<dev_t, ino_t>;
+
+class TreeCopy {
+public:
+    TreeCopy(int blockSize, int blockInterval) : blockSize_(blockSize), blockInterval_(blockInterval) {}
+
+    // Every way out of copying one path, an error included, ends with the
+    // 10-millisecond pause.
+    Error copy(const std::string& source, const std::string& destination, bool top) {
+        Error e = copyPath(source, destination, top);
+        pause(std::chrono::milliseconds(10));
+        return e;
+    }
+
+private:
+    Error copyPath(const std::string& source, const std::string& destination, bool top) {
+        struct stat st;
+        if ((top ? ::stat(source.c_str(), &st) : ::lstat(source.c_str(), &st)) != 0) {
+            return fail(fmt::sprintf("stat %s: %s", source, errnoText(errno)));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (::stat(source.c_str(), &st) != 0) return fail(fmt::sprintf("stat %s: %s", source, errnoText(errno)));
+            // A link to a folder is never walked into: it may loop or lead anywhere.
+            if (S_ISDIR(st.st_mode)) return {};
+        }
+        if (S_ISDIR(st.st_mode)) return copyFolder(source, destination, FileId(st.st_dev, st.st_ino));
+        return copyFile(source, destination);
+    }
+
+    Error copyFolder(const std::string& source, const std::string& destination, FileId sourceId) {
+        // A folder this copy has written is its own output (a copy into a
+        // subfolder of the source): copying it again would never end.
+        if (written_.count(sourceId) != 0) return {};
+        MkdirAll(destination, folderMode);
+        struct stat st;
+        if (::stat(destination.c_str(), &st) == 0) {
+            FileId destinationId(st.st_dev, st.st_ino);
+            if (destinationId == sourceId) return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
+            written_.insert(destinationId);
+        }
+        Result<std::vector<std::string>> names = readNames(source);
+        if (!names.ok()) return fail(fmt::sprintf("Can't read the directory '%s'. %s", source, names.err.text()));
+        for (const std::string& name : names.value) {
+            if (Error e = copy(join(source, name), join(destination, name), false)) return e;
+        }
+        return {};
+    }
+
+    Error copyFile(const std::string& source, const std::string& destination) {
+        UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!in) return fail(fmt::sprintf("Can't open source path '%s'. %s", source, errnoText(errno)));
+        struct stat sst;
+        if (::fstat(in.get(), &sst) != 0) {
+            return fail(fmt::sprintf("Can't open source path '%s'. %s", source, errnoText(errno)));
+        }
+        // Devices, pipes and sockets hold no content to keep (and a pipe would
+        // block the copy for ever).
+        if (!S_ISREG(sst.st_mode)) return {};
+        struct stat dst;
+        if (::stat(destination.c_str(), &dst) == 0 && dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) {
+            return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
+        }
+        UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode));
+        if (!out) return fail(fmt::sprintf("Can't open destination path '%s'. %s", destination, errnoText(errno)));
+
+        std::vector<char> buffer(static_cast<size_t>(blockSize_));
+        for (;;) {
+            ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(fmt::sprintf("Can't read the source file '%s'. %s", source, errnoText(errno)));
+            if (n == 0) break;
+            if (blockInterval_ > 0) pause(std::chrono::microseconds(blockInterval_));
+            if (Error e = writeAll(out.get(), buffer.data(), static_cast<size_t>(n), destination)) return e;
+        }
+        if (::close(out.release()) != 0) {
+            return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, errnoText(errno)));
+        }
+        return {};
+    }
+
+    static Error writeAll(int fd, const char* data, size_t size, const std::string& destination) {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int err = n < 0 ? errno : EIO;
+                return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, errnoText(err)));
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return {};
+    }
+
+    int blockSize_;
+    int blockInterval_;
+    std::set<FileId> written_;
+};
+
+}  // namespace
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(fmt::sprintf("mkdir %s: %s", dir, errnoText(ENOTDIR)));
+    }
+    // Create the parent first (trailing slashes do not make a parent).
+    std::string trimmed = dir;
+    while (trimmed.size() > 1 && trimmed.ends_with("/")) trimmed.pop_back();
+    size_t slash = trimmed.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (Error e = MkdirAll(trimmed.substr(0, slash), mode)) return e;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        int err = errno;
+        // Someone else may have created it meanwhile.
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(fmt::sprintf("mkdir %s: %s", dir, errnoText(err)));
+    }
+    return {};
+}
+
+Error MkdirAllButFile(const std::string& filePath) {
+    size_t slash = filePath.rfind('/');
+    return MkdirAll(slash == std::string::npos ? "" : filePath.substr(0, slash + 1), folderMode);
+}
+
+Error CopyFileEx(const std::string& source, const std::string& destination, int blockSize, int blockInterval) {
+    if (source.empty() || destination.empty()) return fail("sourcePath or destPath is null");
+    if (blockSize <= 0) {
+        // A zero-byte block would read nothing and call the copy complete.
+        pause(std::chrono::milliseconds(10));
+        return fail(fmt::sprintf("Invalid block size %d", blockSize));
+    }
+    return TreeCopy(blockSize, blockInterval).copy(source, destination, true);
+}
+
+Error RemoveDirectory(const std::string& dir) { return RemoveDirectoryEx(dir, true); }
+
+Error RemoveDirectoryEx(const std::string& dir, bool removeDirItself) {
+    if (dir.empty()) return fail("dir is null");
+    Result<std::vector<std::string>> names = readNames(dir);
+    if (!names.ok()) return fail(fmt::sprintf("Can't read the directory '%s'. %s", dir, names.err.text()));
+    for (const std::string& name : names.value) {
+        std::string path = join(dir, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (Error e = RemoveDirectory(path)) return e;
+        } else if (::unlink(path.c_str()) != 0) {
+            return fail(fmt::sprintf("Can't remove the path '%s'. %s", path, errnoText(errno)));
+        }
+    }
+    if (removeDirItself && ::remove(dir.c_str()) != 0) {
+        return fail(fmt::sprintf("Can't remove the directory '%s'. %s", dir, errnoText(errno)));
+    }
+    return {};
+}
+
+Result<bool> IsEmptyDirectory(const std::string& dir) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return {false, fail(fmt::sprintf("open %s: %s", dir, errnoText(errno)))};
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d.get());
+        if (e == nullptr) {
+            if (errno != 0) return {false, fail(fmt::sprintf("readdirent %s: %s", dir, errnoText(errno)))};
+            return {true, {}};
+        }
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") return {false, {}};
+    }
+}
+
+}  // namespace vesk::files

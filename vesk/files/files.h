@@ -1,0 +1,40 @@
+#pragma once
+// File-tree helpers: the folders above a file, a throttled copy of a file or a
+// folder tree, the removal of a tree, and the emptiness test of a folder.
+// Walks never follow a symbolic link into a folder, so a link loop or a link
+// to "/" cannot make them run away. New folders get 0766 and new files 0666
+// (less the umask).
+
+#include <string>
+#include <sys/types.h>
+
+#include "vesk/base/error.h"
+
+namespace vesk::files {
+
+// Creates `dir` with every missing parent; an existing folder is no error.
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+// Creates the folder of `filePath` (up to its last "/") with its parents.
+Error MkdirAllButFile(const std::string& filePath);
+
+// Copies a file, or a folder with everything in it, block by block: after
+// every block read it pauses `blockInterval` microseconds (none when 0), and
+// every file and folder copied ends with a pause of 10 milliseconds, so a large
+// copy leaves the disk to others. Pauses wait through vesk::Clock::current().
+// The source itself is followed when it is a link; inside a folder, links to
+// folders are left out and links to files are copied as files. Devices, pipes
+// and sockets are left out. A copy onto its own source is refused.
+Error CopyFileEx(const std::string& source, const std::string& destination, int blockSize, int blockInterval);
+
+// RemoveDirectoryEx(dir, true).
+Error RemoveDirectory(const std::string& dir);
+
+// Removes everything in `dir`, and `dir` itself when `removeDirItself`. A link
+// is removed as a link, never followed.
+Error RemoveDirectoryEx(const std::string& dir, bool removeDirItself);
+
+// Whether `dir` has no entry; an unreadable folder is (false, the error).
+Result<bool> IsEmptyDirectory(const std::string& dir);
+
+}  // namespace vesk::files

@@ -1,0 +1,218 @@
+#include "vesk/files/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "testing/tempdir.h"
+#include "vesk/base/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A clock that does not wait: it records every pause asked of it.
+class PauseRecorder final : public vesk::Clock {
+public:
+    time_point now() override { return {}; }
+    bool sleepFor(duration d, std::stop_token = {}) override {
+        std::lock_guard lock(mutex_);
+        pauses_.push_back(d);
+        return true;
+    }
+    std::vector<duration> pauses() {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<duration> pauses_;
+};
+
+class FilesTest : public ::testing::Test {
+protected:
+    std::shared_ptr<PauseRecorder> clock = std::make_shared<PauseRecorder>();
+    vesk::ScopedClock scoped{clock};
+    vtest::TempDir dir;
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST_F(FilesTest, CopiesInBlocksWithAPauseAfterEachReadAndAtTheEnd) {
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    vtest::writeFile(dir / "src", content);
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("src"), path("dst"), 8092, 1));
+    EXPECT_EQ(vtest::readFile(dir / "dst"), content);
+    // Three blocks (8092, 8092, 3816): three pauses of the interval, then the file's 10 ms.
+    const std::vector<vesk::Clock::duration> expected = {1us, 1us, 1us, 10ms};
+    EXPECT_EQ(clock->pauses(), expected);
+}
+
+TEST_F(FilesTest, ZeroIntervalMeansNoPausePerBlock) {
+    vtest::writeFile(dir / "src", std::string(100, 'x'));
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("src"), path("dst"), 10, 0));
+    EXPECT_EQ(clock->pauses(), std::vector<vesk::Clock::duration>{10ms});
+}
+
+TEST_F(FilesTest, ALongerDestinationIsCutToTheSourceLength) {
+    vtest::writeFile(dir / "src", "short");
+    vtest::writeFile(dir / "dst", std::string(50000, 'o'));
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("src"), path("dst"), 8092, 1));
+    EXPECT_EQ(vtest::readFile(dir / "dst"), "short");
+}
+
+TEST_F(FilesTest, AnEmptyFileGivesAnEmptyDestination) {
+    vtest::writeFile(dir / "src", "");
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("src"), path("dst"), 8092, 1));
+    EXPECT_TRUE(fs::exists(dir / "dst"));
+    EXPECT_EQ(fs::file_size(dir / "dst"), 0u);
+}
+
+TEST_F(FilesTest, CopiesAFolderTreeWithEmptyFolders) {
+    fs::create_directories(dir / "src/a/empty");
+    fs::create_directories(dir / "src/b");
+    vtest::writeFile(dir / "src/a/one.txt", "one");
+    vtest::writeFile(dir / "src/b/two.txt", "two");
+    vtest::writeFile(dir / "src/.hidden", "h");
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("src"), path("out/copy"), 8092, 0));
+    EXPECT_TRUE(fs::is_directory(dir / "out/copy/a/empty"));
+    EXPECT_EQ(vtest::readFile(dir / "out/copy/a/one.txt"), "one");
+    EXPECT_EQ(vtest::readFile(dir / "out/copy/b/two.txt"), "two");
+    EXPECT_EQ(vtest::readFile(dir / "out/copy/.hidden"), "h");
+    // One 10 ms pause for every file and folder: src, .hidden, a, empty, one.txt, b, two.txt.
+    EXPECT_EQ(clock->pauses().size(), 7u);
+}
+
+TEST_F(FilesTest, NeverWalksIntoLinkedFolders) {
+    fs::create_directories(dir / "src/sub");
+    vtest::writeFile(dir / "src/sub/file.txt", "data");
+    vtest::writeFile(dir / "outside.txt", "linked content");
+    fs::create_directory_symlink("..", dir / "src/sub/loop");  // back to src: a loop
+    fs::create_directory_symlink("/", dir / "src/root");
+    fs::create_symlink(dir / "outside.txt", dir / "src/file-link");
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("src"), path("dst"), 8092, 0));
+    EXPECT_EQ(vtest::readFile(dir / "dst/sub/file.txt"), "data");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/sub/loop")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/root")));
+    // A link to a file is copied as the file it names.
+    EXPECT_FALSE(fs::is_symlink(dir / "dst/file-link"));
+    EXPECT_EQ(vtest::readFile(dir / "dst/file-link"), "linked content");
+}
+
+TEST_F(FilesTest, ALinkGivenAsTheSourceIsFollowed) {
+    fs::create_directories(dir / "real");
+    vtest::writeFile(dir / "real/f", "x");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("alias"), path("dst"), 8092, 0));
+    EXPECT_EQ(vtest::readFile(dir / "dst/f"), "x");
+}
+
+TEST_F(FilesTest, ACopyIntoItsOwnSubfolderEnds) {
+    fs::create_directories(dir / "src");
+    vtest::writeFile(dir / "src/f", "x");
+    ASSERT_FALSE(vesk::files::CopyFileEx(path("src"), path("src/backup"), 8092, 0));
+    EXPECT_EQ(vtest::readFile(dir / "src/backup/f"), "x");
+    EXPECT_FALSE(fs::exists(dir / "src/backup/backup"));
+}
+
+TEST_F(FilesTest, ACopyOntoItsOwnSourceIsRefused) {
+    vtest::writeFile(dir / "f", "precious");
+    fs::create_directories(dir / "d");
+    const struct {
+        std::string source, destination;
+    } cases[] = {
+        {path("f"), path("f")},
+        {path("f"), dir.str() + "/./f"},
+        {path("d"), dir.str() + "/d/."},
+    };
+    for (const auto& c : cases) {
+        vesk::Error e = vesk::files::CopyFileEx(c.source, c.destination, 8092, 0);
+        EXPECT_EQ(e.text(), "Can't copy '" + c.source + "' onto itself") << c.destination;
+    }
+    EXPECT_EQ(vtest::readFile(dir / "f"), "precious");
+}
+
+TEST_F(FilesTest, AReadErrorIsAnErrorNotACompleteCopy) {
+    // Reading this file at its start fails with an I/O error.
+    vesk::Error e = vesk::files::CopyFileEx("/proc/self/mem", path("dst"), 8092, 0);
+    EXPECT_EQ(e.text(), "Can't read the source file '/proc/self/mem'. Input/output error");
+}
+
+TEST_F(FilesTest, CopyFailures) {
+    vtest::writeFile(dir / "file", "x");
+    EXPECT_EQ(vesk::files::CopyFileEx("", path("x"), 8092, 0).text(), "sourcePath or destPath is null");
+    EXPECT_EQ(vesk::files::CopyFileEx(path("file"), "", 8092, 0).text(), "sourcePath or destPath is null");
+    EXPECT_TRUE(clock->pauses().empty());
+
+    EXPECT_EQ(vesk::files::CopyFileEx(path("missing"), path("x"), 8092, 0).text(),
+              "stat " + path("missing") + ": No such file or directory");
+    EXPECT_EQ(vesk::files::CopyFileEx(path("file"), path("file/under-a-file"), 8092, 0).text(),
+              "Can't open destination path '" + path("file/under-a-file") + "'. Not a directory");
+    EXPECT_EQ(vesk::files::CopyFileEx(path("file"), path("y"), 0, 0).text(), "Invalid block size 0");
+
+    // The first failure inside a folder stops the copy and is returned.
+    fs::create_directories(dir / "tree/a");
+    vtest::writeFile(dir / "tree/a/f", "x");
+    fs::create_directories(dir / "out");
+    vtest::writeFile(dir / "out/a", "a file where a folder should go");
+    vesk::Error e = vesk::files::CopyFileEx(path("tree"), path("out"), 8092, 0);
+    EXPECT_EQ(e.text(), "Can't open destination path '" + path("out/a/f") + "'. Not a directory");
+}
+
+TEST_F(FilesTest, RemoveDirectoryExKeepsOrRemovesTheFolder) {
+    fs::create_directories(dir / "t/sub/deeper");
+    vtest::writeFile(dir / "t/a", "a");
+    vtest::writeFile(dir / "t/sub/b", "b");
+    fs::create_directories(dir / "keep");
+    vtest::writeFile(dir / "keep/precious", "p");
+    fs::create_directory_symlink(dir / "keep", dir / "t/sub/link");
+
+    ASSERT_FALSE(vesk::files::RemoveDirectoryEx(path("t"), false));
+    EXPECT_TRUE(fs::is_directory(dir / "t"));
+    EXPECT_TRUE(fs::is_empty(dir / "t"));
+    // The link went as a link; what it pointed to is untouched.
+    EXPECT_EQ(vtest::readFile(dir / "keep/precious"), "p");
+
+    vtest::writeFile(dir / "t/again", "x");
+    ASSERT_FALSE(vesk::files::RemoveDirectory(path("t")));
+    EXPECT_FALSE(fs::exists(dir / "t"));
+}
+
+TEST_F(FilesTest, RemoveDirectoryFailures) {
+    EXPECT_EQ(vesk::files::RemoveDirectory("").text(), "dir is null");
+    EXPECT_EQ(vesk::files::RemoveDirectory(path("missing")).text(),
+              "Can't read the directory '" + path("missing") + "'. No such file or directory");
+}
+
+TEST_F(FilesTest, IsEmptyDirectory) {
+    fs::create_directories(dir / "empty");
+    fs::create_directories(dir / "hidden");
+    vtest::writeFile(dir / "hidden/.profile", "");
+
+    auto r = vesk::files::IsEmptyDirectory(path("empty"));
+    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(r.value);
+    r = vesk::files::IsEmptyDirectory(path("hidden"));
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.value);
+    r = vesk::files::IsEmptyDirectory(path("missing"));
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(r.err.text(), "open " + path("missing") + ": No such file or directory");
+}
+
+TEST_F(FilesTest, MkdirAllButFileCreatesOnlyTheFolders) {
+    ASSERT_FALSE(vesk::files::MkdirAllButFile(path("a/b/c.txt")));
+    EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+    EXPECT_FALSE(fs::exists(dir / "a/b/c.txt"));
+    EXPECT_FALSE(vesk::files::MkdirAllButFile(path("a/b/c.txt")));  // already there
+    EXPECT_EQ(vesk::files::MkdirAllButFile("c.txt").text(), "mkdir : No such file or directory");
+    vtest::writeFile(dir / "plain", "");
+    EXPECT_EQ(vesk::files::MkdirAllButFile(path("plain/x/y")).text(), "mkdir " + path("plain") + ": Not a directory");
+}
+
+}  // namespace
