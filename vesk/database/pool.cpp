@@ -1,0 +1,177 @@
+#include "vesk/database/pool.h"
+
+#include "vesk/database/conn.h"
+
+namespace vesk::xsql {
+
+const char* const ErrTxDone = "The transaction has already been committed or rolled back";
+
+namespace {
+
+const char* const errPoolClosed = "The database pool is closed";
+
+}  // namespace
+
+Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
+
+Pool::~Pool() = default;
+
+Result<std::shared_ptr<Pool>> Pool::Open(std::string_view connString) {
+    auto [settings, err] = ParseConnString(connString);
+    if (err) return {nullptr, err};
+    return {Open(std::move(settings)), {}};
+}
+
+std::shared_ptr<Pool> Pool::Open(ConnSettings settings) {
+    return std::shared_ptr<Pool>(new Pool(std::move(settings)));
+}
+
+void Pool::SetConnMaxLifetime(Clock::duration lifetime) {
+    std::lock_guard lock(mutex_);
+    lifetime_ = lifetime;
+}
+
+void Pool::SetMaxIdleConns(size_t count) {
+    std::lock_guard lock(mutex_);
+    maxIdle_ = count;
+    while (idle_.size() > maxIdle_) idle_.pop_front();
+}
+
+Error Pool::Close() {
+    std::deque<std::unique_ptr<detail::Conn>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        closing.swap(idle_);
+    }
+    return {};
+}
+
+size_t Pool::IdleConnections() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+size_t Pool::ConnectionsMade() {
+    std::lock_guard lock(mutex_);
+    return made_;
+}
+
+bool Pool::expired(const detail::Conn& conn) const {
+    return lifetime_.count() > 0 && Clock::current().now() - conn.created() >= lifetime_;
+}
+
+Result<std::unique_ptr<detail::Conn>> Pool::take(bool fresh) {
+    std::deque<std::unique_ptr<detail::Conn>> dropped;  // closed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return {nullptr, fail(errPoolClosed)};
+        while (!fresh && !idle_.empty()) {
+            std::unique_ptr<detail::Conn> conn = std::move(idle_.back());
+            idle_.pop_back();
+            if (!expired(*conn) && conn->idleAlive()) return {std::move(conn), {}};
+            dropped.push_back(std::move(conn));
+        }
+    }
+    auto [conn, err] = detail::Conn::Dial(settings_);
+    if (err) return {nullptr, err};
+    std::lock_guard lock(mutex_);
+    ++made_;
+    return {std::move(conn), {}};
+}
+
+void Pool::giveBack(std::unique_ptr<detail::Conn> conn) {
+    if (!conn || conn->broken()) return;
+    std::lock_guard lock(mutex_);
+    if (closed_ || idle_.size() >= maxIdle_ || expired(*conn)) return;
+    idle_.push_back(std::move(conn));
+}
+
+// Runs `run` on a pooled connection; when the connection turns out lost, once
+// more on a fresh one.
+template <class F>
+auto Pool::withRetry(F run) -> decltype(run(std::declval<detail::Conn&>())) {
+    for (int attempt = 0;; ++attempt) {
+        auto [conn, err] = take(attempt > 0);
+        if (err) return {{}, err};
+        auto result = run(*conn);
+        const bool lost = conn->lost();
+        giveBack(std::move(conn));
+        if (!result.err || !lost || attempt > 0) return result;
+    }
+}
+
+Result<std::shared_ptr<const ResultSet>> Pool::Query(std::string_view sql, const Arguments& args) {
+    return withRetry([&](detail::Conn& c) { return c.Query(sql, args); });
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, const Arguments& args) {
+    return withRetry([&](detail::Conn& c) { return c.Exec(sql, args); });
+}
+
+Result<std::shared_ptr<Tx>> Pool::Begin() {
+    for (int attempt = 0;; ++attempt) {
+        auto [conn, err] = take(attempt > 0);
+        if (err) return {nullptr, err};
+        Error started = conn->Exec("START TRANSACTION", {}).err;
+        if (!started) return {std::make_shared<Tx>(shared_from_this(), std::move(conn)), {}};
+        const bool lost = conn->lost();
+        giveBack(std::move(conn));
+        if (!lost || attempt > 0) return {nullptr, started};
+    }
+}
+
+Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+    if (conn_) finish(false);
+}
+
+Result<std::shared_ptr<const ResultSet>> Tx::Query(std::string_view sql, const Arguments& args) {
+    std::lock_guard lock(mutex_);
+    if (!conn_) return {nullptr, fail(ErrTxDone)};
+    return conn_->Query(sql, args);
+}
+
+Result<ExecResult> Tx::Exec(std::string_view sql, const Arguments& args) {
+    std::lock_guard lock(mutex_);
+    if (!conn_) return {{}, fail(ErrTxDone)};
+    return conn_->Exec(sql, args);
+}
+
+Error Tx::Commit() {
+    std::lock_guard lock(mutex_);
+    return finish(true);
+}
+
+Error Tx::Rollback() {
+    std::lock_guard lock(mutex_);
+    return finish(false);
+}
+
+bool Tx::Ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool Tx::Open() {
+    std::lock_guard lock(mutex_);
+    return conn_ != nullptr;
+}
+
+// Ends the transaction either way. After a failure the connection is closed
+// (which rolls back what is left) so that it never returns mid-transaction.
+Error Tx::finish(bool commit) {
+    if (!conn_) return fail(ErrTxDone);
+    Error err = commit ? conn_->Commit() : conn_->Rollback();
+    if (err) {
+        conn_.reset();  // its state is unknown: never hand it out again
+        return err;
+    }
+    ended_ = true;
+    pool_->giveBack(std::move(conn_));
+    return {};
+}
+
+}  // namespace vesk::xsql

@@ -1,0 +1,111 @@
+#pragma once
+// The connection pool and its transactions. Callers use them through `DB`
+// (xsql.h); this header is for opening and closing the pool.
+//
+// The pool makes connections on first use, keeps idle ones for reuse and
+// retires a connection once it is older than its lifetime (4 hours unless set
+// otherwise). An idle connection that the server closed meanwhile (killed,
+// restarted) is dropped when it is taken, and a statement outside a transaction
+// that still meets a lost connection is run once more on a fresh one, so the
+// pool lives through a restart of the database server.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "vesk/base/clock.h"
+#include "vesk/database/connstring.h"
+#include "vesk/database/records.h"
+#include "vesk/database/value.h"
+
+namespace vesk::xsql {
+
+namespace detail {
+class Conn;
+}
+
+class Tx;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    // Checks the connection string only; no connection is made yet.
+    static Result<std::shared_ptr<Pool>> Open(std::string_view connString);
+    static std::shared_ptr<Pool> Open(ConnSettings settings);
+
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void SetConnMaxLifetime(Clock::duration lifetime);
+    void SetMaxIdleConns(size_t count);
+
+    // Closes the idle connections; afterwards every statement fails. Connections
+    // in use are closed when they come back.
+    Error Close();
+
+    size_t IdleConnections();
+    // Connections made so far (tests watch the pool recycle through it).
+    size_t ConnectionsMade();
+
+    const ConnSettings& Settings() const { return settings_; }
+
+    // ---- used by DB ----
+    Result<std::shared_ptr<const ResultSet>> Query(std::string_view sql, const Arguments& args);
+    Result<ExecResult> Exec(std::string_view sql, const Arguments& args);
+    Result<std::shared_ptr<Tx>> Begin();
+
+private:
+    friend class Tx;
+    explicit Pool(ConnSettings settings);
+
+    // An idle connection that is still sound, or a new one (`fresh`: always new).
+    Result<std::unique_ptr<detail::Conn>> take(bool fresh);
+    void giveBack(std::unique_ptr<detail::Conn> conn);
+    bool expired(const detail::Conn& conn) const;
+    template <class F>
+    auto withRetry(F run) -> decltype(run(std::declval<detail::Conn&>()));
+
+    const ConnSettings settings_;
+    std::mutex mutex_;  // guards the fields below
+    std::deque<std::unique_ptr<detail::Conn>> idle_;
+    Clock::duration lifetime_ = std::chrono::hours(4);
+    size_t maxIdle_ = 16;
+    size_t made_ = 0;
+    bool closed_ = false;
+};
+
+// One open transaction on one connection of the pool. Once committed or rolled
+// back, the connection goes back to the pool and statements fail. A
+// transaction dropped while still open is rolled back.
+class Tx {
+public:
+    Tx(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Conn> conn);
+    ~Tx();
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+
+    Result<std::shared_ptr<const ResultSet>> Query(std::string_view sql, const Arguments& args);
+    Result<ExecResult> Exec(std::string_view sql, const Arguments& args);
+    Error Commit();
+    Error Rollback();
+
+    // Committed or rolled back successfully.
+    bool Ended();
+    // Still holds its connection: neither committed nor rolled back, nor failed doing so.
+    bool Open();
+
+private:
+    Error finish(bool commit);
+
+    std::shared_ptr<Pool> pool_;
+    std::mutex mutex_;  // one statement at a time on the connection
+    std::unique_ptr<detail::Conn> conn_;  // null once finished
+    bool ended_ = false;
+};
+
+// "The transaction has already been committed or rolled back"
+extern const char* const ErrTxDone;
+
+}  // namespace vesk::xsql

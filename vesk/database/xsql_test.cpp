@@ -1,0 +1,445 @@
+#include "vesk/database/xsql.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vesk/database/testpool.h"
+#include "vesk/database/zone_testing.h"
+
+namespace {
+
+using namespace vesk::xsql;
+using vesk::Error;
+using std::chrono::seconds;
+
+TimePoint localAt(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
+    return FromCivil(Civil{y, mo, d, h, mi, s}, false);
+}
+
+class DBTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = vtest::openTestPool();
+        db = DB(pool);
+    }
+    void TearDown() override { db.Close(); }
+
+    // Runs a statement that must succeed.
+    void exec(const std::string& sql) {
+        auto [res, err] = db.Exec(sql);
+        ASSERT_FALSE(err) << sql << ": " << err.text();
+    }
+
+    std::shared_ptr<Pool> pool;
+    DB db;
+};
+
+// The same typed reads through the text protocol (no arguments) and through a
+// prepared statement (one argument).
+TEST_F(DBTest, TypeTableReadsAlikeThroughBothProtocols) {
+    vtest::ScopedZone zone("<+09>-9");
+    exec("drop table if exists types");
+    exec("create table types (id int primary key, ti tinyint, si smallint, mi mediumint, i int, bi bigint, "
+         "ub bigint unsigned, b bool, c char(4), vc varchar(20), tx text, d date, dt datetime, dec0 decimal(20,0), "
+         "dec2 decimal(10,2), dbl double, ts timestamp null, bl blob, tm time, yr year, fl float)");
+    exec("insert into types values (1, -8, 300, 70000, -5, 9007199254740993, 18446744073709551615, true, 'ab', "
+         "'가나다', 'long text', '2021-03-04', '2021-03-04 05:06:07', 12345678901234, 12.50, 0.1, "
+         "'2021-03-04 05:06:07', 'bytes', '12:34:56', 2021, 1.23456789)");
+    exec("insert into types (id) values (2)");
+
+    const char* select = "select * from types where id = 1";
+    const char* selectArg = "select * from types where id = ?";
+    auto [text, err1] = db.QueryCol(select);
+    ASSERT_FALSE(err1) << err1.text();
+    auto [prep, err2] = db.QueryCol(selectArg, 1);
+    ASSERT_FALSE(err2) << err2.text();
+
+    for (const Records* r : {&text, &prep}) {
+        SCOPED_TRACE(r == &text ? "text protocol" : "prepared statement");
+        EXPECT_EQ(r->Int("ti"), -8);
+        EXPECT_EQ(r->Int("si"), 300);
+        EXPECT_EQ(r->Int("mi"), 70000);
+        EXPECT_EQ(r->Int("i"), -5);
+        EXPECT_EQ(r->Int64("bi"), 9007199254740993);
+        EXPECT_EQ(r->String("ub"), "-1");  // the bits of 2^64-1 in a signed slot
+        EXPECT_EQ(r->Int("b"), 1);
+        EXPECT_EQ(r->String("c"), "ab");
+        EXPECT_EQ(r->String("vc"), "가나다");
+        EXPECT_EQ(r->String("tx"), "long text");
+        EXPECT_EQ(r->Time("d"), localAt(2021, 3, 4));
+        EXPECT_EQ(r->String("dt"), "2021-03-04 05:06:07 +09:00");
+        EXPECT_EQ(r->Time("dt"), localAt(2021, 3, 4, 5, 6, 7));
+        EXPECT_EQ(r->Int64("dec0"), 12345678901234);
+        EXPECT_EQ(r->ColumnAt(13)->kind(), colTypeNumeric);
+        EXPECT_EQ(r->Float("dec2"), 12.5);
+        EXPECT_EQ(r->String("dec2"), "12.5");
+        EXPECT_EQ(r->Float("dbl"), 0.1);
+        EXPECT_EQ(r->String("ts"), "2021-03-04 05:06:07 +09:00");
+        EXPECT_EQ(r->String("bl"), "bytes");
+        EXPECT_EQ(r->String("tm"), "12:34:56");
+        EXPECT_EQ(r->String("yr"), "2021");
+        EXPECT_EQ(r->Columns(), 21u);
+    }
+    for (size_t i = 0; i < text.Columns(); ++i) {
+        EXPECT_EQ(text.GetValueAt(i), prep.GetValueAt(i)) << "column " << i;
+    }
+
+    auto [nulls, err3] = db.QueryCol(selectArg, 2);
+    ASSERT_FALSE(err3);
+    for (size_t i = 1; i < nulls.Columns(); ++i) {
+        EXPECT_FALSE(nulls.IsValidAt(i)) << i;
+        EXPECT_EQ(nulls.StringAt(i), "") << i;
+        EXPECT_EQ(nulls.IntAt(i), 0) << i;
+        EXPECT_EQ(nulls.TimeAt(i), ZeroTime) << i;
+    }
+}
+
+TEST_F(DBTest, AnUnlistedColumnBeforeOthersNeverShiftsTheirNames) {
+    exec("drop table if exists scores");
+    exec("create table scores (name varchar(10), points int, ratio double, at datetime)");
+    exec("insert into scores values ('kim', 3, 0.5, '2020-01-02 03:04:05'), ('kim', 4, 0.25, '2020-01-02 03:04:05')");
+    for (bool prepared : {false, true}) {
+        const std::string sql = std::string("select sum(points) as total, avg(ratio) as mean, max(at) as last, name "
+                                            "from scores where name = ") +
+                                (prepared ? "?" : "'kim'") + " group by name";
+        auto [r, err] = prepared ? db.QueryCol(sql, "kim") : db.QueryCol(sql);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(r.Int("total"), 7);
+        EXPECT_EQ(r.Float("mean"), 0.375);
+        EXPECT_EQ(r.Time("last"), localAt(2020, 1, 2, 3, 4, 5));
+        EXPECT_EQ(r.String("name"), "kim");
+        EXPECT_EQ(r.StringAt(3), "kim");
+    }
+}
+
+TEST_F(DBTest, ZeroDatesAndOldTimesRoundTrip) {
+    vtest::ScopedZone zone("<+09>-9");
+    exec("drop table if exists times");
+    exec("create table times (id int primary key, at datetime null)");
+    exec("insert into times values (1, '0000-00-00 00:00:00')");
+    const TimePoint old = localAt(1950, 6, 7, 8, 9, 10);
+    const TimePoint ancient = localAt(1, 1, 2, 3, 4, 5);
+    ASSERT_FALSE(db.Exec("insert into times values (?, ?), (?, ?), (?, ?)", 2, old, 3, ancient, 4, ZeroTime).err);
+    ASSERT_FALSE(db.Exec("insert into times values (?, ?)", 5, NullTime{}).err);
+
+    for (bool prepared : {false, true}) {
+        auto [r, err] = prepared ? db.Query("select id, at from times where id > ? order by id", 0)
+                                 : db.Query("select id, at from times order by id");
+        ASSERT_FALSE(err) << err.text();
+        ASSERT_TRUE(r.Next());
+        EXPECT_EQ(r.Time("at"), ZeroTime);
+        EXPECT_TRUE(r.IsValid("at"));
+        ASSERT_TRUE(r.Next());
+        EXPECT_EQ(r.Time("at"), old);
+        EXPECT_EQ(r.String("at"), "1950-06-07 08:09:10 +09:00");
+        EXPECT_LT(r.Int64("at"), 0);
+        ASSERT_TRUE(r.Next());
+        EXPECT_EQ(r.Time("at"), ancient);
+        ASSERT_TRUE(r.Next());
+        EXPECT_EQ(r.Time("at"), ZeroTime);
+        ASSERT_TRUE(r.Next());
+        EXPECT_FALSE(r.IsValid("at"));
+        EXPECT_FALSE(r.Next());
+    }
+    std::string stored;
+    ASSERT_FALSE(db.QueryRow("select cast(at as char) from times where id = ?", 2).Scan(stored));
+    EXPECT_EQ(stored, "1950-06-07 08:09:10");
+}
+
+TEST_F(DBTest, DatetimesAreLocalWallClockValues) {
+    exec("drop table if exists wall");
+    exec("create table wall (at datetime)");
+    exec("insert into wall values ('2021-03-04 05:06:07')");
+    {
+        vtest::ScopedZone zone("<+09>-9");
+        auto [r, err] = db.QueryCol("select at from wall");
+        ASSERT_FALSE(err);
+        EXPECT_EQ(r.String("at"), "2021-03-04 05:06:07 +09:00");
+        EXPECT_EQ(r.Int64("at"), 1614801967);
+    }
+    {
+        vtest::ScopedZone zone("<-05>5");
+        auto [r, err] = db.QueryCol("select at from wall");
+        ASSERT_FALSE(err);
+        EXPECT_EQ(r.String("at"), "2021-03-04 05:06:07 -05:00");
+        EXPECT_EQ(r.Int64("at"), 1614801967 + 14 * 3600);
+    }
+}
+
+TEST_F(DBTest, ArgumentsAreBoundNeverSpliced) {
+    exec("drop table if exists notes");
+    exec("create table notes (id int auto_increment primary key, body text, n bigint, f double)");
+    const std::string tricky = "it's \"quoted\"; drop table notes; -- \\ 📁";
+    auto [res, err] = db.Exec("insert into notes (body, n, f) values (?, ?, ?)", tricky, uint64_t{7}, 1.5);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.RowsAffected, 1);
+    EXPECT_EQ(res.LastInsertId, 1);
+    ASSERT_FALSE(db.Exec("insert into notes (body, n) values (?, ?)", nullptr, std::optional<int>()).err);
+
+    std::string body;
+    int64_t n = 0;
+    double f = 0;
+    ASSERT_FALSE(db.QueryRow("select body, n, f from notes where id = ?", 1).Scan(body, n, f));
+    EXPECT_EQ(body, tricky);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(f, 1.5);
+
+    std::optional<std::string> nullBody;
+    std::optional<int> nullN = 3;
+    ASSERT_FALSE(db.QueryRow("select body, n from notes where id = ?", 2).Scan(nullBody, nullN));
+    EXPECT_FALSE(nullBody);
+    EXPECT_FALSE(nullN);
+    EXPECT_TRUE(db.QueryRow("select body from notes where id = ?", 2).Scan(body));  // NULL into a string
+
+    auto [upd, err2] = db.Exec("update notes set n = n + 1");
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(upd.RowsAffected, 1);  // the NULL stays NULL
+}
+
+TEST_F(DBTest, NumbersAndLongTextsReadAlikeThroughBothProtocols) {
+    exec("drop table if exists nums");
+    exec("create table nums (id int, d double, f float, big longtext)");
+    const std::string longText(100000, 'x');
+    const double values[] = {1.0 / 3, 1e300, -2.5e-300, 123456789.125, 0};
+    const double floats[] = {1.0 / 3, 3.4e38, -1.5e-30, 1234.5678, 0};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(db.Exec("insert into nums values (?, ?, ?, ?)", i, values[i], floats[i], longText + "!").err);
+    }
+    auto [text, err1] = db.Query("select * from nums order by id");
+    auto [prep, err2] = db.Query("select * from nums where id >= ? order by id", 0);
+    ASSERT_FALSE(err1);
+    ASSERT_FALSE(err2);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(text.Next());
+        ASSERT_TRUE(prep.Next());
+        EXPECT_EQ(text.Float("d"), values[i]);
+        for (size_t c = 0; c < 4; ++c) EXPECT_EQ(text.GetValueAt(c), prep.GetValueAt(c)) << i << "/" << c;
+        EXPECT_EQ(prep.String("big"), longText + "!");
+    }
+}
+
+TEST_F(DBTest, QueryRowReportsNoRowsCountMismatchAndFailures) {
+    int count = -1;
+    EXPECT_EQ(db.QueryRow("select 1 from dual where 1 = 0").Scan(count).text(), ErrNoRows);
+    EXPECT_TRUE(db.QueryRow("select 1, 2").Scan(count));
+    Error err = db.QueryRow("select * from no_such_table").Scan(count);
+    EXPECT_NE(err.text().find("no_such_table"), std::string::npos) << err.text();
+    ASSERT_FALSE(db.QueryRow("select 41 + ?", 1).Scan(count));
+    EXPECT_EQ(count, 42);
+    long long wide = 0;
+    unsigned short small = 0;
+    ASSERT_FALSE(db.QueryRow("select 5, 6").Scan(wide, small));
+    EXPECT_EQ(wide, 5);
+    EXPECT_EQ(small, 6);
+    EXPECT_TRUE(db.QueryRow("select 70000").Scan(small));
+}
+
+TEST_F(DBTest, QueryColKeepsTheFirstRowOnly) {
+    exec("drop table if exists few");
+    exec("create table few (n int, s varchar(5), t datetime)");
+    exec("insert into few values (1, 'a', now()), (2, 'b', now())");
+    auto [count, err] = db.QueryCol("select count(*) from few");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(count.IntAt(0), 2);
+    EXPECT_EQ(count.ColumnAt(0)->getInt(), 2);
+    EXPECT_FALSE(count.Next());
+
+    auto [none, err2] = db.QueryCol("select n, s, t from few where n > ?", 10);
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(none.Int("n"), 0);
+    EXPECT_EQ(none.String("s"), "");
+    EXPECT_EQ(none.Time("t"), ZeroTime);
+    EXPECT_FALSE(none.IsValid("n"));
+}
+
+TEST_F(DBTest, FailedQueriesGiveEmptyRecordsAndTheError) {
+    for (bool col : {false, true}) {
+        auto [r, err] = col ? db.QueryCol("select broken from nowhere") : db.Query("select broken from nowhere");
+        EXPECT_TRUE(err);
+        EXPECT_FALSE(r.Next());
+        EXPECT_EQ(r.Columns(), 0u);
+        EXPECT_EQ(r.Int("broken"), 0);
+    }
+    auto [r, err] = db.Query("select ?, ?", 1);
+    EXPECT_TRUE(err);
+    DB none;
+    EXPECT_EQ(none.Query("select 1").err.text(), ErrUnknownInterface);
+    EXPECT_THROW(DB(std::shared_ptr<Pool>()), Failure);
+}
+
+TEST_F(DBTest, TransactionsCommitOrRollBack) {
+    exec("drop table if exists ledger");
+    exec("create table ledger (n int) engine=InnoDB");
+
+    EXPECT_EQ(db.Commit().text(), ErrNotTransaction);
+    EXPECT_EQ(db.Rollback().text(), ErrNotTransaction);
+    EXPECT_EQ(db.End().text(), ErrNotTransaction);
+    EXPECT_EQ(db.Type(), dbTypeGeneral);
+
+    {  // End without Commit rolls back
+        auto [tx, err] = db.Begin();
+        ASSERT_FALSE(err);
+        EXPECT_EQ(tx.Type(), dbTypeTransaction);
+        EXPECT_EQ(tx.PoolHandle(), nullptr);
+        ASSERT_FALSE(tx.Exec("insert into ledger values (?)", 1).err);
+        auto [inside, err2] = tx.QueryCol("select count(*) from ledger");
+        EXPECT_EQ(inside.IntAt(0), 1);
+        EXPECT_FALSE(tx.End());
+        EXPECT_TRUE(tx.Ended());
+    }
+    EXPECT_EQ(db.QueryCol("select count(*) from ledger").value.IntAt(0), 0);
+
+    {  // Commit keeps; End after it does nothing; Begin on a transaction is that transaction
+        auto [tx, err] = db.Begin();
+        ASSERT_FALSE(err);
+        auto end = tx.EndOnExit();
+        auto [same, err2] = tx.Begin();
+        ASSERT_FALSE(err2);
+        EXPECT_EQ(same.TxHandle(), tx.TxHandle());
+        ASSERT_FALSE(same.Exec("insert into ledger values (2)").err);
+        EXPECT_FALSE(same.Commit());
+        EXPECT_TRUE(tx.Ended());
+        EXPECT_FALSE(tx.End());
+        EXPECT_EQ(tx.Exec("insert into ledger values (3)").err.text(), ErrTxDone);
+        EXPECT_EQ(tx.Commit().text(), ErrTxDone);
+        EXPECT_FALSE(tx.Close());
+    }
+    EXPECT_EQ(db.QueryCol("select count(*) from ledger").value.IntAt(0), 1);
+
+    {  // the guard rolls back on an early way out
+        auto [tx, err] = db.Begin();
+        ASSERT_FALSE(err);
+        auto end = tx.EndOnExit();
+        ASSERT_FALSE(tx.Exec("insert into ledger values (4)").err);
+    }
+    EXPECT_EQ(db.QueryCol("select count(*) from ledger").value.IntAt(0), 1);
+
+    {  // a transaction dropped while open rolls back too
+        auto [tx, err] = db.Begin();
+        ASSERT_FALSE(err);
+        ASSERT_FALSE(tx.Exec("insert into ledger values (5)").err);
+    }
+    EXPECT_EQ(db.QueryCol("select count(*) from ledger").value.IntAt(0), 1);
+}
+
+TEST_F(DBTest, StoredProcedureResultsAreDrained) {
+    exec("drop procedure if exists twoResults");
+    exec("create procedure twoResults(in base int) begin select base + 1 as next; select 'extra' as more; end");
+    pool->SetMaxIdleConns(1);  // every statement below reuses the one connection
+    for (int round = 0; round < 3; ++round) {
+        auto [r, err] = db.QueryCol("call twoResults(?)", round);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(r.Int("next"), round + 1);
+        auto [t, err2] = db.QueryCol("call twoResults(10)");
+        ASSERT_FALSE(err2) << err2.text();
+        EXPECT_EQ(t.Int("next"), 11);
+        EXPECT_FALSE(db.Exec("call twoResults(?)", 1).err);
+        int one = 0;
+        ASSERT_FALSE(db.QueryRow("select 1").Scan(one));
+    }
+    EXPECT_EQ(pool->ConnectionsMade(), 1u);
+}
+
+TEST_F(DBTest, KilledConnectionsAreReplaced) {
+    pool->SetMaxIdleConns(1);
+    int64_t first = 0;
+    ASSERT_FALSE(db.QueryRow("select connection_id()").Scan(first));
+
+    // The connection kills itself: that statement fails, the next one runs on a new connection.
+    EXPECT_TRUE(db.Exec("kill connection_id()").err);
+    int64_t second = 0;
+    ASSERT_FALSE(db.QueryRow("select connection_id()").Scan(second));
+    EXPECT_NE(second, first);
+
+    // Killed from outside while idle.
+    vtest::plainExec("kill connection " + std::to_string(second));
+    int64_t third = 0;
+    ASSERT_FALSE(db.QueryRow("select connection_id()").Scan(third));
+    EXPECT_NE(third, second);
+}
+
+TEST_F(DBTest, AStatementMeetingALostConnectionRunsOnceMore) {
+    exec("drop table if exists flag");
+    exec("create table flag (n int)");
+    exec("insert into flag values (0)");
+    exec("drop procedure if exists dieOnce");
+    // The first call kills its own connection in the middle of the statement.
+    exec("create procedure dieOnce(in x int) begin declare f int; select n into f from flag; "
+         "if f = 0 then update flag set n = 1; kill connection_id(); end if; select x as answer; end");
+    auto [r, err] = db.QueryCol("call dieOnce(?)", 5);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(r.Int("answer"), 5);
+    EXPECT_EQ(pool->ConnectionsMade(), 2u);
+
+    // Inside a transaction nothing is retried.
+    exec("update flag set n = 0");
+    auto [tx, err2] = db.Begin();
+    ASSERT_FALSE(err2);
+    auto end = tx.EndOnExit();
+    EXPECT_TRUE(tx.QueryCol("call dieOnce(?)", 6).err);
+    EXPECT_TRUE(tx.Exec("select 1").err);
+}
+
+TEST_F(DBTest, ConnectionsRetireAfterTheirLifetime) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2022, 1, 1));
+    vesk::ScopedClock scoped(clock);
+    ASSERT_FALSE(db.Exec("select 1").err);
+    ASSERT_FALSE(db.Exec("select 1").err);
+    EXPECT_EQ(pool->ConnectionsMade(), 1u);
+    clock->advance(std::chrono::hours(4) - seconds(1));
+    ASSERT_FALSE(db.Exec("select 1").err);
+    EXPECT_EQ(pool->ConnectionsMade(), 1u);
+    clock->advance(seconds(1));
+    ASSERT_FALSE(db.Exec("select 1").err);
+    EXPECT_EQ(pool->ConnectionsMade(), 2u);
+}
+
+TEST_F(DBTest, ClosedPoolRefusesStatements) {
+    ASSERT_FALSE(db.Exec("select 1").err);
+    EXPECT_FALSE(db.Close());
+    EXPECT_TRUE(db.Exec("select 1").err);
+    EXPECT_TRUE(db.Begin().err);
+}
+
+TEST_F(DBTest, ManyTasksShareThePool) {
+    exec("drop table if exists hits");
+    exec("create table hits (n int)");
+    std::vector<std::thread> tasks;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        tasks.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                if (db.Exec("insert into hits values (?)", t).err) ++failures;
+                if (db.QueryCol("select count(*) from hits").err) ++failures;
+            }
+        });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(db.QueryCol("select count(*) from hits").value.IntAt(0), 160);
+}
+
+TEST(Pool, ConnectsOverTheUnixSocket) {
+    const vtest::DbSettings& s = vtest::testDatabase();
+    if (s.socket.empty()) GTEST_SKIP() << "no socket path given";
+    auto [pool, err] =
+        Pool::Open(fmt::sprintf("%s:%s@unix(%s)/%s?parseTime=true&loc=Local", s.user, s.password, s.socket, s.database));
+    ASSERT_FALSE(err);
+    DB db(pool);
+    std::string name;
+    ASSERT_FALSE(db.QueryRow("select database()").Scan(name));
+    EXPECT_EQ(name, s.database);
+}
+
+TEST(Pool, AFailedConnectionNamesNoPassword) {
+    const vtest::DbSettings& s = vtest::testDatabase();
+    auto [pool, err] = Pool::Open(fmt::sprintf("%s:wrong-secret@tcp(%s:%d)/%s", s.user, s.host, s.port, s.database));
+    ASSERT_FALSE(err);
+    Error e = DB(pool).Exec("select 1").err;
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text().find("wrong-secret"), std::string::npos) << e.text();
+}
+
+}  // namespace
