@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/tempdir.h"
+#include "watchdog/process.h"
 
 namespace {
 
@@ -86,6 +87,17 @@ TEST(WatchdogConfig, ReadsTimings) {
     EXPECT_EQ(c.Timing.IdlePassMs, 4);
     EXPECT_EQ(c.Timing.BusyPassMs, 5);
     EXPECT_EQ(c.Timing.ConnectMs, 6);
+}
+
+TEST(WatchdogConfig, SampleWatchesTheServer) {
+    watchdogConfig c;
+    ASSERT_FALSE(LoadConfig(std::string(VORN_SOURCE_DIR) + "/conf", c));
+    ASSERT_EQ(c.Services.size(), 1u);
+    EXPECT_EQ(c.Services[0].Name, "vornserver");
+    EXPECT_EQ(c.Services[0].Port, 10080);
+    EXPECT_EQ(vorn::watchdog::SplitCommandLine(c.Services[0].Exec)[0], "/opt/vorn/vornserver");
+    EXPECT_FALSE(c.Log.Path.empty());
+    EXPECT_EQ(c.probePort(), 65000);
 }
 
 TEST(WatchdogConfig, MissingFileIsAnError) {

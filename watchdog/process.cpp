@@ -1,27 +1,22 @@
 #include "watchdog/process.h"
 
+#include <signal.h>
+
 #include <charconv>
 #include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
+#include "vesk/base/clock.h"
+#include "vesk/command/command.h"
+#include "vesk/process/process.h"
 #include "vesk/util/strutils.h"
 
 namespace vorn::watchdog {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
-
-// The fields of a line at runs of white space.
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && isSpace(line[i])) ++i;
-        size_t start = i;
-        while (i < line.size() && !isSpace(line[i])) ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
 bool parsePid(std::string_view text, pid_t& pid) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -32,6 +27,14 @@ bool parsePid(std::string_view text, pid_t& pid) {
     if (v <= 0 || v > INT_MAX) return false;
     pid = static_cast<pid_t>(v);
     return true;
+}
+
+vesk::process::Command commandOf(std::string_view statement) {
+    std::vector<std::string> words = SplitCommandLine(statement);
+    vesk::process::Command cmd;
+    cmd.program = words.front();
+    cmd.args.assign(words.begin() + 1, words.end());
+    return cmd;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -47,13 +50,61 @@ std::vector<std::string> SplitCommandLine(std::string_view statement) {
 
 std::vector<pid_t> ParseRunnings(std::string_view psOutput, std::string_view target) {
     std::vector<pid_t> pids;
-    for (const auto& line : vesk::strutils::Split(psOutput, "\n")) {
-        auto f = fields(line);
+    for (const auto& line : vesk::command::parse::Lines(std::string(psOutput))) {
+        auto f = vesk::command::parse::Fields(line);
         if (f.size() < 8) continue;
         pid_t pid = 0;
         if (baseName(f[7]) == target && parsePid(f[1], pid)) pids.push_back(pid);
     }
     return pids;
+}
+
+vesk::Result<std::vector<pid_t>> Runnings(const std::string& target) {
+    auto listed = vesk::command::PipeCommands({commandOf("ps -ef"), commandOf("grep " + target)});
+    if (listed.err) return {{}, listed.err};
+    return {ParseRunnings(listed.value, target), {}};
+}
+
+vesk::Error Kill(const std::string& target) {
+    auto running = Runnings(target);
+    if (running.err) return running.err;
+    for (pid_t pid : running.value) ::kill(pid, SIGKILL);
+    return {};
+}
+
+vesk::Error CheckAppLaunchable(const std::string& processName, const std::string& statement,
+                               std::chrono::milliseconds checkTime, bool kill) {
+    auto started = vesk::process::Child::start(commandOf(statement));
+    if (started.err) return started.err;
+
+    // The waiter owns the child for as long as it runs and reaps it at its end;
+    // it wakes the check early only when the program ends with an error.
+    struct Outcome {
+        std::mutex sync;
+        vesk::Error failure;
+        std::stop_source failed;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([child = std::move(started.value), outcome]() mutable {
+        vesk::process::ExitStatus status = child.wait();
+        if (status.success()) return;
+        std::lock_guard lock(outcome->sync);
+        outcome->failure = vesk::fail(status.text());
+        outcome->failed.request_stop();
+    }).detach();
+
+    if (!vesk::Clock::current().sleepFor(checkTime, outcome->failed.get_token())) {
+        std::lock_guard lock(outcome->sync);
+        return outcome->failure;
+    }
+    if (kill) Kill(processName);
+    return {};
+}
+
+void Exec(const std::string& statement) {
+    auto started = vesk::process::Child::start(commandOf(statement));
+    // The runner's reaper collects the program when it ends.
+    if (!started.err) started.value.detach();
 }
 
 }  // namespace vorn::watchdog

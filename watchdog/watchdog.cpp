@@ -1,0 +1,86 @@
+#include "watchdog/watchdog.h"
+
+#include <cstdio>
+
+#include "vesk/base/clock.h"
+#include "vesk/cmdline/cmdline.h"
+#include "vesk/log/log.h"
+#include "watchdog/probe.h"
+#include "watchdog/process.h"
+
+namespace vorn::watchdog {
+namespace {
+
+using std::chrono::milliseconds;
+
+void pause(int ms) { vesk::Clock::current().sleepFor(milliseconds(ms)); }
+
+void printBanner() {
+    std::fputs("Watchdog version 1.0\n", stdout);
+    std::fputs("Keeps the configured services running and relaunches those that stop answering.\n", stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+bool LaunchCheck(const watchdogConfig& config) {
+    vesk::Info.Println("Checking if the service can launch....");
+    for (const auto& svc : config.Services) {
+        Kill(svc.Name);
+        pause(config.Timing.SettleMs);
+        if (CheckAppLaunchable(svc.Name, svc.Exec, milliseconds(config.Timing.CheckMs), false)) {
+            vesk::Err.Printf("The service '%s' can't launchable! Tried to execute '%s'. Check the configuration file",
+                             svc.Name, svc.Exec);
+            return false;
+        }
+        vesk::Info.Printf("The service '%s' confirmed to launch", svc.Name);
+    }
+    // Every service started by the check is stopped again; the monitor loop
+    // launches each of them at its first pass.
+    for (const auto& svc : config.Services) Kill(svc.Name);
+    vesk::Info.Println("All services can launchable");
+    vesk::Info.Println("");
+    vesk::Info.Println("Now we start to monitoring the service...");
+    return true;
+}
+
+bool MonitorPass(const watchdogConfig& config) {
+    bool launched = false;
+    for (const auto& svc : config.Services) {
+        vesk::Error down = Probe(config.probePort(), svc.Port, milliseconds(config.Timing.ConnectMs));
+        if (!down) continue;
+        vesk::Info.Printf("Detected the service '%s' has been down!. %s", svc.Name, down.text());
+        vesk::Info.Printf("We try to launch the service '%s'", svc.Name);
+        Exec(svc.Exec);
+        if (!svc.Kill.empty()) {
+            vesk::Info.Printf("And we try to kills a relative program '%s' of the serivce '%s'", svc.Kill, svc.Name);
+            if (vesk::Error err = Kill(svc.Kill)) {
+                vesk::Warn.Printf("Can't kills a relative program '%s'. %s", svc.Kill, err.text());
+            }
+        }
+        pause(config.Timing.RelaunchMs);
+        launched = true;
+    }
+    return launched;
+}
+
+int Run(int argc, const char* const* argv) {
+    printBanner();
+    vesk::CmdLine cmd = vesk::NewCmdLine(argc, argv, "-");
+    std::string dir = cmd.ExistsArg("-config") ? cmd.Get("-config") : ".";
+    watchdogConfig config;
+    if (vesk::Error err = LoadConfig(dir, config)) {
+        std::fputs((err.text() + "\n").c_str(), stdout);
+        return 0;
+    }
+    // Day files older than keep_days are deleted outright.
+    vesk::InitLog(config.Log.Path, vesk::EnableInfoLog | vesk::EnableWarnLog, config.Log.KeepDays, true);
+    if (!LaunchCheck(config)) return 0;
+    for (;;) {
+        bool launched = MonitorPass(config);
+        pause(launched ? config.Timing.BusyPassMs : config.Timing.IdlePassMs);
+    }
+}
+
+}  // namespace vorn::watchdog

@@ -1,0 +1,410 @@
+// Runs the real watchdog program against stand-in services on loopback ports,
+// with its waits shortened through the configuration's timing element.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <thread>
+
+#include "testing/fakebin.h"
+#include "testing/tempdir.h"
+#include "vesk/process/process.h"
+#include "vesk/util/strutils.h"
+#include "watchdog/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr const char* kFastTiming =
+    R"(<timing check_ms="300" settle_ms="20" relaunch_ms="20" idle_pass_ms="20" busy_pass_ms="100" connect_ms="300"/>)";
+
+// Waits (in short real steps) until `ready` holds; returns whether it did.
+bool eventually(const std::function<bool()>& ready, milliseconds limit = milliseconds(15000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+    return n;
+}
+
+// A loopback socket on a port of the kernel's choosing.
+class Listener {
+public:
+    explicit Listener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, backlog), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+    // Fills the accept queue so that further connects hang unanswered.
+    void hang() {
+        for (int i = 0; i < 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(fd);
+        }
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+int freePort() {
+    Listener l;
+    return l.port();
+}
+
+// One run of the watchdog in a temporary configuration folder. Its services
+// are stand-ins under names unique to the run, so the kills never reach
+// anything else on the machine.
+class WatchdogRun {
+public:
+    struct Service {
+        std::string name;
+        int port = 0;
+        std::string exec;
+        fs::path record;  // the stand-in's "start"/"peer" lines
+    };
+
+    ~WatchdogRun() {
+        if (child_.valid()) {
+            child_.signal(SIGKILL);
+            child_.wait();
+        }
+        for (const auto& name : names_) vorn::watchdog::Kill(name);
+    }
+
+    // A stand-in service listening on its own port.
+    Service service(const std::string& tag) {
+        Service s;
+        s.name = program(tag, fs::path(VORN_BINARY_DIR) / "fake_service");
+        s.port = freePort();
+        s.record = dir_ / (tag + ".record");
+        s.exec = fmt::format("{} {} {}", (dir_ / s.name).string(), s.port, s.record.string());
+        return s;
+    }
+
+    // A process name no other run or program uses; it is killed at the end.
+    std::string uniqueName(const std::string& tag) {
+        std::string name = "wd" + tag + "-" + dir_.path().filename().string().substr(10);
+        names_.push_back(name);
+        return name;
+    }
+
+    // A program of this run named after `tag`: a link to `target` in the run's folder.
+    std::string program(const std::string& tag, const fs::path& target) {
+        std::string name = uniqueName(tag);
+        fs::create_symlink(target, dir_ / name);
+        return name;
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string dir() const { return dir_.str(); }
+
+    static std::string serviceXml(const Service& s, const std::string& kill = "") {
+        return fmt::format(R"(<service name="{}" port="{}" exec="{}" kill="{}"/>)", s.name, s.port, s.exec, kill);
+    }
+
+    // Writes `body` inside the watchdog element and starts the program.
+    void start(const std::string& watchdogAttrs, const std::string& body, bool fast = true) {
+        vtest::writeFile(dir_ / "watchdog.conf",
+                         fmt::format("<?xml version=\"1.0\"?>\n<watchdog {}>\n{}\n<log path=\"{}\" keep_days=\"3\"/>\n{}\n"
+                                     "</watchdog>\n",
+                                     watchdogAttrs, body, (dir_ / "log").string(), fast ? kFastTiming : ""));
+        launch({"-config", dir_.str()}, "");
+    }
+
+    void launch(const std::vector<std::string>& args, const std::string& workDir) {
+        int out = ::open((dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        vesk::process::Command cmd{fs::path(VORN_BINARY_DIR) / "watchdog", args, workDir, true};
+        auto started = vesk::process::Child::start(cmd, vesk::process::Stdio::null(), vesk::process::Stdio::fd(out),
+                                                   vesk::process::Stdio::fd(out));
+        ::close(out);
+        ASSERT_FALSE(started.err) << started.err.text();
+        child_ = std::move(started.value);
+    }
+
+    std::string output() const { return vtest::readFile(dir_ / "out.txt"); }
+    bool outputHas(const std::string& text, size_t times = 1) const { return count(output(), text) >= times; }
+
+    // Waits for the program to end by itself.
+    bool ended() { return eventually([&] { return child_.tryWait().has_value(); }); }
+    vesk::process::ExitStatus status() { return child_.wait(); }
+
+    static std::string records(const Service& s) { return vtest::readFile(s.record); }
+    static size_t starts(const Service& s) { return count(records(s), "start "); }
+    static size_t peersSinceLastStart(const Service& s, int localPort) {
+        std::string r = records(s);
+        size_t last = r.rfind("start ");
+        return last == std::string::npos ? 0 : count(r.substr(last), fmt::format("peer {}\n", localPort));
+    }
+
+private:
+    vtest::TempDir dir_;
+    vesk::process::Child child_;
+    std::vector<std::string> names_;
+};
+
+TEST(Watchdog, ChecksThenLaunchesEveryServiceOnceAndKeepsProbing) {
+    WatchdogRun run;
+    auto a = run.service("a");
+    auto b = run.service("b");
+    constexpr int local = 64741;
+    run.start(fmt::format("local_port=\"{}\"", local), WatchdogRun::serviceXml(a) + WatchdogRun::serviceXml(b));
+
+    // Each is started by the check and once more by the first pass, then only probed.
+    ASSERT_TRUE(eventually([&] {
+        return WatchdogRun::peersSinceLastStart(a, local) >= 3 && WatchdogRun::peersSinceLastStart(b, local) >= 3;
+    })) << run.output();
+    EXPECT_EQ(WatchdogRun::starts(a), 2u);
+    EXPECT_EQ(WatchdogRun::starts(b), 2u);
+    auto running = vorn::watchdog::Runnings(a.name);
+    ASSERT_FALSE(running.err) << running.err.text();
+    EXPECT_EQ(running.value.size(), 1u);
+
+    std::string out = run.output();
+    const std::vector<std::string> inOrder = {
+        "Watchdog version 1.0\n",
+        "Checking if the service can launch....",
+        fmt::format("The service '{}' confirmed to launch", a.name),
+        fmt::format("The service '{}' confirmed to launch", b.name),
+        "All services can launchable",
+        "Now we start to monitoring the service...",
+        fmt::format("Detected the service '{}' has been down!. connect 127.0.0.1:{} from port {}: Connection refused",
+                    a.name, a.port, local),
+        fmt::format("We try to launch the service '{}'", a.name),
+        fmt::format("Detected the service '{}' has been down!. ", b.name),
+        fmt::format("We try to launch the service '{}'", b.name),
+    };
+    size_t at = 0;
+    for (const auto& line : inOrder) {
+        size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << out;
+        at = found + line.size();
+    }
+    EXPECT_EQ(count(out, "has been down!"), 2u) << out;
+    EXPECT_EQ(count(out, "relative program"), 0u) << out;
+
+    // The same lines go to the day file under the log path.
+    std::string logged;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(run.dir()) / "log")) {
+        if (e.path().extension() == ".log") logged += vtest::readFile(e.path());
+    }
+    EXPECT_NE(logged.find("INFO:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Now we start to monitoring the service..."), std::string::npos) << logged;
+}
+
+TEST(Watchdog, FailedLaunchCheckEndsTheProgram) {
+    Listener taken;
+    struct Case {
+        const char* name;
+        std::function<std::string(WatchdogRun&)> exec;
+    };
+    const Case cases[] = {
+        {"cannot start", [](WatchdogRun& r) { return r.path("no-such-program") + " x"; }},
+        {"exits non-zero", [](WatchdogRun& r) { return r.path(r.program("false", "/bin/false")); }},
+        {"port taken",
+         [&taken](WatchdogRun& r) {
+             // A stand-in whose port is taken exits with status 1.
+             auto s = r.service("busy");
+             return fmt::format("{} {} {}", r.path(s.name), taken.port(), s.record.string());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchdogRun run;
+        auto good = run.service("good");
+        std::string bad = run.uniqueName("bad");
+        std::string exec = c.exec(run);
+        run.start("", WatchdogRun::serviceXml(good) +
+                          fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, freePort(), exec));
+        ASSERT_TRUE(run.ended()) << run.output();
+        EXPECT_TRUE(run.status().success());
+        std::string out = run.output();
+        EXPECT_NE(out.find(fmt::format("The service '{}' confirmed to launch", good.name)), std::string::npos) << out;
+        size_t failed = out.find(fmt::format(
+            "The service '{}' can't launchable! Tried to execute '{}'. Check the configuration file", bad, exec));
+        ASSERT_NE(failed, std::string::npos) << out;
+        EXPECT_EQ(out.rfind("ERROR:", failed), out.rfind('\n', failed) + 1) << out;
+        EXPECT_EQ(out.find("All services can launchable"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Now we start to monitoring"), std::string::npos) << out;
+        // The service that passed before is left running.
+        auto running = vorn::watchdog::Runnings(good.name);
+        EXPECT_FALSE(running.err);
+        EXPECT_EQ(running.value.size(), 1u);
+    }
+}
+
+TEST(Watchdog, RelaunchesAKilledService) {
+    WatchdogRun run;
+    auto a = run.service("a");
+    constexpr int local = 64742;
+    run.start(fmt::format("local_port=\"{}\"", local), WatchdogRun::serviceXml(a));
+    ASSERT_TRUE(eventually([&] { return WatchdogRun::peersSinceLastStart(a, local) >= 1; })) << run.output();
+    ASSERT_EQ(WatchdogRun::starts(a), 2u);
+
+    ASSERT_FALSE(vorn::watchdog::Kill(a.name));
+    ASSERT_TRUE(eventually([&] {
+        return WatchdogRun::starts(a) == 3 && WatchdogRun::peersSinceLastStart(a, local) >= 1;
+    })) << run.output();
+    std::string down = fmt::format("Detected the service '{}' has been down!. ", a.name);
+    EXPECT_EQ(count(run.output(), down), 2u) << run.output();
+    EXPECT_EQ(count(run.output(), fmt::format("We try to launch the service '{}'", a.name)), 2u);
+}
+
+TEST(Watchdog, KillsTheRelatedProgramAfterARelaunch) {
+    WatchdogRun run;
+    auto a = run.service("a");
+    std::string related = run.program("rel", "/bin/sleep");
+    auto relatedChild = vesk::process::Child::start({run.path(related), {"60"}});
+    ASSERT_FALSE(relatedChild.err) << relatedChild.err.text();
+    constexpr int local = 64743;
+    run.start(fmt::format("local_port=\"{}\"", local), WatchdogRun::serviceXml(a, related));
+
+    // The first pass relaunches the service and kills the related program.
+    ASSERT_TRUE(eventually([&] { return WatchdogRun::peersSinceLastStart(a, local) >= 1; })) << run.output();
+    auto status = relatedChild.value.wait();
+    EXPECT_EQ(status.signal, SIGKILL);
+    std::string step = fmt::format("And we try to kills a relative program '{}' of the serivce '{}'", related, a.name);
+    EXPECT_EQ(count(run.output(), step), 1u) << run.output();
+    EXPECT_EQ(count(run.output(), "Can't kills a relative program"), 0u) << run.output();
+
+    // The next relaunch finds no related program any more.
+    ASSERT_FALSE(vorn::watchdog::Kill(a.name));
+    ASSERT_TRUE(eventually([&] { return run.outputHas(step, 2); })) << run.output();
+}
+
+TEST(Watchdog, WarnsWhenTheRelatedProgramIsNotFound) {
+    // With a ps that lists nothing, grep selects nothing and the kill step fails.
+    vtest::FakeBin bin;
+    bin.program("ps", "");
+    WatchdogRun run;
+    std::string quick = run.program("quick", "/bin/true");
+    std::string related = run.uniqueName("rel");
+    run.start("local_port=\"64747\"", fmt::format(R"(<service name="{}" port="{}" exec="{}" kill="{}"/>)", quick,
+                                                   freePort(), run.path(quick), related));
+    std::string step = fmt::format("And we try to kills a relative program '{}' of the serivce '{}'", related, quick);
+    std::string warning = fmt::format("Can't kills a relative program '{}'. exit status 1", related);
+    // The program exits at once, so every pass relaunches it.
+    ASSERT_TRUE(eventually([&] { return run.outputHas(warning, 2); })) << run.output();
+    std::string out = run.output();
+    size_t at = out.find(step);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("WARNING:", at), std::string::npos) << out;
+    EXPECT_LT(out.find(step), out.find(warning)) << out;
+}
+
+TEST(Watchdog, ProbesLeaveFromTheLocalPort) {
+    struct Case {
+        std::string attrs;
+        int expected;
+    };
+    const Case cases[] = {
+        {"", 65000},
+        {"local_port=\"0\"", 65000},
+        {"local_port=\"64744\"", 64744},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attrs);
+        WatchdogRun run;
+        auto a = run.service("a");
+        run.start(c.attrs, WatchdogRun::serviceXml(a));
+        EXPECT_TRUE(eventually([&] { return WatchdogRun::peersSinceLastStart(a, c.expected) >= 2; }))
+            << WatchdogRun::records(a) << run.output();
+    }
+}
+
+TEST(Watchdog, ServiceExitingWithZeroPassesTheCheck) {
+    WatchdogRun run;
+    std::string quick = run.program("true", "/bin/true");
+    run.start("local_port=\"64745\"",
+              fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", quick, freePort(), run.path(quick)));
+    ASSERT_TRUE(eventually([&] { return run.outputHas("Now we start to monitoring the service..."); }))
+        << run.output();
+    EXPECT_TRUE(run.outputHas(fmt::format("The service '{}' confirmed to launch", quick)));
+    EXPECT_TRUE(run.outputHas("All services can launchable"));
+}
+
+TEST(Watchdog, HungServiceDoesNotStopTheWatchOverOthers) {
+    WatchdogRun run;
+    Listener hung(0);
+    hung.hang();
+    std::string sleeper = run.program("hung", "/bin/sleep");
+    auto a = run.service("a");
+    constexpr int local = 64746;
+    run.start(fmt::format("local_port=\"{}\"", local),
+              fmt::format(R"(<service name="{}" port="{}" exec="{} 60"/>)", sleeper, hung.port(),
+                          run.path(sleeper)) +
+                  WatchdogRun::serviceXml(a));
+    ASSERT_TRUE(eventually([&] { return WatchdogRun::peersSinceLastStart(a, local) >= 1; })) << run.output();
+    EXPECT_TRUE(run.outputHas(fmt::format(
+        "Detected the service '{}' has been down!. connect 127.0.0.1:{} from port {}: no answer within 300 ms",
+        sleeper, hung.port(), local)))
+        << run.output();
+
+    ASSERT_FALSE(vorn::watchdog::Kill(a.name));
+    EXPECT_TRUE(eventually([&] { return WatchdogRun::starts(a) == 3; })) << run.output();
+}
+
+TEST(Watchdog, UnreadableConfigurationEndsTheProgram) {
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "Can't open the file './watchdog.conf'"},
+        {"malformed", "<watchdog><service", "The ./watchdog.conf has somethine wrong. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchdogRun run;
+        if (c.content != nullptr) vtest::writeFile(fs::path(run.dir()) / "watchdog.conf", c.content);
+        // Without -config the file is read from the working directory.
+        run.launch({}, run.dir());
+        ASSERT_TRUE(run.ended());
+        EXPECT_TRUE(run.status().success());
+        std::string out = run.output();
+        EXPECT_EQ(out.rfind("Watchdog version 1.0\n", 0), 0u) << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(fs::path(run.dir()) / "log"));
+    }
+}
+
+}  // namespace
