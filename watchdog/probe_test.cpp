@@ -1,55 +1,15 @@
 #include "watchdog/probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <vector>
+
+#include "testing/listener.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-// A loopback socket on a port of the kernel's choosing.
-class Listener {
-public:
-    explicit Listener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, backlog), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-
-    // Accepts one waiting connection and returns the peer's port.
-    int acceptPeerPort() {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
-        EXPECT_GE(c, 0);
-        ::close(c);
-        return ntohs(peer.sin_port);
-    }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
-
-// A port nothing listens on (taken from the kernel, then released).
-int closedPort() {
-    Listener l;
-    return l.port();
-}
+using vtest::Listener;
 
 constexpr int kLocalPort = 64731;
 
@@ -63,7 +23,7 @@ TEST(Probe, ConnectsFromTheLocalPortAgainAndAgain) {
 }
 
 TEST(Probe, RefusedPortIsAnError) {
-    int port = closedPort();
+    int port = vtest::freePort();
     vesk::Error err = vorn::watchdog::Probe(kLocalPort, port, milliseconds(2000));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "connect 127.0.0.1:" + std::to_string(port) + " from port " +
@@ -74,16 +34,7 @@ TEST(Probe, HungPortFailsWithinTheLimit) {
     // A listener that never accepts: once its queue is full the kernel drops
     // further connection requests, so a connect neither succeeds nor fails.
     Listener hung(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(hung.port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    hung.hang();
     auto start = std::chrono::steady_clock::now();
     vesk::Error err = vorn::watchdog::Probe(kLocalPort, hung.port(), milliseconds(150));
     auto took = std::chrono::steady_clock::now() - start;
@@ -92,7 +43,6 @@ TEST(Probe, HungPortFailsWithinTheLimit) {
                               std::to_string(kLocalPort) + ": no answer within 150 ms");
     EXPECT_GE(took, milliseconds(150));
     EXPECT_LT(took, milliseconds(1500));
-    for (int fd : fillers) ::close(fd);
 }
 
 TEST(Probe, BusyLocalPortIsAnError) {

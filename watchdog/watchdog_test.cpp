@@ -1,11 +1,8 @@
 // Runs the real watchdog program against stand-in services on loopback ports,
 // with its waits shortened through the configuration's timing element.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "testing/fakebin.h"
+#include "testing/listener.h"
 #include "testing/tempdir.h"
 #include "vesk/process/process.h"
 #include "vesk/util/strutils.h"
@@ -46,48 +44,8 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A loopback socket on a port of the kernel's choosing.
-class Listener {
-public:
-    explicit Listener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, backlog), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        for (int fd : fillers_) ::close(fd);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-    // Fills the accept queue so that further connects hang unanswered.
-    void hang() {
-        for (int i = 0; i < 4; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers_.push_back(fd);
-        }
-    }
-
-private:
-    int fd_;
-    int port_ = 0;
-    std::vector<int> fillers_;
-};
-
-int freePort() {
-    Listener l;
-    return l.port();
-}
+using vtest::freePort;
+using vtest::Listener;
 
 // One run of the watchdog in a temporary configuration folder. Its services
 // are stand-ins under names unique to the run, so the kills never reach

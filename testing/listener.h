@@ -1,0 +1,35 @@
+#pragma once
+// A listening TCP socket on 127.0.0.1 at a port of the kernel's choosing, for
+// tests that need a port that answers, refuses or hangs.
+
+#include <vector>
+
+namespace vtest {
+
+class Listener {
+public:
+    explicit Listener(int backlog = 16);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+
+    // Accepts one waiting connection, closes it and returns the peer's port.
+    int acceptPeerPort();
+
+    // Fills the accept queue (never accepted), so that the kernel drops further
+    // connection requests and a connect neither succeeds nor fails. Meant for
+    // a listener made with backlog 0.
+    void hang();
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// A port that nothing listens on right now (taken from the kernel, released).
+int freePort();
+
+}  // namespace vtest
