@@ -6,7 +6,6 @@
 #include <climits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <thread>
 

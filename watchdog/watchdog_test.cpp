@@ -17,7 +17,6 @@
 #include "testing/listener.h"
 #include "testing/tempdir.h"
 #include "vesk/process/process.h"
-#include "vesk/util/strutils.h"
 #include "watchdog/process.h"
 
 namespace {
@@ -99,11 +98,11 @@ public:
     }
 
     // Writes `body` inside the watchdog element and starts the program.
-    void start(const std::string& watchdogAttrs, const std::string& body, bool fast = true) {
+    void start(const std::string& watchdogAttrs, const std::string& body) {
         vtest::writeFile(dir_ / "watchdog.conf",
                          fmt::format("<?xml version=\"1.0\"?>\n<watchdog {}>\n{}\n<log path=\"{}\" keep_days=\"3\"/>\n{}\n"
                                      "</watchdog>\n",
-                                     watchdogAttrs, body, (dir_ / "log").string(), fast ? kFastTiming : ""));
+                                     watchdogAttrs, body, (dir_ / "log").string(), kFastTiming));
         launch({"-config", dir_.str()}, "");
     }
 
