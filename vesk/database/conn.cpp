@@ -263,7 +263,7 @@ struct Conn::Outcome {
     }
 };
 
-Conn::Conn(MYSQL* m, bool utc) : m_(m), utc_(utc), created_(Clock::current().now()) {}
+Conn::Conn(Key, MYSQL* m, bool utc) : m_(m), utc_(utc), created_(Clock::current().now()) {}
 
 Conn::~Conn() { mysql_close(m_); }
 
@@ -271,7 +271,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
     std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
     MYSQL* m = mysql_init(nullptr);
     if (m == nullptr) return {nullptr, fail("Can't make a database connection: out of memory")};
-    std::unique_ptr<Conn> conn(new Conn(m, s.utc));
+    auto conn = std::make_unique<Conn>(Key{}, m, s.utc);
     mysql_options(m, MYSQL_SET_CHARSET_NAME, s.charset.c_str());
     const unsigned timeout = 10;
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);

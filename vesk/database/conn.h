@@ -18,7 +18,10 @@
 namespace vesk::xsql::detail {
 
 class Conn {
+    struct Key {};  // only Dial makes connections
+
 public:
+    Conn(Key, MYSQL* m, bool utc);
     // Opens a connection; the error names the server address, never the password.
     static Result<std::unique_ptr<Conn>> Dial(const ConnSettings& settings);
     ~Conn();
@@ -46,8 +49,6 @@ public:
     Clock::time_point created() const { return created_; }
 
 private:
-    Conn(MYSQL* m, bool utc);
-
     struct Outcome;
     Error run(std::string_view sql, const Arguments& args, Outcome& out);
     Error runText(std::string_view sql, Outcome& out);

@@ -12,7 +12,7 @@ const char* const errPoolClosed = "The database pool is closed";
 
 }  // namespace
 
-Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
+Pool::Pool(Key, ConnSettings settings) : settings_(std::move(settings)) {}
 
 Pool::~Pool() = default;
 
@@ -23,7 +23,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view connString) {
 }
 
 std::shared_ptr<Pool> Pool::Open(ConnSettings settings) {
-    return std::shared_ptr<Pool>(new Pool(std::move(settings)));
+    return std::make_shared<Pool>(Key{}, std::move(settings));
 }
 
 void Pool::SetConnMaxLifetime(Clock::duration lifetime) {

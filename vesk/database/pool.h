@@ -29,7 +29,10 @@ class Conn;
 class Tx;
 
 class Pool : public std::enable_shared_from_this<Pool> {
+    struct Key {};  // only Open makes pools
+
 public:
+    Pool(Key, ConnSettings settings);
     // Checks the connection string only; no connection is made yet.
     static Result<std::shared_ptr<Pool>> Open(std::string_view connString);
     static std::shared_ptr<Pool> Open(ConnSettings settings);
@@ -58,7 +61,6 @@ public:
 
 private:
     friend class Tx;
-    explicit Pool(ConnSettings settings);
 
     // An idle connection that is still sound, or a new one (`fresh`: always new).
     Result<std::unique_ptr<detail::Conn>> take(bool fresh);
