@@ -1,47 +1,11 @@
 #include "vornserver/schema/migration.h"
 
-#include <vector>
-
 #include "vesk/util/strutils.h"
+#include "vornserver/startup/util.h"
 
 namespace vorn {
 
 namespace {
-
-// Lexical clean-up of a "/"-separated path: repeated separators collapse, "."
-// elements go, ".." removes the element before it (and stays at the start of a
-// relative path, vanishes at the start of a rooted one). An empty result is ".".
-std::string cleanPath(const std::string& path) {
-    const bool rooted = !path.empty() && path.front() == '/';
-    std::vector<std::string> parts;
-    for (const std::string& part : vesk::strutils::Split(path, "/")) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
-// Both texts joined with "/" and cleaned; empty texts are skipped, and two empty
-// texts give an empty result.
-std::string joinPath(const std::string& a, const std::string& b) {
-    if (a.empty() && b.empty()) return "";
-    if (a.empty()) return cleanPath(b);
-    if (b.empty()) return cleanPath(a);
-    return cleanPath(a + "/" + b);
-}
 
 bool hasBits(int64_t value, int64_t bits) { return (value & bits) == bits; }
 
