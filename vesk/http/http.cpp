@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "vesk/base/clock.h"
+#include "vesk/crypto/hash.h"
 #include "vesk/json/json.h"
 
 namespace vesk::http {
@@ -102,9 +103,7 @@ std::string escapeQuotes(std::string_view text) {
 Result<std::string> randomBoundary() {
     unsigned char bytes[30];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {{}, fail("multipart: no random boundary")};
-    std::string out;
-    for (unsigned char b : bytes) out += fmt::sprintf("%02x", static_cast<unsigned>(b));
-    return {out, {}};
+    return {HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)), {}};
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

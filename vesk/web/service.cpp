@@ -1,0 +1,373 @@
+#include "vesk/web/httplib_config.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/printf.h>
+
+#include "vesk/log/log.h"
+#include "vesk/web/multipart.h"
+#include "vesk/web/web.h"
+
+namespace vesk::web {
+
+namespace {
+
+constexpr const char* kCookieName = "vesksessionID";
+// A URL-encoded body past this size is not parsed (its values are ignored).
+constexpr std::size_t kMaxFormBody = 10 << 20;
+
+// Runs every connection on a thread of its own, so no route can starve the
+// others; shutdown waits for all of them.
+class TaskPerConnection final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        auto job = std::make_shared<std::function<void()>>(std::move(fn));
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->running;
+        }
+        try {
+            std::thread([state = state_, job] {
+                runGuarded(*job);
+                finished(*state);
+            }).detach();
+        } catch (const std::system_error& e) {
+            Err.Printf("No task for a web request (%s); serving it on the listener", e.what());
+            runGuarded(*job);
+            finished(*state_);
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(state_->mutex);
+        state_->idle.wait(lock, [&] { return state_->running == 0; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+    };
+
+    static void runGuarded(const std::function<void()>& job) {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            Err.Printf("A web connection ended with a failure: %s", e.what());
+        } catch (...) {
+            Err.Println("A web connection ended with a failure");
+        }
+    }
+
+    static void finished(State& state) {
+        std::lock_guard lock(state.mutex);
+        if (--state.running == 0) state.idle.notify_all();
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string formatAddress(std::string host, int port) {
+    // A dual-stack listener reports IPv4 peers as "::ffff:a.b.c.d".
+    if (host.rfind("::ffff:", 0) == 0 && host.find('.') != std::string::npos) host.erase(0, 7);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
+}
+
+// The value of the first cookie named `name`, looking through the Cookie
+// headers in order.
+std::optional<std::string> firstCookie(const httplib::Request& req, std::string_view name) {
+    const std::size_t headers = req.get_header_value_count("Cookie");
+    for (std::size_t i = 0; i < headers; ++i) {
+        const std::string line = req.get_header_value("Cookie", i);
+        std::string_view rest(line);
+        while (!rest.empty()) {
+            std::string_view part = rest.substr(0, rest.find(';'));
+            rest.remove_prefix(std::min(rest.size(), part.size() + 1));
+            while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+            while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+            const std::size_t eq = part.find('=');
+            if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+            std::string_view value = part.substr(eq + 1);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate(Clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::string sessionCookie(const std::string& id) {
+    return fmt::sprintf("%s=%s; Path=/; Expires=%s", kCookieName, id,
+                        httpDate(Clock::current().now() + std::chrono::hours(24)));
+}
+
+std::string stackText() {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+    std::string text;
+    for (int i = 1; symbols && i < n; ++i) {
+        std::string frame = symbols.get()[i];
+        const auto open = frame.find('('), plus = frame.find('+', open == std::string::npos ? 0 : open);
+        if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+            int status = 0;
+            std::unique_ptr<char, decltype(&std::free)> name(
+                abi::__cxa_demangle(frame.substr(open + 1, plus - open - 1).c_str(), nullptr, nullptr, &status),
+                &std::free);
+            if (status == 0 && name) frame = frame.substr(0, open + 1) + name.get() + frame.substr(plus);
+        }
+        text += frame + "\n";
+    }
+    return text;
+}
+
+std::string numericHost(const sockaddr_storage& addr, socklen_t len, int& port) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "";
+    }
+    port = std::atoi(serv);
+    return host;
+}
+
+// Drops the connection of `req` without an answer: the HTTP library gives a
+// handler no way to do it, so the socket is found by its two addresses and
+// replaced with /dev/null, which closes the connection while the library goes
+// on writing into nothing.
+void dropConnection(const httplib::Request& req) {
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc/self/fd"));
+    if (!dir) return;
+    while (dirent* entry = ::readdir(dir.get())) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(dir.get())) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+        int localPort = -1, peerPort = -1;
+        if (numericHost(local, localLen, localPort) != req.local_addr || localPort != req.local_port) continue;
+        if (numericHost(peer, peerLen, peerPort) != req.remote_addr || peerPort != req.remote_port) continue;
+        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devnull < 0) return;
+        ::dup2(devnull, fd);
+        ::close(devnull);
+        return;
+    }
+}
+
+Request toRequest(const httplib::Request& req) {
+    Request r;
+    r.Method = req.method;
+    r.Path = req.path;
+    if (const auto q = req.target.find('?'); q != std::string::npos) r.RawQuery = req.target.substr(q + 1);
+    r.RemoteAddr = formatAddress(req.remote_addr, req.remote_port);
+    for (const auto& [name, value] : req.headers) r.Headers.emplace_back(name, value);
+    return r;
+}
+
+void appendValues(Values& to, const Values& from) {
+    for (const auto& [key, values] : from) to[key].insert(to[key].end(), values.begin(), values.end());
+}
+
+// Reads a POST body into the request's form; false when a multipart body
+// cannot be parsed.
+bool readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into) {
+    if (req.is_multipart_form_data()) {
+        into.Multipart = true;
+        MultipartSink sink(into, Service::multipartMemory);
+        const bool ok = reader(
+            [&](const httplib::MultipartFormData& part) {
+                return sink.begin(part.name, part.filename, part.content_type);
+            },
+            [&](const char* data, std::size_t len) { return sink.content({data, len}); });
+        sink.finish();
+        if (!ok) return false;
+    } else {
+        std::string body;
+        bool tooLong = false;
+        reader([&](const char* data, std::size_t len) {
+            if (body.size() + len > kMaxFormBody) tooLong = true;
+            if (!tooLong) body.append(data, len);
+            return true;
+        });
+        if (!tooLong) into.Form = ParseQuery(body);
+    }
+    appendValues(into.Form, ParseQuery(into.RawQuery));
+    return true;
+}
+
+void toResponse(const Writer& writer, httplib::Response& res) {
+    res.status = writer.Status();
+    for (const auto& [name, value] : writer.Headers()) {
+        // The library counts the body itself.
+        if (name.size() == 14 && strcasecmp(name.c_str(), "Content-Length") == 0) continue;
+        res.set_header(name, value);
+    }
+    res.body = writer.Body();
+}
+
+}  // namespace
+
+struct Service::Impl {
+    SessionTable& sessions;
+    DocHandler docHandler;
+    httplib::Server server;
+    int port = -1;
+    std::atomic<bool> stopped{false};
+    enum Phase { idle, serving, done };
+    std::atomic<Phase> phase{idle};
+
+    Impl(SessionTable& s, DocHandler h) : sessions(s), docHandler(std::move(h)) {
+        server.new_task_queue = [] { return new TaskPerConnection; };
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1, no = 0;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        });
+        auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+        auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) { handle(req, res, &reader); };
+        server.Get(".*", plain);
+        server.Options(".*", plain);
+        server.Post(".*", withBody);
+        server.Put(".*", withBody);
+        server.Patch(".*", withBody);
+        server.Delete(".*", withBody);
+    }
+
+    // A failure that escapes a request ends only that request: its connection
+    // goes without an answer.
+    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        try {
+            serveRequest(req, res, reader);
+        } catch (const std::exception& e) {
+            Err.Printf("The web request '%s' from %s failed: %s", req.path,
+                       formatAddress(req.remote_addr, req.remote_port), e.what());
+            dropConnection(req);
+        } catch (...) {
+            Err.Printf("The web request '%s' from %s failed", req.path,
+                       formatAddress(req.remote_addr, req.remote_port));
+            dropConnection(req);
+        }
+    }
+
+    void serveRequest(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        Param param(toRequest(req));
+        const std::optional<std::string> cookie = firstCookie(req, kCookieName);
+        auto [session, created] = sessions.Open(cookie ? &*cookie : nullptr);
+        if (created) param.Writer.AddHeader("Set-Cookie", sessionCookie(session->SessionID));
+
+        if (reader && req.method == "POST") {
+            if (!readForm(req, *reader, param.Request)) {
+                param.SendError(400, "FILE_TOO_BIG");
+                toResponse(param.Writer, res);
+                res.set_header("Connection", "close");  // the rest of the body is still on the wire
+                return;
+            }
+        } else if (reader) {
+            (*reader)([](const char*, std::size_t) { return true; });
+        }
+
+        docHandler(param.Request.Path, param, *session);
+        toResponse(param.Writer, res);
+    }
+};
+
+Service::Service(SessionTable& sessions, DocHandler docHandler)
+    : impl_(std::make_unique<Impl>(sessions, std::move(docHandler))) {}
+
+Service::~Service() {
+    Stop();
+}
+
+Error Service::Bind(int port) {
+    // Every interface: IPv6 and IPv4 on one socket where the host has IPv6.
+    for (const char* host : {"::", "0.0.0.0"}) {
+        errno = 0;
+        if (port == 0) {
+            const int bound = impl_->server.bind_to_any_port(host);
+            if (bound > 0) {
+                impl_->port = bound;
+                return {};
+            }
+        } else if (impl_->server.bind_to_port(host, port)) {
+            impl_->port = port;
+            return {};
+        }
+        if (errno == EADDRINUSE || errno == EACCES) break;
+    }
+    const int code = errno;
+    return fail(fmt::sprintf("listen tcp :%d: bind: %s", port, code ? std::strerror(code) : "failed"));
+}
+
+int Service::Port() const { return impl_->port; }
+
+Error Service::Serve() {
+    impl_->phase = Impl::serving;
+    const bool ok = impl_->stopped || impl_->server.listen_after_bind();
+    impl_->phase = Impl::done;
+    if (ok || impl_->stopped) return {};
+    return fail(fmt::sprintf("serve tcp :%d: the listener failed", impl_->port));
+}
+
+void Service::Stop() {
+    impl_->stopped = true;
+    // A Serve that has begun may not be listening yet; the library can only
+    // stop a running listener.
+    while (impl_->phase == Impl::serving && !impl_->server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    impl_->server.stop();
+}
+
+void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession) {
+    // The table outlives the static destructors while a request may still be running.
+    static const std::shared_ptr<SessionTable> shared = std::make_shared<SessionTable>();
+    const std::shared_ptr<SessionTable> sessions = shared;
+    for (;;) {
+        try {
+            sessions->SetFactory(newCustomSession);
+            sessions->StartSweeper();
+            Service service(*sessions, docHandler);
+            Error err = service.Bind(servicePort);
+            if (!err) err = service.Serve();
+            if (err) Critical.Println(err.text());
+            return;
+        } catch (const std::exception& e) {
+            Critical.Println(e.what());
+        } catch (...) {
+            Critical.Println("unknown failure");
+        }
+        Critical.Println(stackText());
+    }
+}
+
+}  // namespace vesk::web

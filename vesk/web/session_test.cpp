@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+#include "vesk/web/web.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::web::SessionTable;
+
+// Records its releases; checks that the table is free and no longer holds
+// the session while Release runs.
+class Probe : public vesk::web::CustomSession {
+public:
+    Probe(SessionTable& table, std::vector<std::string>& released, bool failing)
+        : table_(table), released_(released), failing_(failing) {}
+    std::string id;
+
+    void Release() override {
+        EXPECT_EQ(table_.Find(id), nullptr);  // would deadlock under the table lock
+        released_.push_back(id);
+        if (failing_) throw std::runtime_error("release failed");
+    }
+
+private:
+    SessionTable& table_;
+    std::vector<std::string>& released_;
+    bool failing_;
+};
+
+struct Fixture {
+    std::shared_ptr<vesk::TestClock> clock =
+        std::make_shared<vesk::TestClock>(vesk::localDateTime(2024, 5, 1, 8, 0, 0));
+    vesk::ScopedClock scoped{clock};
+    std::vector<std::string> released;
+    bool nextFails = false;
+    SessionTable table{[this] { return std::make_shared<Probe>(table, released, nextFails); }};
+
+    std::string open() {
+        auto opened = table.Open(nullptr);
+        EXPECT_TRUE(opened.created);
+        auto* probe = dynamic_cast<Probe*>(opened.session->CustomSession.get());
+        probe->id = opened.session->SessionID;
+        return probe->id;
+    }
+};
+
+TEST(Sweeper, DropsSessionsIdleMoreThanSixtyMinutes) {
+    Fixture f;
+    const auto t0 = f.clock->now();
+    f.clock->set(t0 - 1s);
+    const std::string older = f.open();
+    f.clock->set(t0);
+    const std::string exact = f.open();
+    const std::string touched = f.open();
+
+    f.clock->set(t0 + 30min);
+    auto again = f.table.Open(&touched);
+    EXPECT_FALSE(again.created);
+    EXPECT_EQ(again.session->SessionID, touched);
+
+    f.clock->set(t0 + 60min);  // exact: idle 60:00, older: 60:01
+    f.table.Sweep();
+    EXPECT_EQ(f.released, std::vector<std::string>{older});
+    EXPECT_EQ(f.table.Size(), 2u);
+    EXPECT_NE(f.table.Find(exact), nullptr);
+
+    f.clock->set(t0 + 60min + 1ns);
+    f.table.Sweep();
+    EXPECT_EQ(f.released, (std::vector<std::string>{older, exact}));
+
+    f.clock->set(t0 + 91min);
+    f.table.Sweep();
+    f.table.Sweep();
+    EXPECT_EQ(f.released, (std::vector<std::string>{older, exact, touched}));
+    EXPECT_EQ(f.table.Size(), 0u);
+
+    // A swept ID is unknown: it opens a new session.
+    auto fresh = f.table.Open(&older);
+    EXPECT_TRUE(fresh.created);
+    EXPECT_NE(fresh.session->SessionID, older);
+}
+
+TEST(Sweeper, AFailingReleaseIsLoggedAndTheOthersGoOn) {
+    Fixture f;
+    f.nextFails = true;
+    const std::string bad = f.open();
+    f.nextFails = false;
+    const std::string good = f.open();
+    f.clock->advance(61min);
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(f.table.Sweep());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.released.size(), 2u);
+    EXPECT_EQ(f.table.Size(), 0u);
+    EXPECT_NE(out.find("ERROR:"), std::string::npos);
+    EXPECT_NE(out.find("Releasing the web session '" + bad + "' failed: release failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find(good), std::string::npos);
+}
+
+TEST(Sweeper, RunsEverySixtySecondsAsOneTask) {
+    Fixture f;
+    const std::string id = f.open();
+    f.table.StartSweeper();
+    f.table.StartSweeper();  // a restart finds it running
+    ASSERT_TRUE(f.clock->waitForSleepCalls(1));
+    EXPECT_EQ(f.clock->sleepers(), 1);
+
+    // Rounds at 1..60 minutes keep the session; the round at 61 minutes drops it.
+    for (long round = 1; round <= 60; ++round) {
+        f.clock->advance(60s);
+        ASSERT_TRUE(f.clock->waitForSleepCalls(round + 1));
+        ASSERT_TRUE(f.released.empty()) << round;
+    }
+    f.clock->advance(60s);
+    ASSERT_TRUE(f.clock->waitForSleepCalls(62));
+    EXPECT_EQ(f.released, std::vector<std::string>{id});
+    EXPECT_EQ(f.clock->sleepers(), 1);
+}
+
+TEST(Sessions, IdsAreFreshVersionFourUuids) {
+    SessionTable table;
+    std::set<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        auto opened = table.Open(nullptr);
+        EXPECT_EQ(opened.session->CustomSession, nullptr);
+        const std::string& id = opened.session->SessionID;
+        ASSERT_EQ(id.size(), 36u);
+        for (int dash : {8, 13, 18, 23}) EXPECT_EQ(id[dash], '-');
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 200u);
+}
+
+}  // namespace

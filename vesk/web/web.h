@@ -1,0 +1,242 @@
+#pragma once
+// The JSON web-service framework: one plain-HTTP service whose every request,
+// whatever its path, goes to one route callback with a request-and-answer
+// object (`Param`) and the browser's cookie session (`Session`).
+//
+// Requests run concurrently, each connection on a task of its own, so a slow
+// route never holds up the others. Two requests of one browser may reach the
+// route at the same time with the same `CustomSession`: the application guards
+// that object itself.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/error.h"
+
+namespace vesk::web {
+
+// The application's per-session object, released once when its session is dropped.
+class CustomSession {
+public:
+    virtual ~CustomSession() = default;
+    virtual void Release() = 0;
+};
+
+// One browser session, kept by the cookie "vesksessionID".
+struct Session {
+    std::string SessionID;  // lower-case text of a random version 4 UUID
+    // Creation or the latest request that carried the cookie; guarded by the
+    // session table's lock.
+    Clock::time_point LastAccessed;
+    std::shared_ptr<web::CustomSession> CustomSession;  // null without a factory
+};
+
+// Form values: field name to its values in arrival order.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// One uploaded file part: in memory, or past the memory limit in an unlinked
+// temporary file.
+class Upload {
+public:
+    Upload(std::string fileName, std::string contentType);
+    ~Upload();
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    const std::string& FileName() const { return fileName_; }
+    const std::string& ContentType() const { return contentType_; }
+    std::uint64_t Size() const { return size_; }
+    bool OnDisk() const { return fd_ >= 0; }
+
+    // Appends content; moves what is held in memory to a temporary file once
+    // `memoryLeft` (shared by all parts of a request) would go below zero.
+    Error Append(std::string_view bytes, std::int64_t& memoryLeft);
+
+    // The whole content.
+    Result<std::string> ReadAll() const;
+
+private:
+    Error spill();
+
+    std::string fileName_;
+    std::string contentType_;
+    std::string memory_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// The HTTP request as the routes see it.
+struct Request {
+    std::string Method;
+    std::string Path;        // percent-decoded, without the query
+    std::string RawQuery;    // the URL's query as sent, without "?"
+    std::string RemoteAddr;  // "host:port", "[host]:port" for IPv6
+    std::vector<std::pair<std::string, std::string>> Headers;
+    // POST only: the body's values (URL-encoded or the multipart fields), then
+    // the URL query's.
+    Values Form;
+    bool Multipart = false;  // a POST whose multipart body was parsed
+    std::multimap<std::string, std::shared_ptr<Upload>> Files;
+
+    // The first value of a header (name compared without case), or "".
+    std::string Header(std::string_view name) const;
+};
+
+// The answer being built: status, headers and body. Header changes after the
+// status or the first body bytes are written are ignored, as on the wire.
+class Writer {
+public:
+    void SetHeader(const std::string& name, const std::string& value);
+    void AddHeader(const std::string& name, const std::string& value);
+    std::string Header(std::string_view name) const;
+    void WriteHeader(int status);  // the first status written stays
+    void Write(std::string_view bytes);
+
+    int Status() const { return status_ == 0 ? 200 : status_; }
+    const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+    const std::string& Body() const { return body_; }
+
+private:
+    int status_ = 0;
+    bool committed_ = false;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::string body_;
+};
+
+// One request and its answer; every answering operation returns true so a
+// route can end with it.
+class Param {
+public:
+    Param() = default;
+    explicit Param(web::Request request) : Request(std::move(request)) {}
+
+    web::Writer Writer;
+    web::Request Request;
+    nlohmann::json Ret = nlohmann::json::object();  // the JSON answer: "result", "message", "error", ...
+
+    bool SendDoc();
+    bool SendJSON(std::string_view text);
+    bool SendFile(const std::string& path);  // nothing written when the file cannot be read
+    bool SendData(std::string_view bytes);
+    bool SendError(int status, std::string_view text);  // body: text " - " reason phrase
+    bool Success();
+    // A non-empty message is logged as a warning at the route's position.
+    bool Fail(std::string_view message, std::source_location where = std::source_location::current());
+    bool FailCode(int code, std::string_view message,
+                  std::source_location where = std::source_location::current());
+
+    std::string GetParam(std::string_view key) const;
+    std::string GetParamDefault(std::string_view key, std::string_view defaultValue) const;
+    std::int64_t GetParamInt64(std::string_view key) const;
+    std::int64_t GetParamInt(std::string_view key) const;
+    std::int32_t GetParamInt32(std::string_view key) const;
+    std::uint32_t GetParamUint32(std::string_view key) const;
+    std::uint64_t GetParamUint64(std::string_view key) const;
+    bool GetParamBool(std::string_view key) const;
+    bool GetParamBoolDefault(std::string_view key, bool defaultValue) const;
+    Result<std::string> GetParamFile(std::string_view key) const;
+
+private:
+    // The key's values visible to the getters (none when absent).
+    std::vector<std::string> values(std::string_view key) const;
+};
+
+// The route callback: URL path, the request's Param, its Session.
+using DocHandler = std::function<void(const std::string& path, Param& param, Session& session)>;
+// Makes the CustomSession of a session being created; runs under the session
+// table's lock, so it must not call into the table.
+using NewCustomSession = std::function<std::shared_ptr<CustomSession>()>;
+
+// The live sessions, keyed by ID, and the sweeper that drops idle ones.
+class SessionTable {
+public:
+    static constexpr int sessionTimeout = 60;  // minutes of idleness a session survives
+    static constexpr std::chrono::seconds sweepPeriod{60};
+
+    explicit SessionTable(NewCustomSession factory = nullptr);
+    ~SessionTable();  // stops the sweeper
+    SessionTable(const SessionTable&) = delete;
+    SessionTable& operator=(const SessionTable&) = delete;
+
+    void SetFactory(NewCustomSession factory);
+
+    // The live session `id` names, its LastAccessed set to now; or, for no
+    // id or an unknown one, a new session. `created` tells which.
+    struct Opened {
+        std::shared_ptr<Session> session;
+        bool created = false;
+    };
+    Opened Open(const std::string* id);
+
+    // One round of the sweeper: sessions idle more than `sessionTimeout`
+    // minutes leave the table under the lock; their Release runs after it,
+    // each failure logged and never passed on.
+    void Sweep();
+
+    // Starts the sweeper task (once; later calls do nothing).
+    void StartSweeper();
+
+    std::shared_ptr<Session> Find(const std::string& id);
+    std::size_t Size();
+
+private:
+    std::mutex sessionSync;  // guards sessions, factory_ and every LastAccessed
+    std::map<std::string, std::shared_ptr<Session>> sessions;
+    NewCustomSession factory_;
+    std::jthread sweeper_;
+};
+
+// The HTTP service of one port over a session table.
+class Service {
+public:
+    // Multipart file content held in memory per request; the rest goes to temporary files.
+    static constexpr std::int64_t multipartMemory = 104857600;
+
+    Service(SessionTable& sessions, DocHandler docHandler);
+    ~Service();  // stops serving and waits for running requests
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Binds all interfaces at `port` (0: a free one).
+    Error Bind(int port);
+    int Port() const;
+    // Serves until Stop or a listener failure (the error).
+    Error Serve();
+    void Stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Runs the service at `servicePort` for the life of the process: serving
+// errors are logged as critical and end it; an unexpected failure is logged
+// with its stack as critical and the service starts again. Callers start it
+// as a task of its own.
+void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession);
+
+// The type of `content` from at most its first 512 bytes, by the WHATWG MIME
+// sniffing rules ("application/octet-stream" when nothing matches).
+std::string DetectContentType(std::string_view content);
+
+// The standard reason phrase of an HTTP status ("" for an unknown one).
+std::string StatusText(int status);
+
+// URL-encoded form values; malformed pairs are skipped.
+Values ParseQuery(std::string_view query);
+
+}  // namespace vesk::web
