@@ -373,3 +373,65 @@ TEST(WebService, NewWebReturnsWhenThePortIsTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WebService, AClientLeavingEarlyDoesNotEndTheService) {
+    const std::string big(32 << 20, 'x');
+    Running web([&](const std::string& path, Param& p, Session&) {
+        if (path == "/big") {
+            p.SendData(big);
+        } else {
+            p.Success();
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        const std::string req = get("/big");
+        (void)!::write(fd, req.data(), req.size());
+        char buf[1024];
+        ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+        ::close(fd);
+    }
+    Answer ok = exchange(web.port(), get("/fine"));
+    EXPECT_EQ(ok.status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// A route callback whose first copy fails, as an unexpected failure inside
+// the service's start would.
+struct FailsOnFirstCopy {
+    static inline int copies = 0;
+    FailsOnFirstCopy() = default;
+    FailsOnFirstCopy(FailsOnFirstCopy&&) = default;
+    FailsOnFirstCopy(const FailsOnFirstCopy&) {
+        if (copies++ == 0) throw std::runtime_error("start failed");
+    }
+    void operator()(const std::string&, Param& p, Session&) const { p.Success(); }
+};
+
+TEST(WebService, NewWebStartsAgainAfterAnUnexpectedFailure) {
+    Running busy([](const std::string&, Param& p, Session&) { p.Success(); });
+    testing::internal::CaptureStdout();
+    auto done = std::async(std::launch::async,
+                           [&] { vesk::web::NewWeb(busy.port(), vesk::web::DocHandler(FailsOnFirstCopy{}), nullptr); });
+    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    // The failure, its stack, then the second start, which meets the taken port.
+    const auto failure = out.find("CRITICAL:");
+    ASSERT_NE(failure, std::string::npos) << out;
+    EXPECT_NE(out.find("start failed\n", failure), std::string::npos) << out;
+    const auto stack = out.find("CRITICAL:", failure + 1);
+    const auto bindError = out.find("listen tcp :" + std::to_string(busy.port()) + ": bind:");
+    ASSERT_NE(stack, std::string::npos) << out;
+    ASSERT_NE(bindError, std::string::npos) << out;
+    EXPECT_LT(stack, bindError);
+    EXPECT_EQ(FailsOnFirstCopy::copies, 2);
+}
+
+}  // namespace
