@@ -197,10 +197,18 @@ void appendValues(Values& to, const Values& from) {
     for (const auto& [key, values] : from) to[key].insert(to[key].end(), values.begin(), values.end());
 }
 
+// A request without Content-Length or chunked coding has no body; the HTTP
+// library would wait for the peer to close instead.
+bool hasBody(const httplib::Request& req) {
+    return req.has_header("Content-Length") ||
+           strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+}
+
 // Reads a POST body into the request's form; false when a multipart body
 // cannot be parsed.
 bool readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into) {
     if (req.is_multipart_form_data()) {
+        if (!hasBody(req)) return false;
         into.Multipart = true;
         MultipartSink sink(into, Service::multipartMemory);
         const bool ok = reader(
@@ -210,7 +218,7 @@ bool readForm(const httplib::Request& req, const httplib::ContentReader& reader,
             [&](const char* data, std::size_t len) { return sink.content({data, len}); });
         sink.finish();
         if (!ok) return false;
-    } else {
+    } else if (hasBody(req)) {
         std::string body;
         bool tooLong = false;
         reader([&](const char* data, std::size_t len) {
@@ -292,7 +300,7 @@ struct Service::Impl {
                 res.set_header("Connection", "close");  // the rest of the body is still on the wire
                 return;
             }
-        } else if (reader) {
+        } else if (reader && hasBody(req)) {
             (*reader)([](const char*, std::size_t) { return true; });
         }
 

@@ -233,6 +233,15 @@ TEST(WebService, RoutesSeePathFormAndAddress) {
     EXPECT_EQ(p["q"], "onlyquery");
     EXPECT_EQ(p["n"], -7);
 
+    // No length: no body (answered at once, not when the client gives up); chunked bodies are read.
+    nlohmann::json noBody =
+        doc(exchange(web.port(), "POST /nobody?a=q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(noBody["a"], "q");
+    nlohmann::json chunked = doc(exchange(web.port(),
+                                          "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                          "Connection: close\r\n\r\n4\r\na=ch\r\n3\r\nunk\r\n0\r\n\r\n"));
+    EXPECT_EQ(chunked["a"], "chunk");
+
     // Other methods see nothing.
     nlohmann::json put =
         doc(exchange(web.port(), withBody("PUT", "/put?a=1", "application/x-www-form-urlencoded", "a=2")));
@@ -278,6 +287,7 @@ TEST(WebService, ReadsMultipartPostsAndRefusesBrokenOnes) {
         withBody("POST", "/x", "multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; "
                                                                      "name=\"f\"\r\n\r\nunterminated"),
         withBody("POST", "/x", "multipart/form-data", multipartBody("XyZ")),
+        "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nConnection: close\r\n\r\n",
     };
     for (const std::string& request : broken) {
         Answer bad = exchange(web.port(), request);
@@ -435,3 +445,4 @@ TEST(WebService, NewWebStartsAgainAfterAnUnexpectedFailure) {
 }
 
 }  // namespace
+
