@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "vesk/container/encrypt_file.h"
+#include "vesk/database/xsql.h"
+#include "vesk/props/props.h"
+#include "vesk/statistic/statistic.h"
 #include "vornserver/startup/config.h"
 #include "vornserver/startup/lcdControl.h"
 #include "vornserver/startup/noentry.h"
@@ -66,9 +69,12 @@ struct commonRecord {
     std::shared_ptr<lcdControl> lcdcon;  // null: no LCD
     std::shared_ptr<lcddisp> ldisp;
     std::shared_ptr<aqspace::AQSpace> aqspace;
+    std::shared_ptr<vesk::statistic::Statistic> stat;
     // Per user ID, the collector login's last failed attempt.
     std::map<std::string, std::string> loginFails;
     std::mutex loginFailsSync;  // guards loginFails; taken alone
+    vesk::xsql::DB db;          // the one shared pool
+    std::shared_ptr<vesk::props::Props> props;
     std::atomic<bool> kelmApplianceBackingup{false};
     std::atomic<bool> kelmApplianceBackupLastResult{false};
     sharedText kelmApplianceBackupLastError;
@@ -80,9 +86,32 @@ struct commonRecord {
 
 extern commonRecord common;
 
+// Names of the statistics counters registered by initCommon.
+namespace statNames {
+inline constexpr const char* ConnectsOfClient = "Connects of Client";
+inline constexpr const char* ClientSessions = "Client Sessions";
+inline constexpr const char* WebSessions = "Web Sessions";
+inline constexpr const char* FolderSizeThreads = "Threads for scrutinizing a folder size";
+inline constexpr const char* OpenFiles = "Open Files";
+inline constexpr const char* ReadAFile = "Read a file";
+inline constexpr const char* WriteAFile = "Write a file";
+inline constexpr const char* CreateAFile = "Create a file";
+inline constexpr const char* DeleteAFile = "Delete a file";
+inline constexpr const char* LockAFile = "Lock a file";
+inline constexpr const char* UnlockTheFile = "Unlock the file";
+inline constexpr const char* CollectAFile = "Collect a file";
+inline constexpr const char* ClientAddressList = "Client Address List";
+inline constexpr const char* OpenFileList = "Open File List";
+}  // namespace statNames
+
 // The shared defaults, first of all at start-up: lowest client version,
 // statistics counters, the edition mode's transaction sets, extended-attribute
 // name spaces.
 void initCommon();
+
+// In secure mode: the surveillance programs from the administration's table,
+// keyed by StringHash of the upper-case image name. A query failure is raised
+// through checkErr.
+void loadSurveillancePrograms();
 
 }  // namespace vorn

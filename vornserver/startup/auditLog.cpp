@@ -1,0 +1,30 @@
+#include "vornserver/startup/auditLog.h"
+
+#include "vesk/base/utf8.h"
+#include "vornserver/startup/common.h"
+#include "vornserver/startup/errors.h"
+
+namespace vorn {
+
+std::string fitColumn(const std::string& text, size_t width) {
+    std::string out;
+    size_t count = 0;
+    vesk::utf8::forEach(text, [&](char32_t c) {
+        if (count == width) return;
+        vesk::utf8::append(out, c > 0xFFFF ? vesk::utf8::kReplacement : c);
+        ++count;
+    });
+    return out;
+}
+
+void auditLog(const std::string& operatorID, const std::string& action, const std::string& object, bool result) {
+    if (common.VornServerInfo.ServerInfo.KelmApplianceMode) return;
+    checkErr(common.db
+                 .Exec("insert into audit_log(operator, action, action_object, result, performed_at) values(?, ?, ?, "
+                       "?, now())",
+                       fitColumn(operatorID, auditOperatorWidth), fitColumn(action, auditActionWidth),
+                       fitColumn(object, auditObjectWidth), result ? 1 : 0)
+                 .err);
+}
+
+}  // namespace vorn
