@@ -3,16 +3,18 @@
 // (`folder_info`, `org_info`) into the path-based tables `general_folder_info`
 // and `general_org_info`.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "vesk/database/value.h"
+#include "vesk/database/xsql.h"
+
 namespace vorn {
 
-// A legacy date as read: absent when the legacy row holds NULL.
-using LegacyTime = std::optional<std::chrono::system_clock::time_point>;
+// A legacy date as read: absent when the legacy row holds NULL or a zero date.
+using LegacyTime = std::optional<vesk::xsql::TimePoint>;
 
 // One node of the legacy folder tree.
 struct migrationFolderInfo {
@@ -31,6 +33,20 @@ struct migrationOrgInfo {
     int64_t lidx = 0, ridx = 0, depth = 0, order = 0;
     LegacyTime registeredAt;
 };
+
+// Builds `general_folder_info` from `folder_info` when the legacy table has
+// rows; does nothing otherwise. Database failures are raised (checkErr) after
+// the half-built target table has been dropped, so the next start tries again.
+void migrationFolderInfoTable(const vesk::xsql::DB& db);
+
+// The same for `general_org_info` from `org_info`.
+void migrationOrgInfoTable(const vesk::xsql::DB& db);
+
+// Inserts one node under `parentPath` and then, depth first, its subtree.
+void generateNewFolderInfoRecord(const vesk::xsql::DB& db, const std::string& parentPath, const std::string& name,
+                                 const migrationFolderInfo& node);
+void generateNewOrgInfoRecord(const vesk::xsql::DB& db, const std::string& parentPath, const std::string& name,
+                              const migrationOrgInfo& node);
 
 // Fills the five type fields of `node` from the legacy type bits.
 void setFolderInfoTypes(int64_t types, migrationFolderInfo& node);
