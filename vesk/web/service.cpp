@@ -1,8 +1,6 @@
 #include "vesk/web/httplib_config.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 
 #include <fmt/printf.h>
 
+#include "vesk/base/stack.h"
 #include "vesk/log/log.h"
 #include "vesk/web/multipart.h"
 #include "vesk/web/web.h"
@@ -123,26 +122,6 @@ std::string httpDate(Clock::time_point t) {
 std::string sessionCookie(const std::string& id) {
     return fmt::sprintf("%s=%s; Path=/; Expires=%s", kCookieName, id,
                         httpDate(Clock::current().now() + std::chrono::hours(24)));
-}
-
-std::string stackText() {
-    void* frames[64];
-    const int n = ::backtrace(frames, 64);
-    std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
-    std::string text;
-    for (int i = 1; symbols && i < n; ++i) {
-        std::string frame = symbols.get()[i];
-        const auto open = frame.find('('), plus = frame.find('+', open == std::string::npos ? 0 : open);
-        if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-            int status = 0;
-            std::unique_ptr<char, decltype(&std::free)> name(
-                abi::__cxa_demangle(frame.substr(open + 1, plus - open - 1).c_str(), nullptr, nullptr, &status),
-                &std::free);
-            if (status == 0 && name) frame = frame.substr(0, open + 1) + name.get() + frame.substr(plus);
-        }
-        text += frame + "\n";
-    }
-    return text;
 }
 
 std::string numericHost(const sockaddr_storage& addr, socklen_t len, int& port) {
@@ -374,7 +353,7 @@ void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSe
         } catch (...) {
             Critical.Println("unknown failure");
         }
-        Critical.Println(stackText());
+        Critical.Println(StackText());
     }
 }
 

@@ -1,55 +1,19 @@
 #include "vornserver/startup/errors.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
-#include <cstdlib>
-#include <memory>
-
+#include "vesk/base/stack.h"
 #include "vornserver/startup/loggers.h"
 
 namespace vorn {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
-// "binary(mangled+0x1f) [0x...]" with the mangled name replaced by its
-// demangled form where it has one.
-std::string demangleFrame(const char* symbol) {
-    std::string line = symbol;
-    const size_t open = line.find('(');
-    const size_t plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return line;
-    const std::string mangled = line.substr(open + 1, plus - open - 1);
-    int status = 0;
-    std::unique_ptr<char, FreeDeleter> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status));
-    if (status != 0 || !plain) return line;
-    return line.substr(0, open + 1) + plain.get() + line.substr(plus);
-}
-
 void reportError(const vesk::Error& err, const std::source_location& where) {
     errlog.Output(where, err.text());
     errlog.Output(std::source_location::current(), err.text());
-    errlog.Output(std::source_location::current(), stackText());
+    errlog.Output(std::source_location::current(), vesk::StackText());
 }
 
 }  // namespace
-
-std::string stackText() {
-    constexpr int kMaxFrames = 64;
-    void* frames[kMaxFrames];
-    const int n = ::backtrace(frames, kMaxFrames);
-    std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(frames, n));
-    std::string text;
-    for (int i = 1; i < n; ++i) {  // frame 0 is this function
-        text += symbols ? demangleFrame(symbols.get()[i]) : std::string("?");
-        text += '\n';
-    }
-    return text;
-}
 
 void checkErr(const vesk::Error& err, std::source_location where) {
     if (!err) return;

@@ -21,9 +21,6 @@ private:
     vesk::Error err_;
 };
 
-// The calling task's stack, one demangled frame a line.
-std::string stackText();
-
 // Nothing for a null error; otherwise its text twice through errlog (the
 // caller's position, then checkErr's own), the stack, and a `Failure` raised.
 void checkErr(const vesk::Error& err, std::source_location where = std::source_location::current());
