@@ -3,10 +3,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
+
+#include <fcntl.h>
 
 #include <curl/curl.h>
 #include <fmt/printf.h>
@@ -15,6 +15,8 @@
 #include "vesk/base/clock.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/json/json.h"
+#include "vesk/process/fd.h"
+#include "vesk/process/process.h"
 
 namespace vesk::http {
 
@@ -106,13 +108,13 @@ Result<std::string> randomBoundary() {
     return {HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)), {}};
 }
 
+// A read error (a folder, a failing disk) is an error, never a shorter file.
 Result<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {{}, fail(fmt::sprintf("open %s: %s", path, std::strerror(errno)))};
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return {{}, fail(fmt::sprintf("read %s: %s", path, std::strerror(errno)))};
-    return {content.str(), {}};
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {{}, fail(fmt::sprintf("open %s: %s", path, std::strerror(errno)))};
+    auto content = process::readAll(fd.get());
+    if (content.err) return {{}, fail(fmt::sprintf("%s: %s", path, content.err.text()))};
+    return content;
 }
 
 std::string baseName(const std::string& path) {

@@ -354,6 +354,10 @@ TEST(UploadPost, EmptyFileMissingFileAndFreshBoundaries) {
     EXPECT_TRUE(err);
     EXPECT_NE(err.text().find("missing"), std::string::npos);
     EXPECT_EQ(status, 0);
+    // A file that opens but cannot be read is no empty file.
+    err = vesk::http::HTTPUploadPostEx(client, server.url(), {}, "file", dir.str(), &status);
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.text().find("Is a directory"), std::string::npos) << err.text();
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
