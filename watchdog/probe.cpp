@@ -59,6 +59,11 @@ int awaitConnect(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 vesk::Error Probe(int localPort, int port, std::chrono::milliseconds limit) {
+    // A port beyond the 16 bits of TCP would be cut down to another port and
+    // probe (or leave from) a port nobody configured.
+    for (int p : {localPort, port}) {
+        if (p < 0 || p > 65535) return vesk::fail(fmt::sprintf("invalid port %d", p));
+    }
     Socket s;
     if (s.fd() < 0) return vesk::fail(fmt::sprintf("socket: %s", errnoText(errno)));
     int on = 1;

@@ -45,6 +45,26 @@ TEST(Probe, HungPortFailsWithinTheLimit) {
     EXPECT_LT(took, milliseconds(1500));
 }
 
+TEST(Probe, PortOutOfRangeIsAnError) {
+    // Cut to 16 bits these would be the listener's port and the usual local port.
+    Listener service;
+    struct Case {
+        int localPort;
+        int port;
+        int invalid;
+    };
+    const Case cases[] = {
+        {kLocalPort, service.port() + 65536, service.port() + 65536},
+        {kLocalPort + 65536, service.port(), kLocalPort + 65536},
+        {kLocalPort, -1, -1},
+    };
+    for (const auto& c : cases) {
+        vesk::Error err = vorn::watchdog::Probe(c.localPort, c.port, milliseconds(500));
+        ASSERT_TRUE(err) << c.localPort << " -> " << c.port;
+        EXPECT_EQ(err.text(), "invalid port " + std::to_string(c.invalid));
+    }
+}
+
 TEST(Probe, BusyLocalPortIsAnError) {
     // A listener without port reuse holds the local port the probe wants.
     Listener holder;
