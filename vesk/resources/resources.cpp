@@ -16,9 +16,11 @@ struct Common {
     std::atomic<int> defaultLanguage{0};
 };
 
+// Never destroyed: tasks still running while the process exits (a shutdown
+// request ends it with exit()) may look texts up after static destruction.
 Common& common() {
-    static Common c;
-    return c;
+    static Common* c = std::make_unique<Common>().release();
+    return *c;
 }
 
 }  // namespace
