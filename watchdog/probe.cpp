@@ -11,22 +11,10 @@
 #include <cstring>
 #include <fmt/printf.h>
 
+#include "vesk/base/fd.h"
+
 namespace vorn::watchdog {
 namespace {
-
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
@@ -64,19 +52,19 @@ vesk::Error Probe(int localPort, int port, std::chrono::milliseconds limit) {
     for (int p : {localPort, port}) {
         if (p < 0 || p > 65535) return vesk::fail(fmt::sprintf("invalid port %d", p));
     }
-    Socket s;
-    if (s.fd() < 0) return vesk::fail(fmt::sprintf("socket: %s", errnoText(errno)));
+    vesk::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return vesk::fail(fmt::sprintf("socket: %s", errnoText(errno)));
     int on = 1;
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     sockaddr_in local = loopback(localPort);
-    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         return vesk::fail(fmt::sprintf("bind 127.0.0.1:%d: %s", localPort, errnoText(errno)));
     }
     sockaddr_in remote = loopback(port);
     int err = 0;
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        err = errno == EINPROGRESS ? awaitConnect(s.fd(), limit) : errno;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        err = errno == EINPROGRESS ? awaitConnect(s.get(), limit) : errno;
     }
     if (err == ETIMEDOUT) {
         return vesk::fail(fmt::sprintf("connect 127.0.0.1:%d from port %d: no answer within %d ms", port,

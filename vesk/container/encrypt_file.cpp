@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "vesk/base/fd.h"
 #include "vesk/crypto/hash.h"
 
 namespace vesk {
@@ -35,33 +36,6 @@ Error osError(std::string_view op, std::string_view path, int err) {
     if (path.empty()) return fail(fmt::sprintf("%s: %s", op, cause));
     return fail(fmt::sprintf("%s %s: %s", op, path, cause));
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-    // Closes now, reporting what close reports.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_;
-};
 
 UniqueFd openRead(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
@@ -151,7 +125,7 @@ public:
     int fd() const { return fd_.get(); }
 
     Error commit() {
-        if (fd_.close() != 0) {
+        if (!fd_.close()) {
             const int err = errno;
             ::unlink(path_.c_str());
             return osError("close", path_, err);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vesk/base/clock.h"
-#include "vesk/process/fd.h"
+#include "vesk/base/fd.h"
 #include "vesk/process/process.h"
 
 namespace vesk::files {

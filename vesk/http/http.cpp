@@ -15,7 +15,7 @@
 #include "vesk/base/clock.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/json/json.h"
-#include "vesk/process/fd.h"
+#include "vesk/base/fd.h"
 #include "vesk/process/process.h"
 
 namespace vesk::http {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
 #include "vesk/cmdline/cmdline.h"
 #include "vesk/crypto/hash.h"
 
@@ -33,28 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t maxRememberedLines = 1000;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Closes now; false when the close reported an error.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -155,8 +134,8 @@ struct LogWriter {
         latestMonth = month;
 
         const std::string dayFile = log::joinPath(fullPath, fmt::sprintf("%02d.log", t.tm_mday));
-        Fd fd(::open(dayFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, ReadWritePermission));
-        if (!fd.ok()) {
+        UniqueFd fd(::open(dayFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, ReadWritePermission));
+        if (!fd) {
             // The line is not lost: standard output still gets it.
             reportFailure("open", dayFile, errno);
             printOut(line);
@@ -326,10 +305,10 @@ void truncatePass(const std::string& basePath, int keepDays, bool noKeepAnyLog,
 
 void truncateLog(const std::string& file) {
     const std::string tmp = file + ".tmp";
-    Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, ReadWritePermission));
-    if (!out.ok()) return;
-    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) {
+    UniqueFd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, ReadWritePermission));
+    if (!out) return;
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         out.close();
         ::unlink(tmp.c_str());
         return;

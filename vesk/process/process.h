@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "vesk/base/error.h"
-#include "vesk/process/fd.h"
+#include "vesk/base/fd.h"
 
 namespace vesk::process {
 

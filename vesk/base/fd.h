@@ -25,6 +25,14 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
 
     int release() { return std::exchange(fd_, -1); }
+
+    // Closes now; false when close reported an error (a write that close
+    // reports as failed must not count as done).
+    bool close() {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
