@@ -1,4 +1,5 @@
 #include "testing/listener.h"
+#include "vesk/base/io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,13 +12,7 @@
 namespace vtest {
 namespace {
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in loopback(int port) { return vesk::io::LoopbackAddress(static_cast<uint16_t>(port)); }
 
 }  // namespace
 

@@ -12,19 +12,14 @@
 #include <fmt/printf.h>
 
 #include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 
 namespace vorn::watchdog {
 namespace {
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in loopback(int port) { return vesk::io::LoopbackAddress(static_cast<uint16_t>(port)); }
 
-std::string errnoText(int err) { return std::strerror(err); }
+using vesk::io::ErrnoText;
 
 // Waits for a non-blocking connect to finish; 0 on success, else the errno
 // (ETIMEDOUT when `limit` passed first).
@@ -53,13 +48,13 @@ vesk::Error Probe(int localPort, int port, std::chrono::milliseconds limit) {
         if (p < 0 || p > 65535) return vesk::fail(fmt::sprintf("invalid port %d", p));
     }
     vesk::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s) return vesk::fail(fmt::sprintf("socket: %s", errnoText(errno)));
+    if (!s) return vesk::fail(fmt::sprintf("socket: %s", ErrnoText(errno)));
     int on = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     sockaddr_in local = loopback(localPort);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        return vesk::fail(fmt::sprintf("bind 127.0.0.1:%d: %s", localPort, errnoText(errno)));
+        return vesk::fail(fmt::sprintf("bind 127.0.0.1:%d: %s", localPort, ErrnoText(errno)));
     }
     sockaddr_in remote = loopback(port);
     int err = 0;
@@ -71,7 +66,7 @@ vesk::Error Probe(int localPort, int port, std::chrono::milliseconds limit) {
                                        localPort, static_cast<int>(limit.count())));
     }
     if (err != 0) {
-        return vesk::fail(fmt::sprintf("connect 127.0.0.1:%d from port %d: %s", port, localPort, errnoText(err)));
+        return vesk::fail(fmt::sprintf("connect 127.0.0.1:%d from port %d: %s", port, localPort, ErrnoText(err)));
     }
     return {};
 }

@@ -50,6 +50,12 @@ TEST(Error, EmptyMeansSuccessAndTextIsKept) {
     EXPECT_EQ(bad.text(), "broken");
     vesk::Error fromCause = vesk::ErrorString{"cause"};
     EXPECT_EQ(fromCause.text(), "cause");
+    EXPECT_TRUE(bad.Is(vesk::ErrKind::Other));
+    // A kind tells special results apart whatever their text says.
+    const vesk::Error none = vesk::fail(vesk::ErrKind::NoRows, "broken");
+    EXPECT_TRUE(none.Is(vesk::ErrKind::NoRows));
+    EXPECT_FALSE(none.Is(vesk::ErrKind::EndOfFile));
+    EXPECT_NE(none, bad);
 }
 
 TEST(TestClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {

@@ -17,6 +17,7 @@
 
 #include "vesk/files/files.h"
 #include "vesk/util/strutils.h"
+#include "vesk/base/io.h"
 
 namespace vesk::command {
 
@@ -214,7 +215,7 @@ constexpr const char* scriptName = "mkhdready.sh";
 // without following a link, so nothing planted there is what runs.
 Error writePartitionScript() {
     auto cannot = [](int err) {
-        return fail(fmt::sprintf("Can't create the file '%s': %s", scriptName, process::systemErrorText(err)));
+        return fail(fmt::sprintf("Can't create the file '%s': %s", scriptName, io::ErrnoText(err)));
     };
     if (::unlink(scriptName) != 0 && errno != ENOENT) return cannot(errno);
     UniqueFd fd(::open(scriptName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
@@ -251,10 +252,10 @@ bool isNewDisk(const std::string& disk, bool listedTable, const std::set<std::st
 
 Result<std::string> LocalAddress() {
     ifaddrs* raw = nullptr;
-    if (::getifaddrs(&raw) != 0) return {"", fail("getifaddrs: " + process::systemErrorText(errno))};
+    if (::getifaddrs(&raw) != 0) return {"", fail("getifaddrs: " + io::ErrnoText(errno))};
     std::unique_ptr<ifaddrs, IfAddrs> addrs(raw);
     std::unique_ptr<struct if_nameindex, IfNames> names(::if_nameindex());
-    if (!names) return {"", fail("if_nameindex: " + process::systemErrorText(errno))};
+    if (!names) return {"", fail("if_nameindex: " + io::ErrnoText(errno))};
 
     std::vector<parse::Interface> interfaces;
     for (const struct if_nameindex* n = names.get(); n->if_index != 0; ++n) {
@@ -367,7 +368,7 @@ Result<std::string> PipeCommands(const std::vector<process::Command>& commands) 
     UniqueFd previous;  // the read end feeding the next command
     for (size_t i = 0; i + 1 < commands.size(); ++i) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return {"", fail("pipe: " + process::systemErrorText(errno))};
+        if (::pipe2(fds, O_CLOEXEC) != 0) return {"", fail("pipe: " + io::ErrnoText(errno))};
         UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
         process::Stdio in = previous ? process::Stdio::fd(previous.get()) : process::Stdio::null();
         // A command that cannot start just leaves the next one an empty input.

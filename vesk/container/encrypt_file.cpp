@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/crypto/hash.h"
 
 namespace vesk {
@@ -31,53 +32,22 @@ constexpr const char* errUnusable = "The cipher has no usable key";
 constexpr const char* errRange = "Offset out of range";
 constexpr const char* errSameFile = "The destination is the source file";
 
-Error osError(std::string_view op, std::string_view path, int err) {
-    const std::string cause = std::generic_category().message(err);
-    if (path.empty()) return fail(fmt::sprintf("%s: %s", op, cause));
-    return fail(fmt::sprintf("%s %s: %s", op, path, cause));
+Error osError(std::string_view op, std::string_view path, const Error& cause) {
+    if (path.empty()) return fail(fmt::sprintf("%s: %s", op, cause.text()));
+    return fail(fmt::sprintf("%s %s: %s", op, path, cause.text()));
 }
+
+Error osError(std::string_view op, std::string_view path, int err) { return osError(op, path, io::SystemError(err)); }
 
 UniqueFd openRead(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-struct Io {
-    uint64_t done = 0;
-    int err = 0;  // errno of a failure, 0 when none
-};
-
-// Repeats a positioned transfer until `len` bytes moved, a failure, or a call
-// that moves nothing (the end of the file for a read).
-template <class Transfer>
-Io transferAt(uint64_t len, Transfer transfer) {
-    Io io;
-    while (io.done < len) {
-        const ssize_t n = transfer(io.done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            io.err = errno;
-            break;
-        }
-        if (n == 0) break;
-        io.done += static_cast<uint64_t>(n);
-    }
-    return io;
-}
-
-Io readAt(int fd, char* buf, uint64_t len, int64_t pos) {
-    return transferAt(len, [&](uint64_t done) {
-        return ::pread(fd, buf + done, len - done, static_cast<off_t>(pos + static_cast<int64_t>(done)));
-    });
-}
-
-Io writeAt(int fd, const char* buf, uint64_t len, int64_t pos) {
-    return transferAt(len, [&](uint64_t done) {
-        return ::pwrite(fd, buf + done, len - done, static_cast<off_t>(pos + static_cast<int64_t>(done)));
-    });
-}
+// A positioned read of `len` bytes, fewer only at the end of the file.
+Result<size_t> readAt(int fd, char* buf, uint64_t len, int64_t pos) { return io::PreadFull(fd, buf, len, pos); }
 
 Error writeAllAt(int fd, std::string_view bytes, int64_t pos) {
-    const Io io = writeAt(fd, bytes.data(), bytes.size(), pos);
-    if (io.err) return osError("write", "", io.err);
-    if (io.done != bytes.size()) return fail(errShortWrite);
+    const Result<size_t> written = io::PwriteFull(fd, bytes, pos);
+    if (written.err) return osError("write", "", written.err);
+    if (written.value != bytes.size()) return fail(errShortWrite);
     return {};
 }
 
@@ -168,7 +138,7 @@ uint64_t BytesToInt64(std::string_view bytes) {
     return uint64_t{high} << 32 | low;
 }
 
-Error EndOfFile() { return fail("EOF"); }
+Error EndOfFile() { return fail(ErrKind::EndOfFile, "EOF"); }
 
 EncryptFile::EncryptFile(std::unique_ptr<Cipher> c, std::string head)
     : cipher(std::move(c)),
@@ -203,11 +173,11 @@ Result<std::string> EncryptFile::decryptBlocks(std::string_view raw) const {
 
 std::optional<uint64_t> EncryptFile::readHeader(int fd) const {
     std::string head(sig.size(), '\0');
-    Io io = readAt(fd, head.data(), head.size(), 0);
-    if (io.err || io.done != head.size() || head != sig) return std::nullopt;
+    Result<size_t> io = readAt(fd, head.data(), head.size(), 0);
+    if (io.err || io.value != head.size() || head != sig) return std::nullopt;
     char size[8];
     io = readAt(fd, size, sizeof size, lenSig);
-    if (io.err || io.done != sizeof size) return std::nullopt;
+    if (io.err || io.value != sizeof size) return std::nullopt;
     return BytesToInt64(std::string_view(size, sizeof size));
 }
 
@@ -244,11 +214,11 @@ Error EncryptFile::TruncateSize(int fd, uint64_t size) const {
     int64_t cutAt = blockAt;
     if (keep % b != 0) {
         std::string raw(b, '\0');
-        const Io io = readAt(fd, raw.data(), b, blockAt);
+        const Result<size_t> io = readAt(fd, raw.data(), b, blockAt);
         if (io.err) return osError("read", "", io.err);
         std::string plain(b, '\0');
-        if (io.done > 0) {
-            auto decrypted = decryptBlocks(std::string_view(raw).substr(0, io.done));
+        if (io.value > 0) {
+            auto decrypted = decryptBlocks(std::string_view(raw).substr(0, io.value));
             if (!decrypted.ok()) return decrypted.err;
             plain = std::move(decrypted.value);
             plain.resize(b);
@@ -279,9 +249,9 @@ Result<std::string> EncryptFile::Read(int fd, uint64_t offset, uint64_t length) 
     if (!spanAt || !blockPos(last + 1)) return {"", fail(errRange)};
 
     std::string raw((last - first + 1) * b, '\0');
-    const Io io = readAt(fd, raw.data(), raw.size(), *spanAt);
+    const Result<size_t> io = readAt(fd, raw.data(), raw.size(), *spanAt);
     if (io.err) return {"", osError("read", "", io.err)};
-    if (io.done == 0) return {"", EndOfFile()};
+    if (io.value == 0) return {"", EndOfFile()};
     // Bytes beyond the end of the file stay zero and read as zero plaintext.
     auto plain = decryptBlocks(raw);
     if (!plain.ok()) return plain;
@@ -304,11 +274,11 @@ Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
     std::string work(span, '\0');
     {
         std::string raw(span, '\0');
-        const Io io = readAt(fd, raw.data(), span, *spanAt);
+        const Result<size_t> io = readAt(fd, raw.data(), span, *spanAt);
         // A failed read would turn the neighbours of the written range into zeros.
         if (io.err) return osError("read", "", io.err);
-        if (io.done > 0) {
-            auto plain = decryptBlocks(std::string_view(raw).substr(0, io.done));
+        if (io.value > 0) {
+            auto plain = decryptBlocks(std::string_view(raw).substr(0, io.value));
             if (!plain.ok()) return plain.err;
             plain.value.copy(work.data(), std::min<uint64_t>(plain.value.size(), span));
         }
@@ -341,13 +311,13 @@ Error EncryptFile::EncryptFileTo(const std::string& source, const std::string& d
     int64_t r = 0;
     int64_t w = headSize;
     for (;;) {
-        const Io io = readAt(src.get(), buf.data(), buf.size(), r);
+        const Result<size_t> io = readAt(src.get(), buf.data(), buf.size(), r);
         if (io.err) return osError("read", source, io.err);
-        if (io.done == 0) break;
-        const std::string encrypted = cipher->Encrypt(std::string_view(buf).substr(0, io.done));
-        if (encrypted.size() != (io.done + b - 1) / b * b) return fail(errEncrypt);
+        if (io.value == 0) break;
+        const std::string encrypted = cipher->Encrypt(std::string_view(buf).substr(0, io.value));
+        if (encrypted.size() != (io.value + b - 1) / b * b) return fail(errEncrypt);
         if (Error err = writeAllAt(dst.fd(), encrypted, w)) return err;
-        r += static_cast<int64_t>(io.done);
+        r += static_cast<int64_t>(io.value);
         w += static_cast<int64_t>(encrypted.size());
     }
     return dst.commit();

@@ -147,6 +147,7 @@ TEST(EncryptFile, SmallFileExamples) {
     {
         Fd fd(dir / "empty.enc", O_RDONLY);
         EXPECT_EQ(aes->Read(fd.get(), 0, 10).err, vesk::EndOfFile());
+        EXPECT_TRUE(aes->Read(fd.get(), 0, 10).err.Is(vesk::ErrKind::EndOfFile));
     }
 
     // 16 bytes: one block; setting the size to 16 adds the spare block.

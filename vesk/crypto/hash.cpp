@@ -5,6 +5,7 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/utf8.h"
+#include "vesk/base/io.h"
 
 namespace vesk {
 
@@ -13,17 +14,6 @@ uint32_t StringHash(std::string_view text) {
     utf8::forEach(text, [&](char32_t c) { h = h * 33 + static_cast<uint32_t>(c); });
     return h;
 }
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string HexEncode(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -39,8 +29,8 @@ std::string HexEncode(std::string_view bytes) {
 std::string HexDecode(std::string_view hex) {
     std::string out(hex.size() / 2, '\0');
     for (size_t i = 0; i < out.size(); ++i) {
-        int hi = hexValue(hex[2 * i]);
-        int lo = hexValue(hex[2 * i + 1]);
+        int hi = io::HexValue(hex[2 * i]);
+        int lo = io::HexValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) break;
         out[i] = static_cast<char>(hi << 4 | lo);
     }

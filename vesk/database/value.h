@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vesk/base/clock.h"
+#include "vesk/base/failure.h"
 #include "vesk/base/error.h"
 
 namespace vesk::xsql {
@@ -99,16 +100,6 @@ struct ExecResult {
     int64_t LastInsertId = 0;
 };
 
-// A failure raised (thrown) by the database layer and the settings store: a
-// programming error such as an unknown handle, or a failed settings statement.
-class Failure : public std::runtime_error {
-public:
-    explicit Failure(Error err) : std::runtime_error(err.text()), err_(std::move(err)) {}
-    const Error& error() const { return err_; }
-
-private:
-    Error err_;
-};
 
 // ---- Text forms shared by the typed columns and their users ----
 

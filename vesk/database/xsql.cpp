@@ -100,7 +100,7 @@ Error scanColumn(const column& c, Value& out) {
 
 Error Row::check(size_t targets) const {
     if (err_) return err_;
-    if (!found_) return fail(ErrNoRows);
+    if (!found_) return fail(ErrKind::NoRows, ErrNoRows);
     if (targets != rec_.Columns()) {
         return fail(fmt::sprintf("The row has %d columns, %d variables given", rec_.Columns(), targets));
     }

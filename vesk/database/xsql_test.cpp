@@ -222,7 +222,9 @@ TEST_F(DBTest, NumbersAndLongTextsReadAlikeThroughBothProtocols) {
 
 TEST_F(DBTest, QueryRowReportsNoRowsCountMismatchAndFailures) {
     int count = -1;
-    EXPECT_EQ(db.QueryRow("select 1 from dual where 1 = 0").Scan(count).text(), ErrNoRows);
+    const Error none = db.QueryRow("select 1 from dual where 1 = 0").Scan(count);
+    EXPECT_EQ(none.text(), ErrNoRows);
+    EXPECT_TRUE(none.Is(vesk::ErrKind::NoRows));
     EXPECT_TRUE(db.QueryRow("select 1, 2").Scan(count));
     Error err = db.QueryRow("select * from no_such_table").Scan(count);
     EXPECT_NE(err.text().find("no_such_table"), std::string::npos) << err.text();
@@ -266,7 +268,7 @@ TEST_F(DBTest, FailedQueriesGiveEmptyRecordsAndTheError) {
     EXPECT_TRUE(err);
     DB none;
     EXPECT_EQ(none.Query("select 1").err.text(), ErrUnknownInterface);
-    EXPECT_THROW(DB(std::shared_ptr<Pool>()), Failure);
+    EXPECT_THROW(DB(std::shared_ptr<Pool>()), vesk::Failure);
 }
 
 TEST_F(DBTest, TransactionsCommitOrRollBack) {

@@ -17,6 +17,7 @@
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vesk/process/process.h"
+#include "vesk/base/io.h"
 
 namespace vesk::files {
 
@@ -25,7 +26,7 @@ namespace {
 constexpr mode_t folderMode = 0766;
 constexpr mode_t fileMode = 0666;
 
-std::string errnoText(int err) { return process::systemErrorText(err); }
+using io::ErrnoText;
 
 std::string join(const std::string& dir, const std::string& name) {
     return dir.ends_with("/") ? dir + name : dir + "/" + name;
@@ -39,13 +40,13 @@ struct DirCloser {
 // the system's text.
 Result<std::vector<std::string>> readNames(const std::string& dir) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return {{}, fail(errnoText(errno))};
+    if (!d) return {{}, fail(ErrnoText(errno))};
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(d.get());
         if (e == nullptr) {
-            if (errno != 0) return {{}, fail(errnoText(errno))};
+            if (errno != 0) return {{}, fail(ErrnoText(errno))};
             break;
         }
         std::string name = e->d_name;
@@ -75,10 +76,10 @@ private:
     Error copyPath(const std::string& source, const std::string& destination, bool top) {
         struct stat st;
         if ((top ? ::stat(source.c_str(), &st) : ::lstat(source.c_str(), &st)) != 0) {
-            return fail(fmt::sprintf("stat %s: %s", source, errnoText(errno)));
+            return fail(fmt::sprintf("stat %s: %s", source, ErrnoText(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
-            if (::stat(source.c_str(), &st) != 0) return fail(fmt::sprintf("stat %s: %s", source, errnoText(errno)));
+            if (::stat(source.c_str(), &st) != 0) return fail(fmt::sprintf("stat %s: %s", source, ErrnoText(errno)));
             // A link to a folder is never walked into: it may loop or lead anywhere.
             if (S_ISDIR(st.st_mode)) return {};
         }
@@ -107,10 +108,10 @@ private:
 
     Error copyFile(const std::string& source, const std::string& destination) {
         UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!in) return fail(fmt::sprintf("Can't open source path '%s'. %s", source, errnoText(errno)));
+        if (!in) return fail(fmt::sprintf("Can't open source path '%s'. %s", source, ErrnoText(errno)));
         struct stat sst;
         if (::fstat(in.get(), &sst) != 0) {
-            return fail(fmt::sprintf("Can't open source path '%s'. %s", source, errnoText(errno)));
+            return fail(fmt::sprintf("Can't open source path '%s'. %s", source, ErrnoText(errno)));
         }
         // Devices, pipes and sockets hold no content to keep (and a pipe would
         // block the copy for ever).
@@ -120,33 +121,21 @@ private:
             return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
         }
         UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode));
-        if (!out) return fail(fmt::sprintf("Can't open destination path '%s'. %s", destination, errnoText(errno)));
+        if (!out) return fail(fmt::sprintf("Can't open destination path '%s'. %s", destination, ErrnoText(errno)));
 
         std::vector<char> buffer(static_cast<size_t>(blockSize_));
         for (;;) {
             ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(fmt::sprintf("Can't read the source file '%s'. %s", source, errnoText(errno)));
+            if (n < 0) return fail(fmt::sprintf("Can't read the source file '%s'. %s", source, ErrnoText(errno)));
             if (n == 0) break;
             if (blockInterval_ > 0) pause(std::chrono::microseconds(blockInterval_));
-            if (Error e = writeAll(out.get(), buffer.data(), static_cast<size_t>(n), destination)) return e;
+            if (Error e = io::WriteAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+                return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, e.text()));
+            }
         }
         if (::close(out.release()) != 0) {
-            return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, errnoText(errno)));
-        }
-        return {};
-    }
-
-    static Error writeAll(int fd, const char* data, size_t size, const std::string& destination) {
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int err = n < 0 ? errno : EIO;
-                return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, errnoText(err)));
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
+            return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, ErrnoText(errno)));
         }
         return {};
     }
@@ -162,7 +151,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return fail(fmt::sprintf("mkdir %s: %s", dir, errnoText(ENOTDIR)));
+        return fail(fmt::sprintf("mkdir %s: %s", dir, ErrnoText(ENOTDIR)));
     }
     // Create the parent first (trailing slashes do not make a parent).
     std::string trimmed = dir;
@@ -175,7 +164,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
         int err = errno;
         // Someone else may have created it meanwhile.
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(fmt::sprintf("mkdir %s: %s", dir, errnoText(err)));
+        return fail(fmt::sprintf("mkdir %s: %s", dir, ErrnoText(err)));
     }
     return {};
 }
@@ -207,23 +196,23 @@ Error RemoveDirectoryEx(const std::string& dir, bool removeDirItself) {
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             if (Error e = RemoveDirectory(path)) return e;
         } else if (::unlink(path.c_str()) != 0) {
-            return fail(fmt::sprintf("Can't remove the path '%s'. %s", path, errnoText(errno)));
+            return fail(fmt::sprintf("Can't remove the path '%s'. %s", path, ErrnoText(errno)));
         }
     }
     if (removeDirItself && ::remove(dir.c_str()) != 0) {
-        return fail(fmt::sprintf("Can't remove the directory '%s'. %s", dir, errnoText(errno)));
+        return fail(fmt::sprintf("Can't remove the directory '%s'. %s", dir, ErrnoText(errno)));
     }
     return {};
 }
 
 Result<bool> IsEmptyDirectory(const std::string& dir) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return {false, fail(fmt::sprintf("open %s: %s", dir, errnoText(errno)))};
+    if (!d) return {false, fail(fmt::sprintf("open %s: %s", dir, ErrnoText(errno)))};
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(d.get());
         if (e == nullptr) {
-            if (errno != 0) return {false, fail(fmt::sprintf("readdirent %s: %s", dir, errnoText(errno)))};
+            if (errno != 0) return {false, fail(fmt::sprintf("readdirent %s: %s", dir, ErrnoText(errno)))};
             return {true, {}};
         }
         std::string_view name = e->d_name;

@@ -17,6 +17,7 @@
 #include "vesk/json/json.h"
 #include "vesk/base/fd.h"
 #include "vesk/process/process.h"
+#include "vesk/base/io.h"
 
 namespace vesk::http {
 
@@ -111,7 +112,7 @@ Result<std::string> randomBoundary() {
 // A read error (a folder, a failing disk) is an error, never a shorter file.
 Result<std::string> readWholeFile(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {{}, fail(fmt::sprintf("open %s: %s", path, std::strerror(errno)))};
+    if (!fd) return {{}, fail(fmt::sprintf("open %s: %s", path, io::ErrnoText(errno)))};
     auto content = process::readAll(fd.get());
     if (content.err) return {{}, fail(fmt::sprintf("%s: %s", path, content.err.text()))};
     return content;

@@ -17,8 +17,10 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/cmdline/cmdline.h"
 #include "vesk/crypto/hash.h"
+#include "vesk/util/path.h"
 
 namespace vesk {
 
@@ -35,15 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t maxRememberedLines = 1000;
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+bool writeAll(int fd, std::string_view data) { return !io::WriteAll(fd, data); }
 
 bool startsWithKeptPrefix(std::string_view line) {
     return line.starts_with("ERROR") || line.starts_with("CRITICAL") || line.starts_with("WARNING");
@@ -115,7 +109,7 @@ struct LogWriter {
         if (failureReported) return;
         failureReported = true;
         std::string text = fmt::sprintf("log: can't %s the log file '%s': %s\n", what, file,
-                                        std::strerror(error));
+                                        io::ErrnoText(error));
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     }
@@ -128,12 +122,12 @@ struct LogWriter {
         }
         const std::tm t = localTime(Clock::current().now());
         const int month = t.tm_mon + 1;
-        fullPath = log::joinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, month));
+        fullPath = JoinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, month));
         ::mkdir(fullPath.c_str(), GeneralFolderPermission);  // an existing folder is fine
         if (latestMonth == 0 || latestMonth != month) resetLogSlot();
         latestMonth = month;
 
-        const std::string dayFile = log::joinPath(fullPath, fmt::sprintf("%02d.log", t.tm_mday));
+        const std::string dayFile = JoinPath(fullPath, fmt::sprintf("%02d.log", t.tm_mday));
         UniqueFd fd(::open(dayFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, ReadWritePermission));
         if (!fd) {
             // The line is not lost: standard output still gets it.
@@ -280,20 +274,12 @@ void resetForTests() {
         l->applyMask(EnableInfoLog | EnableWarnLog);
 }
 
-std::string joinPath(std::string_view first, std::string_view second) {
-    std::string path(first);
-    if (path.empty() || path.back() != '/') path += '/';
-    if (second.starts_with('/')) second.remove_prefix(1);
-    path += second;
-    return path;
-}
-
 void truncatePass(const std::string& basePath, int keepDays, bool noKeepAnyLog,
                   std::chrono::system_clock::time_point now) {
     const std::tm t = localTime(now);
-    const std::string monthFolder = joinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, t.tm_mon + 1));
+    const std::string monthFolder = JoinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, t.tm_mon + 1));
     for (int day = 1; day <= t.tm_mday - keepDays; ++day) {
-        const std::string file = joinPath(monthFolder, fmt::sprintf("%02d.log", day));
+        const std::string file = JoinPath(monthFolder, fmt::sprintf("%02d.log", day));
         if (!fileExists(file)) continue;
         if (noKeepAnyLog) {
             ::unlink(file.c_str());

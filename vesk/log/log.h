@@ -120,9 +120,6 @@ void truncatePass(const std::string& basePath, int keepDays, bool noKeepAnyLog,
                   std::chrono::system_clock::time_point now);
 void truncateLog(const std::string& file);
 
-// Joins two path parts with exactly one "/" between them.
-std::string joinPath(std::string_view first, std::string_view second);
-
 }  // namespace log
 
 }  // namespace vesk

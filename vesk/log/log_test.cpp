@@ -229,12 +229,6 @@ TEST_F(LogTest, LinesOfManyTasksNeverInterleave) {
     }
 }
 
-TEST_F(LogTest, PathsJoinWithOneSlash) {
-    EXPECT_EQ(vesk::log::joinPath("a", "b"), "a/b");
-    EXPECT_EQ(vesk::log::joinPath("a/", "/b"), "a/b");
-    EXPECT_EQ(vesk::log::joinPath("a/", "b"), "a/b");
-}
-
 // Day files of March 2024 (01..15) and one of February, each with lines of
 // every level and a continuation line.
 class TruncateTest : public LogTest {

@@ -16,10 +16,12 @@
 #include <thread>
 
 #include "vesk/base/clock.h"
+#include "vesk/base/io.h"
 #include "vesk/command/command.h"
 #include "vesk/files/files.h"
 #include "vesk/log/log.h"
 #include "vesk/process/process.h"
+#include "vesk/util/path.h"
 
 namespace vesk::pdf {
 
@@ -57,32 +59,6 @@ std::string lastElement(const std::string& path) {
 std::string pdfName(const std::string& fileName) {
     size_t dot = fileName.rfind('.');
     return (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + ".pdf";
-}
-
-// The lexically clean form of a slash-separated path ("a//b/./c/../d" -> "a/b/d").
-std::string cleanPath(const std::string& path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string clean = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) clean += (i > 0 ? "/" : "") + parts[i];
-    return clean.empty() ? "." : clean;
 }
 
 // What the worker hands over to the waiting call, once and whole.
@@ -156,7 +132,7 @@ void work(const std::shared_ptr<Handoff>& handoff, const Job& job) {
     }
     std::lock_guard lock(handoff->mutex);
     if (!handoff->abandoned && outcome.success && std::rename(job.pdfInOutdir.c_str(), job.pdfPath.c_str()) != 0) {
-        outcome = {false, failure(fmt::sprintf("Can't move the PDF into place: %s", process::systemErrorText(errno))).Cause,
+        outcome = {false, failure(fmt::sprintf("Can't move the PDF into place: %s", io::ErrnoText(errno))).Cause,
                    ""};
     }
     files::RemoveDirectory(job.outdir);
@@ -178,7 +154,7 @@ Result<std::string> ConvertSelf(const std::string& target, int64_t timeout) {
     std::string tmpl = destPath + ".pdf-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
         return {"", failure(fmt::sprintf("Can't create a folder beside the document: %s",
-                                         process::systemErrorText(errno)))};
+                                         io::ErrnoText(errno)))};
     }
     job.outdir = tmpl + "/";
     job.pdfInOutdir = job.outdir + pdfName(fileName);
@@ -228,7 +204,7 @@ Error killProcess(const std::string& targetPath, const std::string& targetFile) 
         return {};
     }
     return ErrorString{fmt::sprintf("Can't find the process 'soffice.bin' with '%s'",
-                                    cleanPath(targetPath.empty() ? targetFile : targetPath + "/" + targetFile))};
+                                    CleanPath(targetPath.empty() ? targetFile : targetPath + "/" + targetFile))};
 }
 
 }  // namespace vesk::pdf

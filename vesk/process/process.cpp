@@ -12,15 +12,12 @@
 #include <fmt/printf.h>
 #include <mutex>
 #include <thread>
+#include "vesk/base/io.h"
 
 extern char** environ;
 
 namespace vesk::process {
 
-std::string systemErrorText(int err) {
-    char buf[256];
-    return ::strerror_r(err, buf, sizeof buf);
-}
 
 std::string ExitStatus::text() const {
     if (lost) return "wait: status lost";
@@ -111,7 +108,7 @@ struct Pipe {
 
 Result<Pipe> makePipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, fail("pipe: " + systemErrorText(errno))};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, fail("pipe: " + io::ErrnoText(errno))};
     return {{UniqueFd(fds[0]), UniqueFd(fds[1])}, {}};
 }
 
@@ -233,7 +230,7 @@ Result<Child> Child::start(const Command& command, Stdio in, Stdio out, Stdio er
                  ? ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), environ)
                  : ::posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), environ);
     if (rc != 0) {
-        return {Child(), fail(fmt::sprintf("exec: \"%s\": %s", command.program, systemErrorText(rc)))};
+        return {Child(), fail(fmt::sprintf("exec: \"%s\": %s", command.program, io::ErrnoText(rc)))};
     }
     child.state_ = std::make_shared<State>();
     child.state_->pid = pid;
@@ -279,7 +276,7 @@ Result<std::string> readAll(int fd) {
         } else if (n == 0) {
             return {std::move(data), {}};
         } else if (errno != EINTR) {
-            return {std::move(data), fail("read: " + systemErrorText(errno))};
+            return {std::move(data), fail("read: " + io::ErrnoText(errno))};
         }
     }
 }
@@ -315,7 +312,7 @@ Error pump(Child& child, const std::string& input, Output& output) {
         if (fds.empty()) return failure;
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            return fail("poll: " + systemErrorText(errno));
+            return fail("poll: " + io::ErrnoText(errno));
         }
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
@@ -334,7 +331,7 @@ Error pump(Child& child, const std::string& input, Output& output) {
             } else if (n == 0) {
                 c.fd->reset();
             } else if (errno != EINTR && errno != EAGAIN) {
-                if (!failure) failure = fail("read: " + systemErrorText(errno));
+                if (!failure) failure = fail("read: " + io::ErrnoText(errno));
                 c.fd->reset();
             }
         }

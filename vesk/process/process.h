@@ -122,7 +122,4 @@ Result<Output> run(const Command& command, const RunOptions& options = {});
 // Reads `fd` to its end. A read error is an error, never an end of data.
 Result<std::string> readAll(int fd);
 
-// "text of errno" the way the library reports system errors.
-std::string systemErrorText(int err);
-
 }  // namespace vesk::process

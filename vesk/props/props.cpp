@@ -29,7 +29,7 @@ std::optional<bool> parseBool(std::string_view text) {
 
 std::shared_ptr<Props> New(xsql::DB db) {
     if (db.Type() != xsql::dbTypeGeneral && db.Type() != xsql::dbTypeTransaction) {
-        throw xsql::Failure(fail(xsql::ErrUnknownInterface));
+        throw vesk::Failure(fail(xsql::ErrUnknownInterface));
     }
     auto props = std::make_shared<Props>(std::move(db));
     props->Reload();
@@ -42,7 +42,7 @@ void Props::raise(const Error& err) {
     const std::string line = fmt::sprintf("%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
                                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, err.text());
     std::cerr << line << line << std::flush;
-    throw xsql::Failure(err);
+    throw vesk::Failure(err);
 }
 
 Props& Props::Reload() {

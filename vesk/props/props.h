@@ -12,7 +12,7 @@
 //
 // A failing statement is reported on standard error (twice, with date and time;
 // the database's error text only, never a setting's value) and raised as
-// xsql::Failure.
+// vesk::Failure.
 
 #include <cstdint>
 #include <functional>

@@ -134,7 +134,7 @@ TEST_F(PropsTest, AFailedFlushIsReportedWithoutTheValueAndRaised) {
     const std::string secret = "S3CRET-" + std::string(100, 'k');  // too long for varchar(80)
     props->SetString("a", "1").SetString("z_key", secret);
     testing::internal::CaptureStderr();
-    EXPECT_THROW(props->Flush(), Failure);
+    EXPECT_THROW(props->Flush(), vesk::Failure);
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(report.find("S3CRET"), std::string::npos) << report;
     const size_t first = report.find("Data too long");
@@ -150,11 +150,11 @@ TEST_F(PropsTest, AStoreWithoutDatabaseRaises) {
     try {
         none.Reload();
         ADD_FAILURE() << "no failure raised";
-    } catch (const Failure& f) {
+    } catch (const vesk::Failure& f) {
         EXPECT_EQ(f.error().text(), "Can't be called Reload() before calling Load()");
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_THROW(vesk::props::New(DB()), Failure);
+    EXPECT_THROW(vesk::props::New(DB()), vesk::Failure);
 }
 
 TEST_F(PropsTest, ChangeSetsAndFlushesAsOneStep) {

@@ -1,10 +1,40 @@
 #include "vesk/util/path.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/printf.h>
 
 namespace vesk {
 
 namespace {
+
+constexpr const char* errOutside = "The path '%s' is outside of the storage";
+constexpr const char* errUnresolved = "Can't resolve the path '%s'";
+
+// The real path of an existing `path`, links resolved; nullopt with errno set
+// when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// The lexical target of the link `link` that lies in the real folder `realDir`.
+std::optional<std::string> linkTarget(const std::string& link, const std::string& realDir) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    return target.starts_with('/') ? CleanPath(target) : JoinPath(realDir, target);
+}
 
 long lastIndex(const std::string& s, char c) {
     auto pos = s.rfind(c);
@@ -44,6 +74,90 @@ std::string Path::FileNameOnly() const {
 std::string Path::ParentPath() const {
     if (posPath_ == -1) return "/";
     return normalizedPath_.substr(0, static_cast<size_t>(posPath_));
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        const std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+    std::string joined(dir);
+    if (!joined.empty() && !name.empty()) joined += '/';
+    joined += name;
+    return joined.empty() ? "" : CleanPath(joined);
+}
+
+bool PathWithin(std::string_view root, std::string_view path) {
+    if (!path.starts_with(root)) return false;
+    if (path.size() == root.size()) return true;
+    return root.ends_with('/') || path[root.size()] == '/';
+}
+
+Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath) {
+    const std::string cleanRoot = CleanPath(root);
+    // ".." runs are judged on the path as given: cleaning "/" + path first
+    // would quietly turn "../x" into "x".
+    const std::string joined = CleanPath(cleanRoot + "/" + std::string(clientPath));
+    if (!PathWithin(cleanRoot, joined)) return {"", fail(fmt::sprintf(errOutside, clientPath))};
+
+    const auto realRoot = realPath(cleanRoot);
+    if (!realRoot) return {"", fail(fmt::sprintf(errUnresolved, cleanRoot))};
+
+    // Walk the elements below the root while they exist; `real` is where the
+    // walk has really got to, every link on the way resolved.
+    std::string real = *realRoot;
+    std::string_view rest = std::string_view(joined).substr(cleanRoot.size());
+    while (!rest.empty()) {
+        if (rest.front() == '/') rest.remove_prefix(1);
+        const size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        const std::string next = JoinPath(real, name);
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) break;  // what follows does not exist yet
+            return {"", fail(fmt::sprintf(errUnresolved, clientPath))};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            real = next;
+            continue;
+        }
+        if (auto resolved = realPath(next)) {
+            real = std::move(*resolved);
+        } else {
+            // A link to nothing: where a create through it would land.
+            auto target = linkTarget(next, real);
+            if (!target || !PathWithin(*realRoot, *target)) return {"", fail(fmt::sprintf(errOutside, clientPath))};
+            break;
+        }
+        if (!PathWithin(*realRoot, real)) return {"", fail(fmt::sprintf(errOutside, clientPath))};
+    }
+    return {joined, {}};
 }
 
 }  // namespace vesk

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "testing/tempdir.h"
@@ -44,6 +47,86 @@ TEST(Path, IsDirFollowsTheDisk) {
     EXPECT_TRUE(vesk::NewPath(dir.str() + "/b/").IsDir());
     EXPECT_FALSE(vesk::NewPath(dir.str() + "/f.txt").IsDir());
     EXPECT_FALSE(vesk::NewPath(dir.str() + "/missing").IsDir());
+}
+
+TEST(PathModule, CleansJoinsAndComparesWholeElements) {
+    struct Join {
+        const char* dir;
+        const char* name;
+        const char* want;
+    } joins[] = {
+        {"/a/b", "c", "/a/b/c"}, {"/a//b/", "c", "/a/b/c"}, {"a/./b", "../c", "a/c"}, {"/", "x", "/x"},
+        {"/..", "x", "/x"},      {"", "", ""},              {"", "x", "x"},         {"a", "", "a"},
+        {"../a", "..", ".."},    {"a", "b", "a/b"},         {"a/", "/b", "a/b"},    {"a/", "b", "a/b"},
+    };
+    for (const Join& c : joins) EXPECT_EQ(vesk::JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+
+    EXPECT_EQ(vesk::CleanPath(""), ".");
+    EXPECT_EQ(vesk::CleanPath("a//b/./c/../d"), "a/b/d");
+    EXPECT_EQ(vesk::CleanPath("/../../x/"), "/x");
+    EXPECT_EQ(vesk::CleanPath("../../x"), "../../x");
+
+    struct Within {
+        const char* root;
+        const char* path;
+        bool want;
+    } within[] = {
+        {"/T1", "/T1", true},    {"/T1", "/T1/x", true}, {"/T1", "/T10", false}, {"/T1", "/T", false},
+        {"/", "/anything", true}, {"/T1/a", "/T1", false}, {"/T1", "/T1x/y", false},
+    };
+    for (const Within& c : within) EXPECT_EQ(vesk::PathWithin(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+// Client paths under a storage root holding links that stay inside and links
+// that lead out of it.
+TEST(PathModule, ConfinesClientPathsUnderTheRoot) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "docs" / "sub");
+    fs::create_directories(dir / "T10");
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", root / "out");           // absolute link out
+    fs::create_directory_symlink("../T10", root / "sibling");              // relative link out, to "/T10"
+    fs::create_directory_symlink("docs/sub", root / "in");                 // link inside
+    fs::create_symlink(dir / "outside" / "new.txt", root / "dangling");     // to nothing, outside
+    fs::create_symlink("docs/later.txt", root / "dangling-in");             // to nothing, inside
+    fs::create_symlink(dir / "outside" / "x", root / "docs" / "deep-out");  // a file link out, deeper
+    const std::string r = root.string();
+
+    struct Case {
+        const char* client;
+        const char* want;  // nullptr: refused
+    } cases[] = {
+        {"/docs/a.txt", "/docs/a.txt"},
+        {"docs/a.txt", "/docs/a.txt"},
+        {"/", ""},
+        {"", ""},
+        {"/docs/../docs//sub/./f", "/docs/sub/f"},
+        {"/docs/new/deeper/file", "/docs/new/deeper/file"},  // missing folders are fine
+        {"/in/f", "/in/f"},                                  // a link that stays inside
+        {"/dangling-in", "/dangling-in"},
+        {"/..", nullptr},
+        {"/../T10/x", nullptr},  // lexically beside the root: "/T1" does not hold "/T10"
+        {"/docs/../../outside", nullptr},
+        {"/out", nullptr},
+        {"/out/file", nullptr},
+        {"/sibling/x", nullptr},
+        {"/dangling", nullptr},
+        {"/docs/deep-out", nullptr},
+    };
+    for (const Case& c : cases) {
+        const vesk::Result<std::string> got = vesk::ConfinePath(r, c.client);
+        if (c.want == nullptr) {
+            EXPECT_TRUE(got.err) << c.client << " -> " << got.value;
+        } else {
+            EXPECT_FALSE(got.err) << c.client << ": " << got.err.text();
+            EXPECT_EQ(got.value, r + c.want) << c.client;
+        }
+    }
+    // A root given with a trailing slash or "." runs confines the same way.
+    EXPECT_EQ(vesk::ConfinePath(r + "/./", "/docs").value, r + "/docs");
+    EXPECT_TRUE(vesk::ConfinePath(r + "/", "/out").err);
 }
 
 TEST(Queue, KeepsFirstInOrder) {

@@ -10,19 +10,16 @@
 
 #include <fmt/printf.h>
 
+#include "vesk/base/io.h"
+
 namespace vesk::web {
 
 namespace {
 
-Error systemError(const char* what) { return fail(fmt::sprintf("%s: %s", what, std::strerror(errno))); }
+Error systemError(const char* what) { return fail(fmt::sprintf("%s: %s", what, io::ErrnoText(errno))); }
 
-Error writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return systemError("write upload");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+Error writeUpload(int fd, std::string_view bytes) {
+    if (Error err = io::WriteAll(fd, bytes)) return fail(fmt::sprintf("write upload: %s", err.text()));
     return {};
 }
 
@@ -44,21 +41,17 @@ int anonymousTempFile() {
 Upload::Upload(std::string fileName, std::string contentType)
     : fileName_(std::move(fileName)), contentType_(std::move(contentType)) {}
 
-Upload::~Upload() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Error Upload::spill() {
-    fd_ = anonymousTempFile();
-    if (fd_ < 0) return systemError("create upload file");
-    Error err = writeAll(fd_, memory_);
+    fd_.reset(anonymousTempFile());
+    if (!fd_) return systemError("create upload file");
+    Error err = writeUpload(fd_.get(), memory_);
     std::string().swap(memory_);
     return err;
 }
 
 Error Upload::Append(std::string_view bytes, std::int64_t& memoryLeft) {
     size_ += bytes.size();
-    if (fd_ < 0) {
+    if (!fd_) {
         memoryLeft -= static_cast<std::int64_t>(bytes.size());
         if (memoryLeft >= 0) {
             memory_.append(bytes);
@@ -67,20 +60,15 @@ Error Upload::Append(std::string_view bytes, std::int64_t& memoryLeft) {
         memoryLeft += static_cast<std::int64_t>(memory_.size() + bytes.size());
         if (Error err = spill()) return err;
     }
-    return writeAll(fd_, bytes);
+    return writeUpload(fd_.get(), bytes);
 }
 
 Result<std::string> Upload::ReadAll() const {
-    if (fd_ < 0) return {memory_, {}};
+    if (!fd_) return {memory_, {}};
     std::string out(size_, '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {out.substr(0, done), systemError("read upload")};
-        if (n == 0) return {out.substr(0, done), fail("read upload: unexpected end of file")};
-        done += static_cast<std::size_t>(n);
-    }
+    const Result<std::size_t> got = io::PreadFull(fd_.get(), out.data(), out.size(), 0);
+    if (got.err) return {out.substr(0, got.value), fail(fmt::sprintf("read upload: %s", got.err.text()))};
+    if (got.value != out.size()) return {out.substr(0, got.value), fail("read upload: unexpected end of file")};
     return {std::move(out), {}};
 }
 

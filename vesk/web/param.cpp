@@ -11,6 +11,7 @@
 #include "vesk/json/json.h"
 #include "vesk/log/log.h"
 #include "vesk/web/web.h"
+#include "vesk/base/io.h"
 
 namespace vesk::web {
 
@@ -26,12 +27,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Query-component decoding: "+" is a blank, "%XX" a byte; false for a broken escape.
 bool unescape(std::string_view text, std::string& out) {
@@ -42,7 +37,7 @@ bool unescape(std::string_view text, std::string& out) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= text.size()) return false;
-            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            const int hi = io::HexValue(text[i + 1]), lo = io::HexValue(text[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -59,7 +54,7 @@ bool readDigits(std::string_view digits, int base, std::uint64_t& magnitude, boo
     magnitude = 0;
     overflow = false;
     for (char c : digits) {
-        const int d = hexValue(c);
+        const int d = io::HexValue(c);
         if (d < 0 || d >= base) return false;
         if (magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) / base) {
             overflow = true;

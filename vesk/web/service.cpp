@@ -17,6 +17,7 @@
 #include "vesk/log/log.h"
 #include "vesk/web/multipart.h"
 #include "vesk/web/web.h"
+#include "vesk/base/io.h"
 
 namespace vesk::web {
 
@@ -312,7 +313,7 @@ Error Service::Bind(int port) {
         if (errno == EADDRINUSE || errno == EACCES) break;
     }
     const int code = errno;
-    return fail(fmt::sprintf("listen tcp :%d: bind: %s", port, code ? std::strerror(code) : "failed"));
+    return fail(fmt::sprintf("listen tcp :%d: bind: %s", port, code ? io::ErrnoText(code) : "failed"));
 }
 
 int Service::Port() const { return impl_->port; }

@@ -25,6 +25,7 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/error.h"
+#include "vesk/base/fd.h"
 
 namespace vesk::web {
 
@@ -52,14 +53,13 @@ using Values = std::map<std::string, std::vector<std::string>>;
 class Upload {
 public:
     Upload(std::string fileName, std::string contentType);
-    ~Upload();
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
 
     const std::string& FileName() const { return fileName_; }
     const std::string& ContentType() const { return contentType_; }
     std::uint64_t Size() const { return size_; }
-    bool OnDisk() const { return fd_ >= 0; }
+    bool OnDisk() const { return static_cast<bool>(fd_); }
 
     // Appends content; moves what is held in memory to a temporary file once
     // `memoryLeft` (shared by all parts of a request) would go below zero.
@@ -74,7 +74,7 @@ private:
     std::string fileName_;
     std::string contentType_;
     std::string memory_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "vesk/xml/xml.h"
+#include "vesk/base/io.h"
 
 #include <expat.h>
 
@@ -294,7 +295,7 @@ Error LoadXML(const std::string& xmlFile, const std::string& elementName, xml::R
     for (;;) {
         const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
         if (n == 0 && std::ferror(file.get())) {
-            tree.fail(fmt::sprintf("read error: %s", std::strerror(errno)));
+            tree.fail(fmt::sprintf("read error: %s", io::ErrnoText(errno)));
             break;
         }
         const bool last = n == 0;
