@@ -1,4 +1,4 @@
-#include "vornserver/startup/lcdControl.h"
+#include "vornserver/appliance/lcdControl.h"
 
 namespace vorn {
 

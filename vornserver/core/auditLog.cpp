@@ -1,8 +1,8 @@
-#include "vornserver/startup/auditLog.h"
+#include "vornserver/core/auditLog.h"
 
 #include "vesk/base/utf8.h"
-#include "vornserver/startup/common.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
 
 namespace vorn {
 

@@ -1,11 +1,11 @@
-#include "vornserver/startup/auditLog.h"
+#include "vornserver/core/auditLog.h"
 
 #include <gtest/gtest.h>
 
 #include "vornserver/schema/freshdb_testing.h"
 #include "vornserver/schema/tables.h"
-#include "vornserver/startup/common.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
 
 namespace vorn {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(AuditLogTest, NothingInTheSmallApplianceMode) {
 TEST_F(AuditLogTest, InsertFailureIsRaised) {
     ASSERT_FALSE(fresh.db.Exec("drop table audit_log").err);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(auditLog("kim", "login", "kim", true), Failure);
+    EXPECT_THROW(auditLog("kim", "login", "kim", true), vesk::Failure);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR:"), std::string::npos);
     EXPECT_NE(out.find("audit_log"), std::string::npos) << out;

@@ -1,7 +1,7 @@
-#include "vornserver/startup/common.h"
+#include "vornserver/core/common.h"
 
 #include "vesk/crypto/hash.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/errors.h"
 
 namespace vorn {
 

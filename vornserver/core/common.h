@@ -17,15 +17,17 @@
 #include "vesk/database/xsql.h"
 #include "vesk/props/props.h"
 #include "vesk/statistic/statistic.h"
-#include "vornserver/startup/config.h"
-#include "vornserver/startup/lcdControl.h"
-#include "vornserver/startup/noentry.h"
+#include "vornserver/core/config.h"
 
 namespace vorn {
 
+// Objects of later subsystems, held by pointer so that a change to one of them
+// never recompiles every file that reads `common`.
 class wardlynApplianceHub;
 class fileSearch;
 class lcddisp;
+class lcdControl;
+class noentry;
 namespace aqspace {
 class AQSpace;
 }
@@ -48,8 +50,8 @@ private:
 };
 
 struct commonRecord {
-    vornServer VornServerInfo;
-    lockPolicy LockPolicyInfo;
+    config::vornServer VornServerInfo;
+    config::lockPolicy LockPolicyInfo;
     std::string dbConnString;
     std::string clientVersion;  // lowest accepted client version
     std::string configPath;

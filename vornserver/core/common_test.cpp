@@ -1,10 +1,10 @@
-#include "vornserver/startup/common.h"
+#include "vornserver/core/common.h"
 
 #include <gtest/gtest.h>
 
 #include "vesk/crypto/hash.h"
 #include "vornserver/schema/freshdb_testing.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/errors.h"
 
 namespace vorn {
 namespace {
@@ -74,7 +74,7 @@ TEST_F(SurveillanceTest, LaterRowWinsWithinALetterCase) {
 
 TEST_F(SurveillanceTest, QueryFailureIsRaised) {
     testing::internal::CaptureStdout();
-    EXPECT_THROW(loadSurveillancePrograms(), Failure);
+    EXPECT_THROW(loadSurveillancePrograms(), vesk::Failure);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("surveillance_program_master"), std::string::npos) << out;
 }

@@ -1,6 +1,6 @@
-#include "vornserver/startup/config.h"
+#include "vornserver/core/config.h"
 
-namespace vorn {
+namespace vorn::config {
 
 // The built-in defaults of every section live here and nowhere else; the
 // database account and the old client key among them are never logged.
@@ -315,4 +315,4 @@ void document::bind(vesk::xml::Binder& b) {
 
 void lockPolicy::bind(vesk::xml::Binder& b) { b.list("Document", DocumentInfos); }
 
-}  // namespace vorn
+}  // namespace vorn::config

@@ -16,7 +16,7 @@
 
 #include "vesk/xml/xml.h"
 
-namespace vorn {
+namespace vorn::config {
 
 // A section decodes into a fresh record holding its defaults and replaces
 // itself with it whole only when the element decoded without error.
@@ -299,4 +299,4 @@ struct lockPolicy : vesk::xml::Record {
     void bind(vesk::xml::Binder& b) override;
 };
 
-}  // namespace vorn
+}  // namespace vorn::config

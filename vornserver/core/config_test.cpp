@@ -1,12 +1,17 @@
-#include "vornserver/startup/config.h"
+#include "vornserver/core/config.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "testing/database.h"
+#include "testing/server.h"
 #include "testing/tempdir.h"
+#include "vornserver/core/common.h"
 
 namespace vorn {
+
+using namespace config;
 namespace {
 
 struct Loaded {
@@ -293,6 +298,23 @@ TEST(LockPolicyDecoding, Entries) {
     lockPolicy three;
     ASSERT_FALSE(vesk::LoadXML(file, "LockPolicy", three));
     EXPECT_EQ(three.DocumentInfos[2].Ext, "ppt");
+}
+
+// The sample as the server tests' environment loads it into `common`, with
+// its own storage root and database written in.
+TEST(ConfigDecoding, TheServerTestEnvironmentLoadsTheSample) {
+    const vtest::ServerEnv& env = vtest::serverEnv();
+    const vornServer& conf = common.VornServerInfo;
+    EXPECT_EQ(conf.ServerInfo.ServicePath, env.storageRoot);
+    EXPECT_EQ(conf.ServerInfo.RevisionPath, env.revisionPath);
+    EXPECT_EQ(conf.LogInfo.Path, env.logPath);
+    EXPECT_EQ(conf.ServerInfo.Port, 10080);
+    EXPECT_TRUE(conf.VornHQInfo.InProc);
+    EXPECT_EQ(conf.DatabaseInfo.DSN, vtest::testDatabase().database);
+    EXPECT_EQ(common.clientVersion, "1.3");
+    auto [rec, err] = common.db.QueryCol("select database()");
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(rec.StringAt(0), vtest::testDatabase().database);
 }
 
 TEST(ConfigDecoding, SampleFilesLoad) {

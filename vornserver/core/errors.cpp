@@ -1,7 +1,7 @@
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/errors.h"
 
 #include "vesk/base/stack.h"
-#include "vornserver/startup/loggers.h"
+#include "vornserver/core/loggers.h"
 
 namespace vorn {
 
@@ -18,7 +18,7 @@ void reportError(const vesk::Error& err, const std::source_location& where) {
 void checkErr(const vesk::Error& err, std::source_location where) {
     if (!err) return;
     reportError(err, where);
-    throw Failure(err);
+    throw vesk::Failure(err);
 }
 
 bool dispErrStack(const vesk::Error& err, std::source_location where) {

@@ -4,25 +4,16 @@
 // them; `dispErrStack` and `isErr` report without raising.
 
 #include <source_location>
-#include <stdexcept>
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/base/failure.h"
 
 namespace vorn {
 
-// What `checkErr` raises: the very error value it was given.
-class Failure : public std::runtime_error {
-public:
-    explicit Failure(vesk::Error err) : std::runtime_error(err.text()), err_(std::move(err)) {}
-    const vesk::Error& error() const { return err_; }
-
-private:
-    vesk::Error err_;
-};
-
 // Nothing for a null error; otherwise its text twice through errlog (the
-// caller's position, then checkErr's own), the stack, and a `Failure` raised.
+// caller's position, then checkErr's own), the stack, and a `vesk::Failure`
+// carrying the very error value raised.
 void checkErr(const vesk::Error& err, std::source_location where = std::source_location::current());
 
 // As checkErr without raising: true when there was an error.

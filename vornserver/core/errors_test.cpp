@@ -1,9 +1,13 @@
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/errors.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "vesk/database/xsql.h"
+#include "vesk/props/props.h"
 
 namespace vorn {
 namespace {
@@ -43,7 +47,7 @@ TEST(ErrorReporters, CheckErrLogsTwiceWithStackAndRaisesTheSameValue) {
         line = __LINE__ + 1;
         checkErr(err);
         ADD_FAILURE() << "checkErr returned";
-    } catch (const Failure& f) {
+    } catch (const vesk::Failure& f) {
         EXPECT_EQ(f.error(), err);
         EXPECT_EQ(f.error().text(), err.text());
         EXPECT_STREQ(f.what(), err.text().c_str());
@@ -86,6 +90,28 @@ TEST(ErrorReporters, IsErrWarnsTwiceWithoutStack) {
     EXPECT_EQ(withoutTime(out[0]), "WARNING:errors_test.cpp:" + std::to_string(line) + ": no such row");
     EXPECT_EQ(withoutTime(out[1]).rfind("WARNING:errors.cpp:", 0), 0u);
     EXPECT_EQ(out[1].substr(out[1].size() - 11), "no such row");
+}
+
+// A task's catch site catches one type: what the database layer and the
+// settings store raise is the very type checkErr raises.
+TEST(ErrorReporters, TheDatabaseLayerRaisesTheSameFailureAsCheckErr) {
+    const std::vector<std::function<void()>> raisers = {
+        [] { checkErr(vesk::fail("from checkErr")); },
+        [] { vesk::xsql::DB db{std::shared_ptr<vesk::xsql::Pool>()}; },
+        [] { vesk::props::New(vesk::xsql::DB()); },
+    };
+    testing::internal::CaptureStdout();
+    int caught = 0;
+    for (const auto& raise : raisers) {
+        try {
+            raise();
+        } catch (const vesk::Failure& f) {
+            EXPECT_TRUE(f.error());
+            ++caught;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(caught, 3);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include "vornserver/startup/newCode.h"
+#include "vornserver/core/newCode.h"
 
-#include "vornserver/startup/common.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
 
 namespace vorn {
 
@@ -19,7 +19,7 @@ const vesk::xsql::DB& drawingHandle(const vesk::xsql::DB& db) {
         default:
             break;
     }
-    throw Failure(vesk::fail("Can't recognize the database object"));
+    throw vesk::Failure(vesk::fail("Can't recognize the database object"));
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ const vesk::xsql::DB& drawingHandle(const vesk::xsql::DB& db) {
 int64_t NewCode(const vesk::xsql::DB& db, const std::string& name) {
     std::lock_guard lock(newCodeSync);
     int64_t value = 0;
-    if (vesk::Error err = drawingHandle(db).QueryRow("call newCode(?)", name).Scan(value)) throw Failure(err);
+    if (vesk::Error err = drawingHandle(db).QueryRow("call newCode(?)", name).Scan(value)) throw vesk::Failure(err);
     return value;
 }
 

@@ -1,4 +1,4 @@
-#include "vornserver/startup/newCode.h"
+#include "vornserver/core/newCode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "vornserver/schema/codeMaster.h"
 #include "vornserver/schema/freshdb_testing.h"
-#include "vornserver/startup/common.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
 
 namespace vorn {
 namespace {
@@ -98,20 +98,20 @@ TEST_F(NewCodeTest, FailuresAreRaisedWithoutLogging) {
     try {
         NewCode(DB(), "takeout_id");
         ADD_FAILURE() << "no failure raised";
-    } catch (const Failure& f) {
+    } catch (const vesk::Failure& f) {
         EXPECT_EQ(f.error().text(), "Can't recognize the database object");
     }
     auto [tx, err] = fresh.db.Begin();
     ASSERT_FALSE(err);
     auto end = tx.EndOnExit();
     common.db = DB();  // no shared pool to draw on
-    EXPECT_THROW(NewCode(tx, "takeout_id"), Failure);
+    EXPECT_THROW(NewCode(tx, "takeout_id"), vesk::Failure);
 
     vtest::FreshDatabase bare;  // no procedure
     try {
         NewCode(bare.db, "takeout_id");
         ADD_FAILURE() << "no failure raised";
-    } catch (const Failure& f) {
+    } catch (const vesk::Failure& f) {
         EXPECT_NE(f.error().text().find("newCode"), std::string::npos) << f.error().text();
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

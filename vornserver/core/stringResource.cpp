@@ -1,6 +1,6 @@
-#include "vornserver/startup/stringResource.h"
+#include "vornserver/core/stringResource.h"
 
-#include "vornserver/startup/loggers.h"
+#include "vornserver/core/loggers.h"
 
 namespace vorn {
 

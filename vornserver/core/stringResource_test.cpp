@@ -1,4 +1,4 @@
-#include "vornserver/startup/stringResource.h"
+#include "vornserver/core/stringResource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vornserver/startup/util.h"
+#include "vornserver/core/util.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include "vesk/base/utf8.h"
 #include "vesk/crypto/hash.h"
+#include "vesk/util/path.h"
 
 namespace vorn {
 
@@ -25,37 +26,6 @@ std::string lowerText(std::string_view text) {
 }
 
 namespace {
-
-// Lexical clean of a slash-separated path: no empty or "." elements, ".."
-// takes back the element before it, a rooted path never climbs above "/".
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -77,13 +47,6 @@ bool readNames(const std::string& dir, std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-    std::string joined(dir);
-    if (!joined.empty() && !name.empty()) joined += '/';
-    joined += name;
-    return joined.empty() ? "" : cleanPath(joined);
-}
-
 std::string caseSensitivePath(const std::string& path) {
     struct stat st {};
     if (!path.empty() && ::stat(path.c_str(), &st) == 0) return path;
@@ -99,7 +62,7 @@ std::string caseSensitivePath(const std::string& path) {
 
     const std::string wanted = lowerText(std::string_view(path).substr(slash + 1));
     for (const std::string& name : names) {
-        if (lowerText(name) == wanted) return joinPath(dir, name);
+        if (lowerText(name) == wanted) return vesk::JoinPath(dir, name);
     }
     return path;
 }

@@ -16,9 +16,6 @@ uint32_t stringHash(std::string_view text);
 // an invalid UTF-8 byte becomes U+FFFD.
 std::string lowerText(std::string_view text);
 
-// The lexical join of `dir` and `name`, cleaned ("a//b/../c" -> "a/c").
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // `path` itself when it exists; otherwise the path whose last element is the
 // first entry of the parent folder (in byte order) that equals that element
 // without regard to case; `path` unchanged when nothing matches. Only the last

@@ -1,11 +1,11 @@
-#include "vornserver/startup/util.h"
+#include "vornserver/core/util.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "testing/tempdir.h"
-#include "vornserver/startup/noentry.h"
+#include "vornserver/protection/noentry.h"
 
 namespace vorn {
 namespace {
@@ -23,19 +23,6 @@ TEST(LowerText, SimpleUnicodeMapping) {
     EXPECT_EQ(lowerText("ÄÖÜ ΣΑ Ж"), "äöü σα ж");
     EXPECT_EQ(lowerText("İ"), "i");  // simple mapping: one code point, no combining dot
     EXPECT_EQ(lowerText("a\xff"), "a\xef\xbf\xbd");
-}
-
-TEST(JoinPath, Cleans) {
-    struct Case {
-        const char* dir;
-        const char* name;
-        const char* want;
-    } cases[] = {
-        {"/a/b", "c", "/a/b/c"},  {"/a//b/", "c", "/a/b/c"}, {"a/./b", "../c", "a/c"},
-        {"/", "x", "/x"},         {"/..", "x", "/x"},         {"", "", ""},
-        {"", "x", "x"},           {"a", "", "a"},             {"../a", "..", ".."},
-    };
-    for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
 }
 
 class CaseSensitivePathTest : public ::testing::Test {

@@ -1,6 +1,6 @@
-#include "vornserver/startup/noentry.h"
+#include "vornserver/protection/noentry.h"
 
-#include "vornserver/startup/util.h"
+#include "vornserver/core/util.h"
 
 namespace vorn {
 

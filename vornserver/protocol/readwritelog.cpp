@@ -1,4 +1,4 @@
-#include "vornserver/startup/readwritelog.h"
+#include "vornserver/protocol/readwritelog.h"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 
 #include "vesk/database/mysqlx.h"
 #include "vornserver/schema/tables.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/errors.h"
 
 namespace vorn {
 

@@ -2,11 +2,12 @@
 
 #include <vector>
 
+#include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
-#include "vornserver/startup/errors.h"
-#include "vornserver/startup/loggers.h"
-#include "vornserver/startup/newCode.h"
-#include "vornserver/startup/util.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/newCode.h"
+#include "vornserver/core/util.h"
 
 namespace vorn {
 
@@ -166,7 +167,7 @@ std::pair<std::string, bool> normalizeOrgPath(const std::string& path) {
 }
 
 std::string migrationFullPath(const std::string& parentPath, const std::string& name) {
-    std::string full = joinPath(parentPath, name);
+    std::string full = vesk::JoinPath(parentPath, name);
     if (!full.empty() && full.back() == '/') full.pop_back();
     if (full.empty() || full.front() != '/') full.insert(full.begin(), '/');
     return full;

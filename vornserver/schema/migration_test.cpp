@@ -11,7 +11,7 @@
 #include "vornserver/schema/freshdb_testing.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/schema/schema_testing.h"
-#include "vornserver/startup/errors.h"
+#include "vornserver/core/errors.h"
 
 namespace {
 
@@ -265,7 +265,7 @@ TEST_F(MigrationTest, FailingMigrationLeavesNoTargetAndTheNextStartRetries) {
          "(1, 'Corp', 1, 6, 0, '2020-01-01 00:00:00', 1), (2, 'A', 2, 3, 1, '2020-01-01 00:00:00', 1), "
          "(2, 'B', 4, 5, 1, '2020-01-01 00:00:00', 1)");
 
-    EXPECT_THROW(logOf([&] { vorn::checkMissingTables(db); }), vorn::Failure);
+    EXPECT_THROW(logOf([&] { vorn::checkMissingTables(db); }), vesk::Failure);
     EXPECT_NE(lastLog.find("Migrating the table 'folder_info' to 'general_folder_info'"), std::string::npos);
     EXPECT_NE(lastLog.find("Duplicate entry"), std::string::npos) << lastLog;
     EXPECT_FALSE(tableExists(db, "general_folder_info"));

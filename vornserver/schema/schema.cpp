@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "vesk/database/mysqlx.h"
+#include "vesk/util/path.h"
 #include "vesk/files/files.h"
 #include "vornserver/schema/codeMaster.h"
 #include "vornserver/schema/migration.h"
 #include "vornserver/schema/tables.h"
-#include "vornserver/startup/common.h"
-#include "vornserver/startup/errors.h"
-#include "vornserver/startup/loggers.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
 
 namespace vorn {
 
@@ -304,9 +305,7 @@ bool seedWardlynApplianceUser(const DB& db) {
         errlog.Println("Can't configure the Wardlyn Appliance default user information!");
         return false;
     }
-    std::string trash = common.VornServerInfo.ServerInfo.ServicePath;
-    if (trash.empty() || trash.back() != '/') trash += '/';
-    trash += ".trash";
+    const std::string trash = vesk::JoinPath(common.VornServerInfo.ServerInfo.ServicePath, ".trash");
     (void)vesk::files::MkdirAll(trash, 0766);  // a storage not ready yet is set up by the appliance later
     return true;
 }
@@ -320,7 +319,7 @@ bool createBuiltinStorages(const DB& db, const std::string& schema) {
 }  // namespace
 
 bool checkMissingTables(const DB& db) {
-    const server& modes = common.VornServerInfo.ServerInfo;
+    const config::server& modes = common.VornServerInfo.ServerInfo;
     const bool kelmAppliance = modes.KelmApplianceMode;
     const bool wardlynAppliance = modes.WardlynApplianceMode;
     const bool kelmWendal = modes.KelmWendalMode;

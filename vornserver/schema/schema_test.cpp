@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vesk/database/mysqlx.h"
 #include "vornserver/schema/freshdb_testing.h"
@@ -250,6 +251,19 @@ TEST(CheckMissingTables, FreshDatabaseOfEachModeGetsItsTablesAndASecondRunChange
     }
 }
 
+// The ground of every server subsystem's tests: the sample configuration's
+// default mode, its database checked once and ready.
+TEST(CheckMissingTables, TheServerTestEnvironmentHoldsTheDefaultModesTables) {
+    const vtest::ServerEnv& env = vtest::serverEnv();
+    EXPECT_EQ(vorn::common.VornServerInfo.ServerInfo.ServicePath, env.storageRoot);
+    std::set<std::string> names;
+    for (const auto& [name, layout] : vtest::databaseLayout(vorn::common.db)) names.insert(name);
+    EXPECT_EQ(names, unionOf({everyMode, notKelmNotWendal, notAppliance}));
+    std::string log;
+    EXPECT_TRUE(runCheck(vorn::common.db, log)) << log;
+    EXPECT_FALSE(contains(log, "Detected")) << log;
+}
+
 TEST(CheckMissingTables, TablesAreInnoDBInUtf8AndImagingColumnsCarryTheirComments) {
     vtest::FreshDatabase fresh;
     vtest::ScopedModes modes(true, false, false, true);
@@ -465,7 +479,8 @@ TEST(CheckMissingTables, WardlynApplianceSeedsItsUserOnceAndUpgradesAPolicyTable
 
 TEST(CheckMissingTables, LooksOnlyIntoTheCurrentDatabase) {
     // Tables of another database do not count, and are left alone.
-    DB other(vtest::openTestPool());
+    vtest::FreshDatabase otherDatabase;
+    const DB& other = otherDatabase.db;
     exec(other, "create table if not exists revision_info (file_hash bigint not null primary key)");
     exec(other, "create table if not exists audit_log (id bigint not null primary key)");
 

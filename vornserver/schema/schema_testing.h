@@ -9,25 +9,32 @@
 #include <vector>
 
 #include "vesk/database/xsql.h"
-#include "vornserver/startup/common.h"
+#include "vornserver/core/common.h"
 
 namespace vtest {
 
-// Sets the modes the check reads from `common` and puts the defaults back.
+// Sets the modes the check reads from `common` and puts back what was there.
 class ScopedModes {
 public:
     ScopedModes(bool kelmAppliance, bool wardlynAppliance, bool kelmWendal, bool imaging,
-                std::string servicePath = "") {
+                std::string servicePath = "")
+        : saved_(vorn::common.VornServerInfo.ServerInfo), savedImaging_(vorn::common.VornServerInfo.Imaging.Enable) {
         set(kelmAppliance, wardlynAppliance, kelmWendal, imaging, std::move(servicePath));
     }
-    ~ScopedModes() { set(false, false, false, false, ""); }
+    ~ScopedModes() {
+        vorn::common.VornServerInfo.ServerInfo = saved_;
+        vorn::common.VornServerInfo.Imaging.Enable = savedImaging_;
+    }
     ScopedModes(const ScopedModes&) = delete;
     ScopedModes& operator=(const ScopedModes&) = delete;
 
 private:
+    const vorn::config::server saved_;
+    const bool savedImaging_;
+
     static void set(bool kelmAppliance, bool wardlynAppliance, bool kelmWendal, bool imaging,
                     std::string servicePath) {
-        vorn::server& s = vorn::common.VornServerInfo.ServerInfo;
+        vorn::config::server& s = vorn::common.VornServerInfo.ServerInfo;
         s.KelmApplianceMode = kelmAppliance;
         s.WardlynApplianceMode = wardlynAppliance;
         s.KelmWendalMode = kelmWendal;

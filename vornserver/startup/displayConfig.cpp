@@ -6,10 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "vornserver/startup/common.h"
-#include "vornserver/startup/loggers.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/appliance/lcdControl.h"
+#include "vornserver/protection/noentry.h"
 
 namespace vorn {
+
+using namespace config;
 
 namespace {
 
@@ -364,6 +368,8 @@ bool displayConfig() {
     if (!display(c.ServersideEncryption)) return false;
     if (s.WardlynApplianceMode && !s.KelmWendalMode) display(c.WardlynAppliance);
     if (s.SecureMode && !display(c.KelmSInfo)) return false;
+    // The web section's refusals are its own report lines: the client service
+    // still runs without the web server, so start-up goes on.
     if (c.WebServerInfo.Port != 0) display(c.WebServerInfo);
     if (!c.VornHQInfo.InProc && (c.VornHQInfo.ServerAddress.empty() || c.VornHQInfo.Port == 0)) {
         error("VornHQ Server address and it's port must be set before running VornServer");
@@ -381,6 +387,9 @@ bool displayConfig() {
               "service port and takeout archive path!");
         return false;
     }
+    // These sections report, and a false from push, imaging or the LCD is
+    // already logged by them; none of them keeps the server from serving, so
+    // their results do not stop start-up.
     display(c.VornHQInfo);
     display(c.DatabaseInfo);
     display(c.PushInfo);

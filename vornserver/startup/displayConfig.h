@@ -4,7 +4,7 @@
 // objects built from settings (no-entry rules, LCD, shared folder name, lowest
 // client version). Runs once on the start-up thread.
 
-#include "vornserver/startup/config.h"
+#include "vornserver/core/config.h"
 
 namespace vorn {
 
@@ -12,25 +12,25 @@ namespace vorn {
 bool displayConfig();
 
 // The sections' own reports, each on its section inside `common`.
-bool display(server& s);
-bool display(serversideEncryption& s);
-bool display(kelmS& s);
-bool display(webServer& s);
-bool display(vornHQ& s);
-bool display(database& s);
-bool display(push& s);
-bool display(collectInfo& s);
-bool display(logging& s);
-bool display(indexing& s);
-bool display(statistic& s);
-bool display(kelmAppliance& s);
-bool display(kelmWendal& s);
-bool display(imagingConfig& s);
-bool display(noentryConfig& s);
-bool display(lcdConfig& s);
-bool display(lockPolicy& s);
-bool display(wardlynAppliance& s);
-void display(const document& d);
+bool display(config::server& s);
+bool display(config::serversideEncryption& s);
+bool display(config::kelmS& s);
+bool display(config::webServer& s);
+bool display(config::vornHQ& s);
+bool display(config::database& s);
+bool display(config::push& s);
+bool display(config::collectInfo& s);
+bool display(config::logging& s);
+bool display(config::indexing& s);
+bool display(config::statistic& s);
+bool display(config::kelmAppliance& s);
+bool display(config::kelmWendal& s);
+bool display(config::imagingConfig& s);
+bool display(config::noentryConfig& s);
+bool display(config::lcdConfig& s);
+bool display(config::lockPolicy& s);
+bool display(config::wardlynAppliance& s);
+void display(const config::document& d);
 
 // What the report shows in place of the database password.
 inline constexpr const char* kPasswordMask = "********";

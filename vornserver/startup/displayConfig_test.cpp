@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "vornserver/startup/common.h"
+#include "vornserver/core/common.h"
+#include "vornserver/appliance/lcdControl.h"
+#include "vornserver/protection/noentry.h"
 
 namespace vorn {
+
+using namespace config;
 namespace {
 
 // Every section as a present but empty element gives it, with the shared state in process.
