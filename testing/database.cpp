@@ -61,7 +61,7 @@ const DbSettings& testDatabase() {
     try {
         DbSettings s;
         s.host = env("VORN_TEST_DB_HOST", "127.0.0.1");
-        s.port = static_cast<unsigned>(std::stoul(env("VORN_TEST_DB_PORT", "33306")));
+        s.port = static_cast<unsigned>(std::stoul(env("VORN_TEST_DB_PORT", "23306")));
         s.user = env("VORN_TEST_DB_USER", "vorn");
         s.password = env("VORN_TEST_DB_PASSWORD", "vorn");
         s.socket = env("VORN_TEST_DB_SOCKET", "");

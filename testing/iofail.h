@@ -1,0 +1,34 @@
+#pragma once
+// I/O failures that happen for root too (permission tricks do not): a device
+// that refuses every write, a file-size limit, and a folder standing where a
+// file is expected.
+
+#include <sys/resource.h>
+
+#include <filesystem>
+
+namespace vtest {
+
+// Every write to it fails with ENOSPC; reads give zeros.
+inline constexpr const char* fullDevice = "/dev/full";
+
+// While alive, a write beyond `bytes` fails with EFBIG (SIGXFSZ is ignored
+// meanwhile so the process lives on). Affects the whole process: use it in
+// tests that run no other writers at the same time.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*savedHandler_)(int) = nullptr;
+};
+
+// Makes a folder at `path` (with a file inside, so it cannot be removed as an
+// empty folder either), where the code under test expects a file.
+void folderInPlaceOf(const std::filesystem::path& path);
+
+}  // namespace vtest

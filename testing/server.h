@@ -1,0 +1,23 @@
+#pragma once
+// The ground every server subsystem's tests start from: the sample
+// configuration, pointed at a temporary storage root, temporary folders and
+// this test binary's private database, loaded into `vorn::common` with the
+// shared defaults, the database opened as `common.db` and its schema checked.
+// Made once per test binary, at first use; tests may change `common` for a
+// case but put back what they changed.
+
+#include <string>
+
+namespace vtest {
+
+struct ServerEnv {
+    std::string confDir;      // a copy of conf/ with the settings below written in
+    std::string storageRoot;  // service_path: an empty folder
+    std::string revisionPath;
+    std::string logPath;
+    std::string connString;   // of this binary's database
+};
+
+const ServerEnv& serverEnv();
+
+}  // namespace vtest
