@@ -2,7 +2,7 @@
 // The library's AES cipher for the encrypted file container: 16-byte blocks,
 // each encrypted on its own (ECB), as stored files expect.
 
-#include <optional>
+#include <string>
 
 #include "vesk/container/cipher.h"
 #include "vesk/crypto/aes.h"
@@ -19,9 +19,11 @@ public:
     // unusable (block size 0).
     void Init(std::string_view key) override;
     void Release() override {}
+    // A worker holding its own keyed AES contexts.
+    std::unique_ptr<BlockWorker> NewWorker() const override;
 
 private:
-    std::optional<AesEcb> enc;
+    std::string key;  // the key in use; empty when unusable
     int64_t blockSize = 0;
 };
 

@@ -12,10 +12,6 @@ namespace {
 
 constexpr size_t aesBlock = 16;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 const EVP_CIPHER* ecbFor(size_t keyLen) {
     switch (keyLen) {
         case 16: return EVP_aes_128_ecb();
@@ -30,46 +26,59 @@ std::string usableKey(std::string_view key) {
     return NormalizeKeySize(key);
 }
 
+// AES-ECB of the data zero-padded to whole blocks, with a cipher made for this call.
 std::string withKey(std::string_view key, std::string_view data, bool stretch, bool encrypting) {
     auto aes = AesEcb::Make(stretch ? usableKey(key) : std::string(key));
     if (!aes) return "";
-    return encrypting ? aes->encrypt(data) : aes->decrypt(data);
+    std::string buf(data);
+    buf.resize((data.size() + aesBlock - 1) / aesBlock * aesBlock, '\0');
+    if (!(encrypting ? aes->Encrypt(buf) : aes->Decrypt(buf))) return "";
+    return buf;
 }
 
 }  // namespace
 
+void AesEcb::CtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+AesEcb::~AesEcb() = default;
+
 std::optional<AesEcb> AesEcb::Make(std::string_view key) {
     const EVP_CIPHER* cipher = ecbFor(key.size());
     if (!cipher) return std::nullopt;
-    return AesEcb(std::string(key), cipher);
+    const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+    auto keyed = [&](int encrypting) -> CtxPtr {
+        CtxPtr ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, keyBytes, nullptr, encrypting, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+            return nullptr;
+        }
+        return ctx;
+    };
+    CtxPtr enc = keyed(1);
+    CtxPtr dec = keyed(0);
+    if (!enc || !dec) return std::nullopt;
+    return AesEcb(std::move(enc), std::move(dec));
 }
 
-std::string AesEcb::run(std::string_view data, bool encrypting) const {
-    const size_t padded = (data.size() + aesBlock - 1) / aesBlock * aesBlock;
-    std::string in(padded, '\0');
-    data.copy(in.data(), data.size());
-    std::string out(padded, '\0');
-    if (padded == 0) return out;
-
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    const auto* keyBytes = reinterpret_cast<const unsigned char*>(key_.data());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher_, keyBytes, nullptr, encrypting ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-        return "";
-    }
+// ECB without padding keeps no partial block between updates, so the keyed
+// context serves call after call without being set up again.
+bool AesEcb::run(EVP_CIPHER_CTX* ctx, const void* in, void* out, size_t len) {
+    if (len % aesBlock != 0) return false;
+    const auto* src = static_cast<const unsigned char*>(in);
+    auto* dst = static_cast<unsigned char*>(out);
     // Chunks keep each length within the int that the library takes.
     constexpr size_t chunk = size_t{1} << 30;
-    for (size_t at = 0; at < padded; at += chunk) {
-        const int len = static_cast<int>(std::min(chunk, padded - at));
+    for (size_t at = 0; at < len; at += chunk) {
+        const int n = static_cast<int>(std::min(chunk, len - at));
         int outLen = 0;
-        if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + at), &outLen,
-                             reinterpret_cast<const unsigned char*>(in.data() + at), len) != 1 ||
-            outLen != len) {
-            return "";
-        }
+        if (EVP_CipherUpdate(ctx, dst + at, &outLen, src + at, n) != 1 || outLen != n) return false;
     }
-    return out;
+    return true;
 }
+
+bool AesEcb::Encrypt(const void* in, void* out, size_t len) { return run(enc_.get(), in, out, len); }
+
+bool AesEcb::Decrypt(const void* in, void* out, size_t len) { return run(dec_.get(), in, out, len); }
 
 Result<std::string> GenerateAESKey(int bits) {
     std::string key(bits > 0 ? static_cast<size_t>(bits / 8) : 0, '\0');
@@ -82,9 +91,12 @@ Result<std::string> GenerateAESKey(int bits) {
 std::string NormalizeKeySize(std::string_view key) {
     size_t size = (key.size() + 7) / 8 * 8;
     if (size < 16) size = 16;
-    std::string out(key);
-    out += key;
-    out.resize(size, '\0');
+    // Built by copies into a buffer of the final size: appending the key to a
+    // copy of itself makes GCC 12 report a false overlap (-Wrestrict) at -O2.
+    std::string out(size, '\0');
+    const size_t once = std::min(key.size(), size);
+    std::copy_n(key.data(), once, out.data());
+    std::copy_n(key.data(), std::min(key.size(), size - once), out.data() + once);
     return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,24 +17,39 @@
 
 namespace vesk {
 
-// The AES block cipher under one key of 16, 24 or 32 bytes, used as given.
-// Encrypts or decrypts each 16-byte block on its own after zero-padding the
-// input to a multiple of 16 bytes; the padding is never removed. Safe to use
-// from many tasks at once.
+// The AES block cipher under one key of 16, 24 or 32 bytes, used as given,
+// each 16-byte block on its own (ECB). The cipher contexts are made and keyed
+// once and reused by every call, so an object serves one task at a time: keep
+// one per connection, per container worker or per call site. It pads nothing:
+// callers hand it whole blocks.
 class AesEcb {
 public:
-    // Empty when AES refuses the key (any other length).
+    // Empty when AES refuses the key (any other length) or the library fails.
     static std::optional<AesEcb> Make(std::string_view key);
 
-    std::string encrypt(std::string_view data) const { return run(data, true); }
-    std::string decrypt(std::string_view data) const { return run(data, false); }
+    AesEcb(AesEcb&&) noexcept = default;
+    AesEcb& operator=(AesEcb&&) noexcept = default;
+    ~AesEcb();
+
+    // `len` bytes (a multiple of 16) from `in` to `out`; the two may be the
+    // same buffer but must not overlap otherwise. False for a length that is
+    // not whole blocks or a failure of the library.
+    bool Encrypt(const void* in, void* out, size_t len);
+    bool Decrypt(const void* in, void* out, size_t len);
+    // Whole blocks in place.
+    bool Encrypt(std::string& data) { return Encrypt(data.data(), data.data(), data.size()); }
+    bool Decrypt(std::string& data) { return Decrypt(data.data(), data.data(), data.size()); }
 
 private:
-    AesEcb(std::string key, const EVP_CIPHER* cipher) : key_(std::move(key)), cipher_(cipher) {}
-    std::string run(std::string_view data, bool encrypting) const;
+    struct CtxFree {
+        void operator()(EVP_CIPHER_CTX* ctx) const;
+    };
+    using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+    AesEcb(CtxPtr enc, CtxPtr dec) : enc_(std::move(enc)), dec_(std::move(dec)) {}
+    static bool run(EVP_CIPHER_CTX* ctx, const void* in, void* out, size_t len);
 
-    std::string key_;
-    const EVP_CIPHER* cipher_;
+    CtxPtr enc_;
+    CtxPtr dec_;
 };
 
 // bits / 8 bytes from the secure random source; an error when the source fails.

@@ -93,6 +93,37 @@ TEST(AesHelpers, DecryptStringCutsTrailingZeros) {
     EXPECT_EQ(vesk::DecryptStringAES(key, ""), "");
 }
 
+// One keyed object serves call after call, in both directions, in place or
+// into another buffer, and refuses anything but whole blocks.
+TEST(AesEcb, KeyedOnceReusedForEveryCall) {
+    const std::string plain = vesk::HexDecode("00112233445566778899aabbccddeeff");
+    const std::string cipherText = vesk::HexDecode("69c4e0d86a7b0430d8cdb78070b4c55a");
+    auto aes = vesk::AesEcb::Make(bytesUpTo(16));
+    ASSERT_TRUE(aes.has_value());
+    for (int round = 0; round < 3; ++round) {
+        std::string buf = plain + plain;
+        ASSERT_TRUE(aes->Encrypt(buf)) << round;
+        EXPECT_EQ(buf, cipherText + cipherText) << round;
+        std::string back(buf.size(), '\0');
+        ASSERT_TRUE(aes->Decrypt(buf.data(), back.data(), buf.size())) << round;
+        EXPECT_EQ(back, plain + plain) << round;
+    }
+    std::string empty;
+    EXPECT_TRUE(aes->Encrypt(empty));
+    std::string partial(17, 'x');
+    EXPECT_FALSE(aes->Encrypt(partial));
+    EXPECT_FALSE(aes->Decrypt(partial));
+
+    // Moved objects keep their key.
+    vesk::AesEcb moved = std::move(*aes);
+    std::string buf = plain;
+    ASSERT_TRUE(moved.Encrypt(buf));
+    EXPECT_EQ(buf, cipherText);
+
+    for (size_t len : {0, 15, 17, 33}) EXPECT_FALSE(vesk::AesEcb::Make(bytesUpTo(static_cast<int>(len))).has_value()) << len;
+    for (size_t len : {16, 24, 32}) EXPECT_TRUE(vesk::AesEcb::Make(bytesUpTo(static_cast<int>(len))).has_value()) << len;
+}
+
 TEST(GenerateAESKey, SecureRandomBytesOfTheAskedSize) {
     auto a = vesk::GenerateAESKey(256);
     auto b = vesk::GenerateAESKey(256);
