@@ -35,7 +35,7 @@ void addLocked(int64_t handle, int holdType, const std::string& path, const std:
     holdPaths[path].insert(handle);
 }
 
-// Whether a hold among `handles` belongs to someone other than `leaveOut`.
+// How many holds among `handles` belong to someone other than `leaveOut`.
 int countOthers(const std::set<int64_t>& handles, const std::string& leaveOut) {
     int count = 0;
     for (int64_t h : handles) {
