@@ -1,0 +1,272 @@
+#include "vornserver/startup/startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fmt/printf.h>
+#include <thread>
+
+#include "vesk/base/failure.h"
+#include "vesk/cmdline/cmdline.h"
+#include "vesk/database/pool.h"
+#include "vesk/database/xsql.h"
+#include "vesk/files/files.h"
+#include "vesk/log/log.h"
+#include "vesk/process/process.h"
+#include "vesk/props/props.h"
+#include "vesk/resources/resources.h"
+#include "vesk/util/path.h"
+#include "vesk/web/web.h"
+#include "vesk/xml/xml.h"
+#include "vornserver/background/foldersize.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/schema/schema.h"
+#include "vornserver/startup/displayConfig.h"
+#include "vornserver/startup/fileKey.h"
+#include "vornserver/startup/listener.h"
+#include "vornserver/web/webDocs.h"
+#include "vornserver/web/webSession.h"
+
+namespace vorn {
+
+namespace {
+
+// A step's verdict: go on, or end the process with this status.
+struct outcome {
+    bool goOn = true;
+    int status = exitDone;
+};
+constexpr outcome goOn{};
+outcome end(int status) { return {false, status}; }
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A configured path: as written when it begins with "/", else under the
+// configuration folder.
+std::string underConfig(const std::string& path) {
+    return path.starts_with("/") ? path : vesk::JoinPath(common.configPath, path);
+}
+
+// Closes the pool on every way out of start-up once the handle exists.
+struct poolCloser {
+    ~poolCloser() {
+        if (common.db.PoolHandle()) common.db.Close();
+    }
+};
+
+outcome commandLine(const vesk::CmdLine& cmd, const buildInfo& build) {
+    if (cmd.ExistsArg("-config")) {
+        common.configPath = cmd.Get("-config");
+    } else if (cmd.ExistsArg("-version")) {
+        print(fmt::sprintf("Git Commit Hash: %s\nUTC Build Time: %s\n", build.githash, build.buildstamp));
+        return end(exitDone);
+    }
+    if (cmd.ExistsArg("-updatelog")) {
+        // Command-line actions: the built-in version history (displayUpdateLog) is printed here.
+        return end(exitDone);
+    }
+    return goOn;
+}
+
+// Returns the configuration file's path, "" when it cannot be read.
+std::string loadConfiguration() {
+    if (common.configPath.empty()) common.configPath = ".";
+    std::string file = vesk::JoinPath(common.configPath, "vornserver.conf");
+    if (vesk::Error err = vesk::LoadXML(file, "vorn_server", common.VornServerInfo)) {
+        print(err.text() + "\n");
+        return "";
+    }
+    return file;
+}
+
+void initLog() {
+    const auto& info = common.VornServerInfo;
+    const auto& server = info.ServerInfo;
+    bool noKeepAnyLog = server.WardlynApplianceMode || server.KelmApplianceMode || server.KelmWendalMode;
+    vesk::InitLog(underConfig(info.LogInfo.Path), vesk::EnableInfoLog | vesk::EnableWarnLog,
+                  static_cast<int>(info.LogInfo.KeepDays), noKeepAnyLog);
+}
+
+outcome loadResources() {
+    if (vesk::Error err = vesk::resources::Load(vesk::JoinPath(common.configPath, "resource.xml"))) {
+        errlog.Printf("Can't load a resource XML. %s", err.text());
+        return end(exitStartupFailed);
+    }
+    infolog.Println("Loaded the resource.xml");
+    vesk::resources::SetLanguage(vesk::resources::LangKorean);
+    return goOn;
+}
+
+outcome loadLockPolicy() {
+    const std::string& configured = common.VornServerInfo.ServerInfo.LockPolicy;
+    if (configured.empty()) return goOn;
+    if (vesk::Error err = vesk::LoadXML(underConfig(configured), "LockPolicy", common.LockPolicyInfo)) {
+        errlog.Println(err.text());
+        return end(exitStartupFailed);
+    }
+    return goOn;
+}
+
+// A connection string that cannot be opened ends start-up at once: the
+// handle would be unusable, and waiting would not mend the string. Neither the
+// string nor the parser's text (which may quote a part of it) is shown.
+outcome openDatabase() {
+    const auto& d = common.VornServerInfo.DatabaseInfo;
+    common.dbConnString = fmt::sprintf("%s:%s@%s/%s?parseTime=true&loc=Local", d.User, d.Password, d.Protocol, d.DSN);
+    auto opened = vesk::xsql::Pool::Open(common.dbConnString);
+    if (opened.err) {
+        infolog.Println("Can't connect with Database, we will wait little time to be connected");
+        return end(exitStartupFailed);
+    }
+    opened.value->SetConnMaxLifetime(std::chrono::hours(4));
+    common.db = vesk::xsql::DB(opened.value);
+    return goOn;
+}
+
+outcome sharedState() {
+    if (common.VornServerInfo.VornHQInfo.InProc) {
+        // Shared state: the in-process tables are made (initHqGlobal) and loaded here, in this order:
+        // hqLoadingLockFiles, hqLoadingCoauthorFiles, hqLoadingHoldFiles, hqLoadingFileHandleSeed.
+    } else {
+        // Shared state: the headquarters connection pool (initVornHQConnectionPool) is made here.
+    }
+    return goOn;
+}
+
+void settingsStore(const std::string& configFile) {
+    common.props = vesk::props::New(common.db);
+    common.props->SetString("configuration_file", configFile).Flush();
+}
+
+// One of the two one-shot conversions: refused in kelm_appliance_mode and
+// without server-side encryption; either way start-up then ends.
+outcome offlineAction(const char* applianceRefusal, const char* noEncryptionRefusal) {
+    if (common.VornServerInfo.ServerInfo.KelmApplianceMode) {
+        errlog.Println(applianceRefusal);
+    } else if (!common.VornServerInfo.ServersideEncryption.UseServersideEncryption) {
+        errlog.Println(noEncryptionRefusal);
+    } else {
+        // Ciphers: the offline tool (newCmdCrypto, then decryptFiles or encryptFiles) runs here and
+        // decides the status.
+    }
+    return end(exitStartupFailed);
+}
+
+outcome offlineActions(const vesk::CmdLine& cmd) {
+    if (cmd.ExistsArg("-decrypt")) {
+        return offlineAction("The -decrypt parameter can be used only when the server running not a KelmAppliance mode",
+                             "The -decrypt parameter can be used only the server supports the server-side encryption");
+    }
+    if (cmd.ExistsArg("-encrypt")) {
+        return offlineAction("The -encrypt parameter can be used only when the server running not a KelmAppliance mode",
+                             "The -encrypt parameter can be used only when the server supports the server-side "
+                             "encryption");
+    }
+    return goOn;
+}
+
+void makeFolders() {
+    const auto& server = common.VornServerInfo.ServerInfo;
+    if (server.KelmApplianceMode || server.KelmWendalMode) return;
+    // Failures are left to show where the folders are used.
+    for (const std::string& dir : {server.RevisionPath, common.VornServerInfo.KelmSInfo.TakeoutArchivePath}) {
+        if (!dir.empty()) (void)vesk::files::MkdirAll(dir, 0766);
+    }
+}
+
+void startServices() {
+    const auto& info = common.VornServerInfo;
+    const auto& server = info.ServerInfo;
+    if (server.WardlynApplianceMode) {
+        // Appliance: the USB storage hub (createWardlynApplianceHub) is made here into common.applianceHub.
+    }
+    if (server.KelmApplianceMode) {
+        // Appliance: the LCD screen (newLcdDisp, backlight, showMain), initKelmAppliance and, with imaging
+        // enabled, the imagingMonitoring task start here.
+    }
+    // Data protection: the no-entry remover (doExecute of common.noenrty) starts here as a task.
+    // Appliance: the trash-size accounting object (aqspace::New) is made here into common.aqspace.
+    if (!server.KelmWendalMode) {
+        int port = static_cast<int>(info.WebServerInfo.Port);
+        std::thread([port] { vesk::web::NewWeb(port, docHandler, newWebSession); }).detach();
+    }
+    // Background services: the daily batch (dailyBatch) starts here as a task.
+}
+
+// The appliance's update check: its failure is logged and start-up goes on.
+void validateUpdateClient() {
+    std::string dir = common.configPath;
+    if (dir == ".") {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) checkErr(vesk::fail("Can't get the working directory"));
+        dir = cwd;
+    }
+    vesk::process::Command cmd{vesk::JoinPath(dir, "updateclient"), {"-validate"}};
+    auto started = vesk::process::Child::start(cmd, vesk::process::Stdio::null(), vesk::process::Stdio::inherit(),
+                                               vesk::process::Stdio::inherit());
+    if (started.err) {
+        errlog.Printf("Can't validate for updateclient. %s", started.err.text());
+        return;
+    }
+    vesk::process::ExitStatus status = started.value.wait();
+    if (!status.success()) errlog.Printf("Can't validate for updateclient. %s", status.text());
+}
+
+int run(int argc, const char* const* argv, const buildInfo& build) {
+    initCommon();
+    print("VornServer. Teskora Server Core Engine.\n\n");
+    vesk::CmdLine cmd = vesk::NewCmdLine(argc, argv, "-");
+    if (outcome o = commandLine(cmd, build); !o.goOn) return o.status;
+
+    std::string configFile = loadConfiguration();
+    if (configFile.empty()) return exitStartupFailed;
+    initLog();
+    if (outcome o = loadResources(); !o.goOn) return o.status;
+    if (outcome o = loadLockPolicy(); !o.goOn) return o.status;
+
+    poolCloser closePool;
+    if (outcome o = openDatabase(); !o.goOn) return o.status;
+    // Background services: the search index (createNewFileSearch) is made here into common.search.
+    if (!checkMissingTables()) return exitStartupFailed;
+    // Shared state: the user names (loadUserNames) are loaded here.
+    // Command-line actions: optionProcess runs here; when it says so, start-up ends.
+    if (!displayConfig()) return exitStartupFailed;
+    if (outcome o = sharedState(); !o.goOn) return o.status;
+    settingsStore(configFile);
+    const auto& server = common.VornServerInfo.ServerInfo;
+    if (server.SecureMode) loadSurveillancePrograms();
+    if (!setupFileEncryptionKey()) return exitStartupFailed;
+    // Ciphers: the shared encrypted-file object is built here once the key is known.
+    if (outcome o = offlineActions(cmd); !o.goOn) return o.status;
+
+    fsMaxChannels.store(server.UpdateFolderSizePoolSize);
+    makeFolders();
+    startServices();
+    if (server.KelmApplianceMode) validateUpdateClient();
+
+    return listener(server.Port);
+}
+
+}  // namespace
+
+int startServer(int argc, const char* const* argv, const buildInfo& build) {
+    try {
+        return run(argc, argv, build);
+    } catch (const vesk::Failure&) {
+        // checkErr and the database layer have reported it already.
+        return exitStartupFailed;
+    } catch (const std::exception& e) {
+        criticallog.Println(e.what());
+        return exitStartupFailed;
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,537 @@
+// Runs the real vornserver program in temporary configuration folders: a copy
+// of the sample configuration whose database is this test binary's own and
+// whose ports and folders are fresh for each run.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/database.h"
+#include "testing/listener.h"
+#include "testing/tempdir.h"
+#include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vesk/crypto/hash.h"
+#include "vesk/database/pool.h"
+#include "vesk/database/xsql.h"
+#include "vesk/process/process.h"
+#include "vornserver/core/secretKey.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr const char* kBanner = "VornServer. Teskora Server Core Engine.\n\n";
+constexpr const char* kPassword = "pw-must-not-show";
+
+// Polls `ready` in short steps through the clock; whether it came true in time.
+bool eventually(const std::function<bool()>& ready, milliseconds limit = milliseconds(120000)) {
+    auto& clock = vesk::Clock::current();
+    auto deadline = clock.now() + limit;
+    while (!ready()) {
+        if (clock.now() > deadline) return false;
+        clock.sleepFor(milliseconds(10));
+    }
+    return true;
+}
+
+// Gives the first `element` tag of `xml` the attribute value (added when missing).
+void setAttr(std::string& xml, const std::string& element, const std::string& attr, const std::string& value) {
+    size_t start = xml.find("<" + element + " ");
+    if (start == std::string::npos) start = xml.find("<" + element + "\n");
+    ASSERT_NE(start, std::string::npos) << element;
+    size_t end = xml.find('>', start);
+    std::string tag = xml.substr(start, end - start);
+    std::smatch m;
+    std::regex re("\\s" + attr + "=\"[^\"]*\"");
+    std::string replacement = " " + attr + "=\"" + value + "\"";
+    if (std::regex_search(tag, m, re)) {
+        tag.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)), replacement);
+    } else {
+        size_t close = tag.back() == '/' ? tag.size() - 1 : tag.size();
+        tag.insert(close, replacement);
+    }
+    xml.replace(start, end - start, tag);
+}
+
+// The day file's content under a log folder (<base>/<YYYYMM>/<DD>.log), "" when none.
+std::string dayFileUnder(const fs::path& base) {
+    static const std::regex month("[0-9]{6}"), day("[0-9]{2}\\.log");
+    std::error_code ec;
+    for (const auto& m : fs::directory_iterator(base, ec)) {
+        if (!m.is_directory() || !std::regex_match(m.path().filename().string(), month)) continue;
+        for (const auto& d : fs::directory_iterator(m.path(), ec)) {
+            if (std::regex_match(d.path().filename().string(), day)) return vtest::readFile(d.path());
+        }
+    }
+    return "";
+}
+
+// One run of the server: its own configuration folder (conf/), storage and
+// output file inside a temporary folder.
+class ServerRun {
+public:
+    ServerRun() {
+        fs::create_directories(conf());
+        for (const char* name : {"vornserver.conf", "resource.xml", "lockpolicy.xml"}) {
+            fs::copy_file(fs::path(VORN_SOURCE_DIR) / "conf" / name, conf() / name);
+        }
+        xml_ = vtest::readFile(conf() / "vornserver.conf");
+        port = vtest::freePort();
+        set("server", "port", std::to_string(port));
+        set("web_server", "port", std::to_string(vtest::freePort()));
+        set("server", "service_path", (dir_ / "storage/T1").string());
+        set("server", "revision_path", (dir_ / "storage/REV").string());
+        set("kelm_s", "takeout_archive_path", (dir_ / "storage/TAP").string());
+        set("serverside_encryption", "temp_path", (dir_ / "temp").string());
+        set("database", "protocol", "bogus(");
+        set("database", "password", kPassword);
+    }
+
+    ~ServerRun() {
+        if (child_.valid() && !child_.tryWait()) {
+            child_.signal(SIGKILL);
+            child_.wait();
+        }
+    }
+
+    // Points the configuration at this binary's private database.
+    void useDatabase() {
+        const auto& db = vtest::testDatabase();
+        set("database", "dsn", db.database);
+        set("database", "user", db.user);
+        set("database", "password", db.password);
+        set("database", "protocol", fmt::format("tcp({}:{})", db.host, db.port));
+    }
+
+    void set(const std::string& element, const std::string& attr, const std::string& value) {
+        setAttr(xml_, element, attr, value);
+    }
+
+    // Starts leave conf/vornserver.conf as the test wrote it.
+    void ownConfigFile() { writeConfig_ = false; }
+
+    fs::path dir() const { return dir_.path(); }
+    fs::path conf() const { return dir_ / "conf"; }
+
+    // Starts the program with `args` (default: -config <conf>) in the run's folder.
+    void start(std::vector<std::string> args = {}) {
+        if (writeConfig_) vtest::writeFile(conf() / "vornserver.conf", xml_);
+        if (args.empty()) args = {"-config", conf().string()};
+        vesk::UniqueFd out(::open((dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(out);
+        vesk::process::Command cmd{(fs::path(VORN_BINARY_DIR) / "vornserver").string(), args, dir_.str()};
+        auto started = vesk::process::Child::start(cmd, vesk::process::Stdio::null(), vesk::process::Stdio::fd(out.get()),
+                                                   vesk::process::Stdio::fd(out.get()));
+        ASSERT_FALSE(started.err) << started.err.text();
+        child_ = std::move(started.value);
+    }
+
+    std::string output() const { return vtest::readFile(dir_ / "out.txt"); }
+
+    // Waits until the output holds `text`; false when the program ended or the time ran out first.
+    bool waitFor(const std::string& text) {
+        bool seen = false;
+        eventually([&] {
+            if (output().find(text) != std::string::npos) return seen = true;
+            return child_.tryWait().has_value() && output().find(text) == std::string::npos;
+        });
+        return seen;
+    }
+
+    // Waits for the program to end by itself and returns how.
+    vesk::process::ExitStatus ended() {
+        eventually([&] { return child_.tryWait().has_value(); });
+        if (!child_.tryWait()) {
+            ADD_FAILURE() << "the server did not end\n" << output();
+            child_.signal(SIGKILL);
+        }
+        return child_.wait();
+    }
+
+    vesk::process::ExitStatus stop() {
+        child_.signal(SIGTERM);
+        return ended();
+    }
+
+    int port = 0;
+
+private:
+    vtest::TempDir dir_;
+    std::string xml_;
+    bool writeConfig_ = true;
+    vesk::process::Child child_;
+};
+
+// This binary's database through the library's own pool.
+vesk::xsql::DB testDB() {
+    static vesk::xsql::DB db = [] {
+        const auto& s = vtest::testDatabase();
+        auto pool = vesk::xsql::Pool::Open(fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true&loc=Local", s.user,
+                                                       s.password, s.host, s.port, s.database));
+        if (pool.err) throw std::runtime_error(pool.err.text());
+        return vesk::xsql::DB(pool.value);
+    }();
+    return db;
+}
+
+// The stored setting, nullopt when absent.
+std::optional<std::string> setting(const std::string& name) {
+    std::string value;
+    vesk::Error err = testDB().QueryRow("select value from global_props where name = ?", name).Scan(value);
+    if (err.Is(vesk::ErrKind::NoRows)) return std::nullopt;
+    if (err) throw std::runtime_error(err.text());
+    return value;
+}
+
+void storeSetting(const std::string& name, const std::optional<std::string>& value) {
+    // The table exists once a server has started on this database.
+    vesk::Error err = testDB()
+                          .Exec("create table if not exists global_props(name varchar(80) not null, "
+                                "value varchar(80) not null, primary key(name)) engine=InnoDB default charset=utf8")
+                          .err;
+    ASSERT_FALSE(err) << err.text();
+    err = testDB().Exec("delete from global_props where name = ?", name).err;
+    ASSERT_FALSE(err) << err.text();
+    if (value) {
+        err = testDB().Exec("insert into global_props(name, value) values(?, ?)", name, *value).err;
+        ASSERT_FALSE(err) << err.text();
+    }
+}
+
+// Sends one HTTP request and returns the whole answer.
+std::string httpGet(int port, const std::string& path) {
+    vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return "";
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (vesk::io::WriteAll(fd.get(), request)) return "";
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    return answer;
+}
+
+// Whether a client connection is accepted and then closed by the server.
+bool acceptedAndClosed(int port) {
+    vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    char c;
+    return ::read(fd.get(), &c, 1) == 0;
+}
+
+TEST(Startup, VersionAnswersWithoutConfiguration) {
+    ServerRun run;
+    run.start({"-version"});
+    auto status = run.ended();
+    EXPECT_TRUE(status.success()) << status.text();
+    std::string out = run.output();
+    std::regex expected(std::string(kBanner) +
+                        "Git Commit Hash: [0-9a-f]{40}\nUTC Build Time: [0-9]{4}-[0-9]{2}-[0-9]{2}\\."
+                        "[0-9]{2}:[0-9]{2}:[0-9]{2}\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    EXPECT_FALSE(fs::exists(run.dir() / "logs"));
+}
+
+TEST(Startup, ConfigurationFolderComesBeforeVersion) {
+    ServerRun run;
+    run.ownConfigFile();
+    fs::remove(run.conf() / "vornserver.conf");
+    run.start({"-config", run.conf().string(), "-version"});
+    auto status = run.ended();
+    EXPECT_EQ(status.code, 2);
+    std::string out = run.output();
+    EXPECT_EQ(out.find("Git Commit Hash"), std::string::npos) << out;
+    EXPECT_NE(out.find((run.conf() / "vornserver.conf").string()), std::string::npos) << out;
+}
+
+TEST(Startup, UnreadableConfigurationEndsWithOneLine) {
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "Can't open the file '"},
+        {"malformed", "<vorn_server><server port=\"1\"", "has somethine wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRun run;
+        run.ownConfigFile();
+        if (c.content == nullptr) {
+            fs::remove(run.conf() / "vornserver.conf");
+        } else {
+            vtest::writeFile(run.conf() / "vornserver.conf", c.content);
+        }
+        run.start();
+        EXPECT_EQ(run.ended().code, 2);
+        std::string out = run.output();
+        ASSERT_EQ(out.rfind(kBanner, 0), 0u) << out;
+        std::string rest = out.substr(std::string(kBanner).size());
+        EXPECT_NE(rest.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << out;
+        EXPECT_FALSE(fs::exists(run.conf() / "logs"));
+    }
+}
+
+TEST(Startup, MissingResourceFileEndsAfterTheLog) {
+    ServerRun run;
+    fs::remove(run.conf() / "resource.xml");
+    run.start();
+    EXPECT_EQ(run.ended().code, 2);
+    std::string line = "Can't load a resource XML. Can't open the file '" + (run.conf() / "resource.xml").string() + "'";
+    EXPECT_NE(run.output().find(line), std::string::npos) << run.output();
+    EXPECT_NE(dayFileUnder(run.conf() / "logs").find(line), std::string::npos);
+}
+
+TEST(Startup, LogFolderFollowsTheConfigurationFolder) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const ServerRun&)> path;      // the configured log path
+        std::function<fs::path(const ServerRun&)> expected;     // where the day file must be
+    };
+    const Case cases[] = {
+        {"empty", [](const ServerRun&) { return std::string(); }, [](const ServerRun& r) { return r.conf(); }},
+        {"relative", [](const ServerRun&) { return std::string("a/../logs2"); },
+         [](const ServerRun& r) { return r.conf() / "logs2"; }},
+        {"absolute", [](const ServerRun& r) { return (r.dir() / "abslog").string(); },
+         [](const ServerRun& r) { return r.dir() / "abslog"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRun run;
+        run.set("log", "path", c.path(run));
+        // Ends right after the log is made.
+        fs::remove(run.conf() / "resource.xml");
+        run.start();
+        EXPECT_EQ(run.ended().code, 2);
+        EXPECT_NE(dayFileUnder(c.expected(run)).find("Can't load a resource XML."), std::string::npos)
+            << run.output();
+    }
+}
+
+TEST(Startup, LockPolicyFileIsReadFromItsPath) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const ServerRun&)> path;  // the configured lock_policy
+        bool loads;
+    };
+    const Case cases[] = {
+        {"empty: no file read", [](const ServerRun&) { return std::string(); }, true},
+        {"relative", [](const ServerRun&) { return std::string("lockpolicy.xml"); }, true},
+        {"absolute", [](const ServerRun& r) { return (r.dir() / "policy" / "lp.xml").string(); }, true},
+        {"missing", [](const ServerRun&) { return std::string("absent.xml"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRun run;
+        fs::create_directories(run.dir() / "policy");
+        fs::rename(run.conf() / "lockpolicy.xml", run.dir() / "policy" / "lp.xml");
+        if (std::string(c.name) != "absolute") fs::copy_file(run.dir() / "policy" / "lp.xml", run.conf() / "lockpolicy.xml");
+        if (std::string(c.name).starts_with("empty")) vtest::writeFile(run.conf() / "lockpolicy.xml", "<LockPolicy><x");
+        run.set("server", "lock_policy", c.path(run));
+        // The database step comes next and ends start-up on the unusable connection string.
+        run.start();
+        EXPECT_EQ(run.ended().code, 2);
+        std::string out = run.output();
+        bool reachedDatabase = out.find("Can't connect with Database") != std::string::npos;
+        EXPECT_EQ(reachedDatabase, c.loads) << out;
+        if (!c.loads) {
+            EXPECT_NE(out.find("ERROR:"), std::string::npos) << out;
+            EXPECT_NE(out.find("Can't open the file '" + (run.conf() / "absent.xml").string() + "'"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+TEST(Startup, UnusableConnectionStringEndsWithoutShowingThePassword) {
+    ServerRun run;
+    run.start();
+    EXPECT_EQ(run.ended().code, 2);
+    std::string out = run.output();
+    EXPECT_NE(out.find("INFO:"), std::string::npos);
+    EXPECT_NE(out.find("Can't connect with Database, we will wait little time to be connected"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
+    EXPECT_EQ(dayFileUnder(run.conf() / "logs").find(kPassword), std::string::npos);
+}
+
+TEST(Startup, StartsServesAndEndsOnSignal) {
+    ServerRun run;
+    run.useDatabase();
+    int webPort = vtest::freePort();
+    run.set("web_server", "port", std::to_string(webPort));
+    run.start();
+    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}\n", run.port))) << run.output();
+    EXPECT_NE(run.output().find("Loaded the resource.xml"), std::string::npos);
+
+    EXPECT_EQ(setting("configuration_file"), (run.conf() / "vornserver.conf").string());
+    EXPECT_TRUE(fs::is_directory(run.dir() / "storage/REV"));
+    EXPECT_TRUE(fs::is_directory(run.dir() / "storage/TAP"));
+    EXPECT_TRUE(acceptedAndClosed(run.port));
+    // The web service knows no route yet.
+    std::string answer;
+    EXPECT_TRUE(eventually([&] { return !(answer = httpGet(webPort, "/nothing")).empty(); }));
+    EXPECT_NE(answer.find("Unrecognized document '/nothing' requested!"), std::string::npos) << answer;
+
+    auto status = run.stop();
+    EXPECT_EQ(status.signal, SIGTERM) << status.text();
+}
+
+TEST(Startup, TakenClientPortEndsWithStatusOne) {
+    vtest::Listener taken;
+    ServerRun run;
+    run.useDatabase();
+    run.set("server", "port", std::to_string(taken.port()));
+    run.start();
+    EXPECT_EQ(run.ended().code, 1) << run.output();
+    std::string out = run.output();
+    size_t at = out.find(fmt::format("Can't listening a port {}. Maybe the other instance of the vornserver running "
+                                      "now? This vornserver be shutdowned now.\n",
+                                      taken.port()));
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.rfind("ERROR:", at), out.rfind('\n', at) + 1) << out;
+}
+
+TEST(Startup, FoldersAndUpdateCheckFollowTheModes) {
+    struct Case {
+        const char* mode;
+        bool updateCheck;
+    };
+    for (const Case& c : {Case{"kelm_wendal_mode", false}, Case{"kelm_appliance_mode", true}}) {
+        SCOPED_TRACE(c.mode);
+        ServerRun run;
+        run.useDatabase();
+        run.set("server", c.mode, "true");
+        if (c.updateCheck) {
+            // The appliance reads no file key: a stored value that no key file unwraps stays unread.
+            run.set("serverside_encryption", "use_serverside_encryption", "true");
+            storeSetting("file_encryption_key", "kw1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+        }
+        vtest::writeFile(run.conf() / "updateclient",
+                         "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\nexit 1\n");
+        fs::permissions(run.conf() / "updateclient", fs::perms::owner_all);
+        run.start();
+        ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}", run.port))) << run.output();
+        std::string out = run.output();
+        EXPECT_FALSE(fs::exists(run.dir() / "storage/REV"));
+        EXPECT_FALSE(fs::exists(run.dir() / "storage/TAP"));
+        size_t failed = out.find("Can't validate for updateclient. exit status 1\n");
+        EXPECT_EQ(failed != std::string::npos, c.updateCheck) << out;
+        if (c.updateCheck) {
+            EXPECT_EQ(vtest::readFile(run.conf() / "args"), "-validate\n");
+            EXPECT_LT(failed, out.find("The vornserver listening port"));
+        }
+        run.stop();
+    }
+    storeSetting("file_encryption_key", std::nullopt);
+}
+
+// Starts a server with server-side encryption on and returns how far it got:
+// true when it listens (then it is stopped), false when it ended.
+bool startEncrypting(ServerRun& run, bool fileEncrypt = true) {
+    run.useDatabase();
+    run.set("serverside_encryption", "use_serverside_encryption", "true");
+    run.set("serverside_encryption", "file_encrypt", fileEncrypt ? "true" : "false");
+    run.start();
+    bool listening = run.waitFor(fmt::format("The vornserver listening port {}", run.port));
+    if (listening) {
+        run.stop();
+    } else {
+        EXPECT_EQ(run.ended().code, 2);
+    }
+    return listening;
+}
+
+TEST(Startup, FileKeyIsStoredWrappedAndReadBack) {
+    storeSetting("file_encryption_key", std::nullopt);
+    storeSetting("file_encryption", std::nullopt);
+
+    // First start: a new key, stored wrapped under a new key file.
+    ServerRun first;
+    ASSERT_TRUE(startEncrypting(first)) << first.output();
+    EXPECT_NE(first.output().find("The server requires the file encryption key, so we will generate it now"),
+              std::string::npos);
+    fs::path kekFile = first.conf() / vorn::keyEncryptionKeyFile;
+    struct stat st {};
+    ASSERT_EQ(::stat(kekFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    auto stored = setting("file_encryption_key");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->starts_with("kw1:")) << *stored;
+    EXPECT_LE(stored->size(), 80u);
+    std::string kek = vtest::readFile(kekFile);
+    auto raw = vorn::unprotectSecret(kek, *stored);
+    ASSERT_FALSE(raw.err) << raw.err.text();
+    EXPECT_EQ(raw.value.size(), 32u);
+    EXPECT_EQ(stored->find(vesk::HexEncode(raw.value)), std::string::npos);
+    EXPECT_FALSE(setting("file_encryption"));
+
+    // Later starts with the same key file read the same key and record the policy.
+    struct Case {
+        const char* name;
+        std::function<void(ServerRun&)> prepare;
+        bool starts;
+    };
+    const std::string otherKey(32, 'k');
+    const Case cases[] = {
+        {"same key file", [&](ServerRun& r) { fs::copy_file(kekFile, r.conf() / vorn::keyEncryptionKeyFile); }, true},
+        {"no key file", [](ServerRun&) {}, false},
+        {"another key", [&](ServerRun& r) { vtest::writeFile(r.conf() / vorn::keyEncryptionKeyFile, otherKey); },
+         false},
+        {"short key file",
+         [&](ServerRun& r) { vtest::writeFile(r.conf() / vorn::keyEncryptionKeyFile, kek.substr(0, 31)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSetting("file_encryption", std::nullopt);
+        ServerRun run;
+        c.prepare(run);
+        EXPECT_EQ(startEncrypting(run), c.starts) << run.output();
+        EXPECT_EQ(setting("file_encryption_key"), stored);
+        if (c.starts) {
+            EXPECT_EQ(setting("file_encryption"), "true");
+        } else {
+            EXPECT_FALSE(setting("file_encryption"));
+            std::string path = (run.conf() / vorn::keyEncryptionKeyFile).string();
+            size_t at = run.output().find("ERROR:");
+            ASSERT_NE(at, std::string::npos) << run.output();
+            EXPECT_NE(run.output().find(path, at), std::string::npos) << run.output();
+        }
+    }
+
+    // A key stored plain, as older servers did, is read as it stands and left so.
+    const std::string plain = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    storeSetting("file_encryption_key", plain);
+    storeSetting("file_encryption", std::nullopt);
+    ServerRun plainRun;
+    EXPECT_TRUE(startEncrypting(plainRun, false)) << plainRun.output();
+    EXPECT_EQ(setting("file_encryption_key"), plain);
+    EXPECT_EQ(setting("file_encryption"), "false");
+    storeSetting("file_encryption_key", std::nullopt);
+    storeSetting("file_encryption", std::nullopt);
+}
+
+}  // namespace
