@@ -27,6 +27,7 @@ void timingConfig::bind(vesk::xml::Binder& b) {
     b.attr("idle_pass_ms", IdlePassMs);
     b.attr("busy_pass_ms", BusyPassMs);
     b.attr("connect_ms", ConnectMs);
+    b.attr("ready_ms", ReadyMs);
 }
 
 void watchdogConfig::defaults() { LocalPort = DefaultLocalPort; }

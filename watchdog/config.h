@@ -40,6 +40,10 @@ struct timingConfig : vesk::xml::Record {
     int IdlePassMs = 500;     // pause after a pass that launched nothing
     int BusyPassMs = 3000;    // pause after a pass that launched something
     int ConnectMs = 3000;     // a probe whose connect takes longer counts as down
+    // After each launch, wait until the service's port answers or the program
+    // ends, at most this long, before going on (0: no such wait). Lets a test
+    // on a busy machine go by the service's readiness instead of by the pauses.
+    int ReadyMs = 0;
 
     void defaults() override;
     void bind(vesk::xml::Binder& b) override;

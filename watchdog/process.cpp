@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <charconv>
+#include <atomic>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -41,6 +43,14 @@ std::string_view baseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Polls until `ready` or `ended` holds, at most `limit`.
+void awaitReady(const std::function<bool()>& ready, const std::function<bool()>& ended,
+                std::chrono::milliseconds limit) {
+    auto& clock = vesk::Clock::current();
+    const auto deadline = clock.now() + limit;
+    while (!ready() && !ended() && clock.now() < deadline) clock.sleepFor(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 std::vector<std::string> SplitCommandLine(std::string_view statement) {
@@ -72,7 +82,8 @@ vesk::Error Kill(const std::string& target) {
 }
 
 vesk::Error CheckAppLaunchable(const std::string& processName, const std::string& statement,
-                               std::chrono::milliseconds checkTime, bool kill) {
+                               std::chrono::milliseconds checkTime, bool kill,
+                               const std::function<bool()>& ready, std::chrono::milliseconds readyLimit) {
     auto started = vesk::process::Child::start(commandOf(statement));
     if (started.err) return started.err;
 
@@ -82,10 +93,12 @@ vesk::Error CheckAppLaunchable(const std::string& processName, const std::string
         std::mutex sync;
         vesk::Error failure;
         std::stop_source failed;
+        std::atomic<bool> ended{false};
     };
     auto outcome = std::make_shared<Outcome>();
     std::thread([child = std::move(started.value), outcome]() mutable {
         vesk::process::ExitStatus status = child.wait();
+        outcome->ended = true;
         if (status.success()) return;
         std::lock_guard lock(outcome->sync);
         outcome->failure = vesk::fail(status.text());
@@ -96,14 +109,20 @@ vesk::Error CheckAppLaunchable(const std::string& processName, const std::string
         std::lock_guard lock(outcome->sync);
         return outcome->failure;
     }
+    if (ready) awaitReady(ready, [&] { return outcome->ended.load(); }, readyLimit);
     if (kill) Kill(processName);
     return {};
 }
 
-void Exec(const std::string& statement) {
+void Exec(const std::string& statement) { ExecUntilReady(statement, nullptr, std::chrono::milliseconds(0)); }
+
+void ExecUntilReady(const std::string& statement, const std::function<bool()>& ready,
+                    std::chrono::milliseconds limit) {
     auto started = vesk::process::Child::start(commandOf(statement));
+    if (started.err) return;
+    if (ready) awaitReady(ready, [&] { return started.value.tryWait().has_value(); }, limit);
     // The runner's reaper collects the program when it ends.
-    if (!started.err) started.value.detach();
+    started.value.detach();
 }
 
 }  // namespace vorn::watchdog

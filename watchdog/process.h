@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +35,21 @@ vesk::Error Kill(const std::string& target);
 // Starts `statement` and waits for whichever comes first: the program ending
 // with an error (it could not start, or it exited non-zero or by a signal),
 // which is returned, or `checkTime` passing, which is success. A program that
-// exits 0 early still succeeds when the time is up. With `kill` set and
-// success, `Kill(processName)` follows. The program otherwise keeps running
-// as a child.
+// exits 0 early still succeeds when the time is up. On success and with
+// `ready` given, it then waits until `ready` holds or the program has ended,
+// at most `readyLimit`. With `kill` set and success, `Kill(processName)`
+// follows. The program otherwise keeps running as a child.
 vesk::Error CheckAppLaunchable(const std::string& processName, const std::string& statement,
-                               std::chrono::milliseconds checkTime, bool kill);
+                               std::chrono::milliseconds checkTime, bool kill,
+                               const std::function<bool()>& ready = nullptr,
+                               std::chrono::milliseconds readyLimit = std::chrono::milliseconds(0));
 
 // Starts `statement` and returns at once; a failure to start is not reported.
 void Exec(const std::string& statement);
+
+// Starts `statement` as Exec does, then waits until `ready` holds or the
+// program has ended, at most `limit`.
+void ExecUntilReady(const std::string& statement, const std::function<bool()>& ready,
+                    std::chrono::milliseconds limit);
 
 }  // namespace vorn::watchdog

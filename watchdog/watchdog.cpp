@@ -1,6 +1,7 @@
 #include "watchdog/watchdog.h"
 
 #include <cstdio>
+#include <functional>
 
 #include "vesk/base/clock.h"
 #include "vesk/cmdline/cmdline.h"
@@ -22,6 +23,14 @@ void printBanner() {
     std::fflush(stdout);
 }
 
+// With a readiness wait configured: whether the service's port answers a
+// connection from a port of the kernel's choice (so it is not counted as one
+// of the probes).
+std::function<bool()> readiness(const watchdogConfig& config, const serviceConfig& svc) {
+    if (config.Timing.ReadyMs <= 0) return nullptr;
+    return [port = svc.Port, limit = milliseconds(config.Timing.ConnectMs)] { return !Probe(0, port, limit); };
+}
+
 }  // namespace
 
 bool LaunchCheck(const watchdogConfig& config) {
@@ -29,7 +38,8 @@ bool LaunchCheck(const watchdogConfig& config) {
     for (const auto& svc : config.Services) {
         Kill(svc.Name);
         pause(config.Timing.SettleMs);
-        if (CheckAppLaunchable(svc.Name, svc.Exec, milliseconds(config.Timing.CheckMs), false)) {
+        if (CheckAppLaunchable(svc.Name, svc.Exec, milliseconds(config.Timing.CheckMs), false,
+                               readiness(config, svc), milliseconds(config.Timing.ReadyMs))) {
             vesk::Err.Printf("The service '%s' can't launchable! Tried to execute '%s'. Check the configuration file",
                              svc.Name, svc.Exec);
             return false;
@@ -52,7 +62,7 @@ bool MonitorPass(const watchdogConfig& config) {
         if (!down) continue;
         vesk::Info.Printf("Detected the service '%s' has been down!. %s", svc.Name, down.text());
         vesk::Info.Printf("We try to launch the service '%s'", svc.Name);
-        Exec(svc.Exec);
+        ExecUntilReady(svc.Exec, readiness(config, svc), milliseconds(config.Timing.ReadyMs));
         if (!svc.Kill.empty()) {
             vesk::Info.Printf("And we try to kills a relative program '%s' of the serivce '%s'", svc.Kill, svc.Name);
             if (vesk::Error err = Kill(svc.Kill)) {
@@ -72,11 +82,11 @@ int Run(int argc, const char* const* argv) {
     watchdogConfig config;
     if (vesk::Error err = LoadConfig(dir, config)) {
         std::fputs((err.text() + "\n").c_str(), stdout);
-        return 0;
+        return exitFailed;
     }
     // Day files older than keep_days are deleted outright.
     vesk::InitLog(config.Log.Path, vesk::EnableInfoLog | vesk::EnableWarnLog, config.Log.KeepDays, true);
-    if (!LaunchCheck(config)) return 0;
+    if (!LaunchCheck(config)) return exitFailed;
     for (;;) {
         bool launched = MonitorPass(config);
         pause(launched ? config.Timing.BusyPassMs : config.Timing.IdlePassMs);

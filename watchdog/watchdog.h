@@ -14,7 +14,11 @@ bool LaunchCheck(const watchdogConfig& config);
 // answer. Returns whether any service was launched.
 bool MonitorPass(const watchdogConfig& config);
 
-// The whole program; returns its exit status (always 0).
+// The exit status when the configuration cannot be loaded or the launch check
+// fails, so that a supervisor sees the failure.
+inline constexpr int exitFailed = 2;
+
+// The whole program; returns its exit status (exitFailed; otherwise it monitors for ever).
 int Run(int argc, const char* const* argv);
 
 }  // namespace vorn::watchdog

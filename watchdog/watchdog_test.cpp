@@ -1,5 +1,8 @@
 // Runs the real watchdog program against stand-in services on loopback ports,
-// with its waits shortened through the configuration's timing element.
+// with its waits shortened through the configuration's timing element. After
+// each launch the watchdog waits for the stand-in's port to answer (ready_ms),
+// so the tests go by the services' readiness, not by how fast a busy machine
+// starts a program.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include "testing/tempdir.h"
 #include "vesk/process/process.h"
 #include "watchdog/process.h"
+#include "watchdog/watchdog.h"
 
 namespace {
 
@@ -25,7 +29,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr const char* kFastTiming =
-    R"(<timing check_ms="300" settle_ms="20" relaunch_ms="20" idle_pass_ms="20" busy_pass_ms="100" connect_ms="300"/>)";
+    R"(<timing check_ms="300" settle_ms="20" relaunch_ms="20" idle_pass_ms="20" busy_pass_ms="100" connect_ms="300" )"
+    R"(ready_ms="30000"/>)";
 
 // Waits (in short real steps) until `ready` holds; returns whether it did.
 bool eventually(const std::function<bool()>& ready, milliseconds limit = milliseconds(15000)) {
@@ -98,11 +103,11 @@ public:
     }
 
     // Writes `body` inside the watchdog element and starts the program.
-    void start(const std::string& watchdogAttrs, const std::string& body) {
+    void start(const std::string& watchdogAttrs, const std::string& body, const std::string& timing = kFastTiming) {
         vtest::writeFile(dir_ / "watchdog.conf",
                          fmt::format("<?xml version=\"1.0\"?>\n<watchdog {}>\n{}\n<log path=\"{}\" keep_days=\"3\"/>\n{}\n"
                                      "</watchdog>\n",
-                                     watchdogAttrs, body, (dir_ / "log").string(), kFastTiming));
+                                     watchdogAttrs, body, (dir_ / "log").string(), timing));
         launch({"-config", dir_.str()}, "");
     }
 
@@ -192,36 +197,44 @@ TEST(Watchdog, FailedLaunchCheckEndsTheProgram) {
     struct Case {
         const char* name;
         std::function<std::string(WatchdogRun&)> exec;
+        bool goodFirst;  // a service that passes is checked first
     };
     const Case cases[] = {
-        {"cannot start", [](WatchdogRun& r) { return r.path("no-such-program") + " x"; }},
-        {"exits non-zero", [](WatchdogRun& r) { return r.path(r.program("false", "/bin/false")); }},
+        {"cannot start", [](WatchdogRun& r) { return r.path("no-such-program") + " x"; }, false},
+        {"exits non-zero", [](WatchdogRun& r) { return r.path(r.program("false", "/bin/false")); }, true},
         {"port taken",
          [&taken](WatchdogRun& r) {
              // A stand-in whose port is taken exits with status 1.
              auto s = r.service("busy");
              return fmt::format("{} {} {}", r.path(s.name), taken.port(), s.record.string());
-         }},
+         },
+         false},
     };
+    // A failing launch ends the check at once; the long check time only
+    // leaves a slow machine room to see it fail.
+    const std::string timing = R"(<timing check_ms="5000" settle_ms="20" connect_ms="300" ready_ms="30000"/>)";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WatchdogRun run;
         auto good = run.service("good");
         std::string bad = run.uniqueName("bad");
         std::string exec = c.exec(run);
-        run.start("", WatchdogRun::serviceXml(good) +
-                          fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, freePort(), exec));
+        run.start("",
+                  (c.goodFirst ? WatchdogRun::serviceXml(good) : "") +
+                      fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, freePort(), exec),
+                  timing);
         ASSERT_TRUE(run.ended()) << run.output();
-        EXPECT_TRUE(run.status().success());
+        EXPECT_EQ(run.status().code, vorn::watchdog::exitFailed);
         std::string out = run.output();
-        EXPECT_NE(out.find(fmt::format("The service '{}' confirmed to launch", good.name)), std::string::npos) << out;
         size_t failed = out.find(fmt::format(
             "The service '{}' can't launchable! Tried to execute '{}'. Check the configuration file", bad, exec));
         ASSERT_NE(failed, std::string::npos) << out;
         EXPECT_EQ(out.rfind("ERROR:", failed), out.rfind('\n', failed) + 1) << out;
         EXPECT_EQ(out.find("All services can launchable"), std::string::npos) << out;
         EXPECT_EQ(out.find("Now we start to monitoring"), std::string::npos) << out;
+        if (!c.goodFirst) continue;
         // The service that passed before is left running.
+        EXPECT_NE(out.find(fmt::format("The service '{}' confirmed to launch", good.name)), std::string::npos) << out;
         auto running = vorn::watchdog::Runnings(good.name);
         EXPECT_FALSE(running.err);
         EXPECT_EQ(running.value.size(), 1u);
@@ -325,10 +338,13 @@ TEST(Watchdog, HungServiceDoesNotStopTheWatchOverOthers) {
     std::string sleeper = run.program("hung", "/bin/sleep");
     auto a = run.service("a");
     constexpr int local = 64746;
+    // The hung service never gets ready: its readiness wait is kept short.
     run.start(fmt::format("local_port=\"{}\"", local),
               fmt::format(R"(<service name="{}" port="{}" exec="{} 60"/>)", sleeper, hung.port(),
                           run.path(sleeper)) +
-                  WatchdogRun::serviceXml(a));
+                  WatchdogRun::serviceXml(a),
+              R"(<timing check_ms="300" settle_ms="20" relaunch_ms="20" idle_pass_ms="20" busy_pass_ms="100" )"
+              R"(connect_ms="300" ready_ms="1000"/>)");
     ASSERT_TRUE(eventually([&] { return WatchdogRun::peersSinceLastStart(a, local) >= 1; })) << run.output();
     EXPECT_TRUE(run.outputHas(fmt::format(
         "Detected the service '{}' has been down!. connect 127.0.0.1:{} from port {}: no answer within 300 ms",
@@ -343,20 +359,22 @@ TEST(Watchdog, UnreadableConfigurationEndsTheProgram) {
     struct Case {
         const char* name;
         const char* content;  // nullptr: no file
+        std::vector<std::string> args;
         std::string expected;
     };
     const Case cases[] = {
-        {"missing", nullptr, "Can't open the file './watchdog.conf'"},
-        {"malformed", "<watchdog><service", "The ./watchdog.conf has somethine wrong. "},
+        // Without -config the file is read from the working directory.
+        {"missing", nullptr, {}, "Can't open the file './watchdog.conf'"},
+        {"malformed", "<watchdog><service", {}, "The ./watchdog.conf has somethine wrong. "},
+        {"missing folder", nullptr, {"-config", "no/such/folder"}, "Can't open the file 'no/such/folder/watchdog.conf'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WatchdogRun run;
         if (c.content != nullptr) vtest::writeFile(fs::path(run.dir()) / "watchdog.conf", c.content);
-        // Without -config the file is read from the working directory.
-        run.launch({}, run.dir());
+        run.launch(c.args, run.dir());
         ASSERT_TRUE(run.ended());
-        EXPECT_TRUE(run.status().success());
+        EXPECT_EQ(run.status().code, vorn::watchdog::exitFailed);
         std::string out = run.output();
         EXPECT_EQ(out.rfind("Watchdog version 1.0\n", 0), 0u) << out;
         EXPECT_NE(out.find(c.expected), std::string::npos) << out;

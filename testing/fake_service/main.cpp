@@ -1,6 +1,7 @@
 // A stand-in service for the watchdog's tests: listens on 127.0.0.1:<port> and
-// appends one line per event to <record file>: "start <pid>" once it listens,
-// then "peer <port>" for every connection it accepts (and closes at once).
+// appends one line per event to <record file>: "start <pid>" once it holds its
+// port (before it listens, so whoever connects finds the start recorded), then
+// "peer <port>" for every connection it accepts (and closes at once).
 // It exits with status 1 when it cannot listen, and otherwise runs until killed.
 //
 // Usage: fake_service <port> <record file>
@@ -39,11 +40,15 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        std::perror("listen");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("bind");
         return 1;
     }
     record(argv[2], "start " + std::to_string(::getpid()));
+    if (::listen(fd, 16) != 0) {
+        std::perror("listen");
+        return 1;
+    }
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
