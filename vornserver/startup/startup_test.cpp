@@ -534,4 +534,35 @@ TEST(Startup, FileKeyIsStoredWrappedAndReadBack) {
     storeSetting("file_encryption", std::nullopt);
 }
 
+TEST(Startup, OfflineActionsAreRefusedWhereTheyCannotRun) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* mode;  // "" for none
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-decrypt"}, "", "The -decrypt parameter can be used only the server supports the server-side encryption"},
+        {{"-encrypt"}, "",
+         "The -encrypt parameter can be used only when the server supports the server-side encryption"},
+        // Only -decrypt runs when both are given.
+        {{"-encrypt", "-decrypt"}, "kelm_appliance_mode",
+         "The -decrypt parameter can be used only when the server running not a KelmAppliance mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ServerRun run;
+        run.useDatabase();
+        if (*c.mode != '\0') run.set("server", c.mode, "true");
+        std::vector<std::string> args = {"-config", run.conf().string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        run.start(args);
+        EXPECT_EQ(run.ended().code, 2);
+        std::string out = run.output();
+        EXPECT_NE(out.find("ERROR:"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.line + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("-encrypt parameter", out.find("-decrypt parameter")), std::string::npos) << out;
+        EXPECT_EQ(out.find("The vornserver listening port"), std::string::npos) << out;
+    }
+}
+
 }  // namespace
