@@ -128,13 +128,15 @@ public:
     fs::path dir() const { return dir_.path(); }
     fs::path conf() const { return dir_ / "conf"; }
 
-    // Starts the program with `args` (default: -config <conf>) in the run's folder.
-    void start(std::vector<std::string> args = {}) {
+    // Starts the program with `args` (default: -config <conf>) in `workDir`
+    // (default: the run's folder).
+    void start(std::vector<std::string> args = {}, const std::string& workDir = "") {
         if (writeConfig_) vtest::writeFile(conf() / "vornserver.conf", xml_);
         if (args.empty()) args = {"-config", conf().string()};
         vesk::UniqueFd out(::open((dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(out);
-        vesk::process::Command cmd{(fs::path(VORN_BINARY_DIR) / "vornserver").string(), args, dir_.str()};
+        vesk::process::Command cmd{(fs::path(VORN_BINARY_DIR) / "vornserver").string(), args,
+                                   workDir.empty() ? dir_.str() : workDir};
         auto started = vesk::process::Child::start(cmd, vesk::process::Stdio::null(), vesk::process::Stdio::fd(out.get()),
                                                    vesk::process::Stdio::fd(out.get()));
         ASSERT_FALSE(started.err) << started.err.text();
@@ -397,6 +399,16 @@ TEST(Startup, StartsServesAndEndsOnSignal) {
 
     auto status = run.stop();
     EXPECT_EQ(status.signal, SIGTERM) << status.text();
+}
+
+TEST(Startup, ConfigurationFolderWithoutValueIsTheWorkingDirectory) {
+    ServerRun run;
+    run.useDatabase();
+    run.start({"-config"}, run.conf().string());
+    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}", run.port))) << run.output();
+    EXPECT_EQ(setting("configuration_file"), "vornserver.conf");
+    EXPECT_NE(dayFileUnder(run.conf() / "logs").find("The vornserver listening port"), std::string::npos);
+    run.stop();
 }
 
 TEST(Startup, TakenClientPortEndsWithStatusOne) {
