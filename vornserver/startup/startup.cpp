@@ -29,6 +29,7 @@
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
 #include "vornserver/startup/listener.h"
+#include "vornserver/state/globalSync.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webSession.h"
 
@@ -133,8 +134,9 @@ outcome openDatabase() {
 
 outcome sharedState() {
     if (common.VornServerInfo.VornHQInfo.InProc) {
-        // Shared state: the in-process tables are made (initHqGlobal) and loaded here, in this order:
-        // hqLoadingLockFiles, hqLoadingCoauthorFiles, hqLoadingHoldFiles, hqLoadingFileHandleSeed.
+        initHqGlobal();
+        // Shared state: the in-process tables are loaded here, in this order: hqLoadingLockFiles,
+        // hqLoadingCoauthorFiles, hqLoadingHoldFiles, hqLoadingFileHandleSeed.
     } else {
         // Shared state: the headquarters connection pool (initVornHQConnectionPool) is made here.
     }
