@@ -21,6 +21,26 @@ std::string eachBlock(std::string_view data, Block&& block) {
     return out;
 }
 
+class seedWorker final : public BlockWorker {
+public:
+    explicit seedWorker(const KISA_INSTANCE& instance) : instance_(instance) {}
+    bool Encrypt(const char* in, char* out, size_t len) override { return run(in, out, len, kisaSeedEcbEncrypt); }
+    bool Decrypt(const char* in, char* out, size_t len) override { return run(in, out, len, kisaSeedEcbDecrypt); }
+
+private:
+    template <class Op>
+    bool run(const char* in, char* out, size_t len, Op op) {
+        if (len % seed::BlockBytes != 0) return false;
+        for (size_t at = 0; at < len; at += seed::BlockBytes) {
+            const SeedBlock result = op(instance_, reinterpret_cast<const seed::BYTE*>(in + at));
+            std::memcpy(out + at, result.data(), result.size());
+        }
+        return true;
+    }
+
+    const KISA_INSTANCE& instance_;
+};
+
 }  // namespace
 
 std::unique_ptr<kisaseed> newKisaSeed() { return std::make_unique<kisaseed>(); }
@@ -32,6 +52,11 @@ void kisaseed::Init(std::string_view key) {
 }
 
 void kisaseed::Release() { kisaSeedEcbRelease(instance); }
+
+std::unique_ptr<BlockWorker> kisaseed::NewWorker() const {
+    if (!instance) return nullptr;
+    return std::make_unique<seedWorker>(instance);
+}
 
 std::string kisaseed::Encrypt(std::string_view data) const {
     if (!instance) return "";

@@ -23,6 +23,9 @@ public:
     // which counts as zero-padded.
     void Init(std::string_view key) override;
     void Release() override;
+    // A worker that transforms whole blocks without a copy of the data; null
+    // after Release.
+    std::unique_ptr<BlockWorker> NewWorker() const override;
 
 private:
     KISA_INSTANCE instance;

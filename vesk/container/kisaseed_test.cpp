@@ -70,11 +70,25 @@ TEST(KisaSeed, AShortKeyIsUsable) {
     EXPECT_EQ(seed->Decrypt(cipher), plain);
 }
 
+TEST(KisaSeed, WorkerTransformsWholeBlocksInPlace) {
+    auto seed = keyed(counting(32));
+    auto worker = seed->NewWorker();
+    ASSERT_TRUE(worker);
+    const std::string plain = counting(96);
+    std::string buf = plain;
+    ASSERT_TRUE(worker->Encrypt(buf.data(), buf.data(), buf.size()));
+    EXPECT_EQ(buf, seed->Encrypt(plain));
+    ASSERT_TRUE(worker->Decrypt(buf.data(), buf.data(), buf.size()));
+    EXPECT_EQ(buf, plain);
+    EXPECT_FALSE(worker->Encrypt(buf.data(), buf.data(), 33));
+}
+
 TEST(KisaSeed, ReleasedCipherGivesNothing) {
     auto seed = keyed(counting(32));
     seed->Release();
     EXPECT_EQ(seed->Encrypt("data"), "");
     EXPECT_EQ(seed->Decrypt(std::string(32, 'x')), "");
+    EXPECT_FALSE(seed->NewWorker());
     seed->Release();
 }
 
