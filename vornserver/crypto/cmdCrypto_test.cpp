@@ -1,0 +1,205 @@
+#include "vornserver/crypto/cmdCrypto.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "testing/tempdir.h"
+#include "vornserver/crypto/crypto_testing.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using cryptotest::encryptionOn;
+
+bool sealedFile(const fs::path& file) { return common.encryptFile.load()->IsEncryptedFile(file.string()); }
+
+// A tree with plain files: top-level a.doc, b.txt, c.doc; sub/d.doc, sub/e.txt;
+// x.doc/f.txt (a folder whose name matches *.doc).
+struct tree {
+    vtest::TempDir dir;
+    std::map<std::string, std::string> content;
+
+    tree() {
+        fs::create_directories(dir / "sub");
+        fs::create_directories(dir / "x.doc");
+        for (const char* name : {"a.doc", "b.txt", "c.doc", "sub/d.doc", "sub/e.txt", "x.doc/f.txt"}) {
+            content[name] = std::string("content of ") + name;
+            vtest::writeFile(dir / name, content[name]);
+        }
+    }
+
+    std::vector<std::string> sealedNames() const {
+        std::vector<std::string> out;
+        for (const auto& [name, text] : content) {
+            if (sealedFile(dir / name)) out.push_back(name);
+        }
+        return out;
+    }
+};
+
+struct run {
+    vesk::Error err;
+    std::vector<std::string> lines;
+};
+
+run crypto(std::vector<std::string> args) {
+    args.insert(args.begin(), "vornserver");
+    const vesk::CmdLine line = vesk::NewCmdLine(args, "-");
+    cmdCrypto tool;
+    testing::internal::CaptureStdout();
+    run out;
+    out.err = line.ExistsArg("-decrypt") ? tool.decryptFiles(line) : tool.encryptFiles(line);
+    out.lines = cryptotest::logLines(testing::internal::GetCapturedStdout());
+    return out;
+}
+
+TEST(CmdCrypto, FoldersWithAndWithoutRecursion) {
+    encryptionOn on;
+    using names = std::vector<std::string>;
+    struct Case {
+        std::string target;  // relative to the tree
+        bool recursive;
+        names want;
+    };
+    const Case cases[] = {
+        {"", false, {"a.doc", "b.txt", "c.doc"}},
+        {"", true, {"a.doc", "b.txt", "c.doc", "sub/d.doc", "sub/e.txt", "x.doc/f.txt"}},
+        {"/*.doc", false, {"a.doc", "c.doc"}},
+        {"/*.doc", true, {"a.doc", "c.doc", "sub/d.doc"}},
+        {"/[ab]*", false, {"a.doc", "b.txt"}},
+        {"/[", true, {}},  // a malformed pattern matches nothing
+    };
+    for (const Case& c : cases) {
+        tree t;
+        std::vector<std::string> args = {"-encrypt", t.dir.str() + c.target};
+        if (c.recursive) args.push_back("-R");
+        const run r = crypto(args);
+        EXPECT_FALSE(r.err) << c.target << ": " << r.err.text();
+        EXPECT_EQ(t.sealedNames(), c.want) << c.target << " " << c.recursive;
+        EXPECT_TRUE(cryptotest::logged(r.lines, "Encrypting files...")) << c.target;
+        for (const std::string& name : c.want) {
+            EXPECT_TRUE(cryptotest::logged(r.lines, "The file '" + (t.dir / name).string() + "' has been encrypted"));
+        }
+
+        // And back: decrypting the same target restores every file.
+        args[0] = "-decrypt";
+        const run back = crypto(args);
+        EXPECT_FALSE(back.err) << back.err.text();
+        EXPECT_TRUE(t.sealedNames().empty());
+        for (const auto& [name, text] : t.content) EXPECT_EQ(vtest::readFile(t.dir / name), text) << name;
+    }
+}
+
+TEST(CmdCrypto, SecondRunConvertsNothing) {
+    encryptionOn on;
+    tree t;
+    ASSERT_FALSE(crypto({"-encrypt", t.dir.str()}).err);
+    std::map<std::string, std::string> stored;
+    for (const auto& [name, text] : t.content) stored[name] = vtest::readFile(t.dir / name);
+
+    const run again = crypto({"-encrypt", t.dir.str()});
+    EXPECT_FALSE(again.err);
+    for (const char* name : {"a.doc", "b.txt", "c.doc"}) {
+        EXPECT_TRUE(cryptotest::logged(
+            again.lines, "The file '" + (t.dir / name).string() + "' no need to encrypt but already encrypted"));
+    }
+    for (const auto& [name, text] : t.content) EXPECT_EQ(vtest::readFile(t.dir / name), stored[name]) << name;
+
+    const run plainAgain = crypto({"-decrypt", (t.dir / "sub" / "e.txt").string()});
+    EXPECT_FALSE(plainAgain.err);
+    EXPECT_TRUE(cryptotest::logged(plainAgain.lines, "Decrypting a file..."));
+    EXPECT_TRUE(cryptotest::logged(plainAgain.lines,
+                                   "The file '" + (t.dir / "sub" / "e.txt").string() + "' no need to decrypt"));
+}
+
+TEST(CmdCrypto, OneFileInPlace) {
+    encryptionOn on;
+    tree t;
+    const run r = crypto({"-encrypt", (t.dir / "b.txt").string(), "-R"});
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(cryptotest::logged(r.lines, "Encrypting a file..."));
+    EXPECT_EQ(t.sealedNames(), std::vector<std::string>{"b.txt"});
+}
+
+TEST(CmdCrypto, OutputFileForms) {
+    encryptionOn on;
+    tree t;
+    const std::string a = (t.dir / "a.doc").string(), out = (t.dir / "out.bin").string();
+
+    // -decrypt -o of a plain file writes nothing.
+    run r = crypto({"-decrypt", a, "-o", out});
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(cryptotest::logged(r.lines, "Decrypt from '" + a + "' to '" + out + "'"));
+    EXPECT_TRUE(cryptotest::logged(r.lines, "The source file is not a encrypted file"));
+    EXPECT_FALSE(fs::exists(out));
+
+    // -encrypt -o -R converts the one file into the output and nothing else.
+    r = crypto({"-encrypt", a, "-o", out, "-R"});
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(cryptotest::logged(r.lines, "Encrypt from '" + a + "' to '" + out + "'"));
+    EXPECT_TRUE(sealedFile(out));
+    EXPECT_TRUE(t.sealedNames().empty());
+
+    // A container as source of -encrypt -o is left alone.
+    r = crypto({"-encrypt", out, "-o", (t.dir / "twice").string()});
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(cryptotest::logged(r.lines, "The source file is a encrypted file already"));
+    EXPECT_FALSE(fs::exists(t.dir / "twice"));
+
+    // And back into a new plain file.
+    r = crypto({"-decrypt", out, "-o", (t.dir / "back").string()});
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(vtest::readFile(t.dir / "back"), t.content["a.doc"]);
+
+    // The output naming the source itself is refused; the source stays whole.
+    for (const std::string& self : {a, (t.dir / "sub" / ".." / "a.doc").string()}) {
+        r = crypto({"-encrypt", a, "-o", self});
+        EXPECT_TRUE(r.err) << self;
+        EXPECT_EQ(vtest::readFile(a), t.content["a.doc"]);
+    }
+    r = crypto({"-decrypt", out, "-o", out});
+    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(sealedFile(out));
+}
+
+TEST(CmdCrypto, RefusalsAndListingErrors) {
+    encryptionOn on;
+    tree t;
+    common.VornServerInfo.ServersideEncryption.UseServersideEncryption = false;
+    for (const char* action : {"-encrypt", "-decrypt"}) {
+        const run r = crypto({action, t.dir.str()});
+        EXPECT_EQ(r.err.text(), "The server doesn't running with a server side encryption mode.");
+    }
+    common.VornServerInfo.ServersideEncryption.UseServersideEncryption = true;
+
+    run r = crypto({"-encrypt", "no-such-name"});
+    EXPECT_EQ(r.err.text().rfind("Can't read directory '' for cmdCrypto.encryptFolder. ", 0), 0u) << r.err.text();
+    r = crypto({"-decrypt", (t.dir / "missing" / "*.doc").string()});
+    EXPECT_EQ(r.err.text().rfind("Can't read directory '" + (t.dir / "missing").string() +
+                                     "/' for cmdCrypto.decryptFolder. ",
+                                 0),
+              0u)
+        << r.err.text();
+
+    // A link in the folder is not replaced by a file: the walk ends with its error.
+    fs::create_symlink(t.dir / "c.doc", t.dir / "ab.link");
+    r = crypto({"-encrypt", t.dir.str()});
+    EXPECT_EQ(r.err.text(), "Can't encrypt the file '" + (t.dir / "ab.link").string() + "'");
+    EXPECT_TRUE(fs::is_symlink(t.dir / "ab.link"));
+    EXPECT_EQ(t.sealedNames(), std::vector<std::string>{"a.doc"});
+}
+
+TEST(CmdCrypto, NewCmdCryptoBuildsTheContainer) {
+    encryptionOn on("SEED");
+    common.encryptFile.store(nullptr);
+    const cmdCrypto tool = newCmdCrypto();
+    EXPECT_FALSE(tool.recursive);
+    ASSERT_TRUE(common.encryptFile.load());
+    EXPECT_EQ(common.encryptFile.load()->BlockSize(), 32);
+}
+
+}  // namespace
+}  // namespace vorn

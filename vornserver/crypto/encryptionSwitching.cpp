@@ -1,0 +1,223 @@
+#include "vornserver/crypto/encryptionSwitching.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fmt/printf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vesk/container/encrypt_file.h"
+#include "vesk/crypto/hash.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/crypto/fileCipher.h"
+#include "vornserver/state/encryptSwitching.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::chrono::nanoseconds markPoll{100};
+constexpr int copyNameTries = 5;
+
+vesk::Error osError(std::string_view what, const std::string& path, int err) {
+    return vesk::fail(fmt::sprintf("%s %s: %s", what, path, vesk::io::ErrnoText(err)));
+}
+
+void logFailure(const std::string& path, bool encrypting, const vesk::Error& err) {
+    if (encrypting) {
+        errlog.Printf("Can't encrypt the file '%s'. error: %s", path, err.text());
+    } else {
+        errlog.Printf("Can't decrypt the file '%s'", path);
+        errlog.Printf("%s", err.text());
+    }
+}
+
+void logRenameFailure(const std::string& path, bool encrypting, const vesk::Error& err) {
+    if (encrypting) errlog.Printf("Can't rename the original file '%s' to be encrypted. error: %s", path, err.text());
+    else errlog.Printf("Can't rename the original file '%s' to be decrypted. error: %s", path, err.text());
+}
+
+void pollMark(const std::string& path) {
+    while (hqIsEncryptSwitchingFile(path)) vesk::Clock::current().sleepFor(markPoll);
+}
+
+// The stored file must be a regular file: a conversion replaces the path's
+// entry, which would turn a link into a file.
+vesk::Result<struct stat> storedFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {info, osError("stat", path, errno)};
+    if (!S_ISREG(info.st_mode)) return {info, vesk::fail(fmt::sprintf("Not a regular file: %s", path))};
+    return {info, {}};
+}
+
+// Whether the stored file is a container now.
+vesk::Result<bool> encryptedNow(const vesk::EncryptFile& file, const std::string& path) {
+    auto info = storedFile(path);
+    if (!info.ok()) return {false, info.err};
+    return {file.IsEncryptedFile(path), {}};
+}
+
+class markHeld {
+public:
+    explicit markHeld(std::string path) : path_(std::move(path)) {}
+    ~markHeld() { hqReleaseEncryptSwitchingFile(path_); }
+    markHeld(const markHeld&) = delete;
+    markHeld& operator=(const markHeld&) = delete;
+
+private:
+    std::string path_;
+};
+
+// The converted copy beside the stored file: hidden, created exclusively and
+// readable by the owner only, so no other user sees the content while it is
+// written; removed unless it has replaced the stored file.
+class hiddenCopy {
+public:
+    ~hiddenCopy() {
+        if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+    }
+
+    vesk::Error create(const std::string& stored, bool encrypting) {
+        std::filesystem::path dir = std::filesystem::path(stored).parent_path();
+        if (dir.empty()) dir = ".";
+        for (int tries = 0;; ++tries) {
+            const std::string name = (dir / ("." + vesk::MakeUniqueName(encrypting ? "encrypt" : "decrypt"))).string();
+            vesk::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd) {
+                path_ = name;
+                struct stat info {};
+                if (::fstat(fd.get(), &info) != 0) return osError("stat", name, errno);
+                made_ = info.st_ino;
+                return {};
+            }
+            if (errno != EEXIST || tries + 1 == copyNameTries) return osError("open", name, errno);
+        }
+    }
+
+    const std::string& path() const { return path_; }
+
+    // The copy's content, mode, owner and times made those the stored file
+    // should have after the conversion.
+    vesk::Error takeOver(const struct stat& original) const {
+        vesk::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return osError("open", path_, errno);
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return osError("stat", path_, errno);
+        // The container leaves a source that is already in the target form
+        // alone and writes nothing: the copy would then be empty.
+        if (info.st_ino == made_) return vesk::fail("The file changed its form during the conversion");
+        if ((info.st_uid != original.st_uid || info.st_gid != original.st_gid) &&
+            ::fchown(fd.get(), original.st_uid, original.st_gid) != 0) {
+            return osError("chown", path_, errno);
+        }
+        if (::fchmod(fd.get(), original.st_mode & 07777) != 0) return osError("chmod", path_, errno);
+        const struct timespec times[2] = {original.st_atim, original.st_mtim};
+        if (::futimens(fd.get(), times) != 0) return osError("utimens", path_, errno);
+        return {};
+    }
+
+    vesk::Error replace(const std::string& stored) {
+        if (::rename(path_.c_str(), stored.c_str()) != 0) return osError("rename", path_, errno);
+        kept_ = true;
+        return {};
+    }
+
+private:
+    std::string path_;
+    ino_t made_ = 0;
+    bool kept_ = false;
+};
+
+bool convertHeld(const vesk::EncryptFile& file, const std::string& path, bool encrypting) {
+    auto original = storedFile(path);
+    if (!original.ok()) {
+        logFailure(path, encrypting, original.err);
+        return false;
+    }
+    hiddenCopy copy;
+    vesk::Error err = copy.create(path, encrypting);
+    if (!err) {
+        if (encrypting) {
+            err = file.EncryptFileTo(path, copy.path());
+        } else {
+            auto done = file.DecryptFile(path, copy.path());
+            err = done.err ? done.err : (done.value ? vesk::Error{} : vesk::fail("The file was not decrypted"));
+        }
+    }
+    if (!err) err = copy.takeOver(original.value);
+    if (err) {
+        logFailure(path, encrypting, err);
+        return false;
+    }
+    if (vesk::Error renamed = copy.replace(path)) {
+        logRenameFailure(path, encrypting, renamed);
+        return false;
+    }
+    return true;
+}
+
+bool convert(const std::string& path, bool encrypting) {
+    const std::shared_ptr<const vesk::EncryptFile> file = common.encryptFile.load();
+    if (!file) {
+        logFailure(path, encrypting, vesk::fail("The file encryption key is not known yet"));
+        return false;
+    }
+    // One conversion per file: the mark is taken only when nobody holds it;
+    // whoever waited finds the file converted, or takes the mark next.
+    for (;;) {
+        auto form = encryptedNow(*file, path);
+        if (!form.ok()) {
+            logFailure(path, encrypting, form.err);
+            return false;
+        }
+        if (form.value == encrypting) return true;
+        if (hqSetEncryptSwitchingFile(path, encrypting)) break;
+        pollMark(path);
+    }
+    markHeld mark(path);
+    auto form = encryptedNow(*file, path);
+    if (!form.ok()) {
+        logFailure(path, encrypting, form.err);
+        return false;
+    }
+    if (form.value == encrypting) return true;
+    return convertHeld(*file, path, encrypting);
+}
+
+}  // namespace
+
+bool serversideEncryptionActive() {
+    const auto& info = common.VornServerInfo;
+    return info.ServerInfo.KelmApplianceMode || info.ServersideEncryption.UseServersideEncryption;
+}
+
+fileEncryptionState fileEncryptionCheck(const std::string& path) {
+    if (!serversideEncryptionActive()) return {};
+    fileEncryptionState state;
+    state.kelmAppliance = true;
+    if (const auto file = common.encryptFile.load()) {
+        state.fileEncrypted = file->IsEncryptedFile(path);
+    } else {
+        state.fileEncrypted = vesk::EncryptFile(nullptr, encryptHeadSignature).IsEncryptedFile(path);
+    }
+    state.encryptPolicy = common.props && common.props->BoolEx("file_encryption", false);
+    return state;
+}
+
+void waitWhileSwitching(const std::string& path) {
+    if (serversideEncryptionActive()) pollMark(path);
+}
+
+bool encryptFileInPlace(const std::string& path) { return convert(path, true); }
+
+bool decryptFileInPlace(const std::string& path) { return convert(path, false); }
+
+}  // namespace vorn

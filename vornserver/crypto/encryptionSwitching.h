@@ -1,0 +1,45 @@
+#pragma once
+// Server-side encryption switching: whether a stored file's form (plain or
+// container) matches the policy, and the conversion of one stored file in
+// place to the other form.
+//
+// Before a caller touches a file's content it waits while another conversion
+// of the path runs, checks the file, and converts it when its form differs
+// from the policy (`file_encryption` of the settings store). A conversion
+// holds the path's encrypt-switching mark alone: it takes the mark only when
+// nobody holds it, and checks the form again once it has it.
+
+#include <string>
+
+namespace vorn {
+
+// Server-side encryption is active in kelm_appliance_mode or with
+// use_serverside_encryption on.
+bool serversideEncryptionActive();
+
+struct fileEncryptionState {
+    bool kelmAppliance = false;  // server-side encryption is active
+    bool encryptPolicy = false;  // file_encryption of the settings store, default false
+    bool fileEncrypted = false;  // the file is a container
+};
+
+// All false while server-side encryption is not active; then neither the file
+// nor the settings are read. Before the container exists (the appliance
+// before its administrator's login) a container is told by its head signature.
+fileEncryptionState fileEncryptionCheck(const std::string& path);
+
+// Waits, without a lock held, while the path's encrypt-switching mark is set;
+// returns at once while server-side encryption is not active. Stands for the
+// shared-state wait, which reaches only the in-process marks for now.
+void waitWhileSwitching(const std::string& path);
+
+// Converts the stored file at `path` to a container (to plain). True when the
+// file is in that form afterwards, also when another task converted it first.
+// The converted copy is made beside the file under a hidden name, gets the
+// file's mode, owner and times and replaces it in one rename; on every
+// failure the file stays byte for byte as it was, no copy is left behind, and
+// the reason is logged.
+bool encryptFileInPlace(const std::string& path);
+bool decryptFileInPlace(const std::string& path);
+
+}  // namespace vorn
