@@ -25,6 +25,8 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/crypto/cmdCrypto.h"
+#include "vornserver/crypto/fileCipher.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
@@ -149,26 +151,32 @@ void settingsStore(const std::string& configFile) {
 }
 
 // One of the two one-shot conversions: refused in kelm_appliance_mode and
-// without server-side encryption; either way start-up then ends.
-outcome offlineAction(const char* applianceRefusal, const char* noEncryptionRefusal) {
+// without server-side encryption; either way start-up then ends, with
+// success only when the tool converted all it was asked to.
+outcome offlineAction(const vesk::CmdLine& cmd, bool decrypting, const char* applianceRefusal,
+                      const char* noEncryptionRefusal) {
     if (common.VornServerInfo.ServerInfo.KelmApplianceMode) {
         errlog.Println(applianceRefusal);
     } else if (!common.VornServerInfo.ServersideEncryption.UseServersideEncryption) {
         errlog.Println(noEncryptionRefusal);
     } else {
-        // Ciphers: the offline tool (newCmdCrypto, then decryptFiles or encryptFiles) runs here and
-        // decides the status.
+        cmdCrypto tool = newCmdCrypto();
+        const vesk::Error err = decrypting ? tool.decryptFiles(cmd) : tool.encryptFiles(cmd);
+        if (!err) return end(exitDone);
+        errlog.Println(err.text());
     }
     return end(exitStartupFailed);
 }
 
 outcome offlineActions(const vesk::CmdLine& cmd) {
     if (cmd.ExistsArg("-decrypt")) {
-        return offlineAction("The -decrypt parameter can be used only when the server running not a KelmAppliance mode",
+        return offlineAction(cmd, true,
+                             "The -decrypt parameter can be used only when the server running not a KelmAppliance mode",
                              "The -decrypt parameter can be used only the server supports the server-side encryption");
     }
     if (cmd.ExistsArg("-encrypt")) {
-        return offlineAction("The -encrypt parameter can be used only when the server running not a KelmAppliance mode",
+        return offlineAction(cmd, false,
+                             "The -encrypt parameter can be used only when the server running not a KelmAppliance mode",
                              "The -encrypt parameter can be used only when the server supports the server-side "
                              "encryption");
     }
@@ -246,7 +254,11 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     const auto& server = common.VornServerInfo.ServerInfo;
     if (server.SecureMode) loadSurveillancePrograms();
     if (!setupFileEncryptionKey()) return exitStartupFailed;
-    // Ciphers: the shared encrypted-file object is built here once the key is known.
+    // With the key known the container exists before any file is touched; in
+    // kelm_appliance_mode the administrator's login builds it.
+    if (common.VornServerInfo.ServersideEncryption.UseServersideEncryption && !server.KelmApplianceMode) {
+        buildEncryptFile();
+    }
     if (outcome o = offlineActions(cmd); !o.goOn) return o.status;
 
     fsMaxChannels.store(server.UpdateFolderSizePoolSize);

@@ -577,4 +577,47 @@ TEST(Startup, OfflineActionsAreRefusedWhereTheyCannotRun) {
     }
 }
 
+TEST(Startup, OfflineActionsConvertAndEnd) {
+    // A key stored plain, so that every run reads the same one.
+    storeSetting("file_encryption_key", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    storeSetting("file_encryption", std::nullopt);
+    vtest::TempDir files;
+    const std::string a = (files / "a.doc").string(), b = (files / "b.doc").string();
+    vtest::writeFile(a, "first");
+    vtest::writeFile(b, "second");
+    auto sealed = [](const std::string& p) { return vtest::readFile(p).rfind("Veltrimaxoquandle", 0) == 0; };
+
+    struct Case {
+        std::vector<std::string> options;
+        int code;
+        bool aSealed, bSealed;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-encrypt", a}, 0, true, false, "The file '" + a + "' has been encrypted"},
+        // Only -decrypt runs when both are given.
+        {{"-encrypt", b, "-decrypt", a}, 0, false, false, "The file '" + a + "' has been decrypted"},
+        {{"-encrypt", files.str() + "/missing/*.doc"}, 2, false, false,
+         "Can't read directory '" + files.str() + "/missing/' for cmdCrypto.encryptFolder. "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ServerRun run;
+        run.useDatabase();
+        run.set("serverside_encryption", "use_serverside_encryption", "true");
+        std::vector<std::string> args = {"-config", run.conf().string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        run.start(args);
+        EXPECT_EQ(run.ended().code, c.code);
+        const std::string out = run.output();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("The vornserver listening port"), std::string::npos) << out;
+        EXPECT_EQ(sealed(a), c.aSealed);
+        EXPECT_EQ(sealed(b), c.bSealed);
+    }
+    EXPECT_EQ(vtest::readFile(a), "first");
+    storeSetting("file_encryption_key", std::nullopt);
+    storeSetting("file_encryption", std::nullopt);
+}
+
 }  // namespace
