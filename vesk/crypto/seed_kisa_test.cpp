@@ -87,8 +87,8 @@ std::string variant(const std::string& keyText, const std::string& plain) {
 }
 
 TEST(SeedVariant, KnownAnswers) {
-    // Worked out by hand from the variant's rules (64-bit words, no masking),
-    // apart from this code.
+    // Computed from the variant's rules (64-bit words, no masking) by a
+    // separate program, not by this code.
     struct Case {
         std::string keyText, plain, cipherHex;
     };
