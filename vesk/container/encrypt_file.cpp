@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <system_error>
+#include <map>
 #include <utility>
 
 #include "vesk/base/fd.h"
@@ -20,13 +21,16 @@ namespace vesk {
 
 namespace {
 
-constexpr uint64_t chunkSize = 8192;
+// Whole-file conversions move this much per read and write.
+constexpr uint64_t conversionPiece = uint64_t{1} << 20;
+// Workers kept for reuse, and the largest scratch buffer a kept worker holds on to.
+constexpr size_t maxSpareWorkers = 64;
+constexpr size_t maxKeptBuffer = size_t{16} << 20;
 constexpr int64_t maxFilePos = std::numeric_limits<off_t>::max();
 
 constexpr const char* errDecrypt = "Can't decrypts the read bytes";
 constexpr const char* errShortWrite = "Can't write enough bytes";
 constexpr const char* errHeader = "Can't write a header";
-constexpr const char* errFormat = "It's not compatible format";
 constexpr const char* errEncrypt = "Can't encrypt the bytes";
 constexpr const char* errUnusable = "The cipher has no usable key";
 constexpr const char* errRange = "Offset out of range";
@@ -39,7 +43,19 @@ Error osError(std::string_view op, std::string_view path, const Error& cause) {
 
 Error osError(std::string_view op, std::string_view path, int err) { return osError(op, path, io::SystemError(err)); }
 
-UniqueFd openRead(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+Error damaged(std::string_view path) {
+    return fail(fmt::sprintf("The encrypted file %s is damaged: it is shorter than its stored size", path));
+}
+
+// Opens a file to read without ever blocking on it (a FIFO or a device would
+// hang the caller) and refuses anything but a regular file.
+Result<UniqueFd> openRegular(const std::string& path, struct stat& info) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return {UniqueFd(), osError("open", path, errno)};
+    if (::fstat(fd.get(), &info) != 0) return {UniqueFd(), osError("stat", path, errno)};
+    if (!S_ISREG(info.st_mode)) return {UniqueFd(), fail(fmt::sprintf("%s is not a regular file", path))};
+    return {std::move(fd), {}};
+}
 
 // A positioned read of `len` bytes, fewer only at the end of the file.
 Result<size_t> readAt(int fd, char* buf, uint64_t len, int64_t pos) { return io::PreadFull(fd, buf, len, pos); }
@@ -58,6 +74,17 @@ Error truncateTo(int fd, int64_t length) {
 
 bool allZero(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
 
+// Whether a block on disk holds zero bytes only. Cipher text almost never
+// starts with eight zero bytes, so one word decides nearly every block.
+bool zeroBlock(const char* block, size_t b) {
+    if (b >= 8) {
+        uint64_t head;
+        std::memcpy(&head, block, 8);
+        if (head != 0) return false;
+    }
+    return allZero(std::string_view(block, b));
+}
+
 // A conversion refuses to write onto its own source, whatever name leads there.
 Error refuseSameFile(const struct stat& source, const std::string& destination) {
     struct stat dst {};
@@ -66,6 +93,66 @@ Error refuseSameFile(const struct stat& source, const std::string& destination) 
     }
     return {};
 }
+
+// Writes and size changes of one stored file take turns through its gate,
+// whichever container object or descriptor they come through. A gate lives
+// while a call holds it.
+struct FileGate {
+    std::mutex sync;
+};
+
+class FileGates {
+public:
+    using Key = std::pair<dev_t, ino_t>;
+
+    std::shared_ptr<FileGate> forFile(const Key& key) {
+        std::lock_guard lock(sync_);
+        std::weak_ptr<FileGate>& slot = gates_[key];
+        if (std::shared_ptr<FileGate> gate = slot.lock()) return gate;
+        std::shared_ptr<FileGate> gate(new FileGate, [this, key](FileGate* g) {
+            drop(key);
+            delete g;
+        });
+        slot = gate;
+        return gate;
+    }
+
+private:
+    void drop(const Key& key) {
+        std::lock_guard lock(sync_);
+        auto it = gates_.find(key);
+        if (it != gates_.end() && it->second.expired()) gates_.erase(it);
+    }
+
+    std::mutex sync_;  // guards `gates_`
+    std::map<Key, std::weak_ptr<FileGate>> gates_;
+};
+
+// Process-wide, and never destroyed: tasks may still write while the process ends.
+FileGates& fileGates() {
+    static FileGates* gates = new FileGates;
+    return *gates;
+}
+
+// The turn of one call on the file behind `fd`, with the file's length at the
+// start of the turn.
+class FileTurn {
+public:
+    Error take(int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return osError("stat", "", errno);
+        length_ = info.st_size;
+        gate_ = fileGates().forFile({info.st_dev, info.st_ino});
+        lock_ = std::unique_lock(gate_->sync);
+        return {};
+    }
+    int64_t length() const { return length_; }
+
+private:
+    std::shared_ptr<FileGate> gate_;
+    std::unique_lock<std::mutex> lock_;
+    int64_t length_ = 0;
+};
 
 // The output of a conversion: a fresh sibling of the destination, renamed
 // over it by commit() and removed when the conversion does not get so far.
@@ -116,6 +203,64 @@ private:
 
 }  // namespace
 
+// What one call works with: the cipher keyed once and buffers kept between calls.
+struct EncryptFile::Workspace {
+    std::unique_ptr<BlockWorker> cipher;
+    std::unique_ptr<char[]> buffer;
+    size_t capacity = 0;
+    std::string edge;                // one block of plaintext
+    std::vector<size_t> zeroBlocks;  // blocks of a span that held zero bytes only
+
+    char* reserve(size_t n) {
+        if (n > capacity) {
+            buffer = std::make_unique_for_overwrite<char[]>(n);
+            capacity = n;
+        }
+        return buffer.get();
+    }
+};
+
+class EncryptFile::Lease {
+public:
+    explicit Lease(const EncryptFile& owner) : owner_(owner), ws_(owner.takeWorkspace()) {}
+    ~Lease() { owner_.giveBack(std::move(ws_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Workspace* get() const { return ws_.get(); }
+    Workspace* operator->() const { return ws_.get(); }
+
+private:
+    const EncryptFile& owner_;
+    std::unique_ptr<Workspace> ws_;
+};
+
+std::unique_ptr<EncryptFile::Workspace> EncryptFile::takeWorkspace() const {
+    {
+        std::lock_guard lock(spareSync);
+        if (!spare.empty()) {
+            std::unique_ptr<Workspace> ws = std::move(spare.back());
+            spare.pop_back();
+            return ws;
+        }
+    }
+    auto ws = std::make_unique<Workspace>();
+    ws->cipher = cipher ? cipher->NewWorker() : nullptr;
+    if (!ws->cipher) return nullptr;
+    ws->edge.assign(static_cast<size_t>(blockSize), '\0');
+    return ws;
+}
+
+void EncryptFile::giveBack(std::unique_ptr<Workspace> ws) const {
+    if (!ws) return;
+    if (ws->capacity > maxKeptBuffer) {
+        ws->buffer.reset();
+        ws->capacity = 0;
+    }
+    std::lock_guard lock(spareSync);
+    if (spare.size() < maxSpareWorkers) spare.push_back(std::move(ws));
+}
+
 std::string Int64ToBytes(uint64_t value) {
     const auto low = static_cast<uint32_t>(value);
     const auto high = static_cast<uint32_t>(value >> 32);
@@ -148,6 +293,8 @@ EncryptFile::EncryptFile(std::unique_ptr<Cipher> c, std::string head)
       sig(headSignature),
       lenSig(static_cast<int64_t>(sig.size())) {}
 
+EncryptFile::~EncryptFile() = default;
+
 std::shared_ptr<EncryptFile> CreateEncryptFile(std::unique_ptr<Cipher> cipher, std::string headSignature) {
     return std::make_shared<EncryptFile>(std::move(cipher), std::move(headSignature));
 }
@@ -171,33 +318,62 @@ Result<std::string> EncryptFile::decryptBlocks(std::string_view raw) const {
     return {std::move(plain), {}};
 }
 
-std::optional<uint64_t> EncryptFile::readHeader(int fd) const {
-    std::string head(sig.size(), '\0');
-    Result<size_t> io = readAt(fd, head.data(), head.size(), 0);
-    if (io.err || io.value != head.size() || head != sig) return std::nullopt;
-    char size[8];
-    io = readAt(fd, size, sizeof size, lenSig);
-    if (io.err || io.value != sizeof size) return std::nullopt;
-    return BytesToInt64(std::string_view(size, sizeof size));
+// Decrypts whole blocks in place; blocks that held zero bytes only stay zero.
+Error EncryptFile::decryptInPlace(Workspace& ws, char* blocks, size_t len) const {
+    const auto b = static_cast<size_t>(blockSize);
+    ws.zeroBlocks.clear();
+    for (size_t at = 0; at < len; at += b) {
+        if (zeroBlock(blocks + at, b)) ws.zeroBlocks.push_back(at);
+    }
+    if (!ws.cipher->Decrypt(blocks, blocks, len)) return fail(errDecrypt);
+    for (size_t at : ws.zeroBlocks) std::memset(blocks + at, 0, b);
+    return {};
 }
 
-bool EncryptFile::WriteHeader(int fd, uint64_t size) const {
-    return !writeAllAt(fd, sig, 0) && UpdateSize(fd, size);
+std::optional<uint64_t> EncryptFile::readHeader(int fd) const {
+    char head[64];
+    std::string buf;
+    char* at = head;
+    const auto h = static_cast<uint64_t>(headSize);
+    if (h > sizeof head) {
+        buf.resize(h);
+        at = buf.data();
+    }
+    const Result<size_t> io = readAt(fd, at, h, 0);
+    if (io.err || io.value != h || std::string_view(at, sig.size()) != sig) return std::nullopt;
+    return BytesToInt64(std::string_view(at + sig.size(), 8));
 }
 
 Error EncryptFile::writeSize(int fd, uint64_t size) const { return writeAllAt(fd, Int64ToBytes(size), lenSig); }
 
-bool EncryptFile::UpdateSize(int fd, uint64_t size) const { return !writeSize(fd, size); }
+Error EncryptFile::writeHeaderUnlocked(int fd, uint64_t size) const {
+    if (Error err = writeAllAt(fd, sig, 0)) return err;
+    return writeSize(fd, size);
+}
+
+bool EncryptFile::WriteHeader(int fd, uint64_t size) const {
+    FileTurn turn;
+    if (turn.take(fd)) return false;
+    return !writeHeaderUnlocked(fd, size);
+}
+
+bool EncryptFile::UpdateSize(int fd, uint64_t size) const {
+    FileTurn turn;
+    if (turn.take(fd)) return false;
+    return !writeSize(fd, size);
+}
 
 uint64_t EncryptFile::GetFileSize(const std::string& path) const {
-    const UniqueFd fd = openRead(path);
-    if (!fd) return 0;
+    struct stat info {};
+    auto [fd, err] = openRegular(path, info);
+    if (err) return 0;
     return readHeader(fd.get()).value_or(0);
 }
 
 bool EncryptFile::IsEncryptedFile(const std::string& path) const {
-    const UniqueFd fd = openRead(path);
-    return fd && readHeader(fd.get()).has_value();
+    struct stat info {};
+    auto [fd, err] = openRegular(path, info);
+    return !err && readHeader(fd.get()).has_value();
 }
 
 Error EncryptFile::TruncateSize(int fd, uint64_t size) const {
@@ -206,6 +382,8 @@ Error EncryptFile::TruncateSize(int fd, uint64_t size) const {
     const auto length = blockPos(size / b + 1);
     if (!length) return fail(errRange);
 
+    FileTurn turn;
+    if (Error err = turn.take(fd)) return err;
     // Plaintext bytes from the lower of the old and new size on are cleared,
     // so that a size that grows again later reads zeros there, not old data.
     const uint64_t keep = std::min(readHeader(fd).value_or(0), size);
@@ -236,114 +414,188 @@ Error EncryptFile::TruncateSize(int fd, uint64_t size) const {
     return writeSize(fd, size);
 }
 
+// Plaintext bytes [offset, offset + length) into `out`, `length` already cut
+// to the stored size. Reads the blocks that hold them, plus the block at
+// `offset` when `length` is 0 (no block there: the end of the file).
+Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const {
+    const auto b = static_cast<uint64_t>(blockSize);
+    const uint64_t end = offset + length;
+    const uint64_t first = offset / b;
+    const uint64_t last = length == 0 ? first : (end - 1) / b;
+    const auto spanAt = blockPos(first);
+    if (!spanAt || !blockPos(last + 1)) return fail(errRange);
+
+    const size_t span = (last - first + 1) * b;
+    char* raw = ws.reserve(span);
+    const Result<size_t> io = readAt(fd, raw, span, *spanAt);
+    if (io.err) return osError("read", "", io.err);
+    if (io.value == 0) return EndOfFile();
+    if (length == 0) return {};
+    // Bytes beyond the end of the file read as zero plaintext.
+    std::memset(raw + io.value, 0, span - io.value);
+    if (Error err = decryptInPlace(ws, raw, span)) return err;
+    std::memcpy(out, raw + offset % b, length);
+    return {};
+}
+
 Result<std::string> EncryptFile::Read(int fd, uint64_t offset, uint64_t length) const {
     if (Error err = usable()) return {"", err};
     if (length > std::numeric_limits<uint64_t>::max() - offset) return {"", fail(errRange)};
     const uint64_t stored = readHeader(fd).value_or(0);
     length = offset >= stored ? 0 : std::min(length, stored - offset);
+    Lease ws(*this);
+    if (!ws.get()) return {"", fail(errUnusable)};
+    std::string out(length, '\0');
+    if (Error err = readBlocks(*ws.get(), fd, offset, out.data(), out.size())) return {"", err};
+    return {std::move(out), {}};
+}
 
-    const auto b = static_cast<uint64_t>(blockSize);
-    const uint64_t first = offset / b;
-    const uint64_t last = (offset + length) / b;
-    const auto spanAt = blockPos(first);
-    if (!spanAt || !blockPos(last + 1)) return {"", fail(errRange)};
-
-    std::string raw((last - first + 1) * b, '\0');
-    const Result<size_t> io = readAt(fd, raw.data(), raw.size(), *spanAt);
-    if (io.err) return {"", osError("read", "", io.err)};
-    if (io.value == 0) return {"", EndOfFile()};
-    // Bytes beyond the end of the file stay zero and read as zero plaintext.
-    auto plain = decryptBlocks(raw);
-    if (!plain.ok()) return plain;
-    return {plain.value.substr(offset % b, length), {}};
+Result<size_t> EncryptFile::ReadInto(int fd, uint64_t offset, char* out, size_t length) const {
+    if (Error err = usable()) return {0, err};
+    if (length > std::numeric_limits<uint64_t>::max() - offset) return {0, fail(errRange)};
+    const uint64_t stored = readHeader(fd).value_or(0);
+    const size_t n = offset >= stored ? 0 : static_cast<size_t>(std::min<uint64_t>(length, stored - offset));
+    Lease ws(*this);
+    if (!ws.get()) return {0, fail(errUnusable)};
+    if (Error err = readBlocks(*ws.get(), fd, offset, out, n)) return {0, err};
+    return {n, {}};
 }
 
 Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
     if (Error err = usable()) return err;
     if (data.size() > std::numeric_limits<uint64_t>::max() - offset) return fail(errRange);
     const uint64_t end = offset + data.size();
-    const uint64_t stored = readHeader(fd).value_or(0);
-
     const auto b = static_cast<uint64_t>(blockSize);
     const uint64_t first = offset / b;
-    const uint64_t last = end / b;
     const auto spanAt = blockPos(first);
-    if (!spanAt || !blockPos(last + 1)) return fail(errRange);
+    if (!spanAt || !blockPos(end / b + 1)) return fail(errRange);
 
-    const uint64_t span = (last - first + 1) * b;
-    std::string work(span, '\0');
-    {
-        std::string raw(span, '\0');
-        const Result<size_t> io = readAt(fd, raw.data(), span, *spanAt);
-        // A failed read would turn the neighbours of the written range into zeros.
-        if (io.err) return osError("read", "", io.err);
-        if (io.value > 0) {
-            auto plain = decryptBlocks(std::string_view(raw).substr(0, io.value));
-            if (!plain.ok()) return plain.err;
-            plain.value.copy(work.data(), std::min<uint64_t>(plain.value.size(), span));
+    FileTurn turn;
+    if (Error err = turn.take(fd)) return err;
+    const uint64_t stored = readHeader(fd).value_or(0);
+
+    // Blocks [first, stop) take the new bytes; the block at `end` too when it
+    // is partly written. A write that ends on a block boundary at or beyond the
+    // stored size leaves one spare block after its end, as the layout keeps it.
+    const uint64_t stop = end / b + (end % b != 0 ? 1 : 0);
+    uint64_t writeStop = stop;
+    if (end % b == 0 && end >= stored && turn.length() < *blockPos(end / b + 1)) writeStop = end / b + 1;
+    if (writeStop <= first) return stored < end ? writeSize(fd, end) : Error{};
+
+    Lease ws(*this);
+    if (!ws.get()) return fail(errUnusable);
+    const size_t span = (writeStop - first) * b;
+    char* outBuf = ws->reserve(span);
+
+    // One block that the write covers only in part (or not at all: the spare
+    // block): its stored bytes, zeros from the stored size on, then the new bytes.
+    auto partial = [&](uint64_t block) -> Error {
+        char* plain = ws->edge.data();
+        const uint64_t blockStart = block * b;
+        std::memset(plain, 0, b);
+        if (blockStart < stored) {
+            const Result<size_t> io = readAt(fd, plain, b, *blockPos(block));
+            // A failed read would turn the neighbours of the written range into zeros.
+            if (io.err) return osError("read", "", io.err);
+            if (io.value > 0) {
+                if (Error err = decryptInPlace(*ws.get(), plain, b)) return err;
+            }
+            if (stored - blockStart < b) std::memset(plain + (stored - blockStart), 0, b - (stored - blockStart));
+        }
+        const uint64_t from = std::max(blockStart, offset);
+        const uint64_t to = std::min(blockStart + b, end);
+        if (from < to) std::memcpy(plain + (from - blockStart), data.data() + (from - offset), to - from);
+        if (!ws->cipher->Encrypt(plain, outBuf + (block - first) * b, b)) return fail(errEncrypt);
+        return {};
+    };
+
+    // Whole blocks go straight from the data into the output.
+    const uint64_t wholeFirst = (offset + b - 1) / b;
+    const uint64_t wholeStop = end / b;
+    if (wholeFirst < wholeStop) {
+        if (!ws->cipher->Encrypt(data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
+                                 (wholeStop - wholeFirst) * b)) {
+            return fail(errEncrypt);
         }
     }
-    data.copy(work.data() + offset % b, data.size());
+    for (uint64_t block = first; block < writeStop; ++block) {
+        if (block >= wholeFirst && block < wholeStop) {
+            block = wholeStop - 1;
+            continue;
+        }
+        if (Error err = partial(block)) return err;
+    }
 
-    const std::string encrypted = cipher->Encrypt(work);
-    if (encrypted.size() != span) return fail(errEncrypt);
-    if (Error err = writeAllAt(fd, encrypted, *spanAt)) return err;
+    if (Error err = writeAllAt(fd, std::string_view(outBuf, span), *spanAt)) return err;
     if (stored < end) return writeSize(fd, end);
     return {};
 }
 
 Error EncryptFile::EncryptFileTo(const std::string& source, const std::string& destination) const {
     if (Error err = usable()) return err;
-    if (IsEncryptedFile(source)) return {};
-
-    const UniqueFd src = openRead(source);
-    if (!src) return osError("open", source, errno);
     struct stat info {};
-    if (::fstat(src.get(), &info) != 0) return osError("stat", source, errno);
+    auto [src, openErr] = openRegular(source, info);
+    if (openErr) return openErr;
+    if (readHeader(src.get())) return {};
     if (Error err = refuseSameFile(info, destination)) return err;
 
     TempSibling dst(destination);
     if (Error err = dst.create()) return err;
-    if (!WriteHeader(dst.fd(), static_cast<uint64_t>(info.st_size))) return fail(errHeader);
+    if (writeHeaderUnlocked(dst.fd(), static_cast<uint64_t>(info.st_size))) return fail(errHeader);
 
+    Lease ws(*this);
+    if (!ws.get()) return fail(errUnusable);
     const auto b = static_cast<uint64_t>(blockSize);
-    std::string buf(chunkSize, '\0');
+    const uint64_t piece = std::max<uint64_t>(conversionPiece / b, 1) * b;
+    char* buf = ws->reserve(piece);
     int64_t r = 0;
     int64_t w = headSize;
     for (;;) {
-        const Result<size_t> io = readAt(src.get(), buf.data(), buf.size(), r);
+        const Result<size_t> io = readAt(src.get(), buf, piece, r);
         if (io.err) return osError("read", source, io.err);
         if (io.value == 0) break;
-        const std::string encrypted = cipher->Encrypt(std::string_view(buf).substr(0, io.value));
-        if (encrypted.size() != (io.value + b - 1) / b * b) return fail(errEncrypt);
-        if (Error err = writeAllAt(dst.fd(), encrypted, w)) return err;
+        const uint64_t padded = (io.value + b - 1) / b * b;
+        std::memset(buf + io.value, 0, padded - io.value);
+        if (!ws->cipher->Encrypt(buf, buf, padded)) return fail(errEncrypt);
+        if (Error err = writeAllAt(dst.fd(), std::string_view(buf, padded), w)) return err;
         r += static_cast<int64_t>(io.value);
-        w += static_cast<int64_t>(encrypted.size());
+        w += static_cast<int64_t>(padded);
+        if (io.value < piece) break;
     }
     return dst.commit();
 }
 
 Result<bool> EncryptFile::DecryptFile(const std::string& source, const std::string& destination) const {
     if (Error err = usable()) return {false, err};
-    if (!IsEncryptedFile(source)) return {true, {}};
-
-    const UniqueFd src = openRead(source);
-    if (!src) return {false, osError("open", source, errno)};
     struct stat info {};
-    if (::fstat(src.get(), &info) != 0) return {false, osError("stat", source, errno)};
+    auto [src, openErr] = openRegular(source, info);
+    if (openErr) return {false, openErr};
+    const auto stored = readHeader(src.get());
+    if (!stored) return {true, {}};
     if (Error err = refuseSameFile(info, destination)) return {false, err};
+
+    // Every block the stored size needs must be there: missing blocks would
+    // otherwise come out as zeros in a copy that looks whole.
+    const auto b = static_cast<uint64_t>(blockSize);
+    const uint64_t blocks = *stored / b + (*stored % b != 0 ? 1 : 0);
+    const auto needed = blockPos(blocks);
+    if (!needed || info.st_size < *needed) return {false, damaged(source)};
 
     TempSibling dst(destination);
     if (Error err = dst.create()) return {false, err};
-    const auto stored = readHeader(src.get());
-    if (!stored) return {false, fail(errFormat)};
-
+    Lease ws(*this);
+    if (!ws.get()) return {false, fail(errUnusable)};
+    const uint64_t piece = std::max<uint64_t>(conversionPiece / b, 1) * b;
+    char* buf = ws->reserve(piece);
     for (uint64_t r = 0; r < *stored;) {
-        auto plain = Read(src.get(), r, std::min(chunkSize, *stored - r));
-        if (!plain.ok()) return {false, plain.err};
-        if (plain.value.empty()) return {false, EndOfFile()};
-        if (Error err = writeAllAt(dst.fd(), plain.value, static_cast<int64_t>(r))) return {false, err};
-        r += plain.value.size();
+        const uint64_t n = std::min(piece, *stored - r);
+        const uint64_t padded = (n + b - 1) / b * b;
+        const Result<size_t> io = readAt(src.get(), buf, padded, headSize + static_cast<int64_t>(r));
+        if (io.err) return {false, osError("read", source, io.err)};
+        if (io.value < padded) return {false, damaged(source)};
+        if (Error err = decryptInPlace(*ws.get(), buf, padded)) return {false, err};
+        if (Error err = writeAllAt(dst.fd(), std::string_view(buf, n), static_cast<int64_t>(r))) return {false, err};
+        r += n;
     }
     if (Error err = dst.commit()) return {false, err};
     return {true, {}};

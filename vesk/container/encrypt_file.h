@@ -13,11 +13,14 @@
 // on disk (a hole left by writing past the end or by growing the size) reads
 // as zero plaintext.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk/base/error.h"
 #include "vesk/container/cipher.h"
@@ -33,25 +36,39 @@ uint64_t BytesToInt64(std::string_view bytes);
 // callers serving a client answer it like an empty result.
 Error EndOfFile();
 
-// Immutable once made; safe to use from many tasks at once. File arguments are
-// open descriptors that the caller owns; path arguments are opened and closed
-// inside the call. A cipher whose block size is 0 makes every operation that
-// touches blocks fail with an error.
+// Set up once and then safe to use from many tasks at once. File arguments
+// are open descriptors that the caller owns; path arguments are opened
+// (without blocking: anything but a regular file is refused) and closed inside
+// the call. A cipher whose block size is 0 makes every operation that touches
+// blocks fail with an error.
+//
+// Writes and size changes of one stored file take turns across every
+// container object and descriptor of the process (the file is known by its
+// device and inode), so two tasks writing neighbouring bytes of one block
+// never lose each other's bytes. Reads take no turn.
+//
+// Each call borrows a worker of this container: the cipher keyed once and
+// scratch buffers that grow to the largest call and are reused, so no call
+// keys the cipher or allocates buffers sized to its data once warm.
 class EncryptFile {
 public:
     EncryptFile(std::unique_ptr<Cipher> cipher, std::string headSignature);
+    ~EncryptFile();
+    EncryptFile(const EncryptFile&) = delete;
+    EncryptFile& operator=(const EncryptFile&) = delete;
 
     int64_t BlockSize() const { return blockSize; }
     int64_t HeadSize() const { return headSize; }
 
     // The stored size when the file starts with the signature and 8 more bytes.
     std::optional<uint64_t> readHeader(int fd) const;
-    // The signature at offset 0, then UpdateSize; false when a write fails or falls short.
+    // The signature at offset 0, then the size; false when a write fails or falls short.
     bool WriteHeader(int fd, uint64_t size) const;
     // Int64ToBytes(size) after the signature; true when all 8 bytes were written.
     bool UpdateSize(int fd, uint64_t size) const;
 
-    // The stored size of the file at `path`; 0 when it cannot be opened or is no container.
+    // The stored size of the file at `path`; 0 when it cannot be opened, is
+    // not a regular file or is no container.
     uint64_t GetFileSize(const std::string& path) const;
     bool IsEncryptedFile(const std::string& path) const;
 
@@ -61,8 +78,11 @@ public:
     Error TruncateSize(int fd, uint64_t size) const;
 
     // Plaintext bytes [offset, min(offset + length, P)). EndOfFile() when no
-    // block lies at the range; an offset + length that wraps is refused.
+    // block lies at the range; an offset + length that wraps is refused. A
+    // container shorter than its stored size reads zeros where blocks are missing.
     Result<std::string> Read(int fd, uint64_t offset, uint64_t length) const;
+    // As Read, into the caller's buffer of at least `length` bytes; the count read.
+    Result<size_t> ReadInto(int fd, uint64_t offset, char* out, size_t length) const;
 
     // Overwrites plaintext bytes [offset, offset + data.size()), growing the
     // stored size when the write ends beyond it.
@@ -72,15 +92,24 @@ public:
     // source; the result is written to a temporary sibling and renamed over
     // the destination at the end, so a failure leaves the destination as it
     // was. A source that is already in the target form is left alone and
-    // counts as success.
+    // counts as success. A container shorter than its stored size needs is
+    // reported as damaged.
     Error EncryptFileTo(const std::string& source, const std::string& destination) const;
     Result<bool> DecryptFile(const std::string& source, const std::string& destination) const;
 
 private:
+    struct Workspace;
+    class Lease;
+
     Error usable() const;
     Error writeSize(int fd, uint64_t size) const;
+    Error writeHeaderUnlocked(int fd, uint64_t size) const;
+    Error readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const;
+    Error decryptInPlace(Workspace& ws, char* blocks, size_t len) const;
     Result<std::string> decryptBlocks(std::string_view raw) const;
     std::optional<int64_t> blockPos(uint64_t block) const;
+    std::unique_ptr<Workspace> takeWorkspace() const;
+    void giveBack(std::unique_ptr<Workspace> ws) const;
 
     std::unique_ptr<Cipher> cipher;
     std::string headSignature;
@@ -88,6 +117,9 @@ private:
     int64_t headSize;
     std::string sig;
     int64_t lenSig;
+
+    mutable std::mutex spareSync;  // guards `spare`
+    mutable std::vector<std::unique_ptr<Workspace>> spare;
 };
 
 // A container over `cipher` with `headSignature` as its head; the server uses

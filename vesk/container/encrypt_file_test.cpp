@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "testing/tempdir.h"
 #include "vesk/container/aes_cipher.h"
@@ -374,10 +378,10 @@ TEST(EncryptFile, ConversionReplacesTheDestinationOnlyWhenItSucceeds) {
     EXPECT_EQ(vtest::readFile(dir / "dest"), "keep me");
     EXPECT_EQ(entries(), 2u) << "no temporary file left behind";
 
-    // A container whose blocks are missing cannot be decrypted.
+    // A container whose blocks are missing is damaged and cannot be decrypted.
     vtest::writeFile(dir / "headonly", signature + sizeField(40));
     auto res = ef->DecryptFile((dir / "headonly").string(), (dir / "dest").string());
-    EXPECT_EQ(res.err, vesk::EndOfFile());
+    EXPECT_NE(res.err.text().find("headonly"), std::string::npos) << res.err.text();
     EXPECT_EQ(vtest::readFile(dir / "dest"), "keep me");
     EXPECT_EQ(entries(), 3u);
 
@@ -441,6 +445,140 @@ TEST(EncryptFile, AnotherKeyReadsWrongBytesWithoutError) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value.size(), 16u);
     EXPECT_NE(got.value, "sixteen byte txt");
+}
+
+// Calls of the sizes the file data path makes, mixed, through one container
+// whose workers and buffers are reused from call to call, against a plain model.
+TEST(EncryptFile, LargeAndMixedCallsAgreeWithAPlainModel) {
+    for (int b : {16, 32}) {
+        vtest::TempDir dir;
+        auto ef = container(b);
+        Fd fd(dir / "c", O_RDWR | O_CREAT);
+        ASSERT_TRUE(ef->WriteHeader(fd.get(), 0));
+        std::string model;
+        std::mt19937_64 gen(77 + b);
+        const size_t sizes[] = {4096, 65536, 1 << 20, 1, 4095, 65537, 100000};
+        const uint64_t span = 3 << 20;
+        for (int step = 0; step < 30; ++step) {
+            const size_t size = sizes[gen() % std::size(sizes)];
+            // Aligned offsets half of the time, any offset otherwise.
+            uint64_t offset = gen() % span;
+            if (gen() % 2 == 0) offset -= offset % 4096;
+            const std::string data = pattern(size, static_cast<unsigned>(step * 31 + b));
+            ASSERT_FALSE(ef->Write(fd.get(), offset, data)) << b << "/" << step;
+            if (model.size() < offset + size) model.resize(offset + size, '\0');
+            model.replace(offset, size, data);
+            ASSERT_EQ(ef->readHeader(fd.get()), std::optional<uint64_t>(model.size())) << b << "/" << step;
+            EXPECT_GE(fs::file_size(dir / "c"), 25u + b * ((offset + size) / b + 1)) << b << "/" << step;
+
+            const size_t readSize = sizes[gen() % std::size(sizes)];
+            const uint64_t from = gen() % (model.size() + 1);
+            auto got = ef->Read(fd.get(), from, readSize);
+            ASSERT_TRUE(got.ok() || got.err.Is(vesk::ErrKind::EndOfFile)) << got.err.text();
+            EXPECT_TRUE(got.value == model.substr(from, readSize)) << b << "/" << step << " read at " << from;
+            std::string into(readSize, '\x5a');
+            auto n = ef->ReadInto(fd.get(), from, into.data(), into.size());
+            if (n.ok()) {
+                into.resize(n.value);
+                EXPECT_TRUE(into == model.substr(from, readSize)) << b << "/" << step << " read into at " << from;
+            }
+        }
+        ASSERT_EQ(ef->Read(fd.get(), 0, model.size()).value.size(), model.size());
+        EXPECT_TRUE(ef->Read(fd.get(), 0, model.size()).value == model);
+        auto back = ef->DecryptFile((dir / "c").string(), (dir / "plain").string());
+        ASSERT_TRUE(back.ok()) << back.err.text();
+        EXPECT_TRUE(vtest::readFile(dir / "plain") == model);
+    }
+}
+
+// Two tasks, each with its own container object and descriptor, write
+// interleaved runs of one file at once, front to back, so that they meet in
+// the same blocks all the time; each byte is written once. Every byte either
+// wrote is there afterwards, and the stored size is the end of the file.
+TEST(EncryptFile, TwoWritersOnOneFileLoseNothing) {
+    vtest::TempDir dir;
+    const fs::path file = dir / "shared";
+    {
+        Fd fd(file, O_RDWR | O_CREAT);
+        ASSERT_TRUE(container(16)->WriteHeader(fd.get(), 0));
+    }
+    constexpr uint64_t run = 5;  // byte i belongs to writer (i / run) % 2
+    constexpr uint64_t span = 40000;
+    const std::string content = pattern(span, 99);
+    std::atomic<int> ready{0};
+    auto writer = [&](int who) {
+        auto ef = container(16);
+        Fd fd(file, O_RDWR);
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (uint64_t at = who * run; at < span; at += 2 * run) {
+            if (ef->Write(fd.get(), at, std::string_view(content).substr(at, run))) return;
+        }
+    };
+    std::thread a(writer, 0);
+    std::thread b(writer, 1);
+    a.join();
+    b.join();
+
+    auto ef = container(16);
+    Fd fd(file, O_RDONLY);
+    ASSERT_EQ(ef->readHeader(fd.get()), std::optional<uint64_t>(span));
+    const std::string got = ef->Read(fd.get(), 0, span).value;
+    ASSERT_EQ(got.size(), span);
+    size_t lost = 0;
+    for (uint64_t i = 0; i < span; ++i) {
+        if (got[i] != content[i]) ++lost;
+    }
+    EXPECT_EQ(lost, 0u);
+}
+
+// A container shorter than its stored size needs is damaged: the conversion
+// names the file and leaves the destination as it was. A range read keeps its
+// rule and reads zeros where blocks are missing.
+TEST(EncryptFile, CutShortContainerIsReportedDamaged) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    const std::string plain = pattern(5000, 3);
+    vtest::writeFile(dir / "plain", plain);
+    ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "stored").string()));
+    const std::string whole = vtest::readFile(dir / "stored");
+    struct Case {
+        size_t keep;  // bytes of the container left
+    };
+    for (const Case c : {Case{whole.size() - 1}, Case{whole.size() - 16}, Case{25 + 4096}, Case{25}}) {
+        vtest::writeFile(dir / "cut", whole.substr(0, c.keep));
+        vtest::writeFile(dir / "dest", "keep me");
+        auto res = ef->DecryptFile((dir / "cut").string(), (dir / "dest").string());
+        EXPECT_FALSE(res.ok()) << c.keep;
+        EXPECT_FALSE(res.value) << c.keep;
+        EXPECT_NE(res.err.text().find((dir / "cut").string()), std::string::npos) << res.err.text();
+        EXPECT_EQ(vtest::readFile(dir / "dest"), "keep me") << c.keep;
+    }
+    vtest::writeFile(dir / "cut", whole.substr(0, 25 + 4096));
+    Fd fd(dir / "cut", O_RDONLY);
+    auto got = ef->Read(fd.get(), 4090, 20);
+    ASSERT_TRUE(got.ok()) << got.err.text();
+    EXPECT_EQ(got.value, plain.substr(4090, 6) + std::string(14, '\0'));
+}
+
+// Paths are opened without blocking and anything but a regular file is
+// refused at once: a FIFO with no writer would otherwise hang every call.
+TEST(EncryptFile, NonRegularFilesAreRefusedAtOnce) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    vtest::writeFile(dir / "plain", "plain text");
+    for (const char* name : {"fifo", "folder"}) {
+        const std::string path = (dir / name).string();
+        EXPECT_FALSE(ef->IsEncryptedFile(path)) << name;
+        EXPECT_EQ(ef->GetFileSize(path), 0u) << name;
+        EXPECT_TRUE(ef->EncryptFileTo(path, (dir / "out").string())) << name;
+        auto res = ef->DecryptFile(path, (dir / "out").string());
+        EXPECT_TRUE(res.err) << name;
+        EXPECT_FALSE(res.value) << name;
+        EXPECT_FALSE(fs::exists(dir / "out")) << name;
+    }
 }
 
 }  // namespace
