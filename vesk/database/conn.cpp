@@ -222,11 +222,6 @@ void bindParam(const Value& v, Param& p, MYSQL_BIND& b, bool utc) {
         v.data());
 }
 
-struct StmtCloser {
-    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
 struct ResCloser {
     void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -265,7 +260,11 @@ struct Conn::Outcome {
 
 Conn::Conn(Key, MYSQL* m, bool utc) : m_(m), utc_(utc), created_(Clock::current().now()) {}
 
-Conn::~Conn() { mysql_close(m_); }
+Conn::~Conn() {
+    stmtIndex_.clear();
+    stmts_.clear();  // the statements go before their connection
+    mysql_close(m_);
+}
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
     std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -289,7 +288,10 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {
 }
 
 Error Conn::failure(unsigned code, const char* sqlstate, const char* message) {
-    lost_ = isLostCode(code);
+    // A kept statement whose columns changed meanwhile (a table altered) leaves
+    // its rows unread: the connection is out of step, and only a fresh one,
+    // preparing the text anew, can serve the statement.
+    lost_ = isLostCode(code) || code == CR_NEW_STMT_METADATA;
     if (lost_ || isClientCode(code)) broken_ = true;
     return fail(fmt::sprintf("Error %d (%s): %s", code, sqlstate, message));
 }
@@ -327,12 +329,19 @@ Error Conn::Rollback() {
 
 Error Conn::run(std::string_view sql, const Arguments& args, Outcome& out) {
     lost_ = false;
+    sent_ = false;
     if (broken_) return fail("The database connection is broken");
     return args.empty() ? runText(sql, out) : runPrepared(sql, args, out);
 }
 
 Error Conn::runText(std::string_view sql, Outcome& out) {
-    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) {
+    // Sent and read apart, so that a connection that fails the sending is
+    // known not to have run the statement.
+    if (mysql_send_query(m_, sql.data(), sql.size()) != 0) {
+        return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+    }
+    sent_ = true;
+    if (mysql_read_query_result(m_) != 0) {
         return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
     }
     for (bool first = true;; first = false) {
@@ -364,13 +373,46 @@ Error Conn::runText(std::string_view sql, Outcome& out) {
     }
 }
 
-Error Conn::runPrepared(std::string_view sql, const Arguments& args, Outcome& out) {
-    StmtPtr st(mysql_stmt_init(m_));
-    if (!st) return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+Result<MYSQL_STMT*> Conn::prepared(std::string_view sql) {
+    if (auto it = stmtIndex_.find(sql); it != stmtIndex_.end()) {
+        stmts_.splice(stmts_.begin(), stmts_, it->second);
+        return {it->second->stmt.get(), {}};
+    }
+    std::unique_ptr<MYSQL_STMT, StmtClose> st(mysql_stmt_init(m_));
+    if (!st) return {nullptr, failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_))};
     MYSQL_STMT* s = st.get();
-    auto stmtFailure = [&] { return failure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)); };
+    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+        return {nullptr, failure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s))};
+    }
+    if (stmts_.size() >= maxCachedStatements) {
+        stmtIndex_.erase(stmts_.back().sql);
+        stmts_.pop_back();
+    }
+    stmts_.push_front(Cached{std::string(sql), std::move(st)});
+    stmtIndex_.emplace(stmts_.front().sql, stmts_.begin());
+    return {s, {}};
+}
 
-    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return stmtFailure();
+void Conn::forget(std::string_view sql) {
+    auto it = stmtIndex_.find(sql);
+    if (it == stmtIndex_.end()) return;
+    const auto node = it->second;
+    stmtIndex_.erase(it);
+    stmts_.erase(node);
+}
+
+Error Conn::runPrepared(std::string_view sql, const Arguments& args, Outcome& out) {
+    const Result<MYSQL_STMT*> prep = prepared(sql);
+    if (prep.err) return prep.err;
+    MYSQL_STMT* s = prep.value;
+    // A statement that failed is not trusted again: its state on the server
+    // and in the client is unknown.
+    auto stmtFailure = [&] {
+        Error err = failure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+        forget(sql);
+        return err;
+    };
+
     const unsigned long wanted = mysql_stmt_param_count(s);
     if (wanted != args.size()) {
         return fail(fmt::sprintf("The statement takes %d arguments, %d given", wanted, args.size()));
@@ -379,6 +421,7 @@ Error Conn::runPrepared(std::string_view sql, const Arguments& args, Outcome& ou
     std::vector<MYSQL_BIND> paramBinds(args.size());
     for (size_t i = 0; i < args.size(); ++i) bindParam(args[i], params[i], paramBinds[i], utc_);
     if (mysql_stmt_bind_param(s, paramBinds.data()) != 0) return stmtFailure();
+    sent_ = true;
     if (mysql_stmt_execute(s) != 0) return stmtFailure();
 
     for (;;) {

@@ -75,6 +75,14 @@ Error setParameter(ConnSettings& s, std::string_view param) {
         s.charset = std::string(value);
         return {};
     }
+    if (key == "maxIdleConns") {
+        auto n = ParseInt64(value);
+        if (!n || *n < 0 || value.front() == '+') {
+            return fail(fmt::sprintf("Invalid connection string: bad maxIdleConns '%s'", value));
+        }
+        s.maxIdleConns = static_cast<size_t>(*n);
+        return {};
+    }
     return fail(fmt::sprintf("Invalid connection string: unknown parameter '%s'", key));
 }
 

@@ -9,6 +9,7 @@
 // datetime columns are always delivered as times), `loc` ("Local" or "UTC": the
 // zone of date and datetime values), `charset` (default utf8mb4).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ struct ConnSettings {
     std::string database;
     bool utc = false;  // zone of date/datetime values: local unless loc=UTC
     std::string charset = "utf8mb4";
+    size_t maxIdleConns = 64;
 };
 
 // Parses the connection string; errors name the faulty part, never the password.

@@ -50,12 +50,17 @@ TEST(ConnString, ReadsParameters) {
     ASSERT_FALSE(err2);
     EXPECT_TRUE(utc.utc);
     EXPECT_EQ(utc.charset, "utf8");
+    EXPECT_EQ(utc.maxIdleConns, 64u);
+    auto [idle, err3] = ParseConnString("u:p@/db?maxIdleConns=200");
+    ASSERT_FALSE(err3);
+    EXPECT_EQ(idle.maxIdleConns, 200u);
 }
 
 TEST(ConnString, RefusesMalformedTextsWithoutShowingThePassword) {
     for (const char* bad : {"u:hunter2@tcp(h:1)", "u:hunter2@tcp(h:99999)/db", "u:hunter2@tcp(h:x)/db",
                             "u:hunter2@udp(h:1)/db", "u:hunter2@tcp(h:1/db", "u:hunter2@/db?loc=Mars",
-                            "u:hunter2@/db?timeout=5s"}) {
+                            "u:hunter2@/db?timeout=5s", "u:hunter2@/db?maxIdleConns=-1",
+                            "u:hunter2@/db?maxIdleConns=many"}) {
         auto [s, err] = ParseConnString(bad);
         EXPECT_TRUE(err) << bad;
         EXPECT_EQ(err.text().find("hunter2"), std::string::npos) << err.text();

@@ -2,6 +2,9 @@
 
 #include "vesk/database/conn.h"
 
+#include <cctype>
+#include <string>
+
 namespace vesk::xsql {
 
 const char* const ErrTxDone = "The transaction has already been committed or rolled back";
@@ -12,7 +15,7 @@ const char* const errPoolClosed = "The database pool is closed";
 
 }  // namespace
 
-Pool::Pool(Key, ConnSettings settings) : settings_(std::move(settings)) {}
+Pool::Pool(Key, ConnSettings settings) : settings_(std::move(settings)), maxIdle_(settings_.maxIdleConns) {}
 
 Pool::~Pool() = default;
 
@@ -88,25 +91,25 @@ void Pool::giveBack(std::unique_ptr<detail::Conn> conn) {
 }
 
 // Runs `run` on a pooled connection; when the connection turns out lost, once
-// more on a fresh one.
+// more on a fresh one, but only where the statement cannot have run or only reads.
 template <class F>
-auto Pool::withRetry(F run) -> decltype(run(std::declval<detail::Conn&>())) {
+auto Pool::withRetry(std::string_view sql, F run) -> decltype(run(std::declval<detail::Conn&>())) {
     for (int attempt = 0;; ++attempt) {
         auto [conn, err] = take(attempt > 0);
         if (err) return {{}, err};
         auto result = run(*conn);
-        const bool lost = conn->lost();
+        const bool again = conn->lost() && (!conn->sent() || ReadsOnly(sql));
         giveBack(std::move(conn));
-        if (!result.err || !lost || attempt > 0) return result;
+        if (!result.err || !again || attempt > 0) return result;
     }
 }
 
 Result<std::shared_ptr<const ResultSet>> Pool::Query(std::string_view sql, const Arguments& args) {
-    return withRetry([&](detail::Conn& c) { return c.Query(sql, args); });
+    return withRetry(sql, [&](detail::Conn& c) { return c.Query(sql, args); });
 }
 
 Result<ExecResult> Pool::Exec(std::string_view sql, const Arguments& args) {
-    return withRetry([&](detail::Conn& c) { return c.Exec(sql, args); });
+    return withRetry(sql, [&](detail::Conn& c) { return c.Exec(sql, args); });
 }
 
 Result<std::shared_ptr<Tx>> Pool::Begin() {
@@ -119,6 +122,43 @@ Result<std::shared_ptr<Tx>> Pool::Begin() {
         giveBack(std::move(conn));
         if (!lost || attempt > 0) return {nullptr, started};
     }
+}
+
+bool ReadsOnly(std::string_view sql) {
+    size_t i = 0;
+    for (;;) {
+        while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+        if (sql.substr(i, 2) == "/*") {
+            const size_t end = sql.find("*/", i + 2);
+            if (end == std::string_view::npos) return false;
+            i = end + 2;
+        } else if (sql.substr(i, 1) == "#" || sql.substr(i, 3) == "-- ") {
+            const size_t end = sql.find('\n', i);
+            if (end == std::string_view::npos) return false;
+            i = end + 1;
+        } else {
+            break;
+        }
+    }
+    size_t end = i;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string word = lower(sql.substr(i, end - i));
+    if (word != "select" && word != "show" && word != "describe" && word != "desc" && word != "explain") return false;
+    // SELECT ... INTO writes a file or variables.
+    const std::string rest = lower(sql.substr(end));
+    for (size_t at = rest.find("into"); at != std::string::npos; at = rest.find("into", at + 1)) {
+        const bool before = at == 0 || !(std::isalnum(static_cast<unsigned char>(rest[at - 1])) || rest[at - 1] == '_');
+        const size_t after = at + 4;
+        const bool behind =
+            after >= rest.size() || !(std::isalnum(static_cast<unsigned char>(rest[after])) || rest[after] == '_');
+        if (before && behind) return false;
+    }
+    return true;
 }
 
 Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Conn> conn)

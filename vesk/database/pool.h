@@ -2,12 +2,14 @@
 // The connection pool and its transactions. Callers use them through `DB`
 // (xsql.h); this header is for opening and closing the pool.
 //
-// The pool makes connections on first use, keeps idle ones for reuse and
-// retires a connection once it is older than its lifetime (4 hours unless set
-// otherwise). An idle connection that the server closed meanwhile (killed,
-// restarted) is dropped when it is taken, and a statement outside a transaction
-// that still meets a lost connection is run once more on a fresh one, so the
-// pool lives through a restart of the database server.
+// The pool makes connections on first use, keeps idle ones for reuse (as many
+// as the settings' `maxIdleConns`) and retires a connection once it is older
+// than its lifetime (4 hours unless set otherwise). An idle connection that the
+// server closed meanwhile (killed, restarted) is dropped when it is taken, so
+// the pool lives through a restart of the database server. A statement outside
+// a transaction that meets a lost connection runs once more on a fresh one only
+// where running it twice cannot do harm: it never reached the server, or it
+// only reads. Any other statement returns the error, since it may have run.
 
 #include <chrono>
 #include <deque>
@@ -67,13 +69,13 @@ private:
     void giveBack(std::unique_ptr<detail::Conn> conn);
     bool expired(const detail::Conn& conn) const;
     template <class F>
-    auto withRetry(F run) -> decltype(run(std::declval<detail::Conn&>()));
+    auto withRetry(std::string_view sql, F run) -> decltype(run(std::declval<detail::Conn&>()));
 
     const ConnSettings settings_;
     std::mutex mutex_;  // guards the fields below
     std::deque<std::unique_ptr<detail::Conn>> idle_;
     Clock::duration lifetime_ = std::chrono::hours(4);
-    size_t maxIdle_ = 16;
+    size_t maxIdle_;
     size_t made_ = 0;
     bool closed_ = false;
 };
@@ -106,6 +108,11 @@ private:
     std::unique_ptr<detail::Conn> conn_;  // null once finished
     bool ended_ = false;
 };
+
+// Whether a statement only reads: it starts with SELECT, SHOW, DESCRIBE, DESC
+// or EXPLAIN (after blanks, comments and opening parentheses) and writes no
+// file or variable with INTO.
+bool ReadsOnly(std::string_view sql);
 
 // "The transaction has already been committed or rolled back"
 extern const char* const ErrTxDone;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "vesk/database/testpool.h"
@@ -362,26 +363,169 @@ TEST_F(DBTest, KilledConnectionsAreReplaced) {
     EXPECT_NE(third, second);
 }
 
-TEST_F(DBTest, AStatementMeetingALostConnectionRunsOnceMore) {
-    exec("drop table if exists flag");
-    exec("create table flag (n int)");
-    exec("insert into flag values (0)");
-    exec("drop procedure if exists dieOnce");
-    // The first call kills its own connection in the middle of the statement.
-    exec("create procedure dieOnce(in x int) begin declare f int; select n into f from flag; "
-         "if f = 0 then update flag set n = 1; kill connection_id(); end if; select x as answer; end");
-    auto [r, err] = db.QueryCol("call dieOnce(?)", 5);
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(r.Int("answer"), 5);
-    EXPECT_EQ(pool->ConnectionsMade(), 2u);
+// Runs `sql` on a pool task while this binary's plain connection holds the
+// user lock `gate`: the statement waits for the lock, is killed from outside
+// mid-run, then the lock is let go.
+template <class Statement>
+auto killedMidRun(const std::string& lockName, Statement statement) {
+    vtest::MysqlPtr holder = vtest::connectTestDatabase();
+    const std::string take = "select get_lock('" + lockName + "', 0)";
+    if (mysql_real_query(holder.get(), take.data(), take.size()) != 0) throw std::runtime_error("get_lock");
+    mysql_free_result(mysql_store_result(holder.get()));
+
+    decltype(statement()) result;
+    std::thread task([&] { result = statement(); });
+    // The waiting statement shows in the process list; kill its connection.
+    const std::string find = "select id from information_schema.processlist where state = 'User lock' and info like '%" +
+                             lockName + "%'";
+    bool killed = false;
+    for (int tries = 0; tries < 5000 && !killed; ++tries) {
+        vtest::MysqlPtr m = vtest::connectTestDatabase();
+        if (mysql_real_query(m.get(), find.data(), find.size()) == 0) {
+            MYSQL_RES* res = mysql_store_result(m.get());
+            if (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr) {
+                vtest::plainExec(std::string("kill connection ") + row[0]);
+                killed = true;
+            }
+            if (res) mysql_free_result(res);
+        }
+        if (!killed) vesk::Clock::current().sleepFor(std::chrono::milliseconds(2));
+    }
+    const std::string release = "select release_lock('" + lockName + "')";
+    mysql_real_query(holder.get(), release.data(), release.size());
+    mysql_free_result(mysql_store_result(holder.get()));
+    task.join();
+    EXPECT_TRUE(killed);
+    return result;
+}
+
+// A statement that only reads runs once more on a fresh connection when its
+// connection is lost mid-run; one that may have written returns the error, so
+// a committed insert is never written twice.
+TEST_F(DBTest, OnlyReadsRunOnceMoreAfterALostConnection) {
+    exec("drop table if exists rows_written");
+    exec("create table rows_written (n int)");
+    exec("drop procedure if exists insertAndDie");
+    exec("create procedure insertAndDie(in x int) begin insert into rows_written values (x); kill connection_id(); end");
+    const auto count = [&] { return db.QueryCol("select count(*) from rows_written").value.IntAt(0); };
+
+    // A read killed mid-run is run again and succeeds.
+    auto read = killedMidRun("gate_read", [&] {
+        int64_t got = -1;
+        Error err = db.QueryRow("select get_lock('gate_read', 30) + ?", 1).Scan(got);
+        return std::make_pair(got, err);
+    });
+    EXPECT_FALSE(read.second) << read.second.text();
+    EXPECT_EQ(read.first, 2);
+    db.Exec("select release_lock('gate_read')");
+
+    // Writes killed mid-run: the error, and no second run.
+    struct Case {
+        const char* name;
+        std::function<Error()> run;
+        int64_t rowsAtMost;
+    };
+    const Case cases[] = {
+        {"call that inserts and then dies", [&] { return db.Exec("call insertAndDie(?)", 7).err; }, 1},
+        {"call without arguments", [&] { return db.Exec("call insertAndDie(8)").err; }, 1},
+        {"insert waiting for a lock",
+         [&] {
+             return killedMidRun("gate_insert", [&] {
+                 return db.Exec("insert into rows_written values (get_lock('gate_insert', 30) + ?)", 1).err;
+             });
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        exec("delete from rows_written");
+        EXPECT_TRUE(c.run()) << c.name;
+        EXPECT_LE(count(), c.rowsAtMost) << c.name;
+    }
 
     // Inside a transaction nothing is retried.
-    exec("update flag set n = 0");
     auto [tx, err2] = db.Begin();
     ASSERT_FALSE(err2);
     auto end = tx.EndOnExit();
-    EXPECT_TRUE(tx.QueryCol("call dieOnce(?)", 6).err);
+    EXPECT_TRUE(tx.Exec("call insertAndDie(?)", 6).err);
     EXPECT_TRUE(tx.Exec("select 1").err);
+}
+
+TEST(ReadsOnly, StatementKinds) {
+    struct Case {
+        const char* sql;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"select 1", true},
+        {"  SELECT name FROM t WHERE id = ?", true},
+        {"(select 1) union (select 2)", true},
+        {"/* note */ select 1", true},
+        {"-- note\nshow tables", true},
+        {"describe t", true},
+        {"explain select 1", true},
+        {"select intox from t", true},
+        {"select 1 into @x", false},
+        {"SELECT * FROM t INTO OUTFILE '/tmp/x'", false},
+        {"insert into t values (1)", false},
+        {"update t set a = 1", false},
+        {"call newCode(?)", false},
+        {"delete from t", false},
+        {"/* unclosed select 1", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadsOnly(c.sql), c.reads) << c.sql;
+}
+
+// Statements with arguments are prepared once per connection and reused; each
+// call binds its own values. A killed connection takes its statements with it,
+// and the same text runs on the next connection.
+TEST_F(DBTest, CachedStatementsBindEachCallsValuesAndDieWithTheirConnection) {
+    pool->SetMaxIdleConns(1);
+    exec("drop table if exists kv");
+    exec("create table kv (k int primary key, v varchar(20))");
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(db.Exec("insert into kv values (?, ?)", i, "v" + std::to_string(i)).err);
+    const char* byKey = "select v from kv where k = ?";
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            std::string v;
+            ASSERT_FALSE(db.QueryRow(byKey, i).Scan(v));
+            EXPECT_EQ(v, "v" + std::to_string(i));
+        }
+    }
+    // Values of another type and NULL through the same text.
+    std::string v;
+    ASSERT_FALSE(db.QueryRow(byKey, "3").Scan(v));
+    EXPECT_EQ(v, "v3");
+    EXPECT_TRUE(db.QueryRow(byKey, Value()).Scan(v).Is(vesk::ErrKind::NoRows));
+    EXPECT_EQ(pool->ConnectionsMade(), 1u);
+
+    int64_t id = 0;
+    ASSERT_FALSE(db.QueryRow("select connection_id() + ?", 0).Scan(id));
+    vtest::plainExec("kill connection " + std::to_string(id));
+    ASSERT_FALSE(db.QueryRow(byKey, 4).Scan(v));
+    EXPECT_EQ(v, "v4");
+    EXPECT_EQ(pool->ConnectionsMade(), 2u);
+
+    // A statement killed while it runs on its own connection fails; the text
+    // then runs on a new connection.
+    exec("drop procedure if exists dieWith");
+    exec("create procedure dieWith(in x int) begin kill connection_id(); end");
+    EXPECT_TRUE(db.Exec("call dieWith(?)", 1).err);
+    EXPECT_TRUE(db.Exec("call dieWith(?)", 1).err);
+    ASSERT_FALSE(db.QueryRow(byKey, 2).Scan(v));
+    EXPECT_EQ(v, "v2");
+
+    // A table changed under a kept statement reads its new columns.
+    exec("alter table kv add column w int default 9");
+    const char* all = "select * from kv where k = ?";
+    int64_t w = 0;
+    ASSERT_FALSE(db.QueryRow(all, 1).Scan(id, v, w));
+    EXPECT_EQ(v, "v1");
+    exec("alter table kv drop column v");
+    w = 0;
+    Error changed = db.QueryRow(all, 1).Scan(id, w);
+    ASSERT_FALSE(changed) << changed.text();
+    EXPECT_EQ(w, 9);
 }
 
 TEST_F(DBTest, ConnectionsRetireAfterTheirLifetime) {
