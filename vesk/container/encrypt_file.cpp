@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,14 @@
 #include "vesk/crypto/hash.h"
 
 namespace vesk {
+
+// The turn of one stored file in this process, and what its writers know of it.
+struct ContainerGate {
+    std::mutex sync;  // writers and size changes take turns here
+    std::atomic<bool> sizeKnown{false};
+    std::atomic<uint64_t> size{0};  // the stored size, once known
+    int64_t length = 0;             // the file's length; guarded by `sync`
+};
 
 namespace {
 
@@ -96,20 +105,16 @@ Error refuseSameFile(const struct stat& source, const std::string& destination) 
 
 // Writes and size changes of one stored file take turns through its gate,
 // whichever container object or descriptor they come through. A gate lives
-// while a call holds it.
-struct FileGate {
-    std::mutex sync;
-};
-
-class FileGates {
+// while a call or a ContainerFile holds it.
+class ContainerGates {
 public:
     using Key = std::pair<dev_t, ino_t>;
 
-    std::shared_ptr<FileGate> forFile(const Key& key) {
+    std::shared_ptr<ContainerGate> forFile(const Key& key) {
         std::lock_guard lock(sync_);
-        std::weak_ptr<FileGate>& slot = gates_[key];
-        if (std::shared_ptr<FileGate> gate = slot.lock()) return gate;
-        std::shared_ptr<FileGate> gate(new FileGate, [this, key](FileGate* g) {
+        std::weak_ptr<ContainerGate>& slot = gates_[key];
+        if (std::shared_ptr<ContainerGate> gate = slot.lock()) return gate;
+        std::shared_ptr<ContainerGate> gate(new ContainerGate, [this, key](ContainerGate* g) {
             drop(key);
             delete g;
         });
@@ -125,33 +130,40 @@ private:
     }
 
     std::mutex sync_;  // guards `gates_`
-    std::map<Key, std::weak_ptr<FileGate>> gates_;
+    std::map<Key, std::weak_ptr<ContainerGate>> gates_;
 };
 
 // Process-wide, and never destroyed: tasks may still write while the process ends.
-FileGates& fileGates() {
-    static FileGates* gates = new FileGates;
+ContainerGates& fileGates() {
+    static ContainerGates* gates = new ContainerGates;
     return *gates;
 }
 
-// The turn of one call on the file behind `fd`, with the file's length at the
-// start of the turn.
+Result<std::shared_ptr<ContainerGate>> gateOf(int fd, int64_t& length) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {nullptr, osError("stat", "", errno)};
+    length = info.st_size;
+    return {fileGates().forFile({info.st_dev, info.st_ino}), {}};
+}
+
+// The turn of one call on the file behind `fd`; the gate learns the file's
+// length at the start of the turn.
 class FileTurn {
 public:
     Error take(int fd) {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) return osError("stat", "", errno);
-        length_ = info.st_size;
-        gate_ = fileGates().forFile({info.st_dev, info.st_ino});
+        int64_t length = 0;
+        auto [gate, err] = gateOf(fd, length);
+        if (err) return err;
+        gate_ = std::move(gate);
         lock_ = std::unique_lock(gate_->sync);
+        gate_->length = length;
         return {};
     }
-    int64_t length() const { return length_; }
+    ContainerGate& gate() const { return *gate_; }
 
 private:
-    std::shared_ptr<FileGate> gate_;
+    std::shared_ptr<ContainerGate> gate_;
     std::unique_lock<std::mutex> lock_;
-    int64_t length_ = 0;
 };
 
 // The output of a conversion: a fresh sibling of the destination, renamed
@@ -354,13 +366,33 @@ Error EncryptFile::writeHeaderUnlocked(int fd, uint64_t size) const {
 bool EncryptFile::WriteHeader(int fd, uint64_t size) const {
     FileTurn turn;
     if (turn.take(fd)) return false;
-    return !writeHeaderUnlocked(fd, size);
+    if (Error err = writeAllAt(fd, sig, 0)) return false;
+    turn.gate().length = std::max<int64_t>(turn.gate().length, lenSig);
+    return !storeSize(fd, turn.gate(), size);
 }
 
 bool EncryptFile::UpdateSize(int fd, uint64_t size) const {
     FileTurn turn;
     if (turn.take(fd)) return false;
-    return !writeSize(fd, size);
+    return !storeSize(fd, turn.gate(), size);
+}
+
+// The stored size as the gate knows it, read from the header the first time;
+// the caller holds the gate's turn.
+uint64_t EncryptFile::knownSize(int fd, ContainerGate& gate) const {
+    if (!gate.sizeKnown) {
+        gate.size = readHeader(fd).value_or(0);
+        gate.sizeKnown = true;
+    }
+    return gate.size;
+}
+
+Error EncryptFile::storeSize(int fd, ContainerGate& gate, uint64_t size) const {
+    Error err = writeSize(fd, size);
+    gate.size = size;
+    gate.sizeKnown = !err;  // after a failed write the header says what it says
+    if (!err) gate.length = std::max<int64_t>(gate.length, headSize);
+    return err;
 }
 
 uint64_t EncryptFile::GetFileSize(const std::string& path) const {
@@ -378,15 +410,19 @@ bool EncryptFile::IsEncryptedFile(const std::string& path) const {
 
 Error EncryptFile::TruncateSize(int fd, uint64_t size) const {
     if (Error err = usable()) return err;
+    FileTurn turn;
+    if (Error err = turn.take(fd)) return err;
+    return truncateTurn(fd, turn.gate(), size);
+}
+
+Error EncryptFile::truncateTurn(int fd, ContainerGate& gate, uint64_t size) const {
     const auto b = static_cast<uint64_t>(blockSize);
     const auto length = blockPos(size / b + 1);
     if (!length) return fail(errRange);
 
-    FileTurn turn;
-    if (Error err = turn.take(fd)) return err;
     // Plaintext bytes from the lower of the old and new size on are cleared,
     // so that a size that grows again later reads zeros there, not old data.
-    const uint64_t keep = std::min(readHeader(fd).value_or(0), size);
+    const uint64_t keep = std::min(knownSize(fd, gate), size);
     const uint64_t block = keep / b;
     const int64_t blockAt = *blockPos(block);
     int64_t cutAt = blockAt;
@@ -408,15 +444,19 @@ Error EncryptFile::TruncateSize(int fd, uint64_t size) const {
         cutAt += blockSize;
     }
     if (Error err = truncateTo(fd, cutAt)) return err;
+    gate.length = cutAt;
     if (cutAt != *length) {
         if (Error err = truncateTo(fd, *length)) return err;
+        gate.length = *length;
     }
-    return writeSize(fd, size);
+    return storeSize(fd, gate, size);
 }
 
 // Plaintext bytes [offset, offset + length) into `out`, `length` already cut
 // to the stored size. Reads the blocks that hold them, plus the block at
-// `offset` when `length` is 0 (no block there: the end of the file).
+// `offset` when `length` is 0 (no block there: the end of the file). Whole
+// blocks are decrypted straight into `out`; the partial blocks at either edge
+// go through the worker's block buffer.
 Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const {
     const auto b = static_cast<uint64_t>(blockSize);
     const uint64_t end = offset + length;
@@ -433,8 +473,31 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
     if (length == 0) return {};
     // Bytes beyond the end of the file read as zero plaintext.
     std::memset(raw + io.value, 0, span - io.value);
-    if (Error err = decryptInPlace(ws, raw, span)) return err;
-    std::memcpy(out, raw + offset % b, length);
+
+    const uint64_t wholeFirst = (offset + b - 1) / b;
+    const uint64_t wholeStop = end / b;
+    if (wholeFirst < wholeStop &&
+        !ws.cipher->Decrypt(raw + (wholeFirst - first) * b, out + (wholeFirst * b - offset), (wholeStop - wholeFirst) * b)) {
+        return fail(errDecrypt);
+    }
+    for (uint64_t block = first; block <= last; ++block) {
+        const char* rawBlock = raw + (block - first) * b;
+        const uint64_t blockStart = block * b;
+        const uint64_t from = std::max(blockStart, offset);
+        const uint64_t to = std::min(blockStart + b, end);
+        if (block >= wholeFirst && block < wholeStop) {
+            // Decrypted in place above; a block never written stands for zeros.
+            if (zeroBlock(rawBlock, b)) std::memset(out + (from - offset), 0, to - from);
+            continue;
+        }
+        char* plain = ws.edge.data();
+        if (zeroBlock(rawBlock, b)) {
+            std::memset(plain, 0, b);
+        } else if (!ws.cipher->Decrypt(rawBlock, plain, b)) {
+            return fail(errDecrypt);
+        }
+        std::memcpy(out + (from - offset), plain + (from - blockStart), to - from);
+    }
     return {};
 }
 
@@ -472,25 +535,35 @@ Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
 
     FileTurn turn;
     if (Error err = turn.take(fd)) return err;
-    const uint64_t stored = readHeader(fd).value_or(0);
+    Lease ws(*this);
+    if (!ws.get()) return fail(errUnusable);
+    return writeTurn(*ws.get(), fd, turn.gate(), offset, data);
+}
+
+Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset,
+                             std::string_view data) const {
+    const uint64_t end = offset + data.size();
+    const auto b = static_cast<uint64_t>(blockSize);
+    const uint64_t first = offset / b;
+    const auto spanAt = blockPos(first);
+    if (!spanAt || !blockPos(end / b + 1)) return fail(errRange);
+    const uint64_t stored = knownSize(fd, gate);
 
     // Blocks [first, stop) take the new bytes; the block at `end` too when it
     // is partly written. A write that ends on a block boundary at or beyond the
     // stored size leaves one spare block after its end, as the layout keeps it.
     const uint64_t stop = end / b + (end % b != 0 ? 1 : 0);
     uint64_t writeStop = stop;
-    if (end % b == 0 && end >= stored && turn.length() < *blockPos(end / b + 1)) writeStop = end / b + 1;
-    if (writeStop <= first) return stored < end ? writeSize(fd, end) : Error{};
+    if (end % b == 0 && end >= stored && gate.length < *blockPos(end / b + 1)) writeStop = end / b + 1;
+    if (writeStop <= first) return stored < end ? storeSize(fd, gate, end) : Error{};
 
-    Lease ws(*this);
-    if (!ws.get()) return fail(errUnusable);
     const size_t span = (writeStop - first) * b;
-    char* outBuf = ws->reserve(span);
+    char* outBuf = ws.reserve(span);
 
     // One block that the write covers only in part (or not at all: the spare
     // block): its stored bytes, zeros from the stored size on, then the new bytes.
     auto partial = [&](uint64_t block) -> Error {
-        char* plain = ws->edge.data();
+        char* plain = ws.edge.data();
         const uint64_t blockStart = block * b;
         std::memset(plain, 0, b);
         if (blockStart < stored) {
@@ -498,14 +571,14 @@ Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
             // A failed read would turn the neighbours of the written range into zeros.
             if (io.err) return osError("read", "", io.err);
             if (io.value > 0) {
-                if (Error err = decryptInPlace(*ws.get(), plain, b)) return err;
+                if (Error err = decryptInPlace(ws, plain, b)) return err;
             }
             if (stored - blockStart < b) std::memset(plain + (stored - blockStart), 0, b - (stored - blockStart));
         }
         const uint64_t from = std::max(blockStart, offset);
         const uint64_t to = std::min(blockStart + b, end);
         if (from < to) std::memcpy(plain + (from - blockStart), data.data() + (from - offset), to - from);
-        if (!ws->cipher->Encrypt(plain, outBuf + (block - first) * b, b)) return fail(errEncrypt);
+        if (!ws.cipher->Encrypt(plain, outBuf + (block - first) * b, b)) return fail(errEncrypt);
         return {};
     };
 
@@ -513,7 +586,7 @@ Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
     if (wholeFirst < wholeStop) {
-        if (!ws->cipher->Encrypt(data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
+        if (!ws.cipher->Encrypt(data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
                                  (wholeStop - wholeFirst) * b)) {
             return fail(errEncrypt);
         }
@@ -527,7 +600,8 @@ Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
     }
 
     if (Error err = writeAllAt(fd, std::string_view(outBuf, span), *spanAt)) return err;
-    if (stored < end) return writeSize(fd, end);
+    gate.length = std::max<int64_t>(gate.length, *spanAt + static_cast<int64_t>(span));
+    if (stored < end) return storeSize(fd, gate, end);
     return {};
 }
 
@@ -599,6 +673,67 @@ Result<bool> EncryptFile::DecryptFile(const std::string& source, const std::stri
     }
     if (Error err = dst.commit()) return {false, err};
     return {true, {}};
+}
+
+ContainerFile::ContainerFile(std::shared_ptr<const EncryptFile> container, int fd)
+    : container_(std::move(container)), fd_(fd) {
+    if (!container_) {
+        err_ = fail(errUnusable);
+        return;
+    }
+    if ((err_ = container_->usable())) return;
+    int64_t length = 0;
+    auto [gate, err] = gateOf(fd_, length);
+    if ((err_ = err)) return;
+    gate_ = std::move(gate);
+    {
+        std::lock_guard lock(gate_->sync);
+        gate_->length = length;
+    }
+    ws_ = container_->takeWorkspace();
+    if (!ws_) err_ = fail(errUnusable);
+}
+
+ContainerFile::~ContainerFile() {
+    if (container_ && ws_) container_->giveBack(std::move(ws_));
+}
+
+uint64_t ContainerFile::Size() {
+    if (err_) return 0;
+    if (gate_->sizeKnown) return gate_->size;
+    std::lock_guard lock(gate_->sync);
+    return container_->knownSize(fd_, *gate_);
+}
+
+Result<size_t> ContainerFile::ReadInto(uint64_t offset, char* out, size_t length) {
+    if (err_) return {0, err_};
+    if (length > std::numeric_limits<uint64_t>::max() - offset) return {0, fail(errRange)};
+    const uint64_t stored = Size();
+    const size_t n = offset >= stored ? 0 : static_cast<size_t>(std::min<uint64_t>(length, stored - offset));
+    if (Error err = container_->readBlocks(*ws_, fd_, offset, out, n)) return {0, err};
+    return {n, {}};
+}
+
+Result<std::string> ContainerFile::Read(uint64_t offset, uint64_t length) {
+    if (err_) return {"", err_};
+    if (length > std::numeric_limits<uint64_t>::max() - offset) return {"", fail(errRange)};
+    const uint64_t stored = Size();
+    std::string out(offset >= stored ? 0 : std::min(length, stored - offset), '\0');
+    if (Error err = container_->readBlocks(*ws_, fd_, offset, out.data(), out.size())) return {"", err};
+    return {std::move(out), {}};
+}
+
+Error ContainerFile::Write(uint64_t offset, std::string_view data) {
+    if (err_) return err_;
+    if (data.size() > std::numeric_limits<uint64_t>::max() - offset) return fail(errRange);
+    std::lock_guard lock(gate_->sync);
+    return container_->writeTurn(*ws_, fd_, *gate_, offset, data);
+}
+
+Error ContainerFile::TruncateSize(uint64_t size) {
+    if (err_) return err_;
+    std::lock_guard lock(gate_->sync);
+    return container_->truncateTurn(fd_, *gate_, size);
 }
 
 }  // namespace vesk

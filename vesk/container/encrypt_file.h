@@ -27,6 +27,9 @@
 
 namespace vesk {
 
+struct ContainerGate;
+class ContainerFile;
+
 // 8 bytes: bits 0-31 big-endian, then bits 32-63 big-endian.
 std::string Int64ToBytes(uint64_t value);
 // The value of the first 8 bytes read as Int64ToBytes writes them; 0 for fewer than 8.
@@ -98,12 +101,17 @@ public:
     Result<bool> DecryptFile(const std::string& source, const std::string& destination) const;
 
 private:
+    friend class ContainerFile;
     struct Workspace;
     class Lease;
 
     Error usable() const;
     Error writeSize(int fd, uint64_t size) const;
     Error writeHeaderUnlocked(int fd, uint64_t size) const;
+    uint64_t knownSize(int fd, ContainerGate& gate) const;
+    Error storeSize(int fd, ContainerGate& gate, uint64_t size) const;
+    Error writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data) const;
+    Error truncateTurn(int fd, ContainerGate& gate, uint64_t size) const;
     Error readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const;
     Error decryptInPlace(Workspace& ws, char* blocks, size_t len) const;
     Result<std::string> decryptBlocks(std::string_view raw) const;
@@ -120,6 +128,36 @@ private:
 
     mutable std::mutex spareSync;  // guards `spare`
     mutable std::vector<std::unique_ptr<Workspace>> spare;
+};
+
+// One container file kept open by its user (a file handle of the data path),
+// for one task at a time: the stored size is read once and then kept in
+// memory instead of being read from the header at every call, and one worker
+// of the container serves the object's whole life. The size stays right while
+// every writer of the file in this process goes through a container (objects
+// of this kind or the calls that take a descriptor); writers in other
+// processes are not seen. The descriptor stays the caller's and must outlive
+// the object. Operations behave as the container's own of the same names.
+class ContainerFile {
+public:
+    ContainerFile(std::shared_ptr<const EncryptFile> container, int fd);
+    ~ContainerFile();
+    ContainerFile(const ContainerFile&) = delete;
+    ContainerFile& operator=(const ContainerFile&) = delete;
+
+    // The stored size; 0 for a file without a valid header.
+    uint64_t Size();
+    Result<std::string> Read(uint64_t offset, uint64_t length);
+    Result<size_t> ReadInto(uint64_t offset, char* out, size_t length);
+    Error Write(uint64_t offset, std::string_view data);
+    Error TruncateSize(uint64_t size);
+
+private:
+    std::shared_ptr<const EncryptFile> container_;
+    int fd_;
+    Error err_;  // why the file cannot be served, for every call
+    std::shared_ptr<ContainerGate> gate_;
+    std::unique_ptr<EncryptFile::Workspace> ws_;
 };
 
 // A container over `cipher` with `headSignature` as its head; the server uses

@@ -483,6 +483,27 @@ TEST(EncryptFile, LargeAndMixedCallsAgreeWithAPlainModel) {
                 EXPECT_TRUE(into == model.substr(from, readSize)) << b << "/" << step << " read into at " << from;
             }
         }
+        // The same run goes on through a ContainerFile of the same file.
+        {
+            vesk::ContainerFile handle(ef, fd.get());
+            for (int step = 0; step < 10; ++step) {
+                const size_t size = sizes[gen() % std::size(sizes)];
+                const uint64_t offset = gen() % span;
+                const std::string data = pattern(size, static_cast<unsigned>(step * 17 + b));
+                ASSERT_FALSE(handle.Write(offset, data)) << b << "/" << step;
+                if (model.size() < offset + size) model.resize(offset + size, '\0');
+                model.replace(offset, size, data);
+                ASSERT_EQ(handle.Size(), model.size());
+                const uint64_t from = gen() % (model.size() + 1);
+                const size_t readSize = sizes[gen() % std::size(sizes)];
+                std::string into(readSize, '\x5a');
+                auto n = handle.ReadInto(from, into.data(), into.size());
+                if (n.ok()) {
+                    into.resize(n.value);
+                    EXPECT_TRUE(into == model.substr(from, readSize)) << b << "/" << step << " handle at " << from;
+                }
+            }
+        }
         ASSERT_EQ(ef->Read(fd.get(), 0, model.size()).value.size(), model.size());
         EXPECT_TRUE(ef->Read(fd.get(), 0, model.size()).value == model);
         auto back = ef->DecryptFile((dir / "c").string(), (dir / "plain").string());
@@ -495,41 +516,84 @@ TEST(EncryptFile, LargeAndMixedCallsAgreeWithAPlainModel) {
 // interleaved runs of one file at once, front to back, so that they meet in
 // the same blocks all the time; each byte is written once. Every byte either
 // wrote is there afterwards, and the stored size is the end of the file.
+// Writers go through the calls that take a descriptor or through a
+// ContainerFile that keeps the size, in every pairing.
 TEST(EncryptFile, TwoWritersOnOneFileLoseNothing) {
-    vtest::TempDir dir;
-    const fs::path file = dir / "shared";
-    {
-        Fd fd(file, O_RDWR | O_CREAT);
-        ASSERT_TRUE(container(16)->WriteHeader(fd.get(), 0));
-    }
-    constexpr uint64_t run = 5;  // byte i belongs to writer (i / run) % 2
-    constexpr uint64_t span = 40000;
-    const std::string content = pattern(span, 99);
-    std::atomic<int> ready{0};
-    auto writer = [&](int who) {
-        auto ef = container(16);
-        Fd fd(file, O_RDWR);
-        ready.fetch_add(1);
-        while (ready.load() < 2) std::this_thread::yield();
-        for (uint64_t at = who * run; at < span; at += 2 * run) {
-            if (ef->Write(fd.get(), at, std::string_view(content).substr(at, run))) return;
+    for (int handles = 0; handles <= 2; ++handles) {
+        vtest::TempDir dir;
+        const fs::path file = dir / "shared";
+        {
+            Fd fd(file, O_RDWR | O_CREAT);
+            ASSERT_TRUE(container(16)->WriteHeader(fd.get(), 0));
         }
-    };
-    std::thread a(writer, 0);
-    std::thread b(writer, 1);
-    a.join();
-    b.join();
+        constexpr uint64_t run = 5;  // byte i belongs to writer (i / run) % 2
+        constexpr uint64_t span = 40000;
+        const std::string content = pattern(span, 99);
+        std::atomic<int> ready{0};
+        auto writer = [&](int who) {
+            auto ef = container(16);
+            Fd fd(file, O_RDWR);
+            std::optional<vesk::ContainerFile> handle;
+            if (who < handles) handle.emplace(ef, fd.get());
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            for (uint64_t at = who * run; at < span; at += 2 * run) {
+                const std::string_view data = std::string_view(content).substr(at, run);
+                if (handle ? handle->Write(at, data) : ef->Write(fd.get(), at, data)) return;
+            }
+        };
+        std::thread a(writer, 0);
+        std::thread b(writer, 1);
+        a.join();
+        b.join();
 
-    auto ef = container(16);
-    Fd fd(file, O_RDONLY);
-    ASSERT_EQ(ef->readHeader(fd.get()), std::optional<uint64_t>(span));
-    const std::string got = ef->Read(fd.get(), 0, span).value;
-    ASSERT_EQ(got.size(), span);
-    size_t lost = 0;
-    for (uint64_t i = 0; i < span; ++i) {
-        if (got[i] != content[i]) ++lost;
+        auto ef = container(16);
+        Fd fd(file, O_RDONLY);
+        ASSERT_EQ(ef->readHeader(fd.get()), std::optional<uint64_t>(span)) << handles;
+        const std::string got = ef->Read(fd.get(), 0, span).value;
+        ASSERT_EQ(got.size(), span);
+        size_t lost = 0;
+        for (uint64_t i = 0; i < span; ++i) {
+            if (got[i] != content[i]) ++lost;
+        }
+        EXPECT_EQ(lost, 0u) << handles;
     }
-    EXPECT_EQ(lost, 0u);
+}
+
+// A ContainerFile keeps the size it read and learns every change made through
+// any container of this process; it agrees with the calls that read the header.
+TEST(EncryptFile, ContainerFileKeepsTheSizeOfEveryWriter) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    Fd fd(dir / "c", O_RDWR | O_CREAT);
+    ASSERT_TRUE(ef->WriteHeader(fd.get(), 0));
+    vesk::ContainerFile handle(ef, fd.get());
+    EXPECT_EQ(handle.Size(), 0u);
+    ASSERT_FALSE(handle.Write(0, "hello"));
+    EXPECT_EQ(handle.Size(), 5u);
+    EXPECT_EQ(ef->readHeader(fd.get()), std::optional<uint64_t>(5));
+
+    // Another object and descriptor grow and shrink the file.
+    auto other = container(16);
+    Fd fd2(dir / "c", O_RDWR);
+    ASSERT_FALSE(other->Write(fd2.get(), 20, "world"));
+    EXPECT_EQ(handle.Size(), 25u);
+    EXPECT_EQ(handle.Read(0, 100).value, "hello" + std::string(15, '\0') + "world");
+    ASSERT_FALSE(other->TruncateSize(fd2.get(), 3));
+    EXPECT_EQ(handle.Size(), 3u);
+    EXPECT_EQ(handle.Read(0, 100).value, "hel");
+    ASSERT_FALSE(handle.TruncateSize(40));
+    EXPECT_EQ(other->GetFileSize((dir / "c").string()), 40u);
+    EXPECT_EQ(fs::file_size(dir / "c"), 25u + 16 * (40 / 16 + 1));
+    EXPECT_TRUE(handle.Read(500, 4).err.Is(vesk::ErrKind::EndOfFile));
+
+    // A file that cannot be served makes every call fail.
+    vesk::ContainerFile closed(ef, -1);
+    EXPECT_TRUE(closed.Write(0, "x"));
+    EXPECT_TRUE(closed.Read(0, 1).err);
+    EXPECT_EQ(closed.Size(), 0u);
+    vesk::ContainerFile unusable(vesk::CreateEncryptFile(nullptr, signature), fd.get());
+    EXPECT_TRUE(unusable.Write(0, "x"));
 }
 
 // A container shorter than its stored size needs is damaged: the conversion

@@ -66,6 +66,11 @@ struct LogWriter {
     // A failing day file is reported once on standard error, again only after
     // a line has been written since.
     bool failureReported = false;
+    // Today's file, kept open between lines; `dayKey` is its date as
+    // YYYYMMDD, 0 when none is open.
+    UniqueFd dayFd;
+    int dayKey = 0;
+    std::string dayFile;
 
     void resetLogSlot() {
         logSlot.clear();
@@ -114,6 +119,28 @@ struct LogWriter {
         std::fflush(stderr);
     }
 
+    // The held day file was removed or replaced (the truncation renames a
+    // cut copy over it): lines written to it would be lost.
+    bool dayFileGone() const {
+        struct stat st;
+        return ::fstat(dayFd.get(), &st) != 0 || st.st_nlink == 0;
+    }
+
+    // Opens the day file of `t` unless it is the one held; false when it cannot be opened.
+    bool holdDayFile(const std::tm& t) {
+        const int key = (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+        if (dayFd && key == dayKey && !dayFileGone()) return true;
+        dayFd.reset();
+        dayKey = 0;
+        fullPath = JoinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, t.tm_mon + 1));
+        ::mkdir(fullPath.c_str(), GeneralFolderPermission);  // an existing folder is fine
+        dayFile = JoinPath(fullPath, fmt::sprintf("%02d.log", t.tm_mday));
+        dayFd = UniqueFd(::open(dayFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, ReadWritePermission));
+        if (!dayFd) return false;
+        dayKey = key;
+        return true;
+    }
+
     size_t write(std::string_view line) {
         std::lock_guard lock(syncLog);
         if (!setup) {
@@ -122,14 +149,10 @@ struct LogWriter {
         }
         const std::tm t = localTime(Clock::current().now());
         const int month = t.tm_mon + 1;
-        fullPath = JoinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, month));
-        ::mkdir(fullPath.c_str(), GeneralFolderPermission);  // an existing folder is fine
         if (latestMonth == 0 || latestMonth != month) resetLogSlot();
         latestMonth = month;
 
-        const std::string dayFile = JoinPath(fullPath, fmt::sprintf("%02d.log", t.tm_mday));
-        UniqueFd fd(::open(dayFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, ReadWritePermission));
-        if (!fd) {
+        if (!holdDayFile(t)) {
             // The line is not lost: standard output still gets it.
             reportFailure("open", dayFile, errno);
             printOut(line);
@@ -138,8 +161,10 @@ struct LogWriter {
         const bool repeat = checkDuplicate(line);
         printOut(line);
         if (repeat) return 0;
-        if (!writeAll(fd.get(), line)) {
+        if (!writeAll(dayFd.get(), line)) {
             reportFailure("write", dayFile, errno);
+            dayFd.reset();  // opened afresh for the next line
+            dayKey = 0;
             return 0;
         }
         failureReported = false;
@@ -154,6 +179,9 @@ struct LogWriter {
         latestMonth = 0;
         resetLogSlot();
         failureReported = false;
+        dayFd.reset();
+        dayKey = 0;
+        dayFile.clear();
     }
 };
 
@@ -212,6 +240,8 @@ void InitLog(const std::string& logPath, int enableLogs, int keepDays, bool noKe
         w.latestMonth = 0;
         w.resetLogSlot();
         w.failureReported = false;
+        w.dayFd.reset();
+        w.dayKey = 0;
     }
     ::mkdir(logPath.c_str(), GeneralFolderPermission);  // an existing folder is fine
     if (keepDays > 0) {

@@ -192,6 +192,57 @@ TEST_F(LogTest, LineHandedOverBeforeMidnightGoesToTheNewMonth) {
     EXPECT_FALSE(fs::exists(dayFile("202403", "31")));
 }
 
+// The day file stays open between lines and a new day gets its own file,
+// also within one month and across the end of the month and the year.
+TEST_F(LogTest, DayFileRollsOverWhileHeldOpen) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    struct Case {
+        int y, m, d;
+        const char* month;
+        const char* day;
+    };
+    const Case cases[] = {
+        {2024, 3, 15, "202403", "15"}, {2024, 3, 16, "202403", "16"}, {2024, 3, 31, "202403", "31"},
+        {2024, 4, 1, "202404", "01"},  {2024, 12, 31, "202412", "31"}, {2025, 1, 1, "202501", "01"},
+    };
+    stdoutOf([&] {
+        for (const Case& c : cases) {
+            clock_->set(vesk::localDateTime(c.y, c.m, c.d, 23, 59, 58));
+            vesk::Info.Println("first");
+            clock_->advance(1s);
+            vesk::Info.Println("second");
+        }
+    });
+    for (const Case& c : cases) {
+        EXPECT_EQ(vtest::readFile(dayFile(c.month, c.day)), "INFO:23:59:58 first\nINFO:23:59:59 second\n")
+            << c.month << c.day;
+    }
+}
+
+// A day file that the truncation replaces, or that someone removes, while the
+// writer holds it open: the next line goes to the file under the day's name,
+// never to the replaced one.
+TEST_F(LogTest, ReplacedOrRemovedDayFileIsOpenedAfresh) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    stdoutOf([&] {
+        vesk::Info.Println("before");
+        vesk::Err.Printf("kept %d", 1);
+        vesk::log::truncateLog(dayFile("202403", "15"));
+        vesk::Info.Println("after the cut");
+    });
+    const std::string errLine = today().substr(0, today().find('\n') + 1);
+    EXPECT_EQ(errLine.rfind("ERROR:14:03:27 ", 0), 0u) << today();
+    EXPECT_EQ(today(), errLine + "INFO:14:03:27 after the cut\n");
+
+    stdoutOf([&] {
+        fs::remove(dayFile("202403", "15"));
+        vesk::Info.Println("after removal");
+        fs::remove_all(dir_ / "202403");
+        vesk::Info.Println("after the folder went");
+    });
+    EXPECT_EQ(today(), "INFO:14:03:27 after the folder went\n");
+}
+
 TEST_F(LogTest, UnopenableLogFolderDoesNotThrow) {
     vtest::writeFile(dir_ / "file", "not a folder");
     vesk::InitLog((dir_ / "file" / "logs").string(), vesk::EnableAllLogs, 0, false);

@@ -1,0 +1,172 @@
+// The encrypted container's range writes and reads at 4 KiB, 64 KiB and 1 MiB
+// calls against a bare baseline doing the same work by hand: one AES-ECB
+// context keyed once, pwrite/pread of the blocks behind the same header.
+// "ours" is a ContainerFile (the open-file object that keeps the size); the
+// calls that take a descriptor and read the header each time are shown too.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vesk/container/aes_cipher.h"
+#include "vesk/container/encrypt_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t totalBytes = size_t{32} << 20;  // per pass
+constexpr int repetitions = 7;
+const std::string signature = "Veltrimaxoquandle";
+const std::string key(32, 'k');
+
+[[noreturn]] void die(const char* what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Seconds one pass takes.
+double timed(const std::function<void()>& pass) {
+    const auto start = Clock::now();
+    pass();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The baseline: what any code must do at the least to keep AES-ECB blocks of
+// a file, with nothing of the container's bookkeeping.
+class Bare {
+public:
+    Bare() {
+        enc_ = EVP_CIPHER_CTX_new();
+        dec_ = EVP_CIPHER_CTX_new();
+        const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+        if (EVP_CipherInit_ex2(enc_, EVP_aes_256_ecb(), k, nullptr, 1, nullptr) != 1 ||
+            EVP_CipherInit_ex2(dec_, EVP_aes_256_ecb(), k, nullptr, 0, nullptr) != 1) {
+            die("EVP");
+        }
+        EVP_CIPHER_CTX_set_padding(enc_, 0);
+        EVP_CIPHER_CTX_set_padding(dec_, 0);
+    }
+    ~Bare() {
+        EVP_CIPHER_CTX_free(enc_);
+        EVP_CIPHER_CTX_free(dec_);
+    }
+
+    void write(int fd, const std::string& data, size_t pos) {
+        buf_.resize(data.size());
+        int n = 0;
+        EVP_CipherUpdate(enc_, reinterpret_cast<unsigned char*>(buf_.data()), &n,
+                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        if (::pwrite(fd, buf_.data(), buf_.size(), static_cast<off_t>(25 + pos)) != static_cast<ssize_t>(buf_.size())) {
+            die("pwrite");
+        }
+    }
+
+    void read(int fd, char* out, size_t len, size_t pos) {
+        buf_.resize(len);
+        if (::pread(fd, buf_.data(), len, static_cast<off_t>(25 + pos)) != static_cast<ssize_t>(len)) die("pread");
+        int n = 0;
+        EVP_CipherUpdate(dec_, reinterpret_cast<unsigned char*>(out), &n,
+                         reinterpret_cast<const unsigned char*>(buf_.data()), static_cast<int>(len));
+    }
+
+private:
+    EVP_CIPHER_CTX* enc_;
+    EVP_CIPHER_CTX* dec_;
+    std::string buf_;
+};
+
+void report(const char* what, size_t callSize, const std::vector<double>& ours, const std::vector<double>& bare) {
+    const double mbOurs = totalBytes / median(ours) / 1e6;
+    const double mbBare = totalBytes / median(bare) / 1e6;
+    std::printf("container %-14s %4zu KiB calls: ours %8.1f MB/s  baseline %8.1f MB/s  ratio %.2f\n", what,
+                callSize / 1024, mbOurs, mbBare, mbOurs / mbBare);
+}
+
+}  // namespace
+
+int main() {
+    char dirTemplate[] = "/tmp/bench_container.XXXXXX";
+    const char* dir = ::mkdtemp(dirTemplate);
+    if (dir == nullptr) die("mkdtemp");
+    const std::string oursPath = std::string(dir) + "/ours";
+    const std::string barePath = std::string(dir) + "/bare";
+    const int oursFd = ::open(oursPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int bareFd = ::open(barePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (oursFd < 0 || bareFd < 0) die("open");
+
+    auto aes = std::make_unique<vesk::AES>();
+    aes->Init(key);
+    auto ef = vesk::CreateEncryptFile(std::move(aes), signature);
+    Bare bare;
+
+    std::printf("%zu MiB per pass, median of %d passes\n", totalBytes >> 20, repetitions);
+    for (size_t callSize : {size_t{4} << 10, size_t{64} << 10, size_t{1} << 20}) {
+        std::string data(callSize, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+        std::vector<char> out(callSize);
+
+        // Each write pass starts from an empty file and fills it front to back.
+        std::vector<double> oursWrite, bareWrite, oursRead, bareRead, fdWrite, fdRead;
+        for (int rep = 0; rep < repetitions; ++rep) {
+            oursWrite.push_back(timed([&] {
+                if (::ftruncate(oursFd, 0) != 0 || !ef->WriteHeader(oursFd, 0)) die("header");
+                vesk::ContainerFile file(ef, oursFd);
+                for (size_t pos = 0; pos < totalBytes; pos += callSize) {
+                    if (file.Write(pos, data)) die("container write");
+                }
+            }));
+            bareWrite.push_back(timed([&] {
+                if (::ftruncate(bareFd, 0) != 0 || ::pwrite(bareFd, signature.data(), 17, 0) != 17) die("header");
+                for (size_t pos = 0; pos < totalBytes; pos += callSize) bare.write(bareFd, data, pos);
+            }));
+            fdWrite.push_back(timed([&] {
+                if (::ftruncate(oursFd, 0) != 0 || !ef->WriteHeader(oursFd, 0)) die("header");
+                for (size_t pos = 0; pos < totalBytes; pos += callSize) {
+                    if (ef->Write(oursFd, pos, data)) die("container write");
+                }
+            }));
+        }
+        for (int rep = 0; rep < repetitions; ++rep) {
+            oursRead.push_back(timed([&] {
+                vesk::ContainerFile file(ef, oursFd);
+                for (size_t pos = 0; pos < totalBytes; pos += callSize) {
+                    auto n = file.ReadInto(pos, out.data(), callSize);
+                    if (n.err || n.value != callSize) die("container read");
+                }
+            }));
+            bareRead.push_back(timed([&] {
+                for (size_t pos = 0; pos < totalBytes; pos += callSize) bare.read(bareFd, out.data(), callSize, pos);
+            }));
+            fdRead.push_back(timed([&] {
+                for (size_t pos = 0; pos < totalBytes; pos += callSize) {
+                    auto n = ef->ReadInto(oursFd, pos, out.data(), callSize);
+                    if (n.err || n.value != callSize) die("container read");
+                }
+            }));
+        }
+        report("write", callSize, oursWrite, bareWrite);
+        report("read", callSize, oursRead, bareRead);
+        report("write (by fd)", callSize, fdWrite, bareWrite);
+        report("read (by fd)", callSize, fdRead, bareRead);
+    }
+
+    ::close(oursFd);
+    ::close(bareFd);
+    ::unlink(oursPath.c_str());
+    ::unlink(barePath.c_str());
+    ::rmdir(dir);
+    return 0;
+}
