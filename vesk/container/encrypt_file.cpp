@@ -94,6 +94,19 @@ bool zeroBlock(const char* block, size_t b) {
     return allZero(std::string_view(block, b));
 }
 
+// Whether every block of `span` starts with a non-zero word, which rules out
+// blocks of zero bytes only.
+bool nonZeroHeads(const char* blocks, size_t span, size_t b) {
+    if (b < 8) return false;
+    bool allSet = true;
+    for (size_t at = 0; at < span; at += b) {
+        uint64_t head;
+        std::memcpy(&head, blocks + at, 8);
+        allSet &= head != 0;
+    }
+    return allSet;
+}
+
 // A conversion refuses to write onto its own source, whatever name leads there.
 Error refuseSameFile(const struct stat& source, const std::string& destination) {
     struct stat dst {};
@@ -480,13 +493,19 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
         !ws.cipher->Decrypt(raw + (wholeFirst - first) * b, out + (wholeFirst * b - offset), (wholeStop - wholeFirst) * b)) {
         return fail(errDecrypt);
     }
+    // A block never written stands for zeros. Such blocks are rare, so one
+    // pass without branches finds out whether the span may hold any.
+    const bool mayHoldZeroBlocks = !nonZeroHeads(raw, span, b);
     for (uint64_t block = first; block <= last; ++block) {
         const char* rawBlock = raw + (block - first) * b;
         const uint64_t blockStart = block * b;
         const uint64_t from = std::max(blockStart, offset);
         const uint64_t to = std::min(blockStart + b, end);
         if (block >= wholeFirst && block < wholeStop) {
-            // Decrypted in place above; a block never written stands for zeros.
+            if (!mayHoldZeroBlocks) {
+                block = wholeStop - 1;
+                continue;
+            }
             if (zeroBlock(rawBlock, b)) std::memset(out + (from - offset), 0, to - from);
             continue;
         }
