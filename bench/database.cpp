@@ -1,0 +1,176 @@
+// QueryRow by key through the database layer against a bare Connector/C
+// statement prepared once per connection, with 1 and 16 tasks. Runs against
+// the private MariaDB that scripts/bench starts (the VORN_TEST_DB_* settings).
+#include <fmt/printf.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk/database/xsql.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int rows = 1000;
+constexpr int repetitions = 5;
+const char* const byKey = "select v from kv where k = ?";
+
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+struct Settings {
+    std::string host = env("VORN_TEST_DB_HOST", "127.0.0.1");
+    unsigned port = static_cast<unsigned>(std::stoul(env("VORN_TEST_DB_PORT", "23306")));
+    std::string user = env("VORN_TEST_DB_USER", "vorn");
+    std::string password = env("VORN_TEST_DB_PASSWORD", "vorn");
+    std::string database = "vorn_bench_database";
+};
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_database: %s\n", what.c_str());
+    std::exit(1);
+}
+
+MYSQL* connect(const Settings& s, bool withDatabase) {
+    MYSQL* m = mysql_init(nullptr);
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                           withDatabase ? s.database.c_str() : nullptr, s.port, nullptr, 0) == nullptr) {
+        die(fmt::sprintf("can't reach the database at %s:%d (%s); start it with scripts/mariadb start", s.host,
+                         s.port, mysql_error(m)));
+    }
+    return m;
+}
+
+void run(MYSQL* m, const std::string& sql) {
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) die(sql + ": " + mysql_error(m));
+}
+
+// The baseline: one statement prepared once, then bind, execute, fetch.
+class Bare {
+public:
+    explicit Bare(const Settings& s) : m_(connect(s, true)) {
+        st_ = mysql_stmt_init(m_);
+        if (mysql_stmt_prepare(st_, byKey, std::char_traits<char>::length(byKey)) != 0) die(mysql_stmt_error(st_));
+    }
+    ~Bare() {
+        mysql_stmt_close(st_);
+        mysql_close(m_);
+    }
+
+    std::string lookUp(int64_t key) {
+        MYSQL_BIND param{};
+        param.buffer_type = MYSQL_TYPE_LONGLONG;
+        param.buffer = &key;
+        if (mysql_stmt_bind_param(st_, &param) != 0 || mysql_stmt_execute(st_) != 0) die(mysql_stmt_error(st_));
+        char buf[64];
+        unsigned long length = 0;
+        my_bool isNull = 0;
+        MYSQL_BIND result{};
+        result.buffer_type = MYSQL_TYPE_STRING;
+        result.buffer = buf;
+        result.buffer_length = sizeof buf;
+        result.length = &length;
+        result.is_null = &isNull;
+        if (mysql_stmt_bind_result(st_, &result) != 0) die(mysql_stmt_error(st_));
+        std::string v;
+        while (mysql_stmt_fetch(st_) == 0) v.assign(buf, std::min<unsigned long>(length, sizeof buf));
+        mysql_stmt_free_result(st_);
+        return v;
+    }
+
+private:
+    MYSQL* m_;
+    MYSQL_STMT* st_;
+};
+
+// Queries per second of `tasks` tasks each running `perTask` look-ups.
+double rate(int tasks, int perTask, const std::function<std::function<void(int)>()>& makeTask) {
+    std::vector<std::function<void(int)>> work;
+    for (int t = 0; t < tasks; ++t) work.push_back(makeTask());
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < tasks; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < perTask; ++i) work[t]((i * 7919 + t * 131) % rows + 1);
+        });
+    }
+    while (ready.load() < tasks) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    for (auto& th : threads) th.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return tasks * perTask / secs;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const Settings s;
+    {
+        MYSQL* m = connect(s, false);
+        run(m, "drop database if exists " + s.database);
+        run(m, "create database " + s.database);
+        run(m, "create table " + s.database + ".kv (k int primary key, v varchar(40) not null)");
+        std::string insert = "insert into " + s.database + ".kv values ";
+        for (int k = 1; k <= rows; ++k) insert += fmt::sprintf("%s(%d, 'value number %d')", k > 1 ? "," : "", k, k);
+        run(m, insert);
+        mysql_close(m);
+    }
+
+    auto [pool, err] = vesk::xsql::Pool::Open(
+        fmt::sprintf("%s:%s@tcp(%s:%d)/%s?parseTime=true&loc=Local", s.user, s.password, s.host, s.port, s.database));
+    if (err) die(err.text());
+    vesk::xsql::DB db(pool);
+
+    std::printf("QueryRow by primary key, median of %d runs\n", repetitions);
+    for (int tasks : {1, 16}) {
+        const int perTask = tasks == 1 ? 4000 : 1000;
+        std::vector<double> ours, bare;
+        std::vector<std::unique_ptr<Bare>> bareConns;
+        for (int t = 0; t < tasks; ++t) bareConns.push_back(std::make_unique<Bare>(s));
+        for (int rep = 0; rep < repetitions; ++rep) {
+            ours.push_back(rate(tasks, perTask, [&] {
+                return [&](int key) {
+                    std::string v;
+                    if (vesk::Error e = db.QueryRow(byKey, key).Scan(v)) die(e.text());
+                };
+            }));
+            std::atomic<int> next{0};
+            bare.push_back(rate(tasks, perTask, [&] {
+                Bare* conn = bareConns[next++].get();
+                return [conn](int key) {
+                    if (conn->lookUp(key).empty()) die("no row");
+                };
+            }));
+        }
+        const double o = median(ours), b = median(bare);
+        std::printf("QueryRow %2d task%s: ours %8.0f q/s  baseline (prepared once) %8.0f q/s  ratio %.2f\n", tasks,
+                    tasks == 1 ? " " : "s", o, b, o / b);
+    }
+
+    db.Close();
+    MYSQL* m = connect(s, false);
+    run(m, "drop database if exists " + s.database);
+    mysql_close(m);
+    return 0;
+}
