@@ -71,6 +71,7 @@ struct LogWriter {
     UniqueFd dayFd;
     int dayKey = 0;
     std::string dayFile;
+    Clock::time_point lastGoneCheck{};
 
     void resetLogSlot() {
         logSlot.clear();
@@ -119,17 +120,33 @@ struct LogWriter {
         std::fflush(stderr);
     }
 
-    // The held day file was removed or replaced (the truncation renames a
-    // cut copy over it): lines written to it would be lost.
-    bool dayFileGone() const {
+    // The held day file was removed or replaced by hand: lines written to it
+    // would be lost. Asked at most once a second, since a check costs a system
+    // call per line otherwise; the truncation, which replaces day files of this
+    // process, lets the writer know at once (dropHeld).
+    bool dayFileGone(Clock::time_point now) {
+        if (now >= lastGoneCheck && now - lastGoneCheck < std::chrono::seconds(1)) return false;
+        lastGoneCheck = now;
         struct stat st;
         return ::fstat(dayFd.get(), &st) != 0 || st.st_nlink == 0;
     }
 
+    // Lets go of the held day file when it is the file (dev, ino): it is being
+    // replaced or deleted.
+    void dropHeld(dev_t dev, ino_t ino) {
+        std::lock_guard lock(syncLog);
+        struct stat st;
+        if (dayFd && ::fstat(dayFd.get(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+            dayFd.reset();
+            dayKey = 0;
+        }
+    }
+
     // Opens the day file of `t` unless it is the one held; false when it cannot be opened.
-    bool holdDayFile(const std::tm& t) {
+    bool holdDayFile(const std::tm& t, Clock::time_point now) {
         const int key = (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
-        if (dayFd && key == dayKey && !dayFileGone()) return true;
+        if (dayFd && key == dayKey && !dayFileGone(now)) return true;
+        lastGoneCheck = now;
         dayFd.reset();
         dayKey = 0;
         fullPath = JoinPath(basePath, fmt::sprintf("%04d%02d", t.tm_year + 1900, t.tm_mon + 1));
@@ -147,12 +164,13 @@ struct LogWriter {
             printOut(line);
             return 0;
         }
-        const std::tm t = localTime(Clock::current().now());
+        const Clock::time_point now = Clock::current().now();
+        const std::tm t = localTime(now);
         const int month = t.tm_mon + 1;
         if (latestMonth == 0 || latestMonth != month) resetLogSlot();
         latestMonth = month;
 
-        if (!holdDayFile(t)) {
+        if (!holdDayFile(t, now)) {
             // The line is not lost: standard output still gets it.
             reportFailure("open", dayFile, errno);
             printOut(line);
@@ -312,7 +330,10 @@ void truncatePass(const std::string& basePath, int keepDays, bool noKeepAnyLog,
         const std::string file = JoinPath(monthFolder, fmt::sprintf("%02d.log", day));
         if (!fileExists(file)) continue;
         if (noKeepAnyLog) {
+            struct stat deleted;
+            const bool known = ::stat(file.c_str(), &deleted) == 0;
             ::unlink(file.c_str());
+            if (known) writer().dropHeld(deleted.st_dev, deleted.st_ino);
         } else {
             truncateLog(file);
         }
@@ -349,7 +370,10 @@ void truncateLog(const std::string& file) {
         ::unlink(tmp.c_str());
         return;
     }
+    struct stat replaced;
+    const bool known = ::stat(file.c_str(), &replaced) == 0;
     ::rename(tmp.c_str(), file.c_str());  // replaces the day file in one step
+    if (known) writer().dropHeld(replaced.st_dev, replaced.st_ino);
 }
 
 }  // namespace log

@@ -3,8 +3,9 @@
 // a file per day (<log path>/<YYYYMM>/<DD>.log), copies every line to standard
 // output and leaves repeated warnings, errors and critical lines out of the file.
 // Today's file stays open between lines; it is opened afresh when the day
-// changes or when the file was removed or replaced (the truncation renames a
-// cut copy over a day file).
+// changes, at once when the truncation replaces or deletes it, and within a
+// second when it was removed or replaced by hand (those lines still reach
+// standard output).
 //
 // A logger never throws to the code that logs: a full or missing log disk must
 // not take a connection or a background task down.

@@ -234,13 +234,25 @@ TEST_F(LogTest, ReplacedOrRemovedDayFileIsOpenedAfresh) {
     EXPECT_EQ(errLine.rfind("ERROR:14:03:27 ", 0), 0u) << today();
     EXPECT_EQ(today(), errLine + "INFO:14:03:27 after the cut\n");
 
+    // Removed by hand: noticed within a second.
     stdoutOf([&] {
         fs::remove(dayFile("202403", "15"));
+        clock_->advance(1s);
         vesk::Info.Println("after removal");
         fs::remove_all(dir_ / "202403");
+        clock_->advance(1s);
         vesk::Info.Println("after the folder went");
     });
-    EXPECT_EQ(today(), "INFO:14:03:27 after the folder went\n");
+    EXPECT_EQ(today(), "INFO:14:03:29 after the folder went\n");
+
+    // Deleted by the truncation in delete mode: at once.
+    clock_->set(vesk::localDateTime(2024, 3, 20, 9, 0, 0));
+    stdoutOf([&] {
+        vesk::Info.Println("on the 20th");
+        vesk::log::truncatePass(logs(), -1, true, vesk::localDateTime(2024, 3, 20, 9, 0, 0));
+        vesk::Info.Println("after the deletion");
+    });
+    EXPECT_EQ(vtest::readFile(dayFile("202403", "20")), "INFO:09:00:00 after the deletion\n");
 }
 
 TEST_F(LogTest, UnopenableLogFolderDoesNotThrow) {
