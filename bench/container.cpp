@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/harness.h"
 #include "vesk/container/aes_cipher.h"
 #include "vesk/container/encrypt_file.h"
 
@@ -30,11 +31,6 @@ const std::string key(32, 'k');
 [[noreturn]] void die(const char* what) {
     std::perror(what);
     std::exit(1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Seconds one pass takes.
@@ -89,8 +85,8 @@ private:
 };
 
 void report(const char* what, size_t callSize, const std::vector<double>& ours, const std::vector<double>& bare) {
-    const double mbOurs = totalBytes / median(ours) / 1e6;
-    const double mbBare = totalBytes / median(bare) / 1e6;
+    const double mbOurs = totalBytes / vbench::median(ours) / 1e6;
+    const double mbBare = totalBytes / vbench::median(bare) / 1e6;
     std::printf("container %-14s %4zu KiB calls: ours %8.1f MB/s  baseline %8.1f MB/s  ratio %.2f\n", what,
                 callSize / 1024, mbOurs, mbBare, mbOurs / mbBare);
 }

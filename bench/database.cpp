@@ -14,11 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/harness.h"
 #include "vesk/database/xsql.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int rows = 1000;
 constexpr int repetitions = 5;
@@ -95,31 +94,14 @@ private:
     MYSQL_STMT* st_;
 };
 
-// Queries per second of `tasks` tasks each running `perTask` look-ups.
+// Queries per second of `tasks` tasks each running `perTask` look-ups; each
+// task gets its own look-up from `makeTask`.
 double rate(int tasks, int perTask, const std::function<std::function<void(int)>()>& makeTask) {
     std::vector<std::function<void(int)>> work;
     for (int t = 0; t < tasks; ++t) work.push_back(makeTask());
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < tasks; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < perTask; ++i) work[t]((i * 7919 + t * 131) % rows + 1);
-        });
-    }
-    while (ready.load() < tasks) std::this_thread::yield();
-    const auto start = Clock::now();
-    go = true;
-    for (auto& th : threads) th.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double secs =
+        vbench::timeTasks(tasks, perTask, [&](int t, int i) { work[t]((i * 7919 + t * 131) % rows + 1); });
     return tasks * perTask / secs;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -163,7 +145,7 @@ int main() {
                 };
             }));
         }
-        const double o = median(ours), b = median(bare);
+        const double o = vbench::median(ours), b = vbench::median(bare);
         std::printf("QueryRow %2d task%s: ours %8.0f q/s  baseline (prepared once) %8.0f q/s  ratio %.2f\n", tasks,
                     tasks == 1 ? " " : "s", o, b, o / b);
     }

@@ -19,11 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/harness.h"
 #include "vesk/log/log.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int repetitions = 5;
 
@@ -59,26 +58,7 @@ private:
 };
 
 double linesPerSecond(int tasks, int perTask, const std::function<void(int, int)>& line) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < tasks; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < perTask; ++i) line(t, i);
-        });
-    }
-    while (ready.load() < tasks) std::this_thread::yield();
-    const auto start = Clock::now();
-    go = true;
-    for (auto& th : threads) th.join();
-    return tasks * perTask / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return tasks * perTask / vbench::timeTasks(tasks, perTask, line);
 }
 
 }  // namespace
@@ -111,7 +91,7 @@ int main() {
         }
         std::fflush(stdout);
         ::dup2(console, STDOUT_FILENO);
-        results.push_back({tasks, median(ours), median(bareRates)});
+        results.push_back({tasks, vbench::median(ours), vbench::median(bareRates)});
     }
     std::printf("log lines, median of %d runs\n", repetitions);
     for (const Row& r : results) {
