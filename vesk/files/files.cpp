@@ -36,26 +36,6 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The entries of a folder but "." and "..", in name order; the error holds
-// the system's text.
-Result<std::vector<std::string>> readNames(const std::string& dir) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return {{}, fail(ErrnoText(errno))};
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d.get());
-        if (e == nullptr) {
-            if (errno != 0) return {{}, fail(ErrnoText(errno))};
-            break;
-        }
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    return {std::move(names), {}};
-}
-
 void pause(std::chrono::nanoseconds d) { Clock::current().sleepFor(d); }
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -98,7 +78,7 @@ private:
             if (destinationId == sourceId) return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
             written_.insert(destinationId);
         }
-        Result<std::vector<std::string>> names = readNames(source);
+        Result<std::vector<std::string>> names = ReadNames(source);
         if (!names.ok()) return fail(fmt::sprintf("Can't read the directory '%s'. %s", source, names.err.text()));
         for (const std::string& name : names.value) {
             if (Error e = copy(join(source, name), join(destination, name), false)) return e;
@@ -147,6 +127,24 @@ private:
 
 }  // namespace
 
+Result<std::vector<std::string>> ReadNames(const std::string& dir) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return {{}, fail(ErrnoText(errno))};
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d.get());
+        if (e == nullptr) {
+            if (errno != 0) return {{}, fail(ErrnoText(errno))};
+            break;
+        }
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return {std::move(names), {}};
+}
+
 Error MkdirAll(const std::string& dir, mode_t mode) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
@@ -188,7 +186,7 @@ Error RemoveDirectory(const std::string& dir) { return RemoveDirectoryEx(dir, tr
 
 Error RemoveDirectoryEx(const std::string& dir, bool removeDirItself) {
     if (dir.empty()) return fail("dir is null");
-    Result<std::vector<std::string>> names = readNames(dir);
+    Result<std::vector<std::string>> names = ReadNames(dir);
     if (!names.ok()) return fail(fmt::sprintf("Can't read the directory '%s'. %s", dir, names.err.text()));
     for (const std::string& name : names.value) {
         std::string path = join(dir, name);

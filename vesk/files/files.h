@@ -1,11 +1,13 @@
 #pragma once
-// File-tree helpers: the folders above a file, a throttled copy of a file or a
-// folder tree, the removal of a tree, and the emptiness test of a folder.
+// File-tree helpers: the folders above a file, the sorted listing of a folder,
+// a throttled copy of a file or a folder tree, the removal of a tree, and the
+// emptiness test of a folder.
 // Walks never follow a symbolic link into a folder, so a link loop or a link
 // to "/" cannot make them run away. New folders get 0766 and new files 0666
 // (less the umask).
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "vesk/base/error.h"
@@ -33,6 +35,10 @@ Error RemoveDirectory(const std::string& dir);
 // Removes everything in `dir`, and `dir` itself when `removeDirItself`. A link
 // is removed as a link, never followed.
 Error RemoveDirectoryEx(const std::string& dir, bool removeDirItself);
+
+// The entries of a folder but "." and "..", in byte order; the error holds the
+// system's text.
+Result<std::vector<std::string>> ReadNames(const std::string& dir);
 
 // Whether `dir` has no entry; an unreadable folder is (false, the error).
 Result<bool> IsEmptyDirectory(const std::string& dir);

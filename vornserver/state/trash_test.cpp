@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/tempdir.h"
 #include "vornserver/state/lookups_testing.h"
 
 namespace vorn {
@@ -82,6 +85,100 @@ TEST_F(TrashUIDTest, FailedSeedQueryIsRaisedAndTriedAgain) {
         EXPECT_EQ(common.seedUID, 0);
     }
     EXPECT_EQ(makeNewTrashUID(), 10);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CombinePath, ExactlyOneSlash) {
+    const struct {
+        const char *first, *second, *want;
+    } cases[] = {
+        {"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"}, {"/a/", "/b", "/a/b"}, {"/a", "/b", "/a/b"},
+        {"", "b", "/b"},       {"", "/b", "/b"},     {"/a", "", "/a/"},     {"/a", "//b", "/a//b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CombinePath(c.first, c.second), c.want) << c.first << " + " << c.second;
+}
+
+class MoveFileTest : public ::testing::Test {
+protected:
+    vtest::TempDir dir;
+    std::string at(const std::string& rel) const { return (dir / rel).string(); }
+    void file(const std::string& rel, const std::string& content = "x") {
+        fs::create_directories(fs::path(at(rel)).parent_path());
+        vtest::writeFile(at(rel), content);
+    }
+};
+
+TEST_F(MoveFileTest, FileMovesButNeverReplaces) {
+    file("a.txt", "mine");
+    EXPECT_TRUE(hqMoveFile(at("a.txt"), at("b.txt")));
+    EXPECT_FALSE(fs::exists(at("a.txt")));
+    EXPECT_EQ(vtest::readFile(at("b.txt")), "mine");
+
+    file("c.txt", "other");
+    EXPECT_FALSE(hqMoveFile(at("c.txt"), at("b.txt")));
+    EXPECT_EQ(vtest::readFile(at("b.txt")), "mine");
+    EXPECT_EQ(vtest::readFile(at("c.txt")), "other");
+
+    EXPECT_FALSE(hqMoveFile(at("missing"), at("d.txt")));
+}
+
+TEST_F(MoveFileTest, FolderTreeMovesAndLinksStayLinks) {
+    file("src/a.txt", "a");
+    file("src/sub/b.txt", "b");
+    file("outside/secret.txt", "s");
+    fs::create_directory_symlink(at("outside"), at("src/link"));
+    file("dst/keep.txt", "k");  // an existing destination folder is merged into
+
+    EXPECT_TRUE(hqMoveFile(at("src"), at("dst")));
+    EXPECT_FALSE(fs::exists(at("src")));
+    EXPECT_EQ(vtest::readFile(at("dst/a.txt")), "a");
+    EXPECT_EQ(vtest::readFile(at("dst/sub/b.txt")), "b");
+    EXPECT_EQ(vtest::readFile(at("dst/keep.txt")), "k");
+    EXPECT_TRUE(fs::is_symlink(at("dst/link")));
+    EXPECT_EQ(vtest::readFile(at("outside/secret.txt")), "s");
+
+    file("again/x", "x");
+    EXPECT_TRUE(hqMoveFile(at("again"), at("new/deep/copy")));
+    EXPECT_EQ(vtest::readFile(at("new/deep/copy/x")), "x");
+}
+
+TEST_F(MoveFileTest, FailingEntryStopsTheWalk) {
+    file("src/1.txt", "1");
+    file("src/2.txt", "2");
+    file("src/3.txt", "3");
+    file("dst/2.txt/inside", "i");  // a non-empty folder where 2.txt would go
+
+    EXPECT_FALSE(hqMoveFile(at("src"), at("dst")));
+    EXPECT_EQ(vtest::readFile(at("dst/1.txt")), "1");
+    EXPECT_FALSE(fs::exists(at("src/1.txt")));
+    EXPECT_EQ(vtest::readFile(at("src/2.txt")), "2");
+    EXPECT_EQ(vtest::readFile(at("src/3.txt")), "3");
+    EXPECT_FALSE(fs::exists(at("dst/3.txt")));
+    EXPECT_EQ(vtest::readFile(at("dst/2.txt/inside")), "i");
+}
+
+TEST_F(MoveFileTest, NeverIntoItself) {
+    file("src/a.txt");
+    EXPECT_FALSE(hqMoveFile(at("src"), at("src/inner")));
+    EXPECT_FALSE(hqMoveFile(at("src"), at("src")));
+    EXPECT_TRUE(fs::exists(at("src/a.txt")));
+    EXPECT_FALSE(fs::exists(at("src/inner")));
+}
+
+TEST_F(MoveFileTest, FolderThatCannotBeMadeIsRaised) {
+    file("dst", "a file where the folder would be made");
+    file("src/a.txt");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(hqMoveFile(at("src"), at("dst")), vesk::Failure);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(at("src/a.txt")));
 }
 
 }  // namespace
