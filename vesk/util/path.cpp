@@ -160,4 +160,11 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
     return {joined, {}};
 }
 
+Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath) {
+    const std::string cleanRoot = CleanPath(root);
+    const std::string clean = CleanPath(fullPath);
+    if (root.empty() || !PathWithin(cleanRoot, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
+    return ConfinePath(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
+}
+
 }  // namespace vesk

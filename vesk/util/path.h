@@ -73,4 +73,10 @@ bool PathWithin(std::string_view root, std::string_view path);
 // hashed is the client's spelling.
 Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath);
 
+// The same confinement for a full path read from storage (a database row, a
+// path another part of the server built): cleaned, and refused unless it is
+// `root` or lies below it by whole elements and its existing part does not
+// lead out of the root through a symbolic link. Returns the clean path.
+Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath);
+
 }  // namespace vesk

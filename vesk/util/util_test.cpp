@@ -127,6 +127,33 @@ TEST(PathModule, ConfinesClientPathsUnderTheRoot) {
     // A root given with a trailing slash or "." runs confines the same way.
     EXPECT_EQ(vesk::ConfinePath(r + "/./", "/docs").value, r + "/docs");
     EXPECT_TRUE(vesk::ConfinePath(r + "/", "/out").err);
+
+    // Full paths read from storage: the same rules on the path as it stands.
+    const struct {
+        std::string full;
+        const char* want;  // nullptr: refused
+    } fullCases[] = {
+        {r + "/docs/a.txt", "/docs/a.txt"},
+        {r, ""},
+        {r + "/docs/../docs//sub/", "/docs/sub"},
+        {r + "/in/f", "/in/f"},
+        {r + "0/x", nullptr},
+        {dir.str() + "/T10/x", nullptr},
+        {r + "/../outside/x", nullptr},
+        {r + "/out/file", nullptr},
+        {"docs/a.txt", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : fullCases) {
+        const vesk::Result<std::string> got = vesk::ConfineFullPath(r, c.full);
+        if (c.want == nullptr) {
+            EXPECT_TRUE(got.err) << c.full << " -> " << got.value;
+        } else {
+            EXPECT_FALSE(got.err) << c.full << ": " << got.err.text();
+            EXPECT_EQ(got.value, r + c.want) << c.full;
+        }
+    }
+    EXPECT_TRUE(vesk::ConfineFullPath("", "/x").err);
 }
 
 TEST(Queue, KeepsFirstInOrder) {
