@@ -1,7 +1,8 @@
 #pragma once
 // The record of one client installation (one user on one machine) and the
-// per-session state other operations hang on it: created files, file handles,
-// writing marks, pair-locked paths, mounted drives and byte counters.
+// per-session state other operations hang on it: trash moves, created files,
+// file handles, writing marks, pair-locked paths, mounted drives and byte
+// counters.
 // Every field is read and changed under globalSync.
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "vesk/base/clock.h"
+#include "vornserver/state/trash.h"
 
 namespace vorn {
 
@@ -61,6 +63,7 @@ struct clientSession {
     std::string macAddress;
     std::string machineName;
     vesk::Clock::time_point latestHeartbeat;  // nothing reads it; sessions never expire
+    std::map<int64_t, trashFile> trashFiles;  // this session's trash moves, by trash UID
     std::map<std::string, createdFile> createdFiles;
     std::unordered_map<int64_t, fileHandleInfo> fileHandleInfos;
     std::set<std::string> pairLockedFiles;
@@ -82,6 +85,15 @@ struct clientSession {
     void setFileHandle(int64_t handle, const std::string& path, int flag, uint32_t mode, uint32_t processHash);
     const fileHandleInfo* getFileHandle(int64_t handle) const;  // null when unknown
     void removeFileHandle(int64_t handle);
+
+    // Records a trash move of this session under a new trash UID and returns
+    // it; a folder first takes back into its copy in the trash what this
+    // session trashed earlier from below it (trash_info rows, vault_trash rows
+    // for the vault form). Defined with the trash bookkeeping.
+    int64_t removeTrashFiles(const std::string& servicePath, const std::string& basePath, const std::string& newPath,
+                             const std::string& trashPath, bool isDirectory);
+    int64_t vaultRemoveTrashFiles(const std::string& servicePath, const std::string& basePath,
+                                  const std::string& newPath, const std::string& trashPath, bool isDirectory);
 
     void setWritingFile(const std::string& path);
     void resetWritingFile(const std::string& path);

@@ -1,7 +1,13 @@
 #pragma once
-// Trash bookkeeping: the trash UIDs that key the trash_info (vault_trash in
-// the vault modes) rows of items moved into the trash, and the moves that put
+// Trash bookkeeping of the in-process shared state: the trash UIDs that key
+// the trash_info (vault_trash in the vault modes) rows of items moved into the
+// trash, each session's record of its trash moves, and the fold that puts the
 // items a session trashed earlier back into the trashed copy of their folder.
+//
+// The fold never loses a file: no move replaces anything, an item whose name
+// is taken in the folder's copy goes to the first free name beside it, and an
+// item is moved only when its row's trash path and its destination both lie
+// in the storage (service path).
 
 #include <cstdint>
 #include <string>
@@ -37,5 +43,25 @@ std::string CombinePath(std::string_view first, std::string_view second);
 // as a link. A missing source, or a destination inside the source, gives
 // false. Failures to list, make or remove a folder are raised through checkErr.
 bool hqMoveFile(const std::string& source, const std::string& destination);
+
+// Whether the session has moved exactly `basePath` into the trash; false for
+// an unknown session. Under globalSync.
+bool hqIsExistsTrashFolder(const std::string& sessionID, const std::string& basePath);
+
+// Records a trash move of the session (`basePath` moved to `newPath` in the
+// trash) under a new UID and returns it; 0 for an unknown session. When the
+// item is a folder, the items the session moved into the trash earlier from
+// below it are first moved into `newPath`, keeping their names in the trash,
+// and their rows and entries are dropped; an item whose row is missing or
+// points outside `servicePath`, or whose move fails, keeps its place, row and
+// entry. A failed row delete or folder operation is raised through checkErr
+// and the new move is then not recorded. Under globalSync for the whole run.
+// `trashPath` (the trash folder) is not needed in process.
+int64_t hqRemoveTrashFiles(const std::string& sessionID, const std::string& servicePath, const std::string& basePath,
+                           const std::string& newPath, const std::string& trashPath, bool isDirectory);
+// The same over vault_trash.
+int64_t hqVaultRemoveTrashFiles(const std::string& sessionID, const std::string& servicePath,
+                                const std::string& basePath, const std::string& newPath, const std::string& trashPath,
+                                bool isDirectory);
 
 }  // namespace vorn

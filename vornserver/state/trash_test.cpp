@@ -5,7 +5,10 @@
 #include <filesystem>
 
 #include "testing/tempdir.h"
+#include "vornserver/state/globalSync.h"
 #include "vornserver/state/lookups_testing.h"
+#include "vornserver/state/sessionRegistry.h"
+#include "vornserver/state/state_testing.h"
 
 namespace vorn {
 namespace {
@@ -179,6 +182,209 @@ TEST_F(MoveFileTest, FolderThatCannotBeMadeIsRaised) {
     EXPECT_THROW(hqMoveFile(at("src"), at("dst")), vesk::Failure);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::exists(at("src/a.txt")));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Moves into the trash as the delete makes them: the item is moved under its
+// trash name, the move recorded for the session, the row written with the UID.
+class TrashFoldTest : public vtest::StateTest {
+protected:
+    void SetUp() override {
+        StateTest::SetUp();
+        vtest::freshAdminTables();
+        resetTrashUID();
+        fs::create_directories(trashDir);
+    }
+    void TearDown() override { resetTrashUID(); }
+
+    std::string session(const std::string& user) {
+        return hqRegisterClientSession(user, "127.0.0.1", "mac-" + user, "pc-" + user);
+    }
+    std::string at(const std::string& rel) const { return root + "/" + rel; }
+    std::string inTrash(const std::string& name) const { return trashDir + "/" + name; }
+
+    int64_t trash(const std::string& sessionID, const std::string& rel, const std::string& trashName,
+                  bool vault = false) {
+        const std::string from = at(rel), to = inTrash(trashName);
+        const bool isDir = fs::is_directory(from);
+        fs::rename(from, to);
+        const int64_t uid = vault ? hqVaultRemoveTrashFiles(sessionID, root, from, to, trashDir, isDir)
+                                  : hqRemoveTrashFiles(sessionID, root, from, to, trashDir, isDir);
+        EXPECT_NE(uid, 0);
+        if (vault) {
+            addVaultTrashRow(uid, to);
+        } else {
+            addTrashRow(uid, to);
+        }
+        return uid;
+    }
+
+    std::vector<std::string> rowUIDs(const char* table = "trash_info", const char* column = "ti_fullpath") {
+        return sortedRows(fmt::sprintf("select %s from %s", column, table));
+    }
+    std::map<int64_t, std::string> entries(const std::string& sessionID) {
+        globalGuard held;
+        std::map<int64_t, std::string> out;
+        if (const clientSession* s = findClientSession(held, sessionID)) {
+            for (const auto& [uid, entry] : s->trashFiles) out[uid] = entry.path;
+        }
+        return out;
+    }
+    static std::string str(int64_t v) { return std::to_string(v); }
+
+    const std::string root = dir.str();
+    const std::string trashDir = root + "/.trash";
+};
+
+TEST_F(TrashFoldTest, FolderTakesBackTheSessionsItemsFromBelowIt) {
+    const std::string s1 = session("u1");
+    file("a/b/x.txt");
+    vtest::writeFile(at("a/b/x.txt"), "old x");
+    const int64_t x = trash(s1, "a/b/x.txt", "x(1).txt");
+    file("a/b/sub/y.txt");
+    const int64_t y = trash(s1, "a/b/sub/y.txt", "y.txt");
+    file("a/bc/z.txt");
+    const int64_t z = trash(s1, "a/bc/z.txt", "z.txt");
+
+    const int64_t b = trash(s1, "a/b", "b");
+    EXPECT_EQ(b, z + 1);
+    EXPECT_EQ(vtest::readFile(inTrash("b/x(1).txt")), "old x");  // its name in the trash kept
+    EXPECT_TRUE(fs::exists(inTrash("b/y.txt")));                 // straight into the folder's copy
+    EXPECT_FALSE(fs::exists(inTrash("x(1).txt")));
+    EXPECT_FALSE(fs::exists(inTrash("y.txt")));
+    EXPECT_TRUE(fs::exists(inTrash("z.txt")));  // a/bc is not below a/b
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(z), str(b)}));
+    EXPECT_EQ(entries(s1), (std::map<int64_t, std::string>{{z, at("a/bc/z.txt")}, {b, at("a/b")}}));
+    (void)x, (void)y;
+
+    EXPECT_TRUE(hqIsExistsTrashFolder(s1, at("a/b")));
+    EXPECT_FALSE(hqIsExistsTrashFolder(s1, at("a/b/x.txt")));
+    EXPECT_FALSE(hqIsExistsTrashFolder(s1, at("a/b/sub/y.txt")));
+    EXPECT_FALSE(hqIsExistsTrashFolder(s1, at("a/b/")));
+    EXPECT_FALSE(hqIsExistsTrashFolder("no such session", at("a/b")));
+}
+
+TEST_F(TrashFoldTest, FileMoveFoldsNothing) {
+    const std::string s1 = session("u1");
+    file("a/b/x.txt");
+    const int64_t x = trash(s1, "a/b/x.txt", "x.txt");
+    fs::remove(at("a/b"));
+    file("a/b");  // now a file of the folder's name
+    const int64_t b = trash(s1, "a/b", "b");
+    EXPECT_TRUE(fs::exists(inTrash("x.txt")));
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(x), str(b)}));
+    EXPECT_EQ(entries(s1).size(), 2u);
+}
+
+TEST_F(TrashFoldTest, AnotherSessionsMovesStay) {
+    const std::string s1 = session("u1"), s2 = session("u2");
+    file("a/b/x.txt");
+    const int64_t x = trash(s1, "a/b/x.txt", "x.txt");
+    const int64_t b = trash(s2, "a/b", "b");
+    EXPECT_TRUE(fs::exists(inTrash("x.txt")));
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(x), str(b)}));
+    EXPECT_EQ(entries(s1), (std::map<int64_t, std::string>{{x, at("a/b/x.txt")}}));
+    EXPECT_TRUE(hqIsExistsTrashFolder(s2, at("a/b")));
+    EXPECT_FALSE(hqIsExistsTrashFolder(s1, at("a/b")));
+}
+
+TEST_F(TrashFoldTest, ATakenNameKeepsBothFiles) {
+    const std::string s1 = session("u1");
+    file("a/b/x.txt");
+    vtest::writeFile(at("a/b/x.txt"), "first");
+    trash(s1, "a/b/x.txt", "x.txt");
+    vtest::writeFile(at("a/b/x.txt"), "second");  // made again, then its folder trashed
+    const int64_t b = trash(s1, "a/b", "b");
+    EXPECT_EQ(vtest::readFile(inTrash("b/x.txt")), "second");
+    EXPECT_EQ(vtest::readFile(inTrash("b/x(1).txt")), "first");
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(b)}));
+}
+
+TEST_F(TrashFoldTest, RowsOutsideTheStorageAreNotMoved) {
+    const std::string s1 = session("u1");
+    vtest::TempDir outside;
+    vtest::writeFile(outside / "x.txt", "elsewhere");
+    vtest::writeFile(outside / "y.txt", "elsewhere too");
+    fs::create_directory_symlink(outside.path(), inTrash("out"));
+    file("a/b/x.txt");
+    const int64_t x = trash(s1, "a/b/x.txt", "x.txt");
+    file("a/b/y.txt");
+    const int64_t y = trash(s1, "a/b/y.txt", "y.txt");
+    sqlExec("update trash_info set ti_trashpath = ? where ti_fullpath = ?", {(outside / "x.txt").string(), x});
+    sqlExec("update trash_info set ti_trashpath = ? where ti_fullpath = ?", {inTrash("out/y.txt"), y});
+
+    testing::internal::CaptureStdout();
+    const int64_t b = trash(s1, "a/b", "b");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(vtest::readFile(outside / "x.txt"), "elsewhere");
+    EXPECT_EQ(vtest::readFile(outside / "y.txt"), "elsewhere too");
+    EXPECT_FALSE(fs::exists(inTrash("b/x.txt")));
+    EXPECT_FALSE(fs::exists(inTrash("b/y.txt")));
+    EXPECT_EQ(rowUIDs().size(), 3u);
+    EXPECT_EQ(entries(s1).size(), 3u);
+    (void)b;
+    EXPECT_NE(log.find("The trash entry " + str(x) + " leads outside of the storage"), std::string::npos) << log;
+    EXPECT_NE(log.find("The trash entry " + str(y) + " leads outside of the storage"), std::string::npos) << log;
+}
+
+TEST_F(TrashFoldTest, MissingRowOrFailedMoveKeepsTheEntry) {
+    const std::string s1 = session("u1");
+    file("a/b/x.txt");
+    const int64_t x = trash(s1, "a/b/x.txt", "x.txt");
+    sqlExec("delete from trash_info where ti_fullpath = ?", {x});
+    file("a/b/y.txt");
+    const int64_t y = trash(s1, "a/b/y.txt", "y.txt");
+    fs::remove(inTrash("y.txt"));  // gone from the trash: the move fails
+
+    const int64_t b = trash(s1, "a/b", "b");
+    EXPECT_TRUE(fs::exists(inTrash("x.txt")));
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(y), str(b)}));
+    EXPECT_EQ(entries(s1).size(), 3u);
+}
+
+TEST_F(TrashFoldTest, UnknownSessionRecordsNothing) {
+    file("a/b/x.txt");
+    EXPECT_EQ(hqRemoveTrashFiles("42", root, at("a/b/x.txt"), inTrash("x.txt"), trashDir, false), 0);
+    EXPECT_EQ(hqVaultRemoveTrashFiles("42", root, at("a/b"), inTrash("b"), trashDir, true), 0);
+    EXPECT_EQ(makeNewTrashUID(), 1);  // no UID was taken
+}
+
+TEST_F(TrashFoldTest, VaultFormKeepsVaultTrashRows) {
+    vtest::ScopedVault vault(true, false);
+    const std::string s1 = session("u1");
+    addTrashRow(5, "unrelated");
+    file("a/b/x.txt");
+    const int64_t x = trash(s1, "a/b/x.txt", "x.txt", true);
+    EXPECT_EQ(x, 6);
+    const int64_t b = trash(s1, "a/b", "b", true);
+    EXPECT_TRUE(fs::exists(inTrash("b/x.txt")));
+    EXPECT_EQ(rowUIDs("vault_trash", "id"), (std::vector<std::string>{str(b)}));
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{"5"}));
+}
+
+TEST_F(TrashFoldTest, ARaiseLeavesTheStateLockFree) {
+    const std::string s1 = session("u1");
+    file("a/b/x.txt");
+    const int64_t x = trash(s1, "a/b/x.txt", "x.txt");
+    fs::rename(at("a/b"), inTrash("b"));
+    {
+        vtest::FailingStatement failing("trash_info", "delete");
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(hqRemoveTrashFiles(s1, root, at("a/b"), inTrash("b"), trashDir, true), vesk::Failure);
+        testing::internal::GetCapturedStdout();
+    }
+    ASSERT_TRUE(globalSync.try_lock());
+    globalSync.unlock();
+    EXPECT_FALSE(hqIsExistsTrashFolder(s1, at("a/b")));  // the new move is not recorded
+    EXPECT_EQ(entries(s1), (std::map<int64_t, std::string>{{x, at("a/b/x.txt")}}));
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(x)}));
 }
 
 }  // namespace
