@@ -32,6 +32,8 @@
 #include "vornserver/startup/fileKey.h"
 #include "vornserver/startup/listener.h"
 #include "vornserver/state/globalSync.h"
+#include "vornserver/state/loading.h"
+#include "vornserver/state/userNames.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webSession.h"
 
@@ -137,8 +139,10 @@ outcome openDatabase() {
 outcome sharedState() {
     if (common.VornServerInfo.VornHQInfo.InProc) {
         initHqGlobal();
-        // Shared state: the in-process tables are loaded here, in this order: hqLoadingLockFiles,
-        // hqLoadingCoauthorFiles, hqLoadingHoldFiles, hqLoadingFileHandleSeed.
+        hqLoadingLockFiles();
+        hqLoadingCoauthorFiles();
+        hqLoadingHoldFiles();
+        hqLoadingFileHandleSeed();
     } else {
         // Shared state: the headquarters connection pool (initVornHQConnectionPool) is made here.
     }
@@ -246,7 +250,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     if (outcome o = openDatabase(); !o.goOn) return o.status;
     // Background services: the search index (createNewFileSearch) is made here into common.search.
     if (!checkMissingTables()) return exitStartupFailed;
-    // Shared state: the user names (loadUserNames) are loaded here.
+    loadUserNames();
     // Command-line actions: optionProcess runs here; when it says so, start-up ends.
     if (!displayConfig()) return exitStartupFailed;
     if (outcome o = sharedState(); !o.goOn) return o.status;

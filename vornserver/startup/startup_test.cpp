@@ -620,4 +620,48 @@ TEST(Startup, OfflineActionsConvertAndEnd) {
     storeSetting("file_encryption", std::nullopt);
 }
 
+// The shared state kept in process is taken back from its tables before the
+// listener starts; kept on the headquarters server, the tables are not read.
+TEST(Startup, InProcessStateIsLoadedBeforeListening) {
+    {
+        // A first start makes the state's tables in this binary's database.
+        ServerRun first;
+        first.useDatabase();
+        first.start();
+        ASSERT_TRUE(first.waitFor(fmt::format("The vornserver listening port {}", first.port))) << first.output();
+        first.stop();
+    }
+    for (bool inproc : {true, false}) {
+        SCOPED_TRACE(inproc);
+        ServerRun run;
+        run.useDatabase();
+        run.set("vorn_hq", "inproc", inproc ? "true" : "false");
+        const std::string gone = (run.dir() / "storage/T1/gone.txt").string();
+        for (const char* sql : {"delete from lock_file", "delete from hold_file"}) {
+            ASSERT_FALSE(testDB().Exec(sql).err);
+        }
+        ASSERT_FALSE(testDB().Exec("insert into lock_file(user_id, file, since) values('u1', ?, now())", gone).err);
+        ASSERT_FALSE(testDB()
+                         .Exec("insert into hold_file(user_id, file_hash, file, since, handle, type) values('u1', 0, "
+                               "?, now(), 7, 1)",
+                               gone)
+                         .err);
+        run.start();
+        ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}", run.port))) << run.output();
+        const std::string out = run.output();
+        const size_t warned = out.find("The user 'u1' requests locking file '" + gone + "' but can't find the file");
+        int64_t holdRows = -1;
+        ASSERT_FALSE(testDB().QueryRow("select count(*) from hold_file").Scan(holdRows));
+        if (inproc) {
+            EXPECT_LT(warned, out.find("The vornserver listening port")) << out;
+            EXPECT_EQ(holdRows, 0);
+        } else {
+            EXPECT_EQ(warned, std::string::npos) << out;
+            EXPECT_EQ(holdRows, 1);
+        }
+        run.stop();
+    }
+    for (const char* sql : {"delete from lock_file", "delete from hold_file"}) ASSERT_FALSE(testDB().Exec(sql).err);
+}
+
 }  // namespace
