@@ -215,4 +215,14 @@ TEST_F(FilesTest, MkdirAllButFileCreatesOnlyTheFolders) {
     EXPECT_EQ(vesk::files::MkdirAllButFile(path("plain/x/y")).text(), "mkdir " + path("plain") + ": Not a directory");
 }
 
+TEST_F(FilesTest, ReadNamesListsAFolderInByteOrder) {
+    for (const char* name : {"b", "a", "B", ".hidden"}) vtest::writeFile(dir / name, "");
+    fs::create_directories(dir / "sub");
+    auto names = vesk::files::ReadNames(dir.str());
+    ASSERT_TRUE(names.ok()) << names.err.text();
+    EXPECT_EQ(names.value, (std::vector<std::string>{".hidden", "B", "a", "b", "sub"}));
+    EXPECT_FALSE(vesk::files::ReadNames(path("missing")).ok());
+    EXPECT_FALSE(vesk::files::ReadNames(path("a")).ok());  // a file
+}
+
 }  // namespace
