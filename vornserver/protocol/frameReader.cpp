@@ -1,0 +1,88 @@
+#include "vornserver/protocol/frameReader.h"
+
+#include <algorithm>
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view probeHead = "GET ";
+constexpr std::string_view probeText = "GET NAME";
+
+// The frame buffer grows with the bytes that arrived, never beyond the
+// announced length: a peer that announces a large frame and sends little
+// costs little.
+constexpr size_t firstFrameReserve = 16384;
+
+}  // namespace
+
+frameReader::frameReader(uint32_t limit, bool probe) : limit_(limit), probe_(probe) {}
+
+std::span<char> frameReader::space() {
+    if (state_ != state::more) return {};
+    if (inBody_) return {chunk_.data(), chunk_.size()};
+    return {chunk_.data() + held_, chunk_.size() - held_};
+}
+
+frameReader::state frameReader::commit(size_t n) {
+    if (state_ != state::more) return state_;
+    n = std::min(n, space().size());
+    if (inBody_) return state_ = append({chunk_.data(), n});
+    held_ += n;
+    return state_ = afterHead();
+}
+
+frameReader::state frameReader::feed(std::string_view bytes, size_t& used) {
+    std::span<char> to = space();
+    used = std::min(bytes.size(), to.size());
+    std::copy_n(bytes.data(), used, to.data());
+    return commit(used);
+}
+
+bool frameReader::awaitingProbe() const {
+    return !inBody_ && probe_ && held_ >= probeHead.size() &&
+           std::string_view(chunk_.data(), probeHead.size()) == probeHead;
+}
+
+frameReader::state frameReader::afterHead() {
+    if (held_ < 4) return state::more;
+    const std::string_view held(chunk_.data(), held_);
+    headIsGet_ = held.starts_with(probeHead);
+    if (probe_ && headIsGet_) {
+        if (held_ < probeText.size()) return state::more;
+        if (held.starts_with(probeText)) return state::probe;
+    }
+    const auto* u = reinterpret_cast<const unsigned char*>(chunk_.data());
+    length_ = uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
+    if (length_ > limit_) return state::tooLong;
+    inBody_ = true;
+    frame_.clear();
+    return append(held);
+}
+
+frameReader::state frameReader::append(std::string_view bytes) {
+    const size_t take = std::min<size_t>(bytes.size(), length_ - frame_.size());
+    if (frame_.size() + take > frame_.capacity()) {
+        const size_t want = std::max({frame_.size() + take, frame_.capacity() * 2, firstFrameReserve});
+        frame_.reserve(std::min<size_t>(want, length_));
+    }
+    frame_.append(bytes.data(), take);  // the rest of this read is dropped
+    return frame_.size() == length_ ? state::frame : state::more;
+}
+
+std::string frameReader::takeFrame() {
+    std::string out = std::move(frame_);
+    frame_.clear();
+    state_ = state::more;
+    inBody_ = false;
+    held_ = 0;
+    return out;
+}
+
+std::string frameReader::codeSoFar() const {
+    std::string code(4, '\0');
+    for (size_t i = 0; i < code.size() && 4 + i < frame_.size(); ++i) code[i] = frame_[4 + i];
+    return code;
+}
+
+}  // namespace vorn

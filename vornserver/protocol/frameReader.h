@@ -1,0 +1,79 @@
+#pragma once
+// Gathers request frames from the bytes of successive reads of one connection,
+// without touching the socket: the caller reads into `space()` and reports the
+// count with `commit()`, or hands over bytes it already has with `feed()`.
+//
+// A read takes at most the free rest of a 1024-byte chunk buffer. The head is
+// gathered until 4 bytes are held; the frame is then assembled in a buffer of
+// exactly its announced length, and bytes beyond the frame that came in the
+// same read are dropped (clients send a request only after reading the reply).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+inline constexpr size_t frameChunkSize = 1024;
+inline constexpr uint32_t maxFrameLength = 1100000;
+
+class frameReader {
+public:
+    enum class state {
+        more,     // read on into space()
+        frame,    // a whole frame is ready: takeFrame()
+        tooLong,  // the announced length is above the limit: length(), headIsGet()
+        probe,    // the discovery probe "GET NAME" arrived (only when asked for)
+    };
+
+    // `probe`: a head starting "GET " waits for 8 bytes and "GET NAME" is told
+    // apart (the appliance modes answer it).
+    explicit frameReader(uint32_t limit = maxFrameLength, bool probe = false);
+
+    // Where the next read places its bytes: never empty while the state is
+    // `more`.
+    std::span<char> space();
+    // `n` bytes were placed into space() by a read.
+    state commit(size_t n);
+    // As one read that delivered `bytes`: copies what space() takes and
+    // reports in `used` how many that was; the caller passes the rest on in
+    // later calls, as the following reads would deliver it.
+    state feed(std::string_view bytes, size_t& used);
+
+    state current() const { return state_; }
+    // True while the head is gathered beyond 4 bytes to tell the probe (reads
+    // then keep their deadline).
+    bool awaitingProbe() const;
+
+    // The frame with its head, exactly length() bytes; the reader starts over
+    // with an empty chunk buffer.
+    std::string takeFrame();
+
+    // The announced length (valid once 4 bytes were held).
+    uint32_t length() const { return length_; }
+    // The first 4 bytes of the head were "GET ".
+    bool headIsGet() const { return headIsGet_; }
+    // Frame bytes received so far (head included).
+    size_t received() const { return frame_.size(); }
+    // The four code bytes as far as they arrived, zero bytes where not yet.
+    std::string codeSoFar() const;
+
+private:
+    state afterHead();
+    state append(std::string_view bytes);
+
+    uint32_t limit_;
+    bool probe_;
+    state state_ = state::more;
+    bool inBody_ = false;
+    std::array<char, frameChunkSize> chunk_{};
+    size_t held_ = 0;  // chunk bytes held while the head is gathered
+    uint32_t length_ = 0;
+    bool headIsGet_ = false;
+    std::string frame_;
+};
+
+}  // namespace vorn

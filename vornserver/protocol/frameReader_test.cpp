@@ -1,0 +1,189 @@
+#include "vornserver/protocol/frameReader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vesk/crypto/hash.h"
+#include "vornserver/protocol/packet.h"
+
+namespace vorn {
+namespace {
+
+std::string frameOf(uint32_t length, std::string_view code, char fill = 'p') {
+    std::string f(4, '\0');
+    f[0] = static_cast<char>(length >> 24);
+    f[1] = static_cast<char>(length >> 16);
+    f[2] = static_cast<char>(length >> 8);
+    f[3] = static_cast<char>(length);
+    f += code;
+    if (f.size() < length) f.append(length - f.size(), fill);
+    f.resize(length);
+    return f;
+}
+
+// Hands each piece to the reader as one read; a piece larger than the reader
+// takes is cut where a read would have stopped.
+frameReader::state feedPieces(frameReader& r, std::string_view stream, const std::vector<size_t>& pieces) {
+    frameReader::state s = r.current();
+    for (size_t piece : pieces) {
+        std::string_view bytes = stream.substr(0, piece);
+        size_t used = 0;
+        s = r.feed(bytes, used);
+        stream.remove_prefix(used);
+        if (s != frameReader::state::more) break;
+    }
+    return s;
+}
+
+TEST(FrameReader, HeadInPiecesOfOneTwoAndOneByte) {
+    const std::string frame = frameOf(40, "C901", 'z');
+    frameReader r;
+    const std::vector<size_t> pieces = {1, 2, 1, 36};
+    size_t at = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        size_t used = 0;
+        frameReader::state s = r.feed(std::string_view(frame).substr(at, pieces[i]), used);
+        EXPECT_EQ(used, pieces[i]);
+        at += used;
+        EXPECT_EQ(s, i + 1 < pieces.size() ? frameReader::state::more : frameReader::state::frame) << i;
+    }
+    EXPECT_EQ(r.length(), 40u);
+    EXPECT_EQ(r.takeFrame(), frame);
+}
+
+TEST(FrameReader, LengthLimit) {
+    {
+        const std::string frame = frameOf(maxFrameLength, "W101");
+        frameReader r;
+        std::vector<size_t> pieces(frame.size() / frameChunkSize + 1, frameChunkSize);
+        ASSERT_EQ(feedPieces(r, frame, pieces), frameReader::state::frame);
+        const std::string got = r.takeFrame();
+        EXPECT_EQ(got.size(), maxFrameLength);
+        EXPECT_EQ(got, frame);
+    }
+    {
+        frameReader r;
+        size_t used = 0;
+        EXPECT_EQ(r.feed(vesk::HexDecode("0010c8e1") + "W101", used), frameReader::state::tooLong);
+        EXPECT_EQ(r.length(), 1100001u);
+        EXPECT_FALSE(r.headIsGet());
+        EXPECT_TRUE(r.space().empty());
+    }
+}
+
+TEST(FrameReader, ForeignAndProbeHeads) {
+    const std::string http = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string name, bytes;
+        bool probe;
+        std::vector<size_t> pieces;
+        frameReader::state want;
+        bool headIsGet;
+    };
+    const Case cases[] = {
+        {"http on a plain server", http, false, {1000}, frameReader::state::tooLong, true},
+        {"probe on a plain server", "GET NAME", false, {8}, frameReader::state::tooLong, true},
+        {"http on an appliance", http, true, {2, 3, 1000}, frameReader::state::tooLong, true},
+        {"probe on an appliance", "GET NAME", true, {2, 2, 2, 2}, frameReader::state::probe, true},
+        {"probe cut short", "GET NA", true, {4, 2}, frameReader::state::more, true},
+        {"oversized binary head", vesk::HexDecode("7fffffff"), true, {4}, frameReader::state::tooLong, false},
+    };
+    for (const Case& c : cases) {
+        frameReader r(maxFrameLength, c.probe);
+        EXPECT_EQ(feedPieces(r, c.bytes, c.pieces), c.want) << c.name;
+        if (c.want == frameReader::state::tooLong) {
+            EXPECT_EQ(r.headIsGet(), c.headIsGet) << c.name;
+        }
+        if (c.probe && c.want == frameReader::state::more) {
+            EXPECT_TRUE(r.awaitingProbe()) << c.name;
+        }
+    }
+}
+
+TEST(FrameReader, SurplusBytesOfTheLastReadAreDropped) {
+    const std::string first = frameOf(12, "C901", 'a');
+    const std::string second = frameOf(10, "CHCK", 'b');
+
+    // The end of the first frame and the start of the second in one read.
+    frameReader r;
+    const std::string stream = first + second;
+    size_t used = 0;
+    ASSERT_EQ(r.feed(stream, used), frameReader::state::frame);
+    EXPECT_EQ(used, stream.size());
+    EXPECT_EQ(r.takeFrame(), first);
+    EXPECT_EQ(r.current(), frameReader::state::more);
+    EXPECT_EQ(r.received(), 0u);
+
+    // The same across a body read: the head read brings 6 bytes, the body read the rest and more.
+    frameReader s;
+    ASSERT_EQ(feedPieces(s, stream, {6, 1000}), frameReader::state::frame);
+    EXPECT_EQ(s.takeFrame(), first);
+
+    // The next frame is read from the bytes that come after.
+    ASSERT_EQ(feedPieces(s, second, {10}), frameReader::state::frame);
+    EXPECT_EQ(s.takeFrame(), second);
+}
+
+TEST(FrameReader, ReadsTakeAtMostTheChunk) {
+    frameReader r;
+    EXPECT_EQ(r.space().size(), frameChunkSize);
+    size_t used = 0;
+    r.feed(std::string_view("\0\0", 2), used);
+    EXPECT_EQ(r.space().size(), frameChunkSize - 2);
+
+    // A read of more than a chunk is cut where the chunk ends.
+    const std::string frame = frameOf(3000, "R101");
+    frameReader s;
+    ASSERT_EQ(s.feed(frame, used), frameReader::state::more);
+    EXPECT_EQ(used, frameChunkSize);
+    EXPECT_EQ(s.received(), frameChunkSize);
+    EXPECT_EQ(s.space().size(), frameChunkSize);
+}
+
+TEST(FrameReader, ShortLengthsAreHandedOnForTheDispatcherToRefuse) {
+    for (uint32_t length = 0; length < 8; ++length) {
+        const std::string frame = frameOf(length, "C901");
+        std::string stream = frame;
+        stream.resize(4, '\0');
+        stream[3] = static_cast<char>(length);
+        frameReader r;
+        ASSERT_EQ(feedPieces(r, stream + "C901", {stream.size() + 4}), frameReader::state::frame) << length;
+        EXPECT_EQ(r.takeFrame(), (stream + "C901").substr(0, length)) << length;
+    }
+}
+
+TEST(FrameReader, PartialFrameTellsWhatArrived) {
+    frameReader r;
+    const std::string frame = frameOf(500, "D101");
+    ASSERT_EQ(feedPieces(r, frame, {100}), frameReader::state::more);
+    EXPECT_EQ(r.length(), 500u);
+    EXPECT_EQ(r.received(), 100u);
+    EXPECT_EQ(r.codeSoFar(), "D101");
+
+    frameReader s;
+    ASSERT_EQ(feedPieces(s, frame, {6}), frameReader::state::more);
+    EXPECT_EQ(s.codeSoFar(), std::string("D1\0\0", 4));
+}
+
+TEST(FrameReader, ReplyKeepsTheRequestsCode) {
+    frameReader r;
+    const std::string request = frameOf(14, "O101", 'q');
+    size_t used = 0;
+    ASSERT_EQ(r.feed(request, used), frameReader::state::frame);
+    auto p = packetFromFrame(r.takeFrame());
+    ASSERT_TRUE(p.has_value());
+    p->reset();
+    p->pokeInt16(3);
+    std::string reply;
+    writeFrame(*p, reply);
+    EXPECT_EQ(reply, vesk::HexDecode("0000000a") + "O101" + vesk::HexDecode("0003"));
+
+    // The reply itself reads back as a frame.
+    frameReader back;
+    ASSERT_EQ(back.feed(reply, used), frameReader::state::frame);
+    EXPECT_EQ(back.takeFrame(), reply);
+}
+
+}  // namespace
+}  // namespace vorn

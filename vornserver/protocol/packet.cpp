@@ -1,0 +1,147 @@
+#include "vornserver/protocol/packet.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+
+#include "vesk/crypto/aes.h"
+
+namespace vorn {
+
+namespace {
+
+uint32_t loadBig32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
+}
+
+void storeBig32(char* p, uint32_t v) {
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>(v >> 16);
+    p[2] = static_cast<char>(v >> 8);
+    p[3] = static_cast<char>(v);
+}
+
+}  // namespace
+
+std::string_view packet::payload() const {
+    return std::string_view(data).substr(0, std::min<size_t>(dataSize, data.size()));
+}
+
+size_t packet::remaining() const {
+    const size_t end = payload().size();
+    return cp < end ? end - cp : 0;
+}
+
+std::optional<std::string_view> packet::peekBytes(size_t n) {
+    if (remaining() < n) return std::nullopt;
+    std::string_view out = payload().substr(cp, n);
+    cp += static_cast<uint32_t>(n);
+    return out;
+}
+
+uint16_t packet::peekInt16() {
+    auto b = peekBytes(2);
+    if (!b) return 0;
+    const auto* u = reinterpret_cast<const unsigned char*>(b->data());
+    return static_cast<uint16_t>(u[0] << 8 | u[1]);
+}
+
+uint32_t packet::peekInt32() {
+    auto b = peekBytes(4);
+    return b ? loadBig32(b->data()) : 0;
+}
+
+uint64_t packet::peekInt64() {
+    const uint64_t low = peekInt32();
+    const uint64_t high = peekInt32();
+    return high << 32 | low;
+}
+
+void packet::grow(size_t n, char*& at) {
+    // Appends go at dataSize: bytes held beyond it are no longer payload.
+    data.resize(std::min<size_t>(dataSize, data.size()));
+    data.resize(data.size() + n);
+    dataSize = static_cast<uint32_t>(data.size());
+    at = data.data() + data.size() - n;
+}
+
+void packet::pokeInt16(uint16_t v) {
+    char* at;
+    grow(2, at);
+    at[0] = static_cast<char>(v >> 8);
+    at[1] = static_cast<char>(v);
+}
+
+void packet::pokeInt32(uint32_t v) {
+    char* at;
+    grow(4, at);
+    storeBig32(at, v);
+}
+
+void packet::pokeInt64(uint64_t v) {
+    pokeInt32(static_cast<uint32_t>(v));
+    pokeInt32(static_cast<uint32_t>(v >> 32));
+}
+
+void packet::pokeBytes(std::string_view bytes) {
+    if (bytes.empty()) return;
+    char* at;
+    grow(bytes.size(), at);
+    std::copy(bytes.begin(), bytes.end(), at);
+}
+
+void packet::reset() {
+    data.clear();
+    dataSize = 0;
+    cp = 0;
+}
+
+vesk::Error packet::cipher(const vesk::AesEcb& aes, bool encrypting) {
+    const size_t padded = (payload().size() + 15) / 16 * 16;
+    std::string out = encrypting ? aes.encrypt(payload()) : aes.decrypt(payload());
+    if (out.size() != padded) return vesk::fail("The packet cipher failed");
+    data = std::move(out);
+    dataSize = static_cast<uint32_t>(data.size());
+    size = dataSize + frameHeadSize;
+    return {};
+}
+
+vesk::Error packet::encryptData(std::string_view key) {
+    auto aes = vesk::AesEcb::Make(key);
+    if (!aes) return vesk::fail(fmt::sprintf("The packet cipher can't be set up with a key of %d bytes", key.size()));
+    return cipher(*aes, true);
+}
+
+vesk::Error packet::decryptData(std::string_view key) {
+    auto aes = vesk::AesEcb::Make(key);
+    // Clients of the retired fixed key reach here without a session key; the
+    // refusal names the code only, never the payload.
+    if (!aes) return vesk::fail(fmt::sprintf("The client requests '%s' that encrypted by ancient security key", code));
+    return cipher(*aes, false);
+}
+
+std::optional<packet> packetFromFrame(std::string frame) {
+    if (frame.size() < frameHeadSize) return std::nullopt;
+    const uint32_t length = loadBig32(frame.data());
+    if (length < frameHeadSize) return std::nullopt;
+    packet p;
+    p.size = length;
+    p.code = frame.substr(4, 4);
+    frame.erase(0, frameHeadSize);
+    p.dataSize = static_cast<uint32_t>(std::min<size_t>(length - frameHeadSize, frame.size()));
+    p.data = std::move(frame);
+    return p;
+}
+
+void writeFrame(packet& p, std::string& out) {
+    const std::string_view body = std::string_view(p.data).substr(0, std::min<size_t>(p.dataSize, p.data.size()));
+    p.size = static_cast<uint32_t>(body.size()) + frameHeadSize;
+    char head[frameHeadSize];
+    storeBig32(head, p.size);
+    for (size_t i = 0; i < 4; ++i) head[4 + i] = i < p.code.size() ? p.code[i] : '\0';
+    out.append(head, frameHeadSize);
+    out.append(body);
+}
+
+}  // namespace vorn

@@ -1,0 +1,83 @@
+#pragma once
+// One frame of the client protocol in memory: its head, its payload with a read
+// cursor, the bounded big-endian reads and appends that the typed variables are
+// built on, and the payload cipher under the session key.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/base/error.h"
+
+namespace vesk {
+class AesEcb;
+}
+
+namespace vorn {
+
+// Bytes of a frame head: the 4-byte length (head included), then the 4-byte code.
+inline constexpr uint32_t frameHeadSize = 8;
+
+// Belongs to one transaction object and is used only by the task serving its
+// connection. `data` may hold more bytes than `dataSize`; nothing reads past
+// either of them.
+class packet {
+public:
+    uint32_t size = 0;       // frame length, head included
+    std::string code;        // the four code bytes; a reply keeps the request's
+    uint32_t dataSize = 0;   // payload bytes in use
+    std::string data;        // the payload
+    uint32_t cp = 0;         // offset of the next byte to decode
+
+    // Bytes left between the cursor and the end of the payload.
+    size_t remaining() const;
+
+    // Unsigned big-endian values at the cursor. A value whose bytes are not all
+    // there reads 0 and leaves the cursor where it was.
+    uint16_t peekInt16();
+    uint32_t peekInt32();
+    // Two 32-bit halves, low half first, each read only when its 4 bytes are
+    // there: with 4 bytes left the value is the low half alone.
+    uint64_t peekInt64();
+    // The next n bytes, cursor past them; empty and the cursor unmoved when
+    // fewer than n are left (n = 0 always succeeds).
+    std::optional<std::string_view> peekBytes(size_t n);
+
+    // Appends at `dataSize` and grows it.
+    void pokeInt16(uint16_t v);
+    void pokeInt32(uint32_t v);
+    void pokeInt64(uint64_t v);  // low half, then high half
+    void pokeBytes(std::string_view bytes);
+
+    // Empties the payload (cursor and length 0) to build a reply in the same
+    // record; the code stays, the buffer's memory is kept.
+    void reset();
+
+    // AES-ECB of the payload zero-padded to a multiple of 16 bytes, in place;
+    // `dataSize` becomes the padded length and `size` = `dataSize` + 8. A key
+    // AES cannot take (any length but 16, 24 or 32) is an error and leaves the
+    // packet unchanged.
+    vesk::Error encryptData(std::string_view key);
+    // The inverse, keeping the padding. A key that cannot be set up means a
+    // client of the retired fixed key, which is refused by naming the code
+    // and nothing of the payload.
+    vesk::Error decryptData(std::string_view key);
+
+private:
+    vesk::Error cipher(const vesk::AesEcb& aes, bool encrypting);
+    std::string_view payload() const;
+    void grow(size_t n, char*& at);
+};
+
+// The packet of one received frame (`size` from its length field, `code` its
+// bytes 4 to 7, the payload the bytes after the head, cursor 0); empty when the
+// frame is shorter than its head. The frame's buffer becomes the payload's.
+std::optional<packet> packetFromFrame(std::string frame);
+
+// The reply's head (length = payload + 8, stored in `size` too, and the code)
+// followed by the payload, appended to `out`.
+void writeFrame(packet& p, std::string& out);
+
+}  // namespace vorn

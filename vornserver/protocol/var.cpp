@@ -1,0 +1,131 @@
+#include "vornserver/protocol/var.h"
+
+namespace vorn {
+
+namespace {
+
+// The text rule shared by texts and booleans: false when the field gives no
+// value (too short for its length, a zero length or not enough bytes).
+bool withdrawText(packet& p, std::string& v) {
+    v.clear();
+    if (p.remaining() < 2) return false;
+    const uint16_t n = p.peekInt16();
+    if (n == 0) return false;
+    auto bytes = p.peekBytes(n);
+    if (!bytes) return false;  // the cursor stays after the length field
+    const size_t last = bytes->find_last_not_of('\0');
+    v.assign(last == std::string_view::npos ? *bytes : bytes->substr(0, last + 1));
+    return true;
+}
+
+vesk::Error lodgeText(packet& p, const std::string& v) {
+    // A wrapped length would corrupt the whole frame for the client.
+    if (v.size() > maxVarTextSize) return vesk::fail("A text longer than 65535 bytes can't be sent");
+    p.pokeInt16(static_cast<uint16_t>(v.size()));
+    p.pokeBytes(v);
+    return {};
+}
+
+}  // namespace
+
+void varText::withdraw(packet& p) { withdrawText(p, v); }
+
+vesk::Error varText::lodge(packet& p) { return lodgeText(p, v); }
+
+void varBool::withdraw(packet& p) {
+    if (!withdrawText(p, v)) v = "0";
+}
+
+vesk::Error varBool::lodge(packet& p) { return lodgeText(p, v); }
+
+template <class T>
+void varNumber<T>::withdraw(packet& p) {
+    if constexpr (sizeof(T) == 2) {
+        v = static_cast<T>(p.peekInt16());
+    } else if constexpr (sizeof(T) == 4) {
+        v = static_cast<T>(p.peekInt32());
+    } else {
+        v = static_cast<T>(p.peekInt64());
+    }
+}
+
+template <class T>
+vesk::Error varNumber<T>::lodge(packet& p) {
+    if constexpr (sizeof(T) == 2) {
+        p.pokeInt16(static_cast<uint16_t>(v));
+    } else if constexpr (sizeof(T) == 4) {
+        p.pokeInt32(static_cast<uint32_t>(v));
+    } else {
+        p.pokeInt64(static_cast<uint64_t>(v));
+    }
+    return {};
+}
+
+template class varNumber<int16_t>;
+template class varNumber<int32_t>;
+template class varNumber<int64_t>;
+
+void varBytes::withdraw(packet& p) {
+    v.clear();
+    const uint32_t n = p.peekInt32();
+    if (n == 0) return;
+    // Only bytes already in the payload are copied, whatever the length says.
+    if (auto bytes = p.peekBytes(n)) v.assign(*bytes);
+}
+
+vesk::Error varBytes::lodge(packet& p) {
+    if (v.size() > UINT32_MAX) return vesk::fail("A byte list longer than 4294967295 bytes can't be sent");
+    p.pokeInt32(static_cast<uint32_t>(v.size()));
+    p.pokeBytes(v);
+    return {};
+}
+
+void varArray::withdraw(vorn::packet& p) {
+    const uint32_t count = p.peekInt32();
+    reset();
+    for (uint32_t row = 0; row < count; ++row) {
+        const uint32_t before = p.cp;
+        for (varBase* e : vars) e->withdraw(p);
+        if (p.cp == before) break;
+        for (varBase* e : vars) {
+            // A decoded value always fits its own encoding.
+            (void)e->lodge(packet);
+        }
+        ++cnt;
+    }
+}
+
+vesk::Error varArray::lodge(vorn::packet& p) {
+    p.pokeInt32(cnt);
+    packet.cp = 0;
+    for (uint32_t row = 0; row < cnt; ++row) {
+        for (varBase* e : vars) {
+            e->withdraw(packet);
+            // Values decoded from rows always fit their encoding again.
+            if (vesk::Error err = e->lodge(p)) return err;
+        }
+    }
+    return {};
+}
+
+vesk::Error varArray::push() {
+    const uint32_t mark = packet.dataSize;
+    for (varBase* e : vars) {
+        if (vesk::Error err = e->lodge(packet)) {
+            packet.dataSize = mark;
+            packet.data.resize(mark);
+            return err;
+        }
+    }
+    ++cnt;
+    ++pos;
+    return {};
+}
+
+void varArray::reset() {
+    cnt = 0;
+    pos = 0;
+    packet.reset();
+}
+
+}  // namespace vorn
