@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/protocolInput.h"
+#include "vesk/crypto/aes.h"
 #include "vornserver/protocol/frameReader.h"
 #include "vornserver/protocol/packet.h"
 
@@ -33,7 +34,10 @@ std::string readBack(const std::string& bytes) {
     return r.takeFrame();
 }
 
-void serve(const std::vector<fuzzing::varDecl>& decls, bool enciphered, std::string frame, uint32_t length) {
+// Requests are deciphered under the key text, replies under a cipher kept for
+// the whole stream, as a connection may keep one.
+void serve(const std::vector<fuzzing::varDecl>& decls, bool enciphered, vesk::AesEcb& kept, std::string frame,
+           uint32_t length) {
     FUZZ_CHECK(frame.size() == length);
     auto p = vorn::packetFromFrame(frame);
     if (!p) {
@@ -54,14 +58,14 @@ void serve(const std::vector<fuzzing::varDecl>& decls, bool enciphered, std::str
     // The reply: same code, the decoded values as response variables.
     p->reset();
     request.lodge(*p);
-    if (enciphered) FUZZ_CHECK(!p->encryptData(fuzzing::fuzzKey));
+    if (enciphered) FUZZ_CHECK(!p->encryptData(kept));
     std::string reply;
     vorn::writeFrame(*p, reply);
     FUZZ_CHECK(reply.size() == p->dataSize + vorn::frameHeadSize && p->size == reply.size());
 
     auto back = vorn::packetFromFrame(readBack(reply));
     FUZZ_CHECK(back && back->code == code);
-    if (enciphered) FUZZ_CHECK(!back->decryptData(fuzzing::fuzzKey));
+    if (enciphered) FUZZ_CHECK(!back->decryptData(kept));
     fuzzing::varSet answer(decls);
     answer.withdraw(*back);
     FUZZ_CHECK(answer.values() == values);
@@ -81,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool enciphered = flags & 1;
     const bool probe = flags & 2;
 
+    auto kept = vesk::AesEcb::Make(fuzzing::fuzzKey);
+    FUZZ_CHECK(kept.has_value());
     frameReader reader(vorn::maxFrameLength, probe);
     std::string_view stream = in.rest();
     for (size_t i = 0; !stream.empty(); ++i) {
@@ -92,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s == frameReader::state::more) continue;
         if (s == frameReader::state::frame) {
             const uint32_t length = reader.length();
-            serve(decls, enciphered, reader.takeFrame(), length);
+            serve(decls, enciphered, *kept, reader.takeFrame(), length);
             continue;
         }
         // A refused head or the probe ends the connection.

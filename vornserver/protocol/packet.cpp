@@ -10,6 +10,10 @@ namespace vorn {
 
 namespace {
 
+constexpr size_t aesBlock = 16;
+
+bool usableKeySize(size_t n) { return n == 16 || n == 24 || n == 32; }
+
 uint32_t loadBig32(const char* p) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
@@ -97,15 +101,19 @@ void packet::reset() {
     cp = 0;
 }
 
-vesk::Error packet::cipher(const vesk::AesEcb& aes, bool encrypting) {
-    const size_t padded = (payload().size() + 15) / 16 * 16;
-    std::string out = encrypting ? aes.encrypt(payload()) : aes.decrypt(payload());
-    if (out.size() != padded) return vesk::fail("The packet cipher failed");
-    data = std::move(out);
+vesk::Error packet::cipher(vesk::AesEcb& aes, bool encrypting) {
+    // Zero padding to whole blocks, in the payload's own buffer.
+    data.resize(payload().size());
+    data.resize((data.size() + aesBlock - 1) / aesBlock * aesBlock, '\0');
+    if (!(encrypting ? aes.Encrypt(data) : aes.Decrypt(data))) return vesk::fail("The packet cipher failed");
     dataSize = static_cast<uint32_t>(data.size());
     size = dataSize + frameHeadSize;
     return {};
 }
+
+vesk::Error packet::encryptData(vesk::AesEcb& aes) { return cipher(aes, true); }
+
+vesk::Error packet::decryptData(vesk::AesEcb& aes) { return cipher(aes, false); }
 
 vesk::Error packet::encryptData(std::string_view key) {
     auto aes = vesk::AesEcb::Make(key);
@@ -115,9 +123,12 @@ vesk::Error packet::encryptData(std::string_view key) {
 
 vesk::Error packet::decryptData(std::string_view key) {
     auto aes = vesk::AesEcb::Make(key);
-    // Clients of the retired fixed key reach here without a session key; the
-    // refusal names the code only, never the payload.
-    if (!aes) return vesk::fail(fmt::sprintf("The client requests '%s' that encrypted by ancient security key", code));
+    if (!aes && !usableKeySize(key.size())) {
+        // Clients of the retired fixed key reach here without a session key;
+        // the refusal names the code only, never the payload.
+        return vesk::fail(fmt::sprintf("The client requests '%s' that encrypted by ancient security key", code));
+    }
+    if (!aes) return vesk::fail("The packet cipher can't be set up");
     return cipher(*aes, false);
 }
 

@@ -64,9 +64,13 @@ public:
     // client of the retired fixed key, which is refused by naming the code
     // and nothing of the payload.
     vesk::Error decryptData(std::string_view key);
+    // The same under a cipher keyed once, which a connection can keep for
+    // its session key instead of keying one per packet.
+    vesk::Error encryptData(vesk::AesEcb& aes);
+    vesk::Error decryptData(vesk::AesEcb& aes);
 
 private:
-    vesk::Error cipher(const vesk::AesEcb& aes, bool encrypting);
+    vesk::Error cipher(vesk::AesEcb& aes, bool encrypting);
     std::string_view payload() const;
     void grow(size_t n, char*& at);
 };

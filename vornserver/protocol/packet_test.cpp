@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk/crypto/aes.h"
 #include "vesk/crypto/hash.h"
 
 namespace vorn {
@@ -101,6 +102,20 @@ TEST(Packet, CipherIsAes128EcbWithoutChainingAndRoundTrips) {
     ASSERT_FALSE(q.encryptData(key));
     ASSERT_FALSE(q.decryptData(key));
     EXPECT_EQ(payloadHex(q), "6162" + std::string(28, '0'));  // the zero padding stays
+
+    // A cipher keyed once serves packet after packet alike.
+    auto aes = vesk::AesEcb::Make(key);
+    ASSERT_TRUE(aes.has_value());
+    for (int i = 0; i < 2; ++i) {
+        packet r = withPayload("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+        ASSERT_FALSE(r.encryptData(*aes));
+        EXPECT_EQ(payloadHex(r), "69c4e0d86a7b0430d8cdb78070b4c55a69c4e0d86a7b0430d8cdb78070b4c55a");
+        packet t = withPayload("616263");
+        ASSERT_FALSE(t.encryptData(*aes));
+        ASSERT_FALSE(t.decryptData(*aes));
+        EXPECT_EQ(payloadHex(t), "616263" + std::string(26, '0'));
+        EXPECT_EQ(t.size, 24u);
+    }
 }
 
 TEST(Packet, UnusableKeys) {
