@@ -23,27 +23,6 @@ public:
 private:
     friend Path NewPath(const std::string& path);
 
-// The lexically clean form of a slash-separated path: no empty or "." elements,
-// ".." takes back the element before it, a rooted path never climbs above "/";
-// "." for an empty result ("a//b/./c/../d" -> "a/b/d").
-std::string CleanPath(std::string_view path);
-
-// `dir` and `name` joined with one "/" and cleaned; empty parts are left out
-// and two empty parts give "" ("/a/b" + "../c" -> "/a/c", "" + "x" -> "x").
-std::string JoinPath(std::string_view dir, std::string_view name);
-
-// True when the clean path `path` is `root` or lies below it, compared by whole
-// elements: "/T1" holds "/T1/x" but not "/T10". Both paths must be clean.
-bool PathWithin(std::string_view root, std::string_view path);
-
-// The path that a client names by `clientPath` under the storage root `root`:
-// joined and cleaned, refused when ".." runs lead above the root or when the
-// part of it that exists leads out of the root through a symbolic link. A
-// final element that is a link is followed too (an open would follow it). The
-// path itself is returned as named (links left in place): what is stored and
-// hashed is the client's spelling.
-Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath);
-
     std::string normalizedPath_;
     long posPath_ = -1;
     long posExt_ = -1;
