@@ -1,9 +1,11 @@
 #include "vesk/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
+#include <fmt/printf.h>
 #include <openssl/evp.h>
 
 #include "vesk/base/utf8.h"
@@ -80,33 +82,37 @@ void appendBinary(std::string& out, const nlohmann::json::binary_t& bytes) {
     appendString(out, encoded);
 }
 
-bool appendValue(std::string& out, const nlohmann::json& v) {
+enum class Written { ok, unsupported, tooDeep };
+
+Written appendValue(std::string& out, const nlohmann::json& v, int depth) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::null: out += "null"; return true;
-        case T::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
-        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+        case T::null: out += "null"; return Written::ok;
+        case T::boolean: out += v.get<bool>() ? "true" : "false"; return Written::ok;
+        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return Written::ok;
+        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return Written::ok;
         case T::number_float: {
             const double d = v.get<double>();
-            if (!std::isfinite(d)) return false;
+            if (!std::isfinite(d)) return Written::unsupported;
             appendFloat(out, d);
-            return true;
+            return Written::ok;
         }
-        case T::string: appendString(out, v.get_ref<const std::string&>()); return true;
-        case T::binary: appendBinary(out, v.get_binary()); return true;
+        case T::string: appendString(out, v.get_ref<const std::string&>()); return Written::ok;
+        case T::binary: appendBinary(out, v.get_binary()); return Written::ok;
         case T::array: {
+            if (depth >= MaxDepth) return Written::tooDeep;
             out.push_back('[');
             bool first = true;
             for (const auto& item : v) {
                 if (!first) out.push_back(',');
                 first = false;
-                if (!appendValue(out, item)) return false;
+                if (const Written w = appendValue(out, item, depth + 1); w != Written::ok) return w;
             }
             out.push_back(']');
-            return true;
+            return Written::ok;
         }
         case T::object: {
+            if (depth >= MaxDepth) return Written::tooDeep;
             // The object's map already orders its keys by their bytes.
             out.push_back('{');
             bool first = true;
@@ -115,26 +121,58 @@ bool appendValue(std::string& out, const nlohmann::json& v) {
                 first = false;
                 appendString(out, key);
                 out.push_back(':');
-                if (!appendValue(out, item)) return false;
+                if (const Written w = appendValue(out, item, depth + 1); w != Written::ok) return w;
             }
             out.push_back('}');
-            return true;
+            return Written::ok;
         }
-        case T::discarded: return false;
+        case T::discarded: return Written::unsupported;
     }
-    return false;
+    return Written::unsupported;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted without
+// parsing (brackets inside texts do not count), stopping once past `limit`.
+int nestingDepth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) break;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 }  // namespace
 
 Result<std::string> Encode(const nlohmann::json& value) {
     std::string out;
-    if (!appendValue(out, value)) return {{}, fail("json: unsupported value")};
+    switch (appendValue(out, value, 0)) {
+        case Written::ok: break;
+        case Written::unsupported: return {{}, fail("json: unsupported value")};
+        case Written::tooDeep: return {{}, fail(fmt::sprintf("json: value nested deeper than %d", MaxDepth))};
+    }
     out.push_back('\n');
     return {std::move(out), {}};
 }
 
 Result<nlohmann::json> Decode(std::string_view text) {
+    if (nestingDepth(text, MaxDepth) > MaxDepth) {
+        return {{}, fail(fmt::sprintf("json: document nested deeper than %d", MaxDepth))};
+    }
     const std::string clean = utf8::valid(text) ? std::string(text) : utf8::sanitize(text);
     try {
         return {nlohmann::json::parse(clean), {}};

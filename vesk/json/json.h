@@ -14,12 +14,18 @@
 
 namespace vesk::json {
 
+// Arrays and objects nest at most this deep, in both directions: a deeper
+// document is refused instead of taking the process's stack.
+inline constexpr int MaxDepth = 1000;
+
 // The document and its trailing newline. Fails (writing nothing) on a value
-// that JSON cannot hold: NaN, an infinity or a discarded value.
+// that JSON cannot hold: NaN, an infinity or a discarded value, or arrays and
+// objects nested deeper than MaxDepth.
 Result<std::string> Encode(const nlohmann::json& value);
 
 // Reads one JSON document (white space around it allowed). Invalid UTF-8
-// inside texts reads as U+FFFD, one per bad byte, instead of failing.
+// inside texts reads as U+FFFD, one per bad byte, instead of failing. Arrays
+// and objects nested deeper than MaxDepth fail.
 Result<nlohmann::json> Decode(std::string_view text);
 
 }  // namespace vesk::json

@@ -86,4 +86,46 @@ TEST(JsonReader, ReadsDocumentsAndRefusesOthers) {
     }
 }
 
+// `depth` arrays, one inside the other, around `inner`.
+std::string nested(int depth, const std::string& inner = "1") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
+    const int limit = vesk::json::MaxDepth;
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {nested(limit), true},
+        {nested(limit - 1, "{\"a\":1}"), true},
+        {nested(limit + 1), false},
+        {nested(limit, "{\"a\":1}"), false},
+        {nested(100000), false},
+        {std::string(100000, '['), false},  // unclosed as well
+        // brackets inside texts do not nest, escaped quotes do not end a text
+        {"[\"" + std::string(5000, '[') + "\\\"{{\"]", true},
+    };
+    for (const Case& c : cases) {
+        auto r = vesk::json::Decode(c.text);
+        EXPECT_EQ(!r.err, c.ok) << c.text.substr(0, 40) << " " << r.err.text();
+    }
+    EXPECT_EQ(vesk::json::Decode(nested(100000)).err.text(), "json: document nested deeper than 1000");
+}
+
+TEST(JsonWriter, RefusesNestingDeeperThanTheLimit) {
+    // Built from the inside out, without recursion.
+    auto build = [](int depth) {
+        json v = 1;
+        for (int i = 0; i < depth; ++i) v = i % 2 ? json::array({std::move(v)}) : json{{"k", std::move(v)}};
+        return v;
+    };
+    EXPECT_FALSE(vesk::json::Encode(build(vesk::json::MaxDepth)).err);
+    for (int depth : {vesk::json::MaxDepth + 1, 100000}) {
+        auto r = vesk::json::Encode(build(depth));
+        EXPECT_EQ(r.err.text(), "json: value nested deeper than 1000") << depth;
+        EXPECT_EQ(r.value, "");
+    }
+}
+
 }  // namespace

@@ -3,8 +3,10 @@
 #include <fmt/printf.h>
 
 #include <iostream>
+#include <vector>
 
 #include "vesk/base/clock.h"
+#include "vesk/base/utf8.h"
 #include "vesk/database/mysqlx.h"
 
 namespace vesk::props {
@@ -61,7 +63,43 @@ void Props::reloadLocked() {
     auto [rows, err2] = db_.Query("select name, value from global_props");
     if (err2) raise(err2);
     while (rows.Next()) props_[rows.String("name")] = rows.String("value");
+    stored_ = props_;
     modified_ = false;
+    if (!valueColumn_) loadColumnsLocked();
+}
+
+void Props::loadColumnsLocked() {
+    auto [rows, err] = db_.Query(
+        "select column_name, character_maximum_length, character_set_name from information_schema.columns "
+        "where table_schema = database() and table_name = ?",
+        tableName);
+    if (err) raise(err);
+    std::optional<Column> name, value;
+    while (rows.Next()) {
+        const std::string charset = rows.StringAt(2);
+        const Column c{rows.Int64At(1), charset == "utf8" || charset == "utf8mb3"};
+        const std::string column = rows.StringAt(0);
+        if (column == "name") name = c;
+        if (column == "value") value = c;
+    }
+    nameColumn_ = name;
+    valueColumn_ = value;
+}
+
+bool Props::fitsColumn(const std::optional<Column>& column, std::string_view text) {
+    if (!column) return true;  // unknown: the database judges
+    if (!utf8::valid(text)) return false;
+    int64_t chars = 0;
+    bool bmp = true;
+    utf8::forEach(text, [&](char32_t c) {
+        ++chars;
+        if (c > 0xFFFF) bmp = false;
+    });
+    return chars <= column->maxChars && (bmp || !column->bmpOnly);
+}
+
+bool Props::fitsLocked(const std::string& name, const std::string& value) const {
+    return fitsColumn(nameColumn_, name) && fitsColumn(valueColumn_, value);
 }
 
 Props& Props::Flush() {
@@ -70,21 +108,58 @@ Props& Props::Flush() {
     return *this;
 }
 
-// One statement per entry, safe when several servers write the table at once.
 void Props::flushLocked() {
     if (!modified_) return;
+    // A value the table cannot hold would fail every later flush too: it is
+    // refused here and its setting keeps what the table has.
+    std::vector<std::string> refused;
+    for (auto it = props_.begin(); it != props_.end();) {
+        if (fitsLocked(it->first, it->second)) {
+            ++it;
+            continue;
+        }
+        refused.push_back(it->first);
+        auto stored = stored_.find(it->first);
+        if (stored != stored_.end()) {
+            it->second = stored->second;
+            ++it;
+        } else {
+            it = props_.erase(it);
+        }
+    }
+    writeLocked();
+    stored_ = props_;
+    modified_ = false;
+    if (!refused.empty()) {
+        std::string names;
+        for (const std::string& name : refused) names += (names.empty() ? "'" : ", '") + name + "'";
+        raise(fail(fmt::sprintf("Can't store the setting %s in global_props: the value does not fit its column",
+                                names)));
+    }
+}
+
+// Every entry in one transaction (the caller's when the store works on one);
+// one upsert per entry, safe when several servers write the table at once.
+void Props::writeLocked() {
+    auto [tx, err] = db_.Begin();
+    if (err) raise(err);
+    std::optional<xsql::EndGuard> end;
+    if (db_.Type() == xsql::dbTypeGeneral) end.emplace(tx);
     for (const auto& [name, value] : props_) {
-        auto [res, err] = db_.Exec(
+        auto [res, err2] = tx.Exec(
             "insert into global_props(name, value) values(?, ?) on duplicate key update value = values(value)", name,
             value);
-        if (err) raise(err);
+        if (err2) raise(err2);
     }
-    modified_ = false;
+    if (db_.Type() == xsql::dbTypeGeneral) {
+        if (Error err3 = tx.Commit()) raise(err3);
+    }
 }
 
 Props& Props::Reset() {
     std::lock_guard lock(sync_);
     props_.clear();
+    stored_.clear();
     if (Error err = db_.Exec("truncate table global_props").err) raise(err);
     modified_ = false;
     return *this;

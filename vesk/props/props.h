@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,11 @@ public:
     // Drops the memory copy (unflushed changes too) and reads the table again,
     // creating it when missing.
     Props& Reload();
-    // Writes every entry when something changed since the last load, flush or reset.
+    // Writes every entry, in one transaction, when something changed since the
+    // last load, flush or reset. A value the table cannot hold (a character
+    // outside its character set, longer than its column) is refused: that
+    // setting goes back to its stored value, the others are written, and the
+    // failure raised names the refused settings.
     Props& Flush();
     // Empties the table and the memory copy.
     Props& Reset();
@@ -77,13 +82,25 @@ public:
     bool Modified();
 
 private:
+    // What a column of the table holds: characters at most, and whether
+    // characters beyond the Basic Multilingual Plane fit (3-byte utf8).
+    struct Column {
+        int64_t maxChars = 0;
+        bool bmpOnly = false;
+    };
     void reloadLocked();
+    void loadColumnsLocked();
+    static bool fitsColumn(const std::optional<Column>& column, std::string_view text);
+    bool fitsLocked(const std::string& name, const std::string& value) const;
+    void writeLocked();
     void flushLocked();
     void setLocked(const std::string& name, std::string value);
     [[noreturn]] void raise(const Error& err);
 
     xsql::DB db_;
     std::map<std::string, std::string> props_;
+    std::map<std::string, std::string> stored_;  // the table's entries as last loaded or written
+    std::optional<Column> nameColumn_, valueColumn_;  // read from the table once
     std::mutex sync_;  // held for the whole of every operation, statements included
     bool modified_ = false;
 };

@@ -129,19 +129,89 @@ TEST_F(PropsTest, ResetEmptiesTableAndMemory) {
     EXPECT_EQ(tableRows(), "");
 }
 
-TEST_F(PropsTest, AFailedFlushIsReportedWithoutTheValueAndRaised) {
+TEST_F(PropsTest, AValueTheTableCannotHoldIsRefusedAndLaterFlushesLand) {
+    auto props = vesk::props::New(db);  // its own table: varchar(80), 3-byte utf8
+    props->SetString("server_name", "old").Flush();
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string value;
+        const char* keeps;  // the stored value afterwards, nullptr when none
+    } cases[] = {
+        {"a 4-byte character", "server_name", "box \xf0\x9f\x98\x80", "old"},
+        {"too long", "server_name", "S3CRET-" + std::string(74, 'k'), "old"},
+        {"too long, never stored", "z_key", "S3CRET-" + std::string(100, 'k'), nullptr},
+        {"invalid UTF-8", "z_key", "S3CRET-\xff", nullptr},
+        {"a name too long", std::string(81, 'n'), "1", nullptr},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string other = "other_" + std::to_string(++round);
+        props->SetString(other, "1").SetString(c.name, c.value);
+        testing::internal::CaptureStderr();
+        try {
+            props->Flush();
+            ADD_FAILURE() << c.what << ": no failure raised";
+        } catch (const vesk::Failure& f) {
+            EXPECT_EQ(f.error().text(), "Can't store the setting '" + c.name +
+                                            "' in global_props: the value does not fit its column")
+                << c.what;
+        }
+        const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(report.find("S3CRET"), std::string::npos) << report;
+        EXPECT_EQ(props->StringEx(c.name, "(none)"), c.keeps ? c.keeps : "(none)") << c.what;
+        EXPECT_FALSE(props->Modified()) << c.what;
+        // The other setting of that flush landed, and so does the next flush.
+        props->SetString("later", other).Flush();
+        props->Reload();
+        EXPECT_EQ(props->StringEx(other, ""), "1") << c.what;
+        EXPECT_EQ(props->StringEx("later", ""), other) << c.what;
+        EXPECT_EQ(props->StringEx(c.name, "(none)"), c.keeps ? c.keeps : "(none)") << c.what;
+    }
+
+    // What fits: 80 characters of three bytes each.
+    std::string wide;
+    for (int i = 0; i < 80; ++i) wide += "\xea\xb0\x80";
+    props->SetString("server_name", wide).Flush();
+    props->Reload();
+    EXPECT_EQ(props->StringEx("server_name", ""), wide);
+}
+
+TEST_F(PropsTest, AWideTableTakesWhatFitsIt) {
+    ASSERT_FALSE(db.Exec("create table global_props (name varchar(128) not null, value varchar(256) not null, "
+                         "primary key(name)) engine=InnoDB default charset=utf8mb4")
+                     .err);
     auto props = vesk::props::New(db);
-    const std::string secret = "S3CRET-" + std::string(100, 'k');  // too long for varchar(80)
-    props->SetString("a", "1").SetString("z_key", secret);
+    const std::string emoji = "box \xf0\x9f\x98\x80";
+    props->SetString("server_name", emoji).SetString("long", std::string(256, 'x')).Flush();
+    props->Reload();
+    EXPECT_EQ(props->StringEx("server_name", ""), emoji);
+    EXPECT_EQ(props->StringEx("long", ""), std::string(256, 'x'));
+    props->SetString("long", std::string(257, 'x'));
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(props->Flush(), vesk::Failure);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(props->StringEx("long", ""), std::string(256, 'x'));
+}
+
+TEST_F(PropsTest, AFlushIsOneTransaction) {
+    auto props = vesk::props::New(db);
+    props->SetString("a", "1").Flush();
+    // The table refuses one entry by itself: nothing of that flush is written.
+    ASSERT_FALSE(db.Exec("create trigger refuse_zz before insert on global_props for each row "
+                         "begin if new.name = 'zz' then signal sqlstate '45000' set message_text = 'refused'; "
+                         "end if; end")
+                     .err);
+    props->SetString("a", "2").SetString("b", "1").SetString("zz", "1");
     testing::internal::CaptureStderr();
     EXPECT_THROW(props->Flush(), vesk::Failure);
     const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(report.find("S3CRET"), std::string::npos) << report;
-    const size_t first = report.find("Data too long");
-    ASSERT_NE(first, std::string::npos) << report;
-    EXPECT_NE(report.find("Data too long", first + 1), std::string::npos) << report;
+    EXPECT_NE(report.find("refused"), std::string::npos) << report;
     EXPECT_TRUE(props->Modified());
-    EXPECT_EQ(tableRows(), "a=1\n");  // the entries before the failure stay written
+    EXPECT_EQ(tableRows(), "a=1\n");
+    ASSERT_FALSE(db.Exec("drop trigger refuse_zz").err);
+    props->Flush();
+    EXPECT_EQ(tableRows(), "a=2\nb=1\nzz=1\n");
 }
 
 TEST_F(PropsTest, AStoreWithoutDatabaseRaises) {

@@ -1,8 +1,7 @@
 #include "vesk/web/httplib_config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +12,14 @@
 
 #include <fmt/printf.h>
 
+#include "vesk/base/failure.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/base/stack.h"
 #include "vesk/log/log.h"
+#include "vesk/web/connection.h"
 #include "vesk/web/multipart.h"
 #include "vesk/web/web.h"
-#include "vesk/base/io.h"
 
 namespace vesk::web {
 
@@ -27,15 +29,35 @@ constexpr const char* kCookieName = "vesksessionID";
 // A URL-encoded body past this size is not parsed (its values are ignored).
 constexpr std::size_t kMaxFormBody = 10 << 20;
 
+// The connection being served by this thread (routes run on it), and whether
+// the connection handed to this thread is to be closed unserved.
+thread_local Connection* tlsConnection = nullptr;
+thread_local bool tlsRefused = false;
+
 // Runs every connection on a thread of its own, so no route can starve the
-// others; shutdown waits for all of them.
+// others; shutdown waits for all of them. A connection beyond the open-
+// connection limit, or one whose thread cannot be started, is closed at once
+// (on the listener, which only closes it), never served there.
 class TaskPerConnection final : public httplib::TaskQueue {
 public:
+    explicit TaskPerConnection(int maxConnections) : max_(maxConnections) {}
+
     void enqueue(std::function<void()> fn) override {
         auto job = std::make_shared<std::function<void()>>(std::move(fn));
+        bool full = false, burstBegins = false;
         {
             std::lock_guard lock(state_->mutex);
-            ++state_->running;
+            full = state_->running >= max_;
+            burstBegins = full && !state_->refusing;
+            state_->refusing = full;
+            if (!full) ++state_->running;
+        }
+        if (full) {
+            if (burstBegins) {
+                Warn.Printf("More than %d web connections are open; new ones are closed until some end", max_);
+            }
+            refuse(*job);
+            return;
         }
         try {
             std::thread([state = state_, job] {
@@ -43,9 +65,9 @@ public:
                 finished(*state);
             }).detach();
         } catch (const std::system_error& e) {
-            Err.Printf("No task for a web request (%s); serving it on the listener", e.what());
-            runGuarded(*job);
+            Err.Printf("No task for a web connection (%s); it is closed", e.what());
             finished(*state_);
+            refuse(*job);
         }
     }
 
@@ -59,7 +81,14 @@ private:
         std::mutex mutex;
         std::condition_variable idle;
         int running = 0;
+        bool refusing = false;  // within a burst of refused connections (logged once)
     };
+
+    static void refuse(const std::function<void()>& job) {
+        tlsRefused = true;
+        runGuarded(job);
+        tlsRefused = false;
+    }
 
     static void runGuarded(const std::function<void()>& job) {
         try {
@@ -76,7 +105,48 @@ private:
         if (--state.running == 0) state.idle.notify_all();
     }
 
+    const int max_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The HTTP library's server with our own connection loop: TCP_NODELAY, the
+// keep-alive request limit, head limits and waits that end on stop.
+class HttpServer final : public httplib::Server {
+public:
+    HttpServer(const Service::Options& options, int stopFd) : options_(options), stopFd_(stopFd) {}
+
+    // The library listens with a backlog of 5; a burst of connects beyond it
+    // would be dropped and retried a second later.
+    bool widenBacklog() {
+        const int backlog = options_.listenBacklog > 0 ? options_.listenBacklog : SOMAXCONN;
+        return ::listen(svr_sock_, backlog) == 0;
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        if (!tlsRefused) serve(sock);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+
+    void serve(socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        Connection conn(sock, stopFd_, options_);
+        tlsConnection = &conn;
+        for (int served = 0; served < options_.keepAliveRequests; ++served) {
+            if (svr_sock_ == INVALID_SOCKET || !conn.awaitRequest()) break;
+            conn.beginRequest();
+            bool closed = false;
+            const bool ok = process_request(conn, served + 1 == options_.keepAliveRequests, closed, nullptr);
+            if (!conn.flush() || !ok || closed || conn.ended()) break;
+        }
+        tlsConnection = nullptr;
+    }
+
+    const Service::Options& options_;
+    const int stopFd_;
 };
 
 std::string formatAddress(std::string host, int port) {
@@ -125,42 +195,9 @@ std::string sessionCookie(const std::string& id) {
                         httpDate(Clock::current().now() + std::chrono::hours(24)));
 }
 
-std::string numericHost(const sockaddr_storage& addr, socklen_t len, int& port) {
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return "";
-    }
-    port = std::atoi(serv);
-    return host;
-}
-
-// Drops the connection of `req` without an answer: the HTTP library gives a
-// handler no way to do it, so the socket is found by its two addresses and
-// replaced with /dev/null, which closes the connection while the library goes
-// on writing into nothing.
-void dropConnection(const httplib::Request& req) {
-    struct DirCloser {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc/self/fd"));
-    if (!dir) return;
-    while (dirent* entry = ::readdir(dir.get())) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd <= 2 || fd == ::dirfd(dir.get())) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t localLen = sizeof local, peerLen = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-        int localPort = -1, peerPort = -1;
-        if (numericHost(local, localLen, localPort) != req.local_addr || localPort != req.local_port) continue;
-        if (numericHost(peer, peerLen, peerPort) != req.remote_addr || peerPort != req.remote_port) continue;
-        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (devnull < 0) return;
-        ::dup2(devnull, fd);
-        ::close(devnull);
-        return;
-    }
+// Drops the connection of the request being served without an answer.
+void dropConnection() {
+    if (tlsConnection) tlsConnection->drop();
 }
 
 Request toRequest(const httplib::Request& req) {
@@ -184,11 +221,15 @@ bool hasBody(const httplib::Request& req) {
            strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
 }
 
-// Reads a POST body into the request's form; false when a multipart body
-// cannot be parsed.
-bool readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into) {
+enum class BodyRead { whole, badMultipart, cutShort };
+
+// Reads a POST body into the request's form. A multipart body that cannot be
+// parsed, and any body that does not arrive whole (the client stopped, the
+// connection dropped, broken chunked coding), fail: a route must never see
+// part of a form.
+BodyRead readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into) {
     if (req.is_multipart_form_data()) {
-        if (!hasBody(req)) return false;
+        if (!hasBody(req)) return BodyRead::badMultipart;
         into.Multipart = true;
         MultipartSink sink(into, Service::multipartMemory);
         const bool ok = reader(
@@ -197,19 +238,20 @@ bool readForm(const httplib::Request& req, const httplib::ContentReader& reader,
             },
             [&](const char* data, std::size_t len) { return sink.content({data, len}); });
         sink.finish();
-        if (!ok) return false;
+        if (!ok) return BodyRead::badMultipart;
     } else if (hasBody(req)) {
         std::string body;
         bool tooLong = false;
-        reader([&](const char* data, std::size_t len) {
+        const bool whole = reader([&](const char* data, std::size_t len) {
             if (body.size() + len > kMaxFormBody) tooLong = true;
             if (!tooLong) body.append(data, len);
             return true;
         });
+        if (!whole) return BodyRead::cutShort;
         if (!tooLong) into.Form = ParseQuery(body);
     }
     appendValues(into.Form, ParseQuery(into.RawQuery));
-    return true;
+    return BodyRead::whole;
 }
 
 void toResponse(const Writer& writer, httplib::Response& res) {
@@ -227,19 +269,39 @@ void toResponse(const Writer& writer, httplib::Response& res) {
 struct Service::Impl {
     SessionTable& sessions;
     DocHandler docHandler;
-    httplib::Server server;
+    const Options options;
+    UniqueFd stopRead, stopWrite;  // readable once the service stops: every connection's waits end
+    HttpServer server;
     int port = -1;
     std::atomic<bool> stopped{false};
     enum Phase { idle, serving, done };
     std::atomic<Phase> phase{idle};
 
-    Impl(SessionTable& s, DocHandler h) : sessions(s), docHandler(std::move(h)) {
-        server.new_task_queue = [] { return new TaskPerConnection; };
+    static std::pair<UniqueFd, UniqueFd> stopPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw Failure(fail(fmt::sprintf("web service: pipe: %s", io::ErrnoText(errno))));
+        }
+        return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    }
+
+    Impl(SessionTable& s, DocHandler h, const Options& o, std::pair<UniqueFd, UniqueFd> stop = stopPipe())
+        : sessions(s),
+          docHandler(std::move(h)),
+          options(o),
+          stopRead(std::move(stop.first)),
+          stopWrite(std::move(stop.second)),
+          server(options, stopRead.get()) {
+        server.new_task_queue = [max = options.maxConnections] { return new TaskPerConnection(max); };
         server.set_socket_options([](socket_t sock) {
             int yes = 1, no = 0;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
         });
+        // What the library announces in its Keep-Alive header; the connection loop keeps to it.
+        server.set_keep_alive_max_count(static_cast<std::size_t>(options.keepAliveRequests));
+        server.set_keep_alive_timeout(
+            std::chrono::duration_cast<std::chrono::seconds>(options.keepAliveTimeout).count());
         auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
         auto withBody = [this](const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) { handle(req, res, &reader); };
@@ -259,12 +321,21 @@ struct Service::Impl {
         } catch (const std::exception& e) {
             Err.Printf("The web request '%s' from %s failed: %s", req.path,
                        formatAddress(req.remote_addr, req.remote_port), e.what());
-            dropConnection(req);
+            dropConnection();
         } catch (...) {
             Err.Printf("The web request '%s' from %s failed", req.path,
                        formatAddress(req.remote_addr, req.remote_port));
-            dropConnection(req);
+            dropConnection();
         }
+    }
+
+    // Answers 400 with `text` without running the route; the connection
+    // closes after it, since what is left of the body is still on the wire.
+    static void refuseBody(Param& param, httplib::Response& res, std::string_view text) {
+        param.SendError(400, text);
+        toResponse(param.Writer, res);
+        res.set_header("Connection", "close");
+        if (tlsConnection) tlsConnection->closeAfterAnswer();
     }
 
     void serveRequest(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -274,14 +345,15 @@ struct Service::Impl {
         if (created) param.Writer.AddHeader("Set-Cookie", sessionCookie(session->SessionID));
 
         if (reader && req.method == "POST") {
-            if (!readForm(req, *reader, param.Request)) {
-                param.SendError(400, "FILE_TOO_BIG");
-                toResponse(param.Writer, res);
-                res.set_header("Connection", "close");  // the rest of the body is still on the wire
-                return;
+            switch (readForm(req, *reader, param.Request)) {
+                case BodyRead::whole: break;
+                case BodyRead::badMultipart: return refuseBody(param, res, "FILE_TOO_BIG");
+                case BodyRead::cutShort: return refuseBody(param, res, "INCOMPLETE_BODY");
             }
         } else if (reader && hasBody(req)) {
-            (*reader)([](const char*, std::size_t) { return true; });
+            if (!(*reader)([](const char*, std::size_t) { return true; })) {
+                return refuseBody(param, res, "INCOMPLETE_BODY");
+            }
         }
 
         docHandler(param.Request.Path, param, *session);
@@ -289,8 +361,8 @@ struct Service::Impl {
     }
 };
 
-Service::Service(SessionTable& sessions, DocHandler docHandler)
-    : impl_(std::make_unique<Impl>(sessions, std::move(docHandler))) {}
+Service::Service(SessionTable& sessions, DocHandler docHandler, Options options)
+    : impl_(std::make_unique<Impl>(sessions, std::move(docHandler), options)) {}
 
 Service::~Service() {
     Stop();
@@ -304,10 +376,12 @@ Error Service::Bind(int port) {
             const int bound = impl_->server.bind_to_any_port(host);
             if (bound > 0) {
                 impl_->port = bound;
+                impl_->server.widenBacklog();
                 return {};
             }
         } else if (impl_->server.bind_to_port(host, port)) {
             impl_->port = port;
+            impl_->server.widenBacklog();
             return {};
         }
         if (errno == EADDRINUSE || errno == EACCES) break;
@@ -327,7 +401,7 @@ Error Service::Serve() {
 }
 
 void Service::Stop() {
-    impl_->stopped = true;
+    if (!impl_->stopped.exchange(true)) (void)!::write(impl_->stopWrite.get(), "x", 1);
     // A Serve that has begun may not be listening yet; the library can only
     // stop a running listener.
     while (impl_->phase == Impl::serving && !impl_->server.is_running()) {
@@ -336,7 +410,7 @@ void Service::Stop() {
     impl_->server.stop();
 }
 
-void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession) {
+void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession, Service::Options options) {
     // The table outlives the static destructors while a request may still be running.
     static const std::shared_ptr<SessionTable> shared = std::make_shared<SessionTable>();
     const std::shared_ptr<SessionTable> sessions = shared;
@@ -344,7 +418,7 @@ void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSe
         try {
             sessions->SetFactory(newCustomSession);
             sessions->StartSweeper();
-            Service service(*sessions, docHandler);
+            Service service(*sessions, docHandler, options);
             Error err = service.Bind(servicePort);
             if (!err) err = service.Serve();
             if (err) Critical.Println(err.text());

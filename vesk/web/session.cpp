@@ -55,15 +55,16 @@ SessionTable::Opened SessionTable::Open(const std::string* id) {
     if (id) {
         auto it = sessions.find(*id);
         if (it != sessions.end()) {
-            it->second->LastAccessed = now;
-            return {it->second, false};
+            it->second.session->LastAccessed = now;
+            it->second.returned = true;
+            return {it->second.session, false};
         }
     }
     auto session = std::make_shared<Session>();
     if (factory_) session->CustomSession = factory_();
     session->SessionID = newSessionID();
     session->LastAccessed = now;
-    sessions[session->SessionID] = session;
+    sessions[session->SessionID] = Entry{session, false};
     return {session, true};
 }
 
@@ -73,8 +74,9 @@ void SessionTable::Sweep() {
         std::lock_guard lock(sessionSync);
         const auto now = Clock::current().now();
         for (auto it = sessions.begin(); it != sessions.end();) {
-            if (now - it->second->LastAccessed > std::chrono::minutes(sessionTimeout)) {
-                dropped.push_back(std::move(it->second));
+            const auto limit = std::chrono::minutes(it->second.returned ? sessionTimeout : unreturnedTimeout);
+            if (now - it->second.session->LastAccessed > limit) {
+                dropped.push_back(std::move(it->second.session));
                 it = sessions.erase(it);
             } else {
                 ++it;
@@ -95,7 +97,7 @@ void SessionTable::StartSweeper() {
 std::shared_ptr<Session> SessionTable::Find(const std::string& id) {
     std::lock_guard lock(sessionSync);
     auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+    return it == sessions.end() ? nullptr : it->second.session;
 }
 
 std::size_t SessionTable::Size() {

@@ -39,11 +39,16 @@ struct Fixture {
     bool nextFails = false;
     SessionTable table{[this] { return std::make_shared<Probe>(table, released, nextFails); }};
 
-    std::string open() {
+    // A session whose cookie comes back at once, as a browser's does; or,
+    // with `returned` false, one whose cookie never comes back.
+    std::string open(bool returned = true) {
         auto opened = table.Open(nullptr);
         EXPECT_TRUE(opened.created);
         auto* probe = dynamic_cast<Probe*>(opened.session->CustomSession.get());
         probe->id = opened.session->SessionID;
+        if (returned) {
+            EXPECT_FALSE(table.Open(&probe->id).created);
+        }
         return probe->id;
     }
 };
@@ -82,6 +87,32 @@ TEST(Sweeper, DropsSessionsIdleMoreThanSixtyMinutes) {
     auto fresh = f.table.Open(&older);
     EXPECT_TRUE(fresh.created);
     EXPECT_NE(fresh.session->SessionID, older);
+}
+
+TEST(Sweeper, DropsSessionsWhoseCookieNeverCameBackAfterFiveMinutes) {
+    Fixture f;
+    const auto t0 = f.clock->now();
+    const std::string kept = f.open();
+    const std::string lost = f.open(false);
+    const std::string late = f.open(false);
+
+    f.clock->set(t0 + 5min);  // idle exactly five minutes: still there
+    f.table.Sweep();
+    EXPECT_TRUE(f.released.empty());
+    // The cookie comes back late but in time: from now on the hour counts.
+    EXPECT_FALSE(f.table.Open(&late).created);
+
+    f.clock->set(t0 + 5min + 1ns);
+    f.table.Sweep();
+    EXPECT_EQ(f.released, std::vector<std::string>{lost});
+    EXPECT_EQ(f.table.Find(lost), nullptr);
+
+    f.clock->set(t0 + 60min);
+    f.table.Sweep();
+    EXPECT_EQ(f.released, std::vector<std::string>{lost});
+    f.clock->set(t0 + 66min);
+    f.table.Sweep();
+    EXPECT_EQ(f.released, (std::vector<std::string>{lost, kept, late}));
 }
 
 TEST(Sweeper, AFailingReleaseIsLoggedAndTheOthersGoOn) {

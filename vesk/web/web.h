@@ -164,6 +164,9 @@ using NewCustomSession = std::function<std::shared_ptr<CustomSession>()>;
 class SessionTable {
 public:
     static constexpr int sessionTimeout = 60;  // minutes of idleness a session survives
+    // Minutes a session whose cookie never came back survives: a client that
+    // keeps no cookie makes a session at every request.
+    static constexpr int unreturnedTimeout = 5;
     static constexpr std::chrono::seconds sweepPeriod{60};
 
     explicit SessionTable(NewCustomSession factory = nullptr);
@@ -193,11 +196,28 @@ public:
     std::size_t Size();
 
 private:
+    struct Entry {
+        std::shared_ptr<Session> session;
+        bool returned = false;  // a request has carried its cookie
+    };
     std::mutex sessionSync;  // guards sessions, factory_ and every LastAccessed
-    std::map<std::string, std::shared_ptr<Session>> sessions;
+    std::map<std::string, Entry> sessions;
     NewCustomSession factory_;
     std::jthread sweeper_;
 };
+
+// Limits of the service; the defaults sit far above what an honest client needs.
+struct ServiceOptions {
+    int maxConnections = 1024;     // open connections; beyond them new ones are closed at once
+    int keepAliveRequests = 1000;  // requests one connection carries before it closes
+    int listenBacklog = 0;         // connects waiting to be accepted; 0: the system's largest
+    std::size_t maxHeaderCount = 256;    // header lines of one request
+    std::size_t maxHeaderBytes = 65536;  // request line and headers of one request
+    std::chrono::milliseconds readTimeout{5000};       // each wait for request bytes
+    std::chrono::milliseconds writeTimeout{5000};      // each wait for the client to take answer bytes
+    std::chrono::milliseconds keepAliveTimeout{5000};  // idle wait for the next request
+};
+
 
 // The HTTP service of one port over a session table.
 class Service {
@@ -205,7 +225,9 @@ public:
     // Multipart file content held in memory per request; the rest goes to temporary files.
     static constexpr std::int64_t multipartMemory = 104857600;
 
-    Service(SessionTable& sessions, DocHandler docHandler);
+    using Options = ServiceOptions;
+
+    Service(SessionTable& sessions, DocHandler docHandler, Options options = {});
     ~Service();  // stops serving and waits for running requests
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -227,7 +249,8 @@ private:
 // errors are logged as critical and end it; an unexpected failure is logged
 // with its stack as critical and the service starts again. Callers start it
 // as a task of its own.
-void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession);
+void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession,
+            Service::Options options = {});
 
 // The type of `content` from at most its first 512 bytes, by the WHATWG MIME
 // sniffing rules ("application/octet-stream" when nothing matches).

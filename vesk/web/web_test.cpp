@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,14 +129,19 @@ struct Running {
     vesk::web::Service service;
     std::thread thread;
 
-    explicit Running(vesk::web::DocHandler handler) : service(table, std::move(handler)) {
+    // Bound at once; serving from now, or from `serve()` when `start` is false.
+    explicit Running(vesk::web::DocHandler handler, vesk::web::Service::Options options = {}, bool start = true)
+        : service(table, std::move(handler), options) {
         vesk::Error err = service.Bind(0);
         EXPECT_FALSE(err) << err.text();
-        thread = std::thread([this] { EXPECT_FALSE(service.Serve()); });
+        if (start) serve();
     }
     ~Running() {
         service.Stop();
-        thread.join();
+        if (thread.joinable()) thread.join();
+    }
+    void serve() {
+        thread = std::thread([this] { EXPECT_FALSE(service.Serve()); });
     }
     int port() const { return service.Port(); }
 };
@@ -446,3 +453,329 @@ TEST(WebService, NewWebStartsAgainAfterAnUnexpectedFailure) {
 
 }  // namespace
 
+
+namespace {
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads one answer off a kept-alive connection (head and a Content-Length
+// body); status 0 when the connection ended first.
+Answer readAnswer(int fd) {
+    Answer a;
+    std::string data;
+    char buf[4096];
+    std::size_t headEnd = std::string::npos, want = 0;
+    for (;;) {
+        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return a;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return a;
+        data.append(buf, static_cast<std::size_t>(n));
+        a.any = true;
+        if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+            const std::string head = data.substr(0, headEnd);
+            std::size_t at = head.find("\r\n");
+            a.status = std::stoi(head.substr(9, 3));
+            while (at != std::string::npos && at < head.size()) {
+                const std::size_t end = std::min(head.find("\r\n", at + 2), head.size());
+                const std::string line = head.substr(at + 2, end - at - 2);
+                const auto colon = line.find(':');
+                if (colon != std::string::npos) {
+                    a.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+                }
+                at = end == head.size() ? std::string::npos : end;
+            }
+            const std::string length = a.header("Content-Length");
+            want = length.empty() ? 0 : std::stoul(length);
+        }
+    }
+    a.body = data.substr(headEnd + 4, want);
+    return a;
+}
+
+// Whether the peer closed `fd` (end of file or reset) within a few seconds.
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST(WebService, ABodyCutShortNeverReachesTheRoute) {
+    std::atomic<int> routed{0};
+    vesk::web::Service::Options options;
+    options.readTimeout = 30ms;  // the stalled client below
+    Running web(
+        [&](const std::string&, Param& p, Session&) {
+            ++routed;
+            p.Success();
+        },
+        options);
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool closeAfter;  // the client stops writing; otherwise it stalls
+        const char* body;
+    } cases[] = {
+        {"short form", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: " + form +
+                           "\r\nContent-Length: 100\r\n\r\na=1&b=2", true, "INCOMPLETE_BODY - Bad Request"},
+        {"stalled form", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: " + form +
+                             "\r\nContent-Length: 100\r\n\r\na=1&b=2", false, "INCOMPLETE_BODY - Bad Request"},
+        {"broken chunks", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\na=ch\r\nzz\r\nunk\r\n0\r\n\r\n",
+         true, "INCOMPLETE_BODY - Bad Request"},
+        {"chunks cut short", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\na=ch", true,
+         "INCOMPLETE_BODY - Bad Request"},
+        {"short put", "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nabc", true,
+         "INCOMPLETE_BODY - Bad Request"},
+        {"short multipart", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                            "Content-Length: 500\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1",
+         true, "FILE_TOO_BIG - Bad Request"},
+    };
+    for (const Case& c : cases) {
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.sent);
+        if (c.closeAfter) ::shutdown(fd, SHUT_WR);
+        Answer a = readAnswer(fd);
+        EXPECT_EQ(a.status, 400) << c.what;
+        EXPECT_EQ(a.body, c.body) << c.what;
+        EXPECT_TRUE(closedByPeer(fd)) << c.what;
+        ::close(fd);
+    }
+    EXPECT_EQ(routed, 0);
+    EXPECT_EQ(exchange(web.port(), withBody("POST", "/x", form, "a=1")).status, 200);
+    EXPECT_EQ(routed, 1);
+}
+
+// Raises the open-file limit to at least `want`; false when the hard limit is lower.
+bool openFilesAtLeast(rlim_t want) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= want) return true;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) return false;
+    lim.rlim_cur = want;
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+int connectNonBlocking(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for `events` on every one of `fds` and calls `done` on each ready
+// one until it returns true for each or the time is up; the count that did.
+std::size_t awaitAll(const std::vector<int>& fds, std::uint32_t events, std::chrono::seconds limit,
+                     const std::function<bool(int)>& done) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : fds) {
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+    std::size_t count = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    epoll_event ready[256];
+    while (count < fds.size() && std::chrono::steady_clock::now() < end) {
+        const int n = ::epoll_wait(ep, ready, 256, 200);
+        for (int k = 0; k < n; ++k) {
+            if (!done(ready[k].data.fd)) continue;
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, ready[k].data.fd, nullptr);
+            ++count;
+        }
+    }
+    ::close(ep);
+    return count;
+}
+
+TEST(WebService, TwoThousandSimultaneousConnectsAreAllAnswered) {
+    constexpr int clients = 2000;
+    if (!openFilesAtLeast(2 * clients + 200)) GTEST_SKIP() << "too few open files allowed";
+    vesk::web::Service::Options options;
+    options.maxConnections = 2 * clients;
+    Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options, false);
+
+    // Every connect completes while nothing accepts yet: the backlog holds them all.
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = connectNonBlocking(web.port());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    const std::size_t connected = awaitAll(fds, EPOLLOUT, 30s, [](int fd) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        return err == 0;
+    });
+    EXPECT_EQ(connected, fds.size());
+
+    const std::string request = get("/ping");
+    for (int fd : fds) sendAll(fd, request);
+    web.serve();
+    std::map<int, std::string> received;
+    const std::size_t answered = awaitAll(fds, EPOLLIN, 60s, [&](int fd) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            received[fd].append(buf, static_cast<std::size_t>(n));
+            return false;
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    });
+    EXPECT_EQ(answered, fds.size());
+    int ok = 0;
+    for (int fd : fds) {
+        if (received[fd].rfind("HTTP/1.1 200 ", 0) == 0) ++ok;
+        ::close(fd);
+    }
+    EXPECT_EQ(ok, clients);
+}
+
+// The resident memory of this process, in bytes.
+std::size_t residentBytes() {
+    std::size_t pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(WebService, AHeaderFloodIsRefusedWithMemoryFlat) {
+    std::atomic<int> routed{0};
+    Running web([&](const std::string&, Param& p, Session&) {
+        ++routed;
+        p.Success();
+    });
+    struct Flood {
+        const char* what;
+        std::string start;
+        std::string repeat;  // sent again and again, up to 64 MiB in all
+    } floods[] = {
+        {"many header lines", "GET / HTTP/1.1\r\nHost: x\r\n", "X-Filler: 0123456789\r\n"},
+        {"one endless header line", "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: ", std::string(4096, 'a')},
+        {"an endless request line", "GET /", std::string(4096, 'a')},
+    };
+    for (const Flood& f : floods) {
+        std::string chunk;
+        while (chunk.size() < (1u << 20)) chunk += f.repeat;
+        const std::size_t before = residentBytes();
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, f.start);
+        std::size_t sent = 0;
+        // Until the server answers (and stops reading) or 64 MiB went out.
+        while (sent < (64u << 20)) {
+            pollfd p{fd, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 10000) <= 0 || (p.revents & ~POLLOUT) != 0) break;
+            const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        Answer a = readAnswer(fd);
+        EXPECT_EQ(a.status, 431) << f.what;
+        EXPECT_EQ(a.header("Connection"), "close") << f.what;
+        ::close(fd);
+        const std::size_t after = residentBytes();
+        EXPECT_LT(after, before + (16u << 20)) << f.what << ": " << before << " -> " << after;
+    }
+    EXPECT_EQ(routed, 0);
+
+    // Just within the limits: served.
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < 250; ++i) head += "X-H" + std::to_string(i) + ": v\r\n";
+    EXPECT_EQ(exchange(web.port(), head + "\r\n").status, 200);
+    EXPECT_EQ(routed, 1);
+}
+
+TEST(WebService, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOncePerBurst) {
+    vesk::web::Service::Options options;
+    options.maxConnections = 3;
+    Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options);
+    const std::string keepAlive = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    // Three connections served and kept open.
+    auto openServed = [&] {
+        const int fd = connectTo(web.port());
+        sendAll(fd, keepAlive);
+        EXPECT_EQ(readAnswer(fd).status, 200);
+        return fd;
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(openServed());
+
+    testing::internal::CaptureStdout();
+    // A burst beyond the cap: each closed without a byte.
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, keepAlive);
+        EXPECT_TRUE(closedByPeer(fd)) << i;
+        ::close(fd);
+    }
+    // One held connection ends: a new one is served again (once the server saw the end).
+    ::close(held.back());
+    held.pop_back();
+    Answer served;
+    for (int tries = 0; tries < 2000 && served.status != 200; ++tries) {
+        const int fd = connectTo(web.port());
+        sendAll(fd, keepAlive);
+        served = readAnswer(fd);
+        if (served.status == 200) {
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(served.status, 200);
+    // A second burst.
+    const int fd = connectTo(web.port());
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (auto at = out.find("More than 3 web connections"); at != std::string::npos;
+         at = out.find("More than 3 web connections", at + 1)) {
+        ++lines;
+    }
+    // The retries above still belong to the first burst.
+    EXPECT_EQ(lines, 2u) << out;
+    for (int h : held) ::close(h);
+}
+
+TEST(WebService, AKeptAliveConnectionCarriesManyRequestsUpToItsLimit) {
+    vesk::web::Service::Options options;
+    options.keepAliveRequests = 40;
+    Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options);
+    const int fd = connectTo(web.port());
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= 40; ++i) {
+        sendAll(fd, "GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+        Answer a = readAnswer(fd);
+        ASSERT_EQ(a.status, 200) << i;
+        EXPECT_EQ(a.body, "{\"message\":\"success\",\"result\":true}\n");
+        EXPECT_EQ(a.header("Connection"), i == 40 ? "close" : "") << i;
+    }
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+}
+
+}  // namespace

@@ -1,11 +1,13 @@
 #include "vesk/xml/xml.h"
+#include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 
 #include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -55,7 +57,8 @@ public:
     bool feed(std::string_view data, bool last) {
         if (!error_.empty()) return false;
         if (XML_Parse(parser_.get(), data.data(), static_cast<int>(data.size()), last ? 1 : 0) ==
-            XML_STATUS_ERROR) {
+                XML_STATUS_ERROR &&
+            error_.empty()) {
             error_ = fmt::sprintf("XML syntax error on line %d: %s",
                                   static_cast<long>(XML_GetCurrentLineNumber(parser_.get())),
                                   XML_ErrorString(XML_GetErrorCode(parser_.get())));
@@ -70,6 +73,9 @@ public:
 
     const std::string& error() const { return error_; }
     const Node& document() const { return document_; }
+    // The document nests elements deeper than MaxDepth: it is refused
+    // whatever was read before, and its tree ends at that depth.
+    bool tooDeep() const { return tooDeep_; }
 
 private:
     struct ParserFree {
@@ -78,6 +84,14 @@ private:
 
     static void onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<TreeBuilder*>(data);
+        if (self->tooDeep_) return;
+        if (self->open_.size() > static_cast<std::size_t>(MaxDepth)) {
+            self->tooDeep_ = true;
+            self->fail(fmt::sprintf("elements nested deeper than %d on line %d", MaxDepth,
+                                    static_cast<long>(XML_GetCurrentLineNumber(self->parser_.get()))));
+            XML_StopParser(self->parser_.get(), XML_FALSE);
+            return;
+        }
         auto node = std::make_unique<Node>();
         node->name = localName(name);
         for (const XML_Char** a = attrs; *a != nullptr; a += 2)
@@ -89,12 +103,14 @@ private:
 
     static void onEnd(void* data, const XML_Char*) {
         auto* self = static_cast<TreeBuilder*>(data);
+        if (self->tooDeep_) return;
         self->open_.back()->closed = true;
         self->open_.pop_back();
     }
 
     static void onText(void* data, const XML_Char* s, int len) {
         auto* self = static_cast<TreeBuilder*>(data);
+        if (self->tooDeep_) return;
         self->open_.back()->text.append(s, static_cast<size_t>(len));
     }
 
@@ -102,6 +118,7 @@ private:
     Node document_;                      // holds the root element as its child
     std::vector<Node*> open_{&document_};  // elements whose end tag is still to come
     std::string error_;
+    bool tooDeep_ = false;
 };
 
 }  // namespace
@@ -152,6 +169,7 @@ Error wrong(const std::string& sourceName, const std::string& cause) {
 
 Error decodeTree(const TreeBuilder& tree, const std::string& sourceName, const std::string& elementName,
                  Record& element) {
+    if (tree.tooDeep()) return wrong(sourceName, tree.error());
     Walker walker(elementName, element);
     if (!walker.walk(tree.document())) {
         return wrong(sourceName, walker.cutOff() ? tree.error() : walker.error().text());
@@ -161,10 +179,6 @@ Error decodeTree(const TreeBuilder& tree, const std::string& sourceName, const s
     if (!tree.error().empty() && walker.decoded() == 0) return wrong(sourceName, tree.error());
     return Error();
 }
-
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -288,17 +302,22 @@ Error Decode(std::string_view document, const std::string& sourceName, const std
 namespace vesk {
 
 Error LoadXML(const std::string& xmlFile, const std::string& elementName, xml::Record& element) {
-    std::unique_ptr<std::FILE, xml::FileClose> file(std::fopen(xmlFile.c_str(), "rbe"));
-    if (!file) return Error(fmt::sprintf("Can't open the file '%s'", xmlFile));
+    // Without blocking, and only a regular file: a FIFO or a device in the
+    // configuration's place must not hang the start.
+    UniqueFd fd(::open(xmlFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Error(fmt::sprintf("Can't open the file '%s'", xmlFile));
+    }
     xml::TreeBuilder tree;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n == 0 && std::ferror(file.get())) {
-            tree.fail(fmt::sprintf("read error: %s", io::ErrnoText(errno)));
+        auto [n, err] = io::ReadFull(fd.get(), buffer.data(), buffer.size());
+        if (err) {
+            tree.fail(fmt::sprintf("read error: %s", err.text()));
             break;
         }
-        const bool last = n == 0;
+        const bool last = n < buffer.size();
         if (!tree.feed(std::string_view(buffer.data(), n), last) || last) break;
     }
     return xml::decodeTree(tree, xmlFile, elementName, element);

@@ -19,6 +19,9 @@
 
 namespace vesk::xml {
 
+// Elements nest at most this deep; a deeper document is refused.
+inline constexpr int MaxDepth = 1000;
+
 class Binder;
 struct Node;
 
@@ -110,9 +113,11 @@ Error Decode(std::string_view document, const std::string& sourceName, const std
 namespace vesk {
 
 // Decodes every element named `elementName` of `xmlFile`, in file order, into
-// `element`. Errors: "Can't open the file '%s'"; "The %s has somethine wrong. %s"
+// `element`. Errors: "Can't open the file '%s'" (also for anything but a
+// regular file, which is never waited on); "The %s has somethine wrong. %s"
 // when a value cannot be decoded, a wanted element is cut off by broken XML,
-// or the document is not well-formed before any wanted element was decoded. A
+// elements nest deeper than xml::MaxDepth, or the document is not well-formed
+// before any wanted element was decoded. A
 // well-formed document without such an element leaves `element` untouched.
 Error LoadXML(const std::string& xmlFile, const std::string& elementName, xml::Record& element);
 

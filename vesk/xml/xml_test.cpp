@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <future>
 
 #include "testing/tempdir.h"
 
@@ -224,6 +229,48 @@ TEST(LoadXML, ReadsDocumentsLargerThanOneBuffer) {
     ASSERT_FALSE(vesk::LoadXML(file, "top", top));
     ASSERT_EQ(top.items.size(), 20000u);
     EXPECT_EQ(top.items.back().name, "n19999");
+}
+
+TEST(LoadXML, RefusesElementsNestedDeeperThanTheLimit) {
+    auto nested = [](int depth) {
+        std::string doc;
+        for (int i = 0; i < depth; ++i) doc += i == 1 ? "<r title=\"deep\">" : "<e>";
+        for (int i = depth - 1; i >= 0; --i) doc += i == 1 ? "</r>" : "</e>";
+        return doc;
+    };
+    Root r;
+    EXPECT_FALSE(vesk::xml::Decode(nested(vesk::xml::MaxDepth), source, "r", r));
+    EXPECT_EQ(r.title, "deep");
+    for (int depth : {vesk::xml::MaxDepth + 1, 100000}) {
+        Root deep;
+        EXPECT_EQ(vesk::xml::Decode(nested(depth), source, "r", deep).text(),
+                  wrong("elements nested deeper than 1000 on line 1"))
+            << depth;
+    }
+    vtest::TempDir dir;
+    const std::string file = (dir / "deep.xml").string();
+    vtest::writeFile(file, nested(100000));
+    EXPECT_EQ(vesk::LoadXML(file, "r", r).text(),
+              "The " + file + " has somethine wrong. elements nested deeper than 1000 on line 1");
+}
+
+TEST(LoadXML, RefusesAnythingButARegularFileWithoutWaiting) {
+    vtest::TempDir dir;
+    const std::string fifo = (dir / "fifo.conf").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.path().string();
+    for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+        Root r;
+        auto done = std::async(std::launch::async, [&] { return vesk::LoadXML(path, "r", r); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Unblock the reader before failing.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            ADD_FAILURE() << path << " was waited on";
+        }
+        EXPECT_EQ(done.get().text(), "Can't open the file '" + path + "'");
+        EXPECT_EQ(r.title, "untouched");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+#include "vesk/web/connection.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace vesk::web {
+
+namespace {
+
+// Output held back while the library writes an answer; larger answers go out
+// as they come.
+constexpr std::size_t kOutHold = 64 * 1024;
+
+// The answer to a head past the limits, in the form of Param::SendError.
+constexpr std::string_view kHeadTooLargeBody = "HEADERS_TOO_LARGE - Request Header Fields Too Large";
+const std::string kHeadTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                  "Content-Type: text/plain; charset=utf-8\r\n"
+                                  "Content-Length: " + std::to_string(kHeadTooLargeBody.size()) + "\r\n"
+                                  "Connection: close\r\n\r\n" + std::string(kHeadTooLargeBody);
+
+void addressOf(int sock, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0) return;
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return;
+    }
+    ip = host;
+    port = std::atoi(serv);
+}
+
+}  // namespace
+
+Connection::Connection(int sock, int stopFd, const Service::Options& options)
+    : sock_(sock), stopFd_(stopFd), options_(options) {
+    addressOf(sock, true, remoteIp_, remotePort_);
+    addressOf(sock, false, localIp_, localPort_);
+}
+
+int Connection::wait(short events, std::chrono::milliseconds limit) const {
+    pollfd fds[2] = {{sock_, events, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+        const int rc = ::poll(fds, 2, static_cast<int>(limit.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || fds[1].revents != 0) return -1;
+        if (rc == 0) return 0;
+        // A hang-up or error still reads (as the end) or fails the write.
+        return 1;
+    }
+}
+
+bool Connection::sendAll(const char* a, std::size_t alen, const char* b, std::size_t blen) const {
+    iovec iov[2] = {{const_cast<char*>(a), alen}, {const_cast<char*>(b), blen}};
+    int first = 0;
+    while (first < 2) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = static_cast<std::size_t>(2 - first);
+        const ssize_t n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, options_.writeTimeout) > 0) continue;
+            return false;
+        }
+        std::size_t done = static_cast<std::size_t>(n);
+        while (first < 2 && done >= iov[first].iov_len) {
+            done -= iov[first].iov_len;
+            iov[first].iov_len = 0;
+            ++first;
+        }
+        if (first < 2) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+            iov[first].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool Connection::flush() {
+    if (out_.empty()) return !failed_;
+    if (!failed_ && !sendAll(out_.data(), out_.size(), nullptr, 0)) failed_ = true;
+    out_.clear();
+    return !failed_;
+}
+
+bool Connection::is_readable() const {
+    if (inPos_ < inLen_) return true;
+    if (ended()) return false;
+    if (!out_.empty()) {
+        if (!failed_ && !sendAll(out_.data(), out_.size(), nullptr, 0)) failed_ = true;
+        out_.clear();
+        if (failed_) return false;
+    }
+    return wait(POLLIN, options_.readTimeout) > 0;
+}
+
+bool Connection::is_writable() const {
+    if (dropped_ || refused_) return true;  // the library writes into nothing
+    return !failed_ && wait(POLLOUT, options_.writeTimeout) > 0;
+}
+
+ssize_t Connection::read(char* ptr, std::size_t size) {
+    if (ended()) return -1;
+    if (inPos_ == inLen_) {
+        if (!flush()) return -1;
+        for (;;) {
+            if (wait(POLLIN, options_.readTimeout) <= 0) return -1;
+            const ssize_t n = ::recv(sock_, in_, sizeof in_, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) return n;
+            inPos_ = 0;
+            inLen_ = static_cast<std::size_t>(n);
+            break;
+        }
+    }
+    const std::size_t n = std::min(size, inLen_ - inPos_);
+    if (inHead_ && !countHead(in_ + inPos_, n)) return -1;
+    std::memcpy(ptr, in_ + inPos_, n);
+    inPos_ += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t Connection::write(const char* ptr, std::size_t size) {
+    if (dropped_ || refused_) return static_cast<ssize_t>(size);
+    if (failed_) return -1;
+    if (out_.size() + size <= kOutHold) {
+        out_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    const bool sent = sendAll(out_.data(), out_.size(), ptr, size);
+    out_.clear();
+    if (!sent) {
+        failed_ = true;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+    ip = remoteIp_;
+    port = remotePort_;
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+    ip = localIp_;
+    port = localPort_;
+}
+
+bool Connection::awaitRequest() {
+    if (!flush() || ended()) return false;
+    if (inPos_ < inLen_) return true;
+    return wait(POLLIN, options_.keepAliveTimeout) > 0;
+}
+
+void Connection::beginRequest() {
+    inHead_ = true;
+    headBytes_ = headLines_ = lineBytes_ = 0;
+    last_ = 0;
+}
+
+// The head ends with the first empty line (CR LF) after the request line,
+// as the library reads it.
+bool Connection::countHead(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && inHead_; ++i) {
+        const char c = p[i];
+        ++headBytes_;
+        ++lineBytes_;
+        if (c == '\n') {
+            const bool empty = lineBytes_ == 2 && last_ == '\r';
+            lineBytes_ = 0;
+            if (empty && headLines_ > 0) {
+                inHead_ = false;
+            } else {
+                ++headLines_;
+            }
+        }
+        last_ = c;
+        if (headBytes_ > options_.maxHeaderBytes || headLines_ > options_.maxHeaderCount + 1) {
+            refuseHead();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Connection::refuseHead() {
+    out_.clear();
+    sendAll(kHeadTooLarge.data(), kHeadTooLarge.size(), nullptr, 0);
+    ::shutdown(sock_, SHUT_WR);
+    refused_ = true;
+    inHead_ = false;
+}
+
+void Connection::drop() {
+    out_.clear();
+    ::shutdown(sock_, SHUT_RDWR);
+    dropped_ = true;
+}
+
+}  // namespace vesk::web

@@ -1,0 +1,83 @@
+#pragma once
+// One accepted web connection as the HTTP library reads and writes it. Only
+// the web framework's .cpp files include this (it pulls in the HTTP library).
+//
+// The library would read a request head of any length and any number of
+// header lines into memory, waits for its input in 10 ms naps, and writes an
+// answer's head and body apart (with Nagle's rule on, the body then waits for
+// the client's delayed ACK). Here reads are buffered and a request head is
+// held to fixed limits (beyond them the client gets 431 and the connection
+// closes), every wait also ends when the service stops, and an answer goes out
+// in one write once the library has finished it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "vesk/web/httplib_config.h"
+#include "vesk/web/web.h"
+
+namespace vesk::web {
+
+class Connection final : public httplib::Stream {
+public:
+    // `sock` stays owned by the caller; `stopFd` turns readable when the
+    // service stops.
+    Connection(int sock, int stopFd, const Service::Options& options);
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* ptr, std::size_t size) override;
+    ssize_t write(const char* ptr, std::size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    int socket() const override { return sock_; }
+
+    // Waits up to the keep-alive limit for the next request (or the peer's
+    // close, which the library then reads as the end); false on time-out,
+    // stop or a connection that has ended.
+    bool awaitRequest();
+    // The bytes from here on begin a request head.
+    void beginRequest();
+    // Sends what the library wrote; false when the peer cannot take it.
+    bool flush();
+    // Drops the connection without an answer: nothing more goes out.
+    void drop();
+    // The answer being written is the connection's last.
+    void closeAfterAnswer() { closing_ = true; }
+    // Dropped, refused for its head, failed or closing: serve nothing more on it.
+    bool ended() const { return dropped_ || refused_ || failed_ || closing_; }
+
+private:
+    // Waits for `events` on the socket: 1 ready, 0 time-out, -1 stop or error.
+    int wait(short events, std::chrono::milliseconds limit) const;
+    bool sendAll(const char* a, std::size_t alen, const char* b, std::size_t blen) const;
+    // Counts head bytes about to be handed to the library; false once a limit is passed.
+    bool countHead(const char* p, std::size_t n);
+    void refuseHead();
+
+    int sock_;
+    int stopFd_;
+    const Service::Options& options_;
+
+    char in_[16384];
+    std::size_t inPos_ = 0, inLen_ = 0;
+    mutable std::string out_;
+    mutable bool failed_ = false;
+    bool dropped_ = false;
+    bool refused_ = false;
+    bool closing_ = false;
+
+    bool inHead_ = false;
+    std::size_t headBytes_ = 0;
+    std::size_t headLines_ = 0;  // complete lines, the request line included
+    std::size_t lineBytes_ = 0;  // of the line being read
+    char last_ = 0;
+
+    std::string remoteIp_, localIp_;
+    int remotePort_ = -1, localPort_ = -1;
+};
+
+}  // namespace vesk::web
