@@ -110,6 +110,9 @@ void webServer::setDefaults() {
     ServicePath = "web_service_path";
     SessionTimeout = 60;
     IconPath = "icons";
+    MaxConnections = 1024;
+    KeepAliveRequests = 1000;
+    ListenBacklog = 0;
 }
 
 void webServer::fields(vesk::xml::Binder& b) {
@@ -119,6 +122,9 @@ void webServer::fields(vesk::xml::Binder& b) {
     b.attr("session_timeout", SessionTimeout);
     b.attr("allow_ips", AllowIPs);
     b.attr("icon_path", IconPath);
+    b.attr("max_connections", MaxConnections);
+    b.attr("keep_alive_requests", KeepAliveRequests);
+    b.attr("listen_backlog", ListenBacklog);
 }
 
 void vornHQ::setDefaults() {
