@@ -1,0 +1,190 @@
+// Web service: a trivial JSON route over keep-alive connections, served by
+// the library's web service and by a bare cpp-httplib server (TCP_NODELAY, a
+// task per client, the same keep-alive request limit), at 1 and 64 clients
+// that keep their session cookie as browsers do, and at 64 that never return
+// it (a new session at every request). Prints requests per second of each,
+// their ratio and the median latency; several runs, medians.
+
+#include "vesk/web/httplib_config.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk/base/io.h"
+#include "vesk/web/web.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+constexpr auto kRunTime = std::chrono::milliseconds(1000);
+constexpr auto kWarmUp = std::chrono::milliseconds(200);
+const std::string kAnswer = "{\"message\":\"success\",\"result\":true}\n";
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return fd;
+}
+
+// One request on a kept-alive connection, carrying the session cookie once
+// one was given, as a browser does: false when the connection ended (the
+// caller reconnects); `closing` when the server announced its close.
+bool roundTrip(int fd, bool& closing, std::string& cookie) {
+    const std::string request =
+        "GET /ping HTTP/1.1\r\nHost: bench\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    std::string data;
+    char buf[4096];
+    std::size_t headEnd = std::string::npos, want = 0;
+    while (headEnd == std::string::npos || data.size() < headEnd + 4 + want) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+            const std::string head = data.substr(0, headEnd);
+            std::string lower(head);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            const auto at = lower.find("content-length:");
+            want = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+            closing = lower.find("connection: close") != std::string::npos;
+            if (const auto set = lower.find("set-cookie: "); set != std::string::npos) {
+                cookie = head.substr(set + 12, head.find(';', set) - set - 12);
+            }
+        }
+    }
+    return data.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+struct Measure {
+    double perSecond = 0;
+    double p50Micros = 0;
+};
+
+// `clients` threads send requests back to back for kRunTime after a warm-up,
+// keeping their session cookie or (`cookies` false) never returning it.
+Measure load(int port, int clients, bool cookies) {
+    std::atomic<bool> counting{false}, stop{false};
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            auto& mine = latencies[static_cast<std::size_t>(c)];
+            mine.reserve(200000);
+            int fd = -1;
+            std::string cookie;
+            while (!stop) {
+                if (fd < 0 && (fd = connectLoopback(port)) < 0) continue;
+                bool closing = false;
+                const auto start = Steady::now();
+                const bool ok = roundTrip(fd, closing, cookie);
+                if (!cookies) cookie.clear();
+                const auto took = Steady::now() - start;
+                if (ok && counting) mine.push_back(std::chrono::duration<double, std::micro>(took).count());
+                if (!ok || closing) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    std::this_thread::sleep_for(kWarmUp);
+    counting = true;
+    const auto start = Steady::now();
+    std::this_thread::sleep_for(kRunTime);
+    counting = false;
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    Measure m;
+    m.perSecond = static_cast<double>(all.size()) / seconds;
+    if (!all.empty()) {
+        std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+        m.p50Micros = all[all.size() / 2];
+    }
+    return m;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const vesk::web::Service::Options options;
+
+    vesk::web::SessionTable sessions;
+    vesk::web::Service ours(sessions, [](const std::string&, vesk::web::Param& p, vesk::web::Session&) { p.Success(); },
+                            options);
+    if (vesk::Error err = ours.Bind(0)) {
+        std::fprintf(stderr, "bind: %s\n", err.text().c_str());
+        return 1;
+    }
+    std::thread oursThread([&] { (void)ours.Serve(); });
+
+    httplib::Server bare;
+    bare.new_task_queue = [] { return new httplib::ThreadPool(96); };
+    bare.set_tcp_nodelay(true);
+    bare.set_keep_alive_max_count(static_cast<std::size_t>(options.keepAliveRequests));
+    bare.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kAnswer, "application/json");
+    });
+    const int barePort = bare.bind_to_any_port("127.0.0.1");
+    std::thread bareThread([&] { bare.listen_after_bind(); });
+    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int status = 0;
+    struct Setup {
+        int clients;
+        bool cookies;
+    };
+    for (const Setup setup : {Setup{1, true}, Setup{64, true}, Setup{64, false}}) {
+        const int clients = setup.clients;
+        std::vector<double> oursRate, bareRate, ratios, oursP50, bareP50;
+        for (int run = 0; run < kRuns; ++run) {
+            const Measure o = load(ours.Port(), clients, setup.cookies);
+            const Measure b = load(barePort, clients, setup.cookies);
+            oursRate.push_back(o.perSecond);
+            bareRate.push_back(b.perSecond);
+            ratios.push_back(b.perSecond > 0 ? o.perSecond / b.perSecond : 0);
+            oursP50.push_back(o.p50Micros);
+            bareP50.push_back(b.p50Micros);
+        }
+        std::printf("web JSON route, %2d keep-alive client%s%s: ours %9.0f req/s, bare cpp-httplib %9.0f req/s, "
+                    "ratio %.2f; p50 ours %.0f us, bare %.0f us (median of %d runs)\n",
+                    clients, clients == 1 ? " " : "s", setup.cookies ? "" : " returning no cookie (a session each)",
+                    median(oursRate), median(bareRate), median(ratios),
+                    median(oursP50), median(bareP50), kRuns);
+        if (median(oursRate) <= 0) status = 1;
+    }
+
+    ours.Stop();
+    oursThread.join();
+    bare.stop();
+    bareThread.join();
+    return status;
+}
