@@ -206,7 +206,9 @@ private:
     std::jthread sweeper_;
 };
 
-// Limits of the service; the defaults sit far above what an honest client needs.
+// Limits of the service; the defaults sit far above what an honest client
+// needs. A request head past its limits is answered 431 and its connection
+// closed; connections past the cap are closed at once, unserved.
 struct ServiceOptions {
     int maxConnections = 1024;     // open connections; beyond them new ones are closed at once
     int keepAliveRequests = 1000;  // requests one connection carries before it closes
@@ -217,7 +219,6 @@ struct ServiceOptions {
     std::chrono::milliseconds writeTimeout{5000};      // each wait for the client to take answer bytes
     std::chrono::milliseconds keepAliveTimeout{5000};  // idle wait for the next request
 };
-
 
 // The HTTP service of one port over a session table.
 class Service {
