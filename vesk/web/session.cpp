@@ -50,6 +50,9 @@ void SessionTable::SetFactory(NewCustomSession factory) {
 }
 
 SessionTable::Opened SessionTable::Open(const std::string* id) {
+    // A request without a cookie makes a session for sure: its ID is drawn
+    // before the table is locked, which every request takes.
+    std::string freshID = id ? std::string() : newSessionID();
     std::lock_guard lock(sessionSync);
     const auto now = Clock::current().now();
     if (id) {
@@ -62,7 +65,7 @@ SessionTable::Opened SessionTable::Open(const std::string* id) {
     }
     auto session = std::make_shared<Session>();
     if (factory_) session->CustomSession = factory_();
-    session->SessionID = newSessionID();
+    session->SessionID = freshID.empty() ? newSessionID() : std::move(freshID);
     session->LastAccessed = now;
     sessions[session->SessionID] = Entry{session, false};
     return {session, true};

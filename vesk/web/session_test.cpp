@@ -112,7 +112,9 @@ TEST(Sweeper, DropsSessionsWhoseCookieNeverCameBackAfterFiveMinutes) {
     EXPECT_EQ(f.released, std::vector<std::string>{lost});
     f.clock->set(t0 + 66min);
     f.table.Sweep();
-    EXPECT_EQ(f.released, (std::vector<std::string>{lost, kept, late}));
+    // The two go in the table's order, which is that of their random IDs.
+    ASSERT_EQ(f.released.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(f.released.begin() + 1, f.released.end()), (std::set<std::string>{kept, late}));
 }
 
 TEST(Sweeper, AFailingReleaseIsLoggedAndTheOthersGoOn) {
