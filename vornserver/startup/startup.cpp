@@ -31,6 +31,7 @@
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
 #include "vornserver/startup/listener.h"
+#include "vornserver/startup/webOptions.h"
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/loading.h"
 #include "vornserver/state/userNames.h"
@@ -210,7 +211,8 @@ void startServices() {
     // Appliance: the trash-size accounting object (aqspace::New) is made here into common.aqspace.
     if (!server.KelmWendalMode) {
         int port = static_cast<int>(info.WebServerInfo.Port);
-        std::thread([port] { vesk::web::NewWeb(port, docHandler, newWebSession); }).detach();
+        const vesk::web::ServiceOptions options = webServiceOptions(info.WebServerInfo);
+        std::thread([port, options] { vesk::web::NewWeb(port, docHandler, newWebSession, options); }).detach();
     }
     // Background services: the daily batch (dailyBatch) starts here as a task.
 }

@@ -1,0 +1,35 @@
+#include "vornserver/startup/webOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+TEST(WebServiceOptions, ComeFromTheSectionWithDefaultsForEmptyValues) {
+    const vesk::web::ServiceOptions library;
+    struct Case {
+        const char* what;
+        int64_t maxConnections, keepAliveRequests, listenBacklog;
+        int wantMax, wantKeepAlive, wantBacklog;
+    } cases[] = {
+        {"the section's defaults", 1024, 1000, 0, 1024, 1000, 0},
+        {"set", 50, 7, 128, 50, 7, 128},
+        {"empty attributes", 0, 0, 0, library.maxConnections, library.keepAliveRequests, library.listenBacklog},
+        {"negative", -1, -5, -9, library.maxConnections, library.keepAliveRequests, library.listenBacklog},
+        {"past an int", int64_t(1) << 40, int64_t(1) << 40, 5, INT_MAX, INT_MAX, 5},
+    };
+    for (const Case& c : cases) {
+        vorn::config::webServer section;
+        section.MaxConnections = c.maxConnections;
+        section.KeepAliveRequests = c.keepAliveRequests;
+        section.ListenBacklog = c.listenBacklog;
+        const vesk::web::ServiceOptions o = vorn::webServiceOptions(section);
+        EXPECT_EQ(o.maxConnections, c.wantMax) << c.what;
+        EXPECT_EQ(o.keepAliveRequests, c.wantKeepAlive) << c.what;
+        EXPECT_EQ(o.listenBacklog, c.wantBacklog) << c.what;
+        EXPECT_EQ(o.maxHeaderCount, library.maxHeaderCount) << c.what;
+    }
+}
+
+}  // namespace
