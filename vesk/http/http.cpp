@@ -197,8 +197,11 @@ struct Exchange {
             curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
         }
         curl_slist* list = nullptr;
-        for (const std::string& h :
-             {"Content-Type: " + contentType, std::string("Connection: close"), std::string("Expect:")}) {
+        std::vector<std::string> lines = {"Content-Type: " + contentType, "Connection: close", "Expect:"};
+        for (const std::string& h : client.options().headers) {
+            if (h.find_first_of("\r\n") == std::string::npos) lines.push_back(h);
+        }
+        for (const std::string& h : lines) {
             if (curl_slist* longer = curl_slist_append(list, h.c_str())) list = longer;
         }
         headers.reset(list);

@@ -28,6 +28,9 @@ struct ClientOptions {
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds timeout = std::chrono::minutes(5);  // the whole exchange
     bool keepCookies = true;  // answers' cookies go back with later posts of this client
+    // Further request header lines ("Name: value"), such as a sender
+    // credential; a line holding a CR or LF is left out.
+    std::vector<std::string> headers;
 };
 
 // The caller's client. It may be shared between tasks; its cookies are shared with it.

@@ -170,6 +170,18 @@ TEST(FormPost, SendsTheFormUrlEncodedByteForByte) {
     EXPECT_EQ(server.requests().at(1).header("Content-Length"), "0");
 }
 
+TEST(FormPost, SendsTheClientsExtraHeaders) {
+    RawServer server(always(200, "{}"));
+    Client client(vesk::http::ClientOptions{.headers = {"Authorization: key=abc", "X-Bad: a\r\nX-Injected: 1"}});
+    ASSERT_FALSE(vesk::http::Post(client, server.url("/send"), "application/json", "{}\n").err);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "key=abc");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("X-Injected"), "");
+    EXPECT_EQ(reqs[0].header("X-Bad"), "");
+}
+
 TEST(FormPost, DecodesTheAnswerWhateverItsStatus) {
     RawServer server(always(500, "{\"result\":true}"));
     Client client;

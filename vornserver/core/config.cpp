@@ -161,6 +161,8 @@ void push::setDefaults() {
     Port = 10098;
     PushPort = 10099;
     Domain = "KELM";
+    ConnectTimeout = 10;
+    Timeout = 60;
 }
 
 void push::fields(vesk::xml::Binder& b) {
@@ -169,6 +171,10 @@ void push::fields(vesk::xml::Binder& b) {
     b.attr("port", Port);
     b.attr("push_port", PushPort);
     b.attr("domain", Domain);
+    b.attr("mobile_push_url", MobilePushURL);
+    b.attr("mobile_push_key", MobilePushKey);
+    b.attr("connect_timeout", ConnectTimeout);
+    b.attr("timeout", Timeout);
 }
 
 void logging::setDefaults() {

@@ -154,6 +154,14 @@ struct push : section<push> {
     int64_t Port = 0;
     int64_t PushPort = 0;
     std::string Domain;
+    // The mobile push service's send endpoint (empty: no mobile pushes) and the
+    // sender credential it wants; the credential is never logged or shown.
+    std::string MobilePushURL;
+    std::string MobilePushKey;
+    // Limits of every outbound post (notification target, push server, mobile
+    // push service), in seconds; 0 or less takes the built-in default.
+    int64_t ConnectTimeout = 0;
+    int64_t Timeout = 0;
 
     void setDefaults();
     void fields(vesk::xml::Binder& b);

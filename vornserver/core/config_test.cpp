@@ -114,6 +114,10 @@ TEST(ConfigDecoding, Sections) {
              EXPECT_EQ(c.PushInfo.Port, 10098);
              EXPECT_EQ(c.PushInfo.PushPort, 10099);
              EXPECT_EQ(c.PushInfo.Domain, "KELM");
+             EXPECT_EQ(c.PushInfo.MobilePushURL, "");
+             EXPECT_EQ(c.PushInfo.MobilePushKey, "");
+             EXPECT_EQ(c.PushInfo.ConnectTimeout, 10);
+             EXPECT_EQ(c.PushInfo.Timeout, 60);
              EXPECT_EQ(c.LogInfo.Path, "logs");
              EXPECT_EQ(c.LogInfo.KeepDays, 5);
              EXPECT_EQ(c.LogInfo.PacketLogPath, "packet_log");
@@ -166,6 +170,15 @@ TEST(ConfigDecoding, Sections) {
              EXPECT_EQ(c.PushInfo.Port, 10098);
              EXPECT_EQ(c.PushInfo.PushPort, 10099);
              EXPECT_EQ(c.PushInfo.Domain, "ACME");
+         }},
+        {"mobile push service and post limits",
+         "<vorn_server><push mobile_push_url=\"https://push.example/send\" mobile_push_key=\"k1\" "
+         "connect_timeout=\"3\" timeout=\"7\"/></vorn_server>",
+         [](const vornServer& c) {
+             EXPECT_EQ(c.PushInfo.MobilePushURL, "https://push.example/send");
+             EXPECT_EQ(c.PushInfo.MobilePushKey, "k1");
+             EXPECT_EQ(c.PushInfo.ConnectTimeout, 3);
+             EXPECT_EQ(c.PushInfo.Timeout, 7);
          }},
         {"a repeated section counts only as the later element says",
          "<vorn_server><server port=\"1\" service_path=\"/a\" vault_mode=\"true\"/>"

@@ -1,5 +1,7 @@
 #include "vornserver/protocol/readwritelog.h"
 
+#include "vornserver/protocol/logOnDB.h"
+
 namespace vorn {
 
 void readwritelog::add(const std::string& path, uint64_t read, uint64_t write) {
@@ -16,6 +18,11 @@ void readwritelog::logging(const std::string& userID, const std::string& clientA
         if (bytes.read != 0) write(userID, corpID, folderID, clientAddress, path, path, "FR", bytes.read, apiType);
         if (bytes.write != 0) write(userID, corpID, folderID, clientAddress, path, path, "CP", bytes.write, apiType);
     }
+}
+
+void readwritelog::logging(const std::string& userID, const std::string& clientAddress, int apiType,
+                           const std::string& corpID, const std::string& folderID) {
+    logging(userID, clientAddress, apiType, corpID, folderID, logOnDBEx);
 }
 
 }  // namespace vorn

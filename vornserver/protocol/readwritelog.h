@@ -34,6 +34,10 @@ public:
     void logging(const std::string& userID, const std::string& clientAddress, int apiType, const std::string& corpID,
                  const std::string& folderID, const fileActionWriter& write);
 
+    // The same into the file-action log (logOnDBEx), where the rows belong.
+    void logging(const std::string& userID, const std::string& clientAddress, int apiType, const std::string& corpID,
+                 const std::string& folderID);
+
     std::map<std::string, readwritebytes> files;
 };
 

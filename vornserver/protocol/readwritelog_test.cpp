@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testing/server.h"
+#include "vornserver/core/common.h"
+
 namespace vorn {
 namespace {
 
@@ -52,6 +55,20 @@ TEST(ReadWriteLog, RaisingWriterNeverRepeatsRows) {
     };
     EXPECT_THROW(log.logging("u", "", 2, "0", "0", failing), std::runtime_error);
     EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(log.files.empty());
+}
+
+TEST(ReadWriteLog, FlushIntoTheFileActionLog) {
+    const vtest::ServerEnv& env = vtest::serverEnv();
+    ASSERT_FALSE(common.db.Exec("delete from data_log").err);
+    readwritelog log;
+    log.add(env.storageRoot + "/a.txt", 10, 20);
+    log.logging("kim", "10.0.0.5:5000", 0, "corp1", "f9");
+    auto [r, err] = common.db.Query("select dl_filepath, dl_destpath, dl_type, dl_size from data_log order by idx");
+    ASSERT_FALSE(err) << err.text();
+    std::vector<std::string> got;
+    while (r.Next()) got.push_back(r.StringAt(0) + " " + r.StringAt(1) + " " + r.StringAt(2) + " " + r.StringAt(3));
+    EXPECT_EQ(got, (std::vector<std::string>{"/a.txt /a.txt FR 10", "/a.txt /a.txt CP 20"}));
     EXPECT_TRUE(log.files.empty());
 }
 

@@ -1,0 +1,31 @@
+#include "vornserver/appliance/kelmApplianceLog.h"
+
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/util.h"
+
+namespace vorn {
+
+kelmApplianceLogRecord kelmApplianceLog;
+
+void kelmApplianceLoggingInit() {
+    std::lock_guard lock(kelmApplianceLog.loggingSync);
+    kelmApplianceLog.logging.clear();
+}
+
+void kelmApplianceLogging(const std::string& path, int kind) {
+    std::lock_guard lock(kelmApplianceLog.loggingSync);
+    const int64_t hash = stringHash(path);
+    auto found = kelmApplianceLog.logging.find(path);
+    if (found != kelmApplianceLog.logging.end() && kind == kelmApplianceLogFileModified) return;
+    checkErr(common.db.Exec("delete from pending_backup where hash = ?", hash).err);
+    checkErr(common.db
+                 .Exec("insert into pending_backup(hash, path, kind, modified_at) values(?, ?, ?, now())", hash,
+                       path, kind)
+                 .err);
+    // Only a path whose row is in place counts as recorded: after a failed
+    // statement the next change of the path writes its row again.
+    kelmApplianceLog.logging[path] = kind;
+}
+
+}  // namespace vorn

@@ -1,0 +1,29 @@
+#pragma once
+// The file-action log: one `data_log` row per file action of a user, or, on
+// the small appliance, the change it means for the incremental backup.
+
+#include <cstdint>
+#include <string>
+
+namespace vorn {
+
+// Widths of the data_log columns the values are cut to.
+inline constexpr size_t dataLogCorpIDWidth = 40;
+inline constexpr size_t dataLogUserIDWidth = 50;
+inline constexpr size_t dataLogFolderIDWidth = 20;
+inline constexpr size_t dataLogPathWidth = 500;
+inline constexpr size_t dataLogTypeWidth = 2;
+inline constexpr size_t dataLogAddressWidth = 25;
+
+// Records one action. `folder` and `destFolder` are full server paths (or
+// empty) and are stored relative to service_path; `logType` is the two-letter
+// action code. Nothing is recorded in the edition, vault and web-protection
+// modes, for two empty paths, or for a path whose last element is exactly ten
+// underscores (the client driver's probe file). In kelm_appliance_mode the
+// change goes to the backup change log instead of a row. A database failure is
+// raised through checkErr after the action itself has happened.
+void logOnDBEx(const std::string& userID, const std::string& corporationID, const std::string& folderID,
+               const std::string& clientAddress, const std::string& folder, const std::string& destFolder,
+               const std::string& logType, uint64_t size, int apiType);
+
+}  // namespace vorn
