@@ -1,0 +1,167 @@
+#include "vornserver/protocol/trTable.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace vorn {
+namespace {
+
+// clang-format off
+trCode table[] = {
+    {"C901", "trCheckConnection", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"C902", "trClientVersion", trCipher::plain, trEdition::refused, trHead::base, nullptr},
+    {"CHCK", "trCheckPacket", trCipher::plain, trEdition::refused, trHead::base, nullptr},
+    {"GSK1", "trGenerateSecurityKey", trCipher::plain, trEdition::wendal, trHead::base, nullptr},
+    {"L100", "trLogin", trCipher::always, trEdition::basic, trHead::base, nullptr},
+    {"L901", "trRegisterSession", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"L902", "trUnregisterSession", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"MPLO", "trMachinePrelogin", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"RCID", "trReportClientIdentity", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"SC01", "trGetServerConfiguration", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"MAFF", "trAntiFreezeFolders", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MFF1", "trFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MIAF", "trIsAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MIFF", "trIsFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MMF1", "trMeltFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MPSS", "trProtectSwitchStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"MRFF", "trResetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MSFF", "trSetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MSMM", "trSetupWendalMode", trCipher::always, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MSNW", "trSetupWendalWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MSRW", "trResetWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MSSM", "trSettleSetupWendalMode", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"PTSW", "trProtectSwitch", trCipher::always, trEdition::basic, trHead::sessionbase, nullptr},
+    {"R901", "trCreateRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R902", "trGetRevisionCount", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R903", "trGetRevisionInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R904", "trBackToRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R905", "trGetRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R906", "trCleansingRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R910", "trSetRevisionComment", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R9O5", "trRemoveRevisionTempFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"SIAM", "trSetInstantAccessMode", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"C101", "trCreateDirectory", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"C102", "trCreateFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"C201", "trClose", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"CRLF", "trCreateLink", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"D101", "trDeleteFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"F101", "trFindFirstFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"F102", "trFindNextFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"F103", "trFindFileClose", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"GRQ1", "trGeneralRequest", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"I101", "trIsCanDelete", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"M101", "trMoveFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"O101", "trOpenFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"R101", "trReadFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, nullptr},
+    {"S103", "trSetEndOfFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"TRCT", "trTruncate", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"W101", "trWriteFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, nullptr},
+    {"ACCS", "trAccess", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"CHMD", "trChmod", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"CHOW", "trChown", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"CT01", "trGetFirstCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"CT02", "trGetNextCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"CT03", "trGetCollectPolicy", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"DDF1", "trOpenDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"DDF2", "trReadDirectDownloadFile", trCipher::imageTransfer, trEdition::refused, trHead::sessionbase, nullptr},
+    {"DDF3", "trFinishDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"DUF1", "trCreateDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"DUF2", "trWriteDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"DUF3", "trFinishDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"G101", "trGetFileInformation", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"G102", "trGetSizeInfo", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"G103", "trSetFileAttributes", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"GMIF", "trGetMountInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"GXAT", "trGetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"ICAF", "trIsCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"ISAF", "trIsAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"ISLK", "trIsLocked", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KSP1", "trCreatePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KSP2", "trWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KSP3", "trFinishWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"L101", "trCollectorLogin", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"L801", "trLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"L802", "trUnlockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"L803", "trUnlockAllFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"LP01", "trGetLockPolicyCount", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"LP02", "trGetLockPolicy", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"LP03", "trGetFirstLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"LP04", "trGetNextLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"LP05", "trGetUserLockFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"LXAT", "trListXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"MAC5", "trGetAttr", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"MGSS", "trGetStorageSize", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"MPDI", "trMachinePrivateDriveInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"MSP1", "trManipulateSurveillanceProgram", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"QU01", "trGetUsingFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RCAF", "trReleaseCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"REAF", "trResetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RMIF", "trResetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RXAT", "trRemoveXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"S102", "trSetFileTime", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"SCAF", "trSetCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"SEAF", "trSetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"SMIF", "trSetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"SXAT", "trSetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"TAGG", "trGetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"TAGS", "trSetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"UTIM", "trUtimens", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"ATD1", "trApprovalTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"ATDI", "trGetApprovedTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"FH01", "trGetFirstFileHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
+    {"FH02", "trGetNextFileHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
+    {"FVH1", "trGetFirstFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
+    {"FVH2", "trGetNextFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
+    {"OAHS", "trOrgActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"PAHS", "trPersonalActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RATD", "trReadApprovedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RRTD", "trReadRequestedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTD1", "trRequestTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTD2", "trGetRequestTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTDD", "trRegisterRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTDI", "trGetRequestTakeoutDocumentsInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTDL", "trGetRequestTakeoutDocumentsList", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"WTDD", "trWriteRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"GWDA", "trGetWardlynApplianceInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"GWDI", "trGetWardlynApplianceDiskInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"GWDS", "trGetWardlynApplianceDevices", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KAAU", "trKelmApplianceAddUser", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KABK", "trKelmApplianceBackup", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KABS", "trKelmApplianceBackupStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KACP", "trKelmApplianceChangePassword", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAGG", "trKelmApplianceGetGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAGS", "trKelmApplianceGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAMI", "trKelmApplianceMountInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAR1", "trKelmApplianceReset", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KARP", "trKelmApplianceGetReport", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KARS", "trKelmApplianceRestore", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KARU", "trKelmApplianceRemoveUser", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KASA", "trKelmApplianceSetAdministrator", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAST", "trKelmApplianceSetUpdate", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KASU", "trKelmApplianceSetUserInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAUI", "trKelmApplianceUsersInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+};
+// clang-format on
+
+trCode* find(std::string_view code) {
+    for (trCode& row : table) {
+        if (code == row.code) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::span<const trCode> trCodes() { return table; }
+
+const trCode* findTrCode(std::string_view code) { return find(code); }
+
+trFactory setTrFactory(std::string_view code, trFactory factory) {
+    trCode* row = find(code);
+    if (!row) throw std::out_of_range("no transaction code " + std::string(code));
+    trFactory old = row->factory;
+    row->factory = factory;
+    return old;
+}
+
+}  // namespace vorn

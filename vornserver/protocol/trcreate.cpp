@@ -1,0 +1,27 @@
+#include "vornserver/protocol/trcreate.h"
+
+#include <fmt/printf.h>
+
+#include "vornserver/core/common.h"
+#include "vornserver/protocol/trTable.h"
+
+namespace vorn {
+
+vesk::Result<std::unique_ptr<base>> trcreate(std::string frame) {
+    auto p = packetFromFrame(std::move(frame));
+    if (!p || p->size < frameHeadSize) return {nullptr, vesk::fail("Can't recognized packet")};
+    const std::string code = p->code;
+    if (common.VornServerInfo.ServerInfo.KelmWendalMode && !common.basicTRs.contains(code) &&
+        !common.wendalTRs.contains(code)) {
+        return {nullptr,
+                vesk::fail(fmt::sprintf("The TR '%s' not allowed to processing in the Kelm Wendal mode", code))};
+    }
+    const trCode* row = findTrCode(code);
+    if (!row || !row->factory) return {nullptr, vesk::fail(fmt::sprintf("Unrecognized TR code %s", code))};
+    std::unique_ptr<base> t = row->factory();
+    t->packet = std::move(*p);
+    t->cipher = row->cipher;
+    return {std::move(t), {}};
+}
+
+}  // namespace vorn
