@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <fmt/printf.h>
+
 namespace vesk::io {
 
 namespace {
@@ -68,6 +71,14 @@ Result<size_t> PreadFull(int fd, void* buf, size_t len, int64_t offset) {
     return transfer(len, [&](size_t done) {
         return ::pread(fd, out + done, len - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
     });
+}
+
+Result<UniqueFd> OpenRegular(const std::string& path, struct stat& info) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return {UniqueFd(), fail(fmt::sprintf("open %s: %s", path, ErrnoText(errno)))};
+    if (::fstat(fd.get(), &info) != 0) return {UniqueFd(), fail(fmt::sprintf("stat %s: %s", path, ErrnoText(errno)))};
+    if (!S_ISREG(info.st_mode)) return {UniqueFd(), fail(fmt::sprintf("%s is not a regular file", path))};
+    return {std::move(fd), {}};
 }
 
 int HexValue(char c) {

@@ -7,6 +7,7 @@
 // the kind NotFound for ENOENT; callers put what and which file in front.
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "vesk/base/error.h"
+#include "vesk/base/fd.h"
 
 namespace vesk::io {
 
@@ -35,6 +37,12 @@ Result<size_t> PwriteFull(int fd, std::string_view bytes, int64_t offset);
 // Reads `len` bytes, fewer only at the end of the file; the count read.
 Result<size_t> ReadFull(int fd, void* buf, size_t len);
 Result<size_t> PreadFull(int fd, void* buf, size_t len, int64_t offset);
+
+// Opens `path` to read without ever blocking on it (a FIFO or a device would
+// hang the caller) and refuses anything but a regular file; `info` gets its
+// attributes. Errors: "open <path>: <system text>", "stat <path>: ...",
+// "<path> is not a regular file".
+Result<UniqueFd> OpenRegular(const std::string& path, struct stat& info);
 
 // The value of one hexadecimal digit, -1 for any other character.
 int HexValue(char c);

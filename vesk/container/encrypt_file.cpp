@@ -56,15 +56,7 @@ Error damaged(std::string_view path) {
     return fail(fmt::sprintf("The encrypted file %s is damaged: it is shorter than its stored size", path));
 }
 
-// Opens a file to read without ever blocking on it (a FIFO or a device would
-// hang the caller) and refuses anything but a regular file.
-Result<UniqueFd> openRegular(const std::string& path, struct stat& info) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return {UniqueFd(), osError("open", path, errno)};
-    if (::fstat(fd.get(), &info) != 0) return {UniqueFd(), osError("stat", path, errno)};
-    if (!S_ISREG(info.st_mode)) return {UniqueFd(), fail(fmt::sprintf("%s is not a regular file", path))};
-    return {std::move(fd), {}};
-}
+using io::OpenRegular;
 
 // A positioned read of `len` bytes, fewer only at the end of the file.
 Result<size_t> readAt(int fd, char* buf, uint64_t len, int64_t pos) { return io::PreadFull(fd, buf, len, pos); }
@@ -410,14 +402,14 @@ Error EncryptFile::storeSize(int fd, ContainerGate& gate, uint64_t size) const {
 
 uint64_t EncryptFile::GetFileSize(const std::string& path) const {
     struct stat info {};
-    auto [fd, err] = openRegular(path, info);
+    auto [fd, err] = OpenRegular(path, info);
     if (err) return 0;
     return readHeader(fd.get()).value_or(0);
 }
 
 bool EncryptFile::IsEncryptedFile(const std::string& path) const {
     struct stat info {};
-    auto [fd, err] = openRegular(path, info);
+    auto [fd, err] = OpenRegular(path, info);
     return !err && readHeader(fd.get()).has_value();
 }
 
@@ -627,7 +619,7 @@ Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_
 Error EncryptFile::EncryptFileTo(const std::string& source, const std::string& destination) const {
     if (Error err = usable()) return err;
     struct stat info {};
-    auto [src, openErr] = openRegular(source, info);
+    auto [src, openErr] = OpenRegular(source, info);
     if (openErr) return openErr;
     if (readHeader(src.get())) return {};
     if (Error err = refuseSameFile(info, destination)) return err;
@@ -661,7 +653,7 @@ Error EncryptFile::EncryptFileTo(const std::string& source, const std::string& d
 Result<bool> EncryptFile::DecryptFile(const std::string& source, const std::string& destination) const {
     if (Error err = usable()) return {false, err};
     struct stat info {};
-    auto [src, openErr] = openRegular(source, info);
+    auto [src, openErr] = OpenRegular(source, info);
     if (openErr) return {false, openErr};
     const auto stored = readHeader(src.get());
     if (!stored) return {true, {}};

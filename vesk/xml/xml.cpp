@@ -304,11 +304,9 @@ namespace vesk {
 Error LoadXML(const std::string& xmlFile, const std::string& elementName, xml::Record& element) {
     // Without blocking, and only a regular file: a FIFO or a device in the
     // configuration's place must not hang the start.
-    UniqueFd fd(::open(xmlFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Error(fmt::sprintf("Can't open the file '%s'", xmlFile));
-    }
+    auto [fd, openErr] = io::OpenRegular(xmlFile, st);
+    if (openErr) return Error(fmt::sprintf("Can't open the file '%s'", xmlFile));
     xml::TreeBuilder tree;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
