@@ -131,6 +131,8 @@ void vornHQ::setDefaults() {
     ServerAddress = "localhost";
     Port = 10050;
     MaxConnections = 10;
+    ConnectTimeoutMs = 10000;
+    ExchangeTimeoutMs = 30000;
 }
 
 void vornHQ::fields(vesk::xml::Binder& b) {
@@ -138,6 +140,8 @@ void vornHQ::fields(vesk::xml::Binder& b) {
     b.attr("server_address", ServerAddress);
     b.attr("port", Port);
     b.attr("max_connections", MaxConnections);
+    b.attr("connect_timeout_ms", ConnectTimeoutMs);
+    b.attr("exchange_timeout_ms", ExchangeTimeoutMs);
 }
 
 void database::setDefaults() {

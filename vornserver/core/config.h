@@ -126,6 +126,10 @@ struct vornHQ : section<vornHQ> {
     std::string ServerAddress;
     int64_t Port = 0;
     int64_t MaxConnections = 0;
+    // Limits of one connection attempt and of one whole exchange, in
+    // milliseconds; 0 or less takes the default (10 s, 30 s).
+    int64_t ConnectTimeoutMs = 0;
+    int64_t ExchangeTimeoutMs = 0;
 
     void setDefaults();
     void fields(vesk::xml::Binder& b);

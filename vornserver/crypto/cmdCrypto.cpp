@@ -19,6 +19,7 @@
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/crypto/nameMatch.h"
+#include "vornserver/hq/sharedState.h"
 
 namespace vorn {
 
@@ -133,7 +134,7 @@ vesk::Error cmdCrypto::folder(const std::string& dir, const std::string& pattern
 }
 
 vesk::Error cmdCrypto::encryptFile(const std::string& path) {
-    waitWhileSwitching(path);
+    waitForEncryptSwitchingFile(path);
     if (fileEncryptionCheck(path).fileEncrypted) {
         infolog.Printf("The file '%s' no need to encrypt but already encrypted", path);
         return {};
@@ -144,7 +145,7 @@ vesk::Error cmdCrypto::encryptFile(const std::string& path) {
 }
 
 vesk::Error cmdCrypto::decryptFile(const std::string& path) {
-    waitWhileSwitching(path);
+    waitForEncryptSwitchingFile(path);
     if (!fileEncryptionCheck(path).fileEncrypted) {
         infolog.Printf("The file '%s' no need to decrypt", path);
         return {};

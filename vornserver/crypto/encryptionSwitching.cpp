@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "vesk/base/clock.h"
+#include "vesk/base/failure.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/container/encrypt_file.h"
@@ -18,13 +18,12 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/fileCipher.h"
-#include "vornserver/state/encryptSwitching.h"
+#include "vornserver/hq/sharedState.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::chrono::nanoseconds markPoll{100};
 constexpr int copyNameTries = 5;
 
 vesk::Error osError(std::string_view what, const std::string& path, int err) {
@@ -43,10 +42,6 @@ void logFailure(const std::string& path, bool encrypting, const vesk::Error& err
 void logRenameFailure(const std::string& path, bool encrypting, const vesk::Error& err) {
     if (encrypting) errlog.Printf("Can't rename the original file '%s' to be encrypted. error: %s", path, err.text());
     else errlog.Printf("Can't rename the original file '%s' to be decrypted. error: %s", path, err.text());
-}
-
-void pollMark(const std::string& path) {
-    while (hqIsEncryptSwitchingFile(path)) vesk::Clock::current().sleepFor(markPoll);
 }
 
 // The stored file must be a regular file: a conversion replaces the path's
@@ -68,7 +63,13 @@ vesk::Result<bool> encryptedNow(const vesk::EncryptFile& file, const std::string
 class markHeld {
 public:
     explicit markHeld(std::string path) : path_(std::move(path)) {}
-    ~markHeld() { hqReleaseEncryptSwitchingFile(path_); }
+    ~markHeld() {
+        try {
+            releaseEncryptSwitchingFile(path_);
+        } catch (const vesk::Failure&) {
+            // Raised and reported by checkErr; a destructor must not pass it on.
+        }
+    }
     markHeld(const markHeld&) = delete;
     markHeld& operator=(const markHeld&) = delete;
 
@@ -179,8 +180,8 @@ bool convert(const std::string& path, bool encrypting) {
             return false;
         }
         if (form.value == encrypting) return true;
-        if (hqSetEncryptSwitchingFile(path, encrypting)) break;
-        pollMark(path);
+        if (setEncryptSwitchingFile(path, encrypting)) break;
+        waitForEncryptSwitchingFile(path);
     }
     markHeld mark(path);
     auto form = encryptedNow(*file, path);
@@ -210,10 +211,6 @@ fileEncryptionState fileEncryptionCheck(const std::string& path) {
     }
     state.encryptPolicy = common.props && common.props->BoolEx("file_encryption", false);
     return state;
-}
-
-void waitWhileSwitching(const std::string& path) {
-    if (serversideEncryptionActive()) pollMark(path);
 }
 
 bool encryptFileInPlace(const std::string& path) { return convert(path, true); }

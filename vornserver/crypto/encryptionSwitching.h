@@ -28,11 +28,6 @@ struct fileEncryptionState {
 // before its administrator's login) a container is told by its head signature.
 fileEncryptionState fileEncryptionCheck(const std::string& path);
 
-// Waits, without a lock held, while the path's encrypt-switching mark is set;
-// returns at once while server-side encryption is not active. Stands for the
-// shared-state wait, which reaches only the in-process marks for now.
-void waitWhileSwitching(const std::string& path);
-
 // Converts the stored file at `path` to a container (to plain). True when the
 // file is in that form afterwards, also when another task converted it first.
 // The converted copy is made beside the file under a hidden name, gets the

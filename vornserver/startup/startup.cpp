@@ -27,6 +27,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/cmdCrypto.h"
 #include "vornserver/crypto/fileCipher.h"
+#include "vornserver/hq/hqcall.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
@@ -145,7 +146,8 @@ outcome sharedState() {
         hqLoadingHoldFiles();
         hqLoadingFileHandleSeed();
     } else {
-        // Shared state: the headquarters connection pool (initVornHQConnectionPool) is made here.
+        // A pool that cannot be made is raised and ends start-up.
+        initVornHQConnectionPool();
     }
     return goOn;
 }

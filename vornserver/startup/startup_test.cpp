@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/database.h"
+#include "testing/hqserver.h"
 #include "testing/listener.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
@@ -631,11 +632,14 @@ TEST(Startup, InProcessStateIsLoadedBeforeListening) {
         ASSERT_TRUE(first.waitFor(fmt::format("The vornserver listening port {}", first.port))) << first.output();
         first.stop();
     }
+    vtest::HqServer hq;
     for (bool inproc : {true, false}) {
         SCOPED_TRACE(inproc);
         ServerRun run;
         run.useDatabase();
         run.set("vorn_hq", "inproc", inproc ? "true" : "false");
+        run.set("vorn_hq", "server_address", "127.0.0.1");
+        run.set("vorn_hq", "port", std::to_string(hq.port()));
         const std::string gone = (run.dir() / "storage/T1/gone.txt").string();
         for (const char* sql : {"delete from lock_file", "delete from hold_file"}) {
             ASSERT_FALSE(testDB().Exec(sql).err);
@@ -655,13 +659,45 @@ TEST(Startup, InProcessStateIsLoadedBeforeListening) {
         if (inproc) {
             EXPECT_LT(warned, out.find("The vornserver listening port")) << out;
             EXPECT_EQ(holdRows, 0);
+            EXPECT_EQ(hq.connections(), 0);
         } else {
             EXPECT_EQ(warned, std::string::npos) << out;
             EXPECT_EQ(holdRows, 1);
+            EXPECT_EQ(hq.connections(), 1);  // the pool's first connection
         }
         run.stop();
     }
     for (const char* sql : {"delete from lock_file", "delete from hold_file"}) ASSERT_FALSE(testDB().Exec(sql).err);
+}
+
+// Kept on the headquarters server, the state needs its connection pool: a
+// capacity below 1 or a server that does not answer ends start-up.
+TEST(Startup, HeadquartersPoolFailuresEndStartup) {
+    const int unused = vtest::freePort();
+    struct Case {
+        std::string maxConnections;
+        int port;
+        std::string line;
+    };
+    vtest::HqServer hq;
+    const std::vector<Case> cases = {
+        {"0", hq.port(), "invalid capacity settings"},
+        {"2", unused, "factory is not able to fill the pool: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ServerRun run;
+        run.useDatabase();
+        run.set("vorn_hq", "inproc", "false");
+        run.set("vorn_hq", "server_address", "127.0.0.1");
+        run.set("vorn_hq", "port", std::to_string(c.port));
+        run.set("vorn_hq", "max_connections", c.maxConnections);
+        run.start();
+        EXPECT_EQ(run.ended().code, 2);
+        const std::string out = run.output();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("The vornserver listening port"), std::string::npos) << out;
+    }
 }
 
 }  // namespace
