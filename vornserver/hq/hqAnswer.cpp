@@ -143,11 +143,11 @@ void activeSessionsResult::fields(hqFields& f) {
     const nlohmann::json* list = f.objects("Sessions");
     if (list == nullptr) return;
     for (const auto& item : *list) {
-        activeSession s;
+        sessionInfo s;
         if (item.is_object()) {
             hqFields one(item);
-            one.text("userId", s.userId);
-            one.text("sessionId", s.sessionId);
+            one.text("userId", s.userID);
+            one.text("sessionId", s.sessionID);
             one.text("macAddress", s.macAddress);
             one.text("machineName", s.machineName);
             one.unsigned64("readBytes", s.readBytes);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/base/error.h"
+#include "vornserver/hq/sharedState.h"
 
 namespace vorn {
 
@@ -144,18 +145,9 @@ struct usingFilesResult {
     void fields(hqFields& f);
 };
 
-struct activeSession {
-    std::string userId;
-    std::string sessionId;
-    std::string macAddress;
-    std::string machineName;
-    uint64_t readBytes = 0;
-    uint64_t wroteBytes = 0;
-};
-
 struct activeSessionsResult {
     bool result = false;
-    std::vector<activeSession> sessions;
+    std::vector<sessionInfo> sessions;
     void fields(hqFields& f);
 };
 

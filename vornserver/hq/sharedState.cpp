@@ -133,17 +133,14 @@ bool reportClose(const std::string& sessionID, uint64_t readBytes, uint64_t wrot
 }
 
 std::vector<sessionInfo> getActiveSessionsInfo() {
-    std::vector<sessionInfo> out;
     if (inproc()) {
+        std::vector<sessionInfo> out;
         for (const sessionMap& s : hqGetActiveSessions()) {
             out.push_back({s.userID, s.sessionID, s.macAddress, s.machineName, s.readBytes, s.wroteBytes});
         }
         return out;
     }
-    for (const activeSession& s : ask<activeSessionsResult>("getActiveSessions", std::nullopt).sessions) {
-        out.push_back({s.userId, s.sessionId, s.macAddress, s.machineName, s.readBytes, s.wroteBytes});
-    }
-    return out;
+    return ask<activeSessionsResult>("getActiveSessions", std::nullopt).sessions;
 }
 
 bool setClientMounted(const std::string& sessionID, const std::string& mountedLetter, const std::string& serverPath,
