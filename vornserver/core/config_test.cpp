@@ -104,6 +104,8 @@ TEST(ConfigDecoding, Sections) {
              EXPECT_EQ(c.VornHQInfo.ServerAddress, "localhost");
              EXPECT_EQ(c.VornHQInfo.Port, 10050);
              EXPECT_EQ(c.VornHQInfo.MaxConnections, 10);
+             EXPECT_EQ(c.VornHQInfo.ConnectTimeoutMs, 10000);
+             EXPECT_EQ(c.VornHQInfo.ExchangeTimeoutMs, 30000);
              EXPECT_EQ(c.DatabaseInfo.DSN, "kelm");
              EXPECT_EQ(c.DatabaseInfo.User, "nelvo");
              EXPECT_EQ(c.DatabaseInfo.Password, "pexo5807");
