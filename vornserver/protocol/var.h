@@ -51,7 +51,9 @@ public:
     void withdraw(packet& p) override;
     vesk::Error lodge(packet& p) override;
     bool get() const { return v == "1"; }
-    void set(bool b) { v = b ? "1" : "0"; }
+    // One character assigned, not a literal copied: g++ 12 at -O2 takes the
+    // literal copy for an overlapping one (a false -Wrestrict).
+    void set(bool b) { v.assign(1, b ? '1' : '0'); }
 };
 
 // Signed big-endian numbers: `varInt` 16-bit, `varInt32` 32-bit, `varInt64`
