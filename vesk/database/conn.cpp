@@ -264,6 +264,13 @@ Conn::~Conn() {
     stmtIndex_.clear();
     stmts_.clear();  // the statements go before their connection
     mysql_close(m_);
+    if (open_) --*open_;
+}
+
+void Conn::countIn(std::shared_ptr<std::atomic<size_t>> open) {
+    if (open_) --*open_;
+    open_ = std::move(open);
+    if (open_) ++*open_;
 }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const ConnSettings& s) {

@@ -11,6 +11,7 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -63,6 +64,9 @@ public:
 
     Clock::time_point created() const { return created_; }
 
+    // Counts this connection in `open` until it is closed.
+    void countIn(std::shared_ptr<std::atomic<size_t>> open);
+
 private:
     struct Outcome;
     Error run(std::string_view sql, const Arguments& args, Outcome& out);
@@ -88,6 +92,7 @@ private:
     std::list<Cached> stmts_;  // most recently used first
     std::unordered_map<std::string_view, std::list<Cached>::iterator> stmtIndex_;  // keys view into stmts_
     Clock::time_point created_;
+    std::shared_ptr<std::atomic<size_t>> open_;
 };
 
 }  // namespace vesk::xsql::detail

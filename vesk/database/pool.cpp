@@ -78,6 +78,7 @@ Result<std::unique_ptr<detail::Conn>> Pool::take(bool fresh) {
     }
     auto [conn, err] = detail::Conn::Dial(settings_);
     if (err) return {nullptr, err};
+    conn->countIn(open_);
     std::lock_guard lock(mutex_);
     ++made_;
     return {std::move(conn), {}};

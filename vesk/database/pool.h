@@ -11,6 +11,7 @@
 // where running it twice cannot do harm: it never reached the server, or it
 // only reads. Any other statement returns the error, since it may have run.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -53,6 +54,8 @@ public:
     size_t IdleConnections();
     // Connections made so far (tests watch the pool recycle through it).
     size_t ConnectionsMade();
+    // Connections open now: idle ones and those in use, transactions' included.
+    size_t OpenConnections() const { return *open_; }
 
     const ConnSettings& Settings() const { return settings_; }
 
@@ -77,6 +80,8 @@ private:
     Clock::duration lifetime_ = std::chrono::hours(4);
     size_t maxIdle_;
     size_t made_ = 0;
+    // Shared with every connection made, which counts itself out when closed.
+    const std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
     bool closed_ = false;
 };
 

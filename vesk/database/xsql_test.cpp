@@ -542,6 +542,26 @@ TEST_F(DBTest, ConnectionsRetireAfterTheirLifetime) {
     EXPECT_EQ(pool->ConnectionsMade(), 2u);
 }
 
+// The count of open connections follows idle ones, those of a transaction and
+// those the pool lets go.
+TEST_F(DBTest, OpenConnectionsAreCounted) {
+    pool->SetMaxIdleConns(1);
+    EXPECT_EQ(pool->OpenConnections(), 0u);
+    ASSERT_FALSE(db.Exec("select 1").err);
+    EXPECT_EQ(pool->OpenConnections(), 1u);
+    {
+        auto [tx, err] = db.Begin();
+        ASSERT_FALSE(err) << err.text();
+        ASSERT_FALSE(db.Exec("select 1").err);  // the transaction holds the idle one: a second is made
+        EXPECT_EQ(pool->OpenConnections(), 2u);
+        ASSERT_FALSE(tx.Commit());
+    }
+    // One idle connection is kept, the other closed.
+    EXPECT_EQ(pool->OpenConnections(), 1u);
+    db.Close();
+    EXPECT_EQ(pool->OpenConnections(), 0u);
+}
+
 TEST_F(DBTest, ClosedPoolRefusesStatements) {
     ASSERT_FALSE(db.Exec("select 1").err);
     EXPECT_FALSE(db.Close());

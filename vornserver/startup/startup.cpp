@@ -32,6 +32,7 @@
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
 #include "vornserver/startup/listener.h"
+#include "vornserver/startup/optionProcess.h"
 #include "vornserver/startup/webOptions.h"
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/loading.h"
@@ -77,7 +78,7 @@ outcome commandLine(const vesk::CmdLine& cmd, const buildInfo& build) {
         return end(exitDone);
     }
     if (cmd.ExistsArg("-updatelog")) {
-        // Command-line actions: the built-in version history (displayUpdateLog) is printed here.
+        displayUpdateLog();
         return end(exitDone);
     }
     return goOn;
@@ -255,7 +256,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     // Background services: the search index (createNewFileSearch) is made here into common.search.
     if (!checkMissingTables()) return exitStartupFailed;
     loadUserNames();
-    // Command-line actions: optionProcess runs here; when it says so, start-up ends.
+    if (std::optional<int> status = optionProcess(cmd)) return *status;
     if (!displayConfig()) return exitStartupFailed;
     if (outcome o = sharedState(); !o.goOn) return o.status;
     settingsStore(configFile);

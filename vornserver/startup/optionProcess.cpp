@@ -1,0 +1,322 @@
+#include "vornserver/startup/optionProcess.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <ctime>
+#include <cstdint>
+#include <cstdio>
+#include <fmt/printf.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/base/io.h"
+#include "vesk/database/pool.h"
+#include "vesk/files/files.h"
+#include "vesk/http/http.h"
+#include "vesk/props/props.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/startup/startup.h"
+#include "vornserver/state/userNames.h"
+#include "vornserver/takeout/activityHistory.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int exitRefused = exitStartupFailed;
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void println(const std::string& text) { print(text + "\n"); }
+
+// Answer records of the running server's routes. A field the answer leaves out
+// keeps its zero value; a field of another type fails the decoding.
+template <class T>
+void field(const nlohmann::json& j, const char* name, T& value) {
+    if (j.contains(name)) j.at(name).get_to(value);
+}
+
+struct loginAnswer {
+    bool result = false;
+};
+void from_json(const nlohmann::json& j, loginAnswer& a) { field(j, "result", a.result); }
+
+struct activeSession {
+    std::string userID, sessionID, macAddress, machineName;
+    uint64_t readBytes = 0, wroteBytes = 0;
+};
+void from_json(const nlohmann::json& j, activeSession& s) {
+    field(j, "user_id", s.userID);
+    field(j, "session_id", s.sessionID);
+    field(j, "mac_address", s.macAddress);
+    field(j, "machine_name", s.machineName);
+    field(j, "read_bytes", s.readBytes);
+    field(j, "wrote_bytes", s.wroteBytes);
+}
+
+struct activeSessionsAnswer {
+    bool result = false;
+    int64_t connections = 0;
+    std::vector<activeSession> sessions;
+};
+void from_json(const nlohmann::json& j, activeSessionsAnswer& a) {
+    field(j, "result", a.result);
+    field(j, "connections", a.connections);
+    if (j.contains("active_sessions") && !j.at("active_sessions").is_null()) j.at("active_sessions").get_to(a.sessions);
+}
+
+std::string routeURL(const std::string& route) {
+    const auto& web = common.VornServerInfo.WebServerInfo;
+    return fmt::sprintf("http://%s:%d", web.LocalAddress, web.Port) + route;
+}
+
+template <class T>
+vesk::Error post(vesk::http::Client& client, const std::string& route, T& answer) {
+    return vesk::http::HTTPFormPostEx(client, routeURL(route), vesk::http::Form{}, answer);
+}
+
+vesk::http::ClientOptions clientOptions(bool keepCookies) {
+    vesk::http::ClientOptions options;
+    options.keepCookies = keepCookies;
+    return options;
+}
+
+// Whether a server answers the login; the process then has nothing to start.
+bool serverRunning() {
+    vesk::http::Client client(clientOptions(false));
+    loginAnswer login;
+    return !post(client, "/selfLogin", login) && login.result;
+}
+
+int stopServer() {
+    vesk::http::Client client(clientOptions(true));
+    loginAnswer login;
+    if (post(client, "/selfLogin", login)) {
+        println("The server hasn't running now");
+        return exitRefused;
+    }
+    loginAnswer shutdown;
+    if (!post(client, "/shutdown", shutdown) && shutdown.result) {
+        println("The server has been shutdown");
+        return exitDone;
+    }
+    println("Can't stop the server");
+    return exitRefused;
+}
+
+int serverStatus() {
+    vesk::http::Client client(clientOptions(true));
+    loginAnswer login;
+    if (post(client, "/selfLogin", login) && !login.result) {
+        println("The server doesn't running now!");
+        return exitRefused;
+    }
+    activeSessionsAnswer sessions;
+    if (post(client, "/getActiveSessions", sessions) || !sessions.result) {
+        println("Can't get the active sessions information from the running server. System error occurred");
+        return exitRefused;
+    }
+    const auto& pool = common.db.PoolHandle();
+    const size_t dbConnections = pool ? pool->OpenConnections() : 0;
+    // Counts in decimal whatever their width and sign.
+    std::string out = fmt::sprintf("%s connection(s) has established\n", std::to_string(sessions.connections));
+    out += fmt::sprintf("%s database connection(s) has established\n", std::to_string(dbConnections));
+    out += fmt::sprintf("%s session(s) has active ---\n", std::to_string(sessions.sessions.size()));
+    for (const activeSession& s : sessions.sessions) {
+        out += fmt::sprintf("\t%s : %s (mac:%s) (machine_name:%s) (read bytes:%s) (wrote bytes:%s)\n", s.userID,
+                            s.sessionID, s.macAddress, s.machineName, std::to_string(s.readBytes),
+                            std::to_string(s.wroteBytes));
+    }
+    print(out);
+    return exitDone;
+}
+
+// A base-10 64-bit integer, as a whole text with an optional sign.
+std::optional<int64_t> parseInt(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.starts_with("+")) digits.remove_prefix(1);
+    if (digits.empty() || digits.starts_with("+") || (digits.starts_with("-") && text.starts_with("+"))) {
+        return std::nullopt;
+    }
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// The days of -days; 0 stands for a week.
+std::optional<int64_t> historyDays(const vesk::CmdLine& cmd) {
+    std::optional<int64_t> days = parseInt(cmd.Get("-days"));
+    if (days && *days == 0) days = 7;
+    return days;
+}
+
+// A time in its default text form: date, time of day, numeric zone offset and
+// zone abbreviation, in the local zone.
+std::string timeText(vesk::xsql::TimePoint t) {
+    const std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+    char buf[80];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+    return std::string(buf, n);
+}
+
+int orgHistory(const vesk::CmdLine& cmd) {
+    const std::optional<int64_t> orgID = parseInt(cmd.Get("-orghist"));
+    const std::optional<int64_t> days = orgID ? historyDays(cmd) : std::nullopt;
+    if (!orgID || !days) {
+        println("Invalid argument");
+        return exitRefused;
+    }
+    std::string name;
+    if (common.db.QueryRow("select oi_name from org_info where oi_orgid = ?", *orgID).Scan(name)) name.clear();
+    auto history = orgActHistory({*orgID}, *days, true);
+    if (history.err) {
+        println(history.err.text());
+        return exitRefused;
+    }
+    std::string out = fmt::sprintf("\nHistory of files in %s ---\n", name);
+    for (const recentItem& item : history.value) {
+        out += fmt::sprintf("'%s' by %s last updated(created) at %s\n", item.path, getUserName(item.userID),
+                            timeText(item.lastIssueTime));
+    }
+    print(out);
+    return exitDone;
+}
+
+int personalHistory(const vesk::CmdLine& cmd) {
+    const std::string userID = cmd.Get("-phist");
+    const std::optional<int64_t> days = historyDays(cmd);
+    if (!days) {
+        println("Invalid argument");
+        return exitRefused;
+    }
+    const std::string name = getUserName(userID);
+    if (name.empty()) {
+        println("Invalid user ID");
+        return exitRefused;
+    }
+    auto history = personalActHistory(userID, *days, true);
+    if (history.err) {
+        println(history.err.text());
+        return exitRefused;
+    }
+    std::string out = fmt::sprintf("\nHistory of files for the user %s ---\n", name);
+    for (const recentItem& item : history.value) {
+        out += fmt::sprintf("'%s' last updated(created) at %s\n", item.path, timeText(item.lastIssueTime));
+    }
+    print(out);
+    return exitDone;
+}
+
+int indexing() {
+    // Background services: with common.search made, -remove_trash (removeTrash),
+    // -reset (reset) or a whole indexing of service_path run here on it.
+    println("The search index is not available");
+    return exitRefused;
+}
+
+int switchProtect(const vesk::CmdLine& cmd) {
+    if (!common.VornServerInfo.ServerInfo.KelmWendalMode) {
+        println("Can use the -switch option only in the case of the server running as Kelm Wendal mode.");
+        return exitRefused;
+    }
+    protectSwitchOff(cmd.Get("-switch") == "off");
+    return exitDone;
+}
+
+int resetWORMAction() {
+    if (!common.VornServerInfo.ServerInfo.KelmWendalMode || !common.VornServerInfo.KelmWendal.NativeWORM) {
+        println("Can use the -resetworm option only in the case of the server running as Kelm Wendal WORM mode");
+        return exitRefused;
+    }
+    if (vesk::Error err = resetWORM()) {
+        std::string text = err.text();
+        if (!text.ends_with("\n")) text += "\n";
+        print(text);
+        return exitRefused;
+    }
+    return exitDone;
+}
+
+vesk::Error wormFailure(const std::string& why) {
+    return vesk::fail(fmt::sprintf("Resetting the WORM storage has been failed. %s\n", why));
+}
+
+}  // namespace
+
+std::optional<int> optionProcess(const vesk::CmdLine& cmd) {
+    if (cmd.ExistsArg("-help") || cmd.ExistsArg("--help")) {
+        displayHelp();
+        return exitDone;
+    }
+    if (!common.VornServerInfo.ServerInfo.KelmWendalMode) {
+        if (cmd.ExistsArg("-start")) {
+            if (serverRunning()) {
+                println("The server has running already");
+                return exitDone;
+            }
+        } else if (cmd.ExistsArg("-stop")) {
+            return stopServer();
+        } else if (cmd.ExistsArg("-status")) {
+            return serverStatus();
+        } else if (cmd.ExistsArg("-orghist")) {
+            return orgHistory(cmd);
+        } else if (cmd.ExistsArg("-phist")) {
+            return personalHistory(cmd);
+        } else if (cmd.ExistsArg("-indexing")) {
+            return indexing();
+        }
+    }
+    if (cmd.ExistsArg("-switch")) return switchProtect(cmd);
+    if (cmd.ExistsArg("-resetworm")) return resetWORMAction();
+    return std::nullopt;
+}
+
+void protectSwitchOff(bool off) {
+    // Start-up makes the settings store after the actions have run.
+    std::shared_ptr<vesk::props::Props> props = common.props ? common.props : vesk::props::New(common.db);
+    props->Reload();
+    if (off) {
+        props->SetString("protect_switch", "off");
+        println("The protect switch has off. NOTE!! The Kelm Wendal can't protect the freezed folders while the switch "
+                "has off.");
+    } else {
+        props->SetString("protect_switch", "on");
+        println("The protect switch has on.");
+    }
+    props->Flush();
+}
+
+vesk::Error resetWORM() {
+    const std::string& configured = common.VornServerInfo.ServerInfo.ServicePath;
+    if (configured.empty() || !configured.starts_with("/") || vesk::CleanPath(configured) == "/") {
+        return wormFailure(fmt::sprintf("The storage path '%s' can't be reset", configured));
+    }
+    const std::string root = vesk::CleanPath(configured);
+    auto names = vesk::files::ReadNames(root);
+    if (names.err) return wormFailure(names.err.text());
+    for (const std::string& name : names.value) {
+        if (name.starts_with(".")) continue;
+        const std::string path = vesk::JoinPath(root, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (vesk::Error err = vesk::files::RemoveDirectory(path)) return wormFailure(err.text());
+        } else if (::unlink(path.c_str()) != 0) {
+            return wormFailure(fmt::sprintf("Can't remove the path '%s'. %s", path, vesk::io::ErrnoText(errno)));
+        }
+    }
+    return {};
+}
+
+}  // namespace vorn

@@ -1,0 +1,32 @@
+#pragma once
+// The server program as its own administration tool: the command-line actions
+// that do one job and end instead of serving, the usage text, the built-in
+// version history, the protect-switch setter and the WORM storage wipe.
+
+#include <optional>
+
+#include "vesk/base/error.h"
+#include "vesk/cmdline/cmdline.h"
+
+namespace vorn {
+
+// Runs the first action the command line names, after the schema check and the
+// user names. nullopt: no action ended start-up, which goes on; otherwise the
+// status the process ends with (0 when the action ran, 2 when it was refused or
+// failed).
+std::optional<int> optionProcess(const vesk::CmdLine& cmd);
+
+// The usage text for the configured mode, on standard output.
+void displayHelp();
+
+// The built-in version history, on standard output; needs no configuration.
+void displayUpdateLog();
+
+// Writes the protect switch into the settings store ("off" or "on") and says so.
+void protectSwitchOff(bool off);
+
+// Empties the storage root of everything whose name does not begin with ".",
+// never following a link. Refuses an empty, relative or "/" root.
+vesk::Error resetWORM();
+
+}  // namespace vorn

@@ -1,0 +1,36 @@
+#pragma once
+// The activity histories: the files recently changed below the folders of some
+// organisations, or by one user, rebuilt at every call by replaying the
+// file-action log of the last days. Nothing here writes to the database or disk.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vesk/base/error.h"
+#include "vesk/database/value.h"
+
+namespace vorn {
+
+struct recentItem {
+    std::string path;  // as logged; in the organisation history below the organisation's root
+    std::string userID;  // of the last row that touched the file
+    vesk::xsql::TimePoint lastIssueTime{};
+    int64_t orgID = 0;  // whose root begins the path; 0 in the personal history
+};
+
+using SortedRecentItems = std::vector<recentItem>;
+
+// Newest first: whether `a` changed later than `b`.
+bool Less(const recentItem& a, const recentItem& b);
+
+// The files changed below the organisations' folders in the last `days` days,
+// newest first when `doSort`, cut to statistic max_record when that is above 0.
+// An organisation without a folder, a window without any log row and a failed
+// statement are errors.
+vesk::Result<SortedRecentItems> orgActHistory(const std::vector<int64_t>& orgIDs, int64_t days, bool doSort);
+
+// The files `userID` changed in the last `days` days, as above.
+vesk::Result<SortedRecentItems> personalActHistory(const std::string& userID, int64_t days, bool doSort);
+
+}  // namespace vorn
