@@ -44,26 +44,10 @@ double timed(const std::function<void()>& pass) {
 // a file, with nothing of the container's bookkeeping.
 class Bare {
 public:
-    Bare() {
-        enc_ = EVP_CIPHER_CTX_new();
-        dec_ = EVP_CIPHER_CTX_new();
-        const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-        if (EVP_CipherInit_ex2(enc_, EVP_aes_256_ecb(), k, nullptr, 1, nullptr) != 1 ||
-            EVP_CipherInit_ex2(dec_, EVP_aes_256_ecb(), k, nullptr, 0, nullptr) != 1) {
-            die("EVP");
-        }
-        EVP_CIPHER_CTX_set_padding(enc_, 0);
-        EVP_CIPHER_CTX_set_padding(dec_, 0);
-    }
-    ~Bare() {
-        EVP_CIPHER_CTX_free(enc_);
-        EVP_CIPHER_CTX_free(dec_);
-    }
-
     void write(int fd, const std::string& data, size_t pos) {
         buf_.resize(data.size());
         int n = 0;
-        EVP_CipherUpdate(enc_, reinterpret_cast<unsigned char*>(buf_.data()), &n,
+        EVP_CipherUpdate(ecb_.enc(), reinterpret_cast<unsigned char*>(buf_.data()), &n,
                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
         if (::pwrite(fd, buf_.data(), buf_.size(), static_cast<off_t>(25 + pos)) != static_cast<ssize_t>(buf_.size())) {
             die("pwrite");
@@ -74,13 +58,12 @@ public:
         buf_.resize(len);
         if (::pread(fd, buf_.data(), len, static_cast<off_t>(25 + pos)) != static_cast<ssize_t>(len)) die("pread");
         int n = 0;
-        EVP_CipherUpdate(dec_, reinterpret_cast<unsigned char*>(out), &n,
+        EVP_CipherUpdate(ecb_.dec(), reinterpret_cast<unsigned char*>(out), &n,
                          reinterpret_cast<const unsigned char*>(buf_.data()), static_cast<int>(len));
     }
 
 private:
-    EVP_CIPHER_CTX* enc_;
-    EVP_CIPHER_CTX* dec_;
+    vbench::BareEcb ecb_{EVP_aes_256_ecb(), key};
     std::string buf_;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/harness.h"
 #include "vesk/crypto/aes.h"
 #include "vornserver/protocol/frameReader.h"
 #include "vornserver/protocol/packet.h"
@@ -97,20 +98,6 @@ size_t ours(const std::string& frame, vesk::AesEcb& aes, vorn::frameReader& read
 
 class Bare {
 public:
-    Bare() {
-        const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-        if (EVP_CipherInit_ex2(enc_, EVP_aes_128_ecb(), k, nullptr, 1, nullptr) != 1 ||
-            EVP_CipherInit_ex2(dec_, EVP_aes_128_ecb(), k, nullptr, 0, nullptr) != 1) {
-            die("EVP");
-        }
-        EVP_CIPHER_CTX_set_padding(enc_, 0);
-        EVP_CIPHER_CTX_set_padding(dec_, 0);
-    }
-    ~Bare() {
-        EVP_CIPHER_CTX_free(enc_);
-        EVP_CIPHER_CTX_free(dec_);
-    }
-
     size_t serve(const std::string& frame, std::string& out) {
         // Reads of 1024 bytes into a chunk, copied into a frame buffer of the announced length.
         const auto* u = reinterpret_cast<const unsigned char*>(frame.data());
@@ -124,7 +111,7 @@ public:
         }
         auto* body = reinterpret_cast<unsigned char*>(buf.data() + 8);
         int n = 0;
-        EVP_CipherUpdate(dec_, body, &n, body, static_cast<int>(length - 8));
+        EVP_CipherUpdate(ecb_.dec(), body, &n, body, static_cast<int>(length - 8));
         const size_t pathLen = size_t{body[0]} << 8 | body[1];
         const size_t at = 2 + pathLen + 8;
         const size_t dataLen = size_t{body[at]} << 24 | size_t{body[at + 1]} << 16 | size_t{body[at + 2]} << 8 |
@@ -137,7 +124,7 @@ public:
         reply += data;
         reply.resize((reply.size() + 15) / 16 * 16, '\0');
         auto* r = reinterpret_cast<unsigned char*>(reply.data());
-        EVP_CipherUpdate(enc_, r, &n, r, static_cast<int>(reply.size()));
+        EVP_CipherUpdate(ecb_.enc(), r, &n, r, static_cast<int>(reply.size()));
         const size_t total = reply.size() + 8;
         out.clear();
         out += {static_cast<char>(total >> 24), static_cast<char>(total >> 16), static_cast<char>(total >> 8),
@@ -148,8 +135,7 @@ public:
     }
 
 private:
-    EVP_CIPHER_CTX* enc_ = EVP_CIPHER_CTX_new();
-    EVP_CIPHER_CTX* dec_ = EVP_CIPHER_CTX_new();
+    vbench::BareEcb ecb_{EVP_aes_128_ecb(), key};
 };
 
 }  // namespace
