@@ -1,16 +1,184 @@
 #pragma once
-// The per-connection client state handed to every transaction. It holds what
-// the transaction base reads so far (the session key and the logged-in user);
-// the connection handler's session completes it.
+// The per-connection client state: addresses, the identity and settings the
+// login establishes, the session key of the payload cipher, the cursors that
+// hand query results out one item per request, per-connection temporary files,
+// byte counters and the edition mode's freeze cache; the process-wide table of
+// live sessions; and the questions file transactions ask of a session before
+// they change anything (write rules, ransomware rule, space).
+//
+// A session is served by the single task of its connection, so most fields need
+// no lock. What other tasks reach is locked: the table by sessionsSync,
+// findInfos by sessionSync, the temporary documents by
+// takeoutDomesticDocumentIDSync. Lock order: sessionsSync, then sessionSync.
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/error.h"
+#include "vornserver/protocol/readwritelog.h"
 
 namespace vorn {
 
+class Freeze;
+
+// One open directory listing.
+struct findInfo {
+    int32_t handle = 0;
+    std::string path;
+    std::string mask;
+    std::vector<std::string> name;  // entry names in the order of the listing
+    int64_t pos = 0;                // the next entry to hand out
+    vesk::Clock::time_point created;
+};
+
+struct collectTarget {
+    int64_t collectType = 0;
+    std::string value;
+};
+
+struct resultLockFile {
+    std::string userID;
+    std::string file;
+    std::string since;
+};
+
+struct fileHistory {
+    std::string operation;
+    std::string userID;
+    std::string userName;
+    std::string relativePath;
+    std::string date;
+};
+
+struct fileViewHistory {
+    std::string userID;
+    std::string userName;
+    std::string date;
+    int32_t hits = 0;
+};
+
+// The answer of isSpaceAvailable.
+struct spaceAnswer {
+    bool available = true;
+    int64_t freeBytes = 0;
+    int64_t expectedBytes = 0;
+};
+
 class session {
 public:
-    std::string securityKey;  // the payload cipher key of this connection; empty before the key exchange
-    std::string userID;       // the logged-in user; empty before the login
+    bool stopRequested = false;
+    std::string localAddress;
+    std::string clientAddress;
+    std::string macAddress;
+    std::string machineName;
+    bool confirmedMachine = false;
+    std::string corporationID;
+    std::string folderID;
+    int64_t userType = 0;
+    std::string orgID;
+    bool folderTypeWorm = false;
+    std::string clientVersion;
+    std::string securityKey;  // the payload cipher key; empty before the key exchange; never logged
+    int64_t accessDuration = 0;
+    int64_t mountDiskType = 0;
+    int64_t diskSize = 0;  // bytes; 0: no limit
+    std::string mountPath;
+    std::string userID;  // empty before the login
+    bool logined = false;
+    std::string privatePath;
+    int64_t privatePathSize = 0;  // bytes; 0: no limit
+    vesk::Clock::time_point lastReportPrivatePathFull;
+    std::string lastCreatedPrivateFile;
+    std::string lastCreatedDirectUploadFile;
+    std::string lastOpenedDirectDownloadFile;
+    int32_t findInfoHandleSeed = 0;
+    std::string machineID;
+    std::string machineUUID;
+    vesk::Clock::time_point createdMachineUUID;  // the zero time until MPDI
+    std::map<std::string, std::string> writableFolders;  // lower-cased folder -> folder
+    std::map<int32_t, findInfo> findInfos;               // under sessionSync
+    std::map<std::string, std::string> revisionTempFiles;  // name -> full path
+    std::vector<collectTarget> collectTargets;
+    int64_t collectTargetPos = 0;
+    std::vector<resultLockFile> resultLockFiles;
+    int64_t resultLockFilePos = 0;
+    std::vector<fileHistory> fileHistories;
+    int64_t fileHistoryPos = 0;
+    std::vector<fileViewHistory> fileViewHistories;
+    int64_t fileViewHistoryPos = 0;
+    int32_t takeoutDomesticDocumentIDSeed = 0;       // under takeoutDomesticDocumentIDSync
+    std::mutex takeoutDomesticDocumentIDSync;
+    std::map<int32_t, std::string> takeoutDomesticDocuments;  // under takeoutDomesticDocumentIDSync
+    std::string loginToken;
+    std::string sessionID;  // the registered client session ID
+    bool kelmApplianceAdministrator = false;
+    std::string kelmAppliancePrivateFolder;
+    uint64_t totalPacketReceived = 0;
+    uint64_t totalPacketSent = 0;
+    bool isCollector = false;
+    std::shared_ptr<readwritelog> rwlog = std::make_shared<readwritelog>();
+    std::shared_ptr<Freeze> freeze;  // only in kelm_wendal_mode
+    std::mutex sessionSync;          // guards findInfos
+
+    session() = default;
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // Joins the table of live sessions; never fails.
+    void Init(const std::string& localAddress, const std::string& remoteAddress);
+    // Flushes the read/write log, removes unfinished uploads and temporary
+    // documents and leaves the table; never raises (a failing flush is logged).
+    void Release();
+
+    // Keeps the names of `entries` under a new handle (1 .. 2,147,483,646, then
+    // 1 again) and drops listings older than one minute.
+    findInfo generateFindInfoHandle(const std::string& path, const std::string& mask,
+                                    const std::vector<std::string>& entries);
+    // The listing and whether it exists.
+    std::pair<findInfo, bool> getFindInfo(int32_t handle);
+    // Advances the listing's position (F102 hands out one entry at a time).
+    void setFindInfoPos(int32_t handle, int64_t pos);
+    void releaseFindInfoHandle(int32_t handle);
+
+    int32_t registerTakeoutDomesticDocument(const std::string& path);
+    std::string getTakeoutDomesticDocument(int32_t id);
+
+    // The policy questions of the file transactions.
+    bool isWritableFile(const std::string& path);
+    bool isRansomwarePrevention(const std::string& clientMountedLetter, const std::string& path);
+    bool isReadonlyFile(const std::string& path);
+    spaceAnswer isSpaceAvailable(int64_t expectedSize);
+    bool isPrivateSpaceAvailable(int64_t expectedSize);
+    vesk::Result<int64_t> getFolderSize(const std::string& path);
+
+    // A WORM session: a type-2 user on a WORM login folder of disk type 2.
+    bool isWormSession() const { return userType == 2 && folderTypeWorm && mountDiskType == 2; }
 };
+
+struct sessionCheck {
+    bool valid = false;
+    std::string message;  // "Invalid session ID", "user ID mismatch", or the headquarters' text
+};
+
+// Whether `sessionID` is registered for `userID`, in process or through
+// headquarters (a headquarters failure is raised through checkErr).
+sessionCheck globalSessionValidateCheck(const std::string& sessionID, const std::string& userID);
+
+// The number of distinct user IDs among the live sessions; connections without
+// a login share the empty ID and count as one.
+int64_t getActiveConnections();
+
+// Empties the freeze cache of every live session that has one.
+void resetFreezes();
+
+// The live sessions, for listings (the web interface); the caller holds
+// sessionsSync while it reads them.
+extern std::mutex sessionsSync;
+extern std::map<session*, session*> sessions;
 
 }  // namespace vorn

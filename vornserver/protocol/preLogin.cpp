@@ -1,0 +1,28 @@
+#include "vornserver/protocol/preLogin.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vorn {
+namespace {
+
+// clang-format off
+constexpr std::array preLoginCodes = {
+    "C901",  // keep-alive
+    "C902",  // client version
+    "CHCK",  // echo
+    "GSK1",  // key exchange
+    "L100",  // login
+    "MPLO",  // machine pre-login
+    "SC01",  // server configuration
+};
+// clang-format on
+
+}  // namespace
+
+bool preLoginCode(std::string_view code) {
+    return std::any_of(preLoginCodes.begin(), preLoginCodes.end(),
+                       [&](std::string_view listed) { return listed == code; });
+}
+
+}  // namespace vorn

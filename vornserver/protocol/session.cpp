@@ -1,0 +1,221 @@
+#include "vornserver/protocol/session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "vornserver/background/foldersize.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
+#include "vornserver/hq/sharedState.h"
+
+namespace vorn {
+
+std::mutex sessionsSync;
+std::map<session*, session*> sessions;
+
+namespace {
+
+const config::server& serverSettings() { return common.VornServerInfo.ServerInfo; }
+
+void statCount(bool up) {
+    if (!common.stat) return;
+    if (up) {
+        common.stat->IncreaseCount(statNames::ConnectsOfClient);
+    } else {
+        common.stat->DecreaseCount(statNames::ConnectsOfClient);
+    }
+}
+
+void removeQuietly(const std::string& path) {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+void session::Init(const std::string& local, const std::string& remote) {
+    std::lock_guard lock(sessionsSync);
+    kelmApplianceAdministrator = false;
+    stopRequested = false;
+    confirmedMachine = false;
+    logined = false;
+    isCollector = false;
+    localAddress = local;
+    clientAddress = remote;
+    writableFolders.clear();
+    findInfos.clear();
+    revisionTempFiles.clear();
+    takeoutDomesticDocuments.clear();
+    collectTargets.clear();
+    resultLockFiles.clear();
+    lastReportPrivatePathFull = vesk::Clock::current().now();
+    rwlog = std::make_shared<readwritelog>();
+    sessions[this] = this;
+    statCount(true);
+    if (common.stat) common.stat->AddString(statNames::ClientAddressList, clientAddress);
+}
+
+void session::Release() {
+    try {
+        if (rwlog) rwlog->logging(userID, clientAddress, 0, corporationID, folderID);
+    } catch (const std::exception& e) {
+        errlog.Printf("Failed to write the read and write log of the user '%s': %s", userID, e.what());
+    } catch (...) {
+        errlog.Printf("Failed to write the read and write log of the user '%s'", userID);
+    }
+
+    std::lock_guard lock(sessionsSync);
+    std::lock_guard own(sessionSync);
+    {
+        std::lock_guard docs(takeoutDomesticDocumentIDSync);
+        for (const auto& [id, path] : takeoutDomesticDocuments) removeQuietly(path);
+    }
+    removeQuietly(lastCreatedPrivateFile);
+    removeQuietly(lastCreatedDirectUploadFile);
+    writableFolders.clear();
+    findInfos.clear();
+    statCount(false);
+    if (common.stat) common.stat->RemoveString(statNames::ClientAddressList, clientAddress);
+    sessions.erase(this);
+}
+
+findInfo session::generateFindInfoHandle(const std::string& path, const std::string& mask,
+                                         const std::vector<std::string>& entries) {
+    std::lock_guard lock(sessionSync);
+    auto now = vesk::Clock::current().now();
+    findInfo info;
+    info.path = path;
+    info.mask = mask;
+    info.name = entries;
+    info.created = now;
+    findInfoHandleSeed = findInfoHandleSeed == 2147483646 ? 1 : findInfoHandleSeed + 1;
+    std::erase_if(findInfos, [&](const auto& entry) { return now - entry.second.created > std::chrono::minutes(1); });
+    info.handle = findInfoHandleSeed;
+    findInfos[info.handle] = info;
+    return info;
+}
+
+std::pair<findInfo, bool> session::getFindInfo(int32_t handle) {
+    std::lock_guard lock(sessionSync);
+    auto it = findInfos.find(handle);
+    if (it == findInfos.end()) return {findInfo{}, false};
+    return {it->second, true};
+}
+
+void session::setFindInfoPos(int32_t handle, int64_t pos) {
+    std::lock_guard lock(sessionSync);
+    auto it = findInfos.find(handle);
+    if (it != findInfos.end()) it->second.pos = pos;
+}
+
+void session::releaseFindInfoHandle(int32_t handle) {
+    std::lock_guard lock(sessionSync);
+    findInfos.erase(handle);
+}
+
+int32_t session::registerTakeoutDomesticDocument(const std::string& path) {
+    std::lock_guard lock(takeoutDomesticDocumentIDSync);
+    ++takeoutDomesticDocumentIDSeed;
+    takeoutDomesticDocuments[takeoutDomesticDocumentIDSeed] = path;
+    return takeoutDomesticDocumentIDSeed;
+}
+
+std::string session::getTakeoutDomesticDocument(int32_t id) {
+    std::lock_guard lock(takeoutDomesticDocumentIDSync);
+    auto it = takeoutDomesticDocuments.find(id);
+    return it == takeoutDomesticDocuments.end() ? std::string() : it->second;
+}
+
+bool session::isWritableFile(const std::string& path) {
+    if (!serverSettings().WardlynMode) return false;
+    std::string folder = lowerText(path);
+    auto slash = folder.rfind('/');
+    if (slash != std::string::npos) folder.resize(slash);
+    return writableFolders.contains(folder);
+}
+
+bool session::isRansomwarePrevention(const std::string& clientMountedLetter, const std::string& path) {
+    const auto& settings = serverSettings();
+    if (settings.WardlynMode) {
+        if (settings.ManualLockMode && !(userType == 2 && isWritableFile(path))) return !isWormSession();
+        return false;
+    }
+    if (!settings.ManualLockMode) return false;
+    if (clientMountedLetter.empty()) return true;
+    auto mount = getClientMountInfo(sessionID, clientMountedLetter);
+    if (mount.err) return true;
+    return !mount.overrideManualLockMode;
+}
+
+bool session::isReadonlyFile(const std::string& path) {
+    if (!serverSettings().WardlynMode) return false;
+    if (userType == 2 && isWritableFile(path)) return false;
+    if (sessionID.empty()) return !isWormSession();
+    if (isWormSession()) return false;
+    return !isCreatedFile(sessionID, path);
+}
+
+spaceAnswer session::isSpaceAvailable(int64_t expectedSize) {
+    if (!serverSettings().WardlynMode || diskSize == 0) return {true, 0, 0};
+    auto used = getFolderSize(mountPath);
+    if (!used.ok()) {
+        errlog.Printf(
+            "Error occurred while checking the disk available space for the mouting point '%s' for the user '%s'",
+            mountPath, userID);
+        return {false, 0, 0};
+    }
+    if (expectedSize + used.value >= diskSize)
+        return {false, std::max<int64_t>(0, diskSize - used.value), expectedSize};
+    return {true, 0, 0};
+}
+
+bool session::isPrivateSpaceAvailable(int64_t expectedSize) {
+    if (privatePathSize == 0 || privatePath.empty()) return true;
+    auto used = getFolderSize(privatePath);
+    if (!used.ok()) {
+        errlog.Printf("Error occurred while checking the private folder size for the user '%s'", userID);
+        return false;
+    }
+    return expectedSize + used.value < privatePathSize;
+}
+
+vesk::Result<int64_t> session::getFolderSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, vesk::fail(fmt::format("The path '{}' doesn't exists", path))};
+    if (!S_ISDIR(st.st_mode)) {
+        warnlog.Printf("Requested folder size info. for '%s' but it's not a folder, it's a file", path);
+        return {int64_t(st.st_size), {}};
+    }
+    int64_t used = 0;
+    double ageMinutes = 0;
+    auto err = common.db
+                   .QueryRow("select used_size, timestampdiff(microsecond, scrutinized_at, now()) / 60000000.0 "
+                             "from folder_size_info where id = ?",
+                             int64_t{stringHash(path)})
+                   .Scan(used, ageMinutes);
+    if (err && !err.Is(vesk::ErrKind::NoRows)) return {0, err};
+    if (err) used = 0;
+    if (used < 1 || ageMinutes > double(serverSettings().UpdateFolderSizeIntervalMinutes)) fsPush(path, userID);
+    return {used, {}};
+}
+
+sessionCheck globalSessionValidateCheck(const std::string& sessionID, const std::string& userID) {
+    auto answer = sessionValidateCheck(sessionID, userID);
+    return {answer.result, answer.message};
+}
+
+int64_t getActiveConnections() {
+    std::lock_guard lock(sessionsSync);
+    std::set<std::string> users;
+    for (const auto& [s, self] : sessions) users.insert(s->userID);
+    return int64_t(users.size());
+}
+
+}  // namespace vorn
