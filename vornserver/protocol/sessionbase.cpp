@@ -11,6 +11,18 @@ void sessionbase::setVars() {
     res = {&result, &resultText};
 }
 
+bool sessionbase::succeed() {
+    result.set(true);
+    resultText.v = "success";
+    return true;
+}
+
+bool sessionbase::refuse(const std::string& text) {
+    result.set(false);
+    resultText.v = text;
+    return true;
+}
+
 std::string sessionbase::userText(session& s, const std::string& message) {
     return fmt::sprintf("User[%s]: %s", getUserName(s.userID), message);
 }

@@ -41,6 +41,12 @@ public:
     // res = result, resultText; req empty. Types append their own after calling it.
     void setVars() override;
 
+    // result "1", resultText "success"; returns true (the reply is sent).
+    bool succeed();
+    // result "0" with `text` as it stands (no user name, no log line); returns
+    // true. For the plain refusals, e.g. "Invalid request".
+    bool refuse(const std::string& text);
+
     // Fill the response head with the failure and return true, so that the
     // reply is still sent: fail logs nothing, the others log at their level.
     template <class... A>

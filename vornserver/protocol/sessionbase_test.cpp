@@ -258,5 +258,16 @@ TEST_F(SessionBaseTest, AKeyTheCipherCannotTakeIsRaised) {
     testing::internal::GetCapturedStdout();
 }
 
+TEST_F(SessionBaseTest, SucceedAndRefuseFillTheHeadAsTheyStand) {
+    trBare t;
+    t.setVars();
+    EXPECT_TRUE(t.refuse("Invalid request"));
+    EXPECT_EQ(t.result.v, "0");
+    EXPECT_EQ(t.resultText.v, "Invalid request");
+    EXPECT_TRUE(t.succeed());
+    EXPECT_EQ(t.result.v, "1");
+    EXPECT_EQ(t.resultText.v, "success");
+}
+
 }  // namespace
 }  // namespace vorn
