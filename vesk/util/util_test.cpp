@@ -10,6 +10,7 @@
 #include "vesk/util/daily.h"
 #include "vesk/util/datetime.h"
 #include "vesk/util/path.h"
+#include "vesk/util/uuid.h"
 #include "vesk/util/queue.h"
 #include "vesk/util/strutils.h"
 
@@ -240,3 +241,22 @@ TEST(Daily, RunsOnceInTheTargetMinute) {
 }
 
 }  // namespace
+
+namespace vesk {
+namespace {
+
+TEST(NewUUIDv4, LowerCaseVersionFourAndDifferentEachTime) {
+    const std::string a = NewUUIDv4();
+    const std::string b = NewUUIDv4();
+    EXPECT_NE(a, b);
+    for (const std::string& id : {a, b}) {
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');  // version
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);  // variant
+        for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
+        for (char c : id) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    }
+}
+
+}  // namespace
+}  // namespace vesk
