@@ -1,0 +1,24 @@
+#pragma once
+// Secret folders: folders named "SECRET_..." that the administration component
+// registers for an organisation (`secret_folder_master`) with the users let
+// into each (`secret_folder_users`). The file operations ask whether a user may
+// touch a path and whether a path is, or lies in, a registered secret folder.
+// Both answers are fixed while `secret_folder_support` is off and never touch
+// the database then.
+
+#include <string>
+
+namespace vorn {
+
+// True when the user may touch `path` (a full server path). The "/SECRET_"
+// folders on the path are tried from the innermost outward; the first one
+// registered for the organisation decides, and lets in exactly the users
+// listed once for it. A failed look-up refuses (with an error line).
+bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path);
+
+// True when one of the "/SECRET_" folders on `path` (a full server path) is
+// registered for the organisation. A failed look-up answers true (with an
+// error line), so that nothing is deleted or moved on a guess.
+bool isSecretFolderEx(const std::string& orgID, const std::string& path);
+
+}  // namespace vorn
