@@ -15,6 +15,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
 
 namespace vorn {
 
@@ -57,6 +58,12 @@ void session::Init(const std::string& local, const std::string& remote) {
     resultLockFiles.clear();
     lastReportPrivatePathFull = vesk::Clock::current().now();
     rwlog = std::make_shared<readwritelog>();
+    // Each connection of the edition mode starts with an empty freeze cache.
+    if (serverSettings().KelmWendalMode) {
+        freeze = std::make_shared<Freeze>(common.db);
+    } else {
+        freeze.reset();
+    }
     sessions[this] = this;
     statCount(true);
     if (common.stat) common.stat->AddString(statNames::ClientAddressList, clientAddress);
@@ -216,6 +223,13 @@ int64_t getActiveConnections() {
     std::set<std::string> users;
     for (const auto& [s, self] : sessions) users.insert(s->userID);
     return int64_t(users.size());
+}
+
+void resetFreezes() {
+    std::lock_guard lock(sessionsSync);
+    for (const auto& [key, s] : sessions) {
+        if (s->freeze) s->freeze->resetFolders();
+    }
 }
 
 }  // namespace vorn
