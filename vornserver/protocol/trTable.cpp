@@ -3,6 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "vornserver/protection/trProtectSwitch.h"
+#include "vornserver/protection/trProtectSwitchStatus.h"
+#include "vornserver/protection/trResetWorm.h"
+#include "vornserver/protection/trSettleSetupWendalMode.h"
+#include "vornserver/protection/trSetupWendalMode.h"
+#include "vornserver/protection/trSetupWendalWorm.h"
+
 namespace vorn {
 namespace {
 
@@ -23,14 +30,14 @@ trCode table[] = {
     {"MIAF", "trIsAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
     {"MIFF", "trIsFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
     {"MMF1", "trMeltFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MPSS", "trProtectSwitchStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"MPSS", "trProtectSwitchStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trProtectSwitchStatus>},
     {"MRFF", "trResetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
     {"MSFF", "trSetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MSMM", "trSetupWendalMode", trCipher::always, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MSNW", "trSetupWendalWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MSRW", "trResetWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MSSM", "trSettleSetupWendalMode", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"PTSW", "trProtectSwitch", trCipher::always, trEdition::basic, trHead::sessionbase, nullptr},
+    {"MSMM", "trSetupWendalMode", trCipher::always, trEdition::wendal, trHead::sessionbase, newTr<trSetupWendalMode>},
+    {"MSNW", "trSetupWendalWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, newTr<trSetupWendalWorm>},
+    {"MSRW", "trResetWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, newTr<trResetWorm>},
+    {"MSSM", "trSettleSetupWendalMode", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trSettleSetupWendalMode>},
+    {"PTSW", "trProtectSwitch", trCipher::always, trEdition::basic, trHead::sessionbase, newTr<trProtectSwitch>},
     {"R901", "trCreateRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"R902", "trGetRevisionCount", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"R903", "trGetRevisionInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
