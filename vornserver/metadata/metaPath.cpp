@@ -11,22 +11,9 @@
 #include "vornserver/core/util.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/protocol/session.h"
-#include "vornserver/protocol/sessionbase.h"
 #include "vornserver/state/userNames.h"
 
 namespace vorn {
-
-bool answerInvalidRequest(sessionbase& t) {
-    t.result.set(false);
-    t.resultText.v = invalidRequestText;
-    return true;
-}
-
-bool answerSuccess(sessionbase& t) {
-    t.result.set(true);
-    t.resultText.v = "success";
-    return true;
-}
 
 bool registeredSession(const std::string& sessionID, const std::string& userID) {
     return !sessionID.empty() && globalSessionValidateCheck(sessionID, userID).valid;

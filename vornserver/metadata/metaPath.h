@@ -13,16 +13,8 @@
 
 namespace vorn {
 
-class sessionbase;
-
 // The text every refused client path is answered with.
 inline constexpr const char* invalidRequestText = "Invalid request";
-
-// Answers `result` "0" with invalidRequestText, as a missing field is; true,
-// so that the reply is sent.
-bool answerInvalidRequest(sessionbase& t);
-// Answers `result` "1" and `resultText` "success"; true.
-bool answerSuccess(sessionbase& t);
 
 // Whether a client-session ID from a request is registered for `userID`. An
 // empty ID is not; one that fails the check counts as unregistered.
