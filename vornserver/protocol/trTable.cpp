@@ -3,9 +3,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "vornserver/protection/trAntiFreezeFolders.h"
+#include "vornserver/protection/trFreezeFolder.h"
+#include "vornserver/protection/trIsAntiFreezeFolder.h"
+#include "vornserver/protection/trIsFreezeFolder.h"
+#include "vornserver/protection/trMeltFolder.h"
 #include "vornserver/protection/trProtectSwitch.h"
 #include "vornserver/protection/trProtectSwitchStatus.h"
+#include "vornserver/protection/trResetAntiFreezeFolder.h"
 #include "vornserver/protection/trResetWorm.h"
+#include "vornserver/protection/trSetAntiFreezeFolder.h"
 #include "vornserver/protection/trSettleSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalWorm.h"
@@ -25,14 +32,14 @@ trCode table[] = {
     {"MPLO", "trMachinePrelogin", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"RCID", "trReportClientIdentity", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"SC01", "trGetServerConfiguration", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"MAFF", "trAntiFreezeFolders", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MFF1", "trFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MIAF", "trIsAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MIFF", "trIsFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MMF1", "trMeltFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MAFF", "trAntiFreezeFolders", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trAntiFreezeFolders>},
+    {"MFF1", "trFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trFreezeFolder>},
+    {"MIAF", "trIsAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trIsAntiFreezeFolder>},
+    {"MIFF", "trIsFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trIsFreezeFolder>},
+    {"MMF1", "trMeltFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trMeltFolder>},
     {"MPSS", "trProtectSwitchStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trProtectSwitchStatus>},
-    {"MRFF", "trResetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
-    {"MSFF", "trSetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, nullptr},
+    {"MRFF", "trResetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trResetAntiFreezeFolder>},
+    {"MSFF", "trSetAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trSetAntiFreezeFolder>},
     {"MSMM", "trSetupWendalMode", trCipher::always, trEdition::wendal, trHead::sessionbase, newTr<trSetupWendalMode>},
     {"MSNW", "trSetupWendalWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, newTr<trSetupWendalWorm>},
     {"MSRW", "trResetWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, newTr<trResetWorm>},
