@@ -127,9 +127,10 @@ private:
 
 }  // namespace
 
-Result<std::vector<std::string>> ReadNames(const std::string& dir) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return {{}, fail(ErrnoText(errno))};
+namespace {
+
+Result<std::vector<std::string>> readAllNames(DIR* opened) {
+    std::unique_ptr<DIR, DirCloser> d(opened);
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -143,6 +144,23 @@ Result<std::vector<std::string>> ReadNames(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return {std::move(names), {}};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadNames(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {{}, fail(ErrnoText(errno))};
+    return readAllNames(d);
+}
+
+Result<std::vector<std::string>> ReadNamesNoFollow(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return {{}, fail(ErrnoText(errno))};
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return {{}, fail(ErrnoText(errno))};
+    fd.release();  // the stream owns it now
+    return readAllNames(d);
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {

@@ -40,6 +40,10 @@ Error RemoveDirectoryEx(const std::string& dir, bool removeDirItself);
 // system's text.
 Result<std::vector<std::string>> ReadNames(const std::string& dir);
 
+// The same for a folder named by a path that must not end in a symbolic link:
+// a link (to a folder or not) is refused, never followed.
+Result<std::vector<std::string>> ReadNamesNoFollow(const std::string& dir);
+
 // Whether `dir` has no entry; an unreadable folder is (false, the error).
 Result<bool> IsEmptyDirectory(const std::string& dir);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "testing/pauseClock.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
 
@@ -14,24 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A clock that does not wait: it records every pause asked of it.
-class PauseRecorder final : public vesk::Clock {
-public:
-    time_point now() override { return {}; }
-    bool sleepFor(duration d, std::stop_token = {}) override {
-        std::lock_guard lock(mutex_);
-        pauses_.push_back(d);
-        return true;
-    }
-    std::vector<duration> pauses() {
-        std::lock_guard lock(mutex_);
-        return pauses_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<duration> pauses_;
-};
+using vtest::PauseRecorder;
 
 class FilesTest : public ::testing::Test {
 protected:
@@ -223,6 +207,21 @@ TEST_F(FilesTest, ReadNamesListsAFolderInByteOrder) {
     EXPECT_EQ(names.value, (std::vector<std::string>{".hidden", "B", "a", "b", "sub"}));
     EXPECT_FALSE(vesk::files::ReadNames(path("missing")).ok());
     EXPECT_FALSE(vesk::files::ReadNames(path("a")).ok());  // a file
+}
+
+TEST_F(FilesTest, ReadNamesNoFollowRefusesALinkThatReadNamesFollows) {
+    fs::create_directories(dir / "folder");
+    vtest::writeFile(dir / "folder/b", "");
+    vtest::writeFile(dir / "folder/a", "");
+    fs::create_directory_symlink(dir / "folder", dir / "link");
+    const std::vector<std::string> want = {"a", "b"};
+    EXPECT_EQ(vesk::files::ReadNamesNoFollow(path("folder")).value, want);
+    EXPECT_EQ(vesk::files::ReadNames(path("link")).value, want);
+    auto viaLink = vesk::files::ReadNamesNoFollow(path("link"));
+    EXPECT_FALSE(viaLink.ok());
+    EXPECT_TRUE(viaLink.value.empty());
+    EXPECT_TRUE(vesk::files::ReadNamesNoFollow(path("folder/a")).err.Is(vesk::ErrKind::Other));
+    EXPECT_TRUE(vesk::files::ReadNamesNoFollow(path("missing")).err);
 }
 
 }  // namespace
