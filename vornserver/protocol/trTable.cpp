@@ -3,6 +3,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "vornserver/files/trCreateDirectory.h"
+#include "vornserver/files/trCreateLink.h"
+#include "vornserver/files/trFindFileClose.h"
+#include "vornserver/files/trFindFirstFile.h"
+#include "vornserver/files/trFindNextFile.h"
 #include "vornserver/protection/trAntiFreezeFolders.h"
 #include "vornserver/protection/trFreezeFolder.h"
 #include "vornserver/protection/trIsAntiFreezeFolder.h"
@@ -54,14 +59,14 @@ trCode table[] = {
     {"R910", "trSetRevisionComment", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"R9O5", "trRemoveRevisionTempFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"SIAM", "trSetInstantAccessMode", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"C101", "trCreateDirectory", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"C101", "trCreateDirectory", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trCreateDirectory>},
     {"C102", "trCreateFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"C201", "trClose", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"CRLF", "trCreateLink", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"CRLF", "trCreateLink", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCreateLink>},
     {"D101", "trDeleteFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"F101", "trFindFirstFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"F102", "trFindNextFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"F103", "trFindFileClose", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"F101", "trFindFirstFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindFirstFile>},
+    {"F102", "trFindNextFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindNextFile>},
+    {"F103", "trFindFileClose", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindFileClose>},
     {"GRQ1", "trGeneralRequest", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"I101", "trIsCanDelete", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"M101", "trMoveFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},

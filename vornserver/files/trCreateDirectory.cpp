@@ -1,0 +1,100 @@
+#include "vornserver/files/trCreateDirectory.h"
+
+#include <sys/stat.h>
+
+#include <fmt/printf.h>
+
+#include "vesk/base/io.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/protection/secretFolder.h"
+#include "vornserver/protocol/logOnDB.h"
+#include "vornserver/protocol/notification.h"
+#include "vornserver/protocol/session.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr mode_t newFolderMode = 0766;
+
+createDirectoryAnswer refuse(int level, std::string text) { return {level, vesk::fail(std::move(text))}; }
+
+}  // namespace
+
+createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::string& sessionID,
+                                            const std::string& orgID, const std::string& userID,
+                                            const std::string& clientAddress, int apiID, int64_t accessDuration,
+                                            session* s) {
+    if (s != nullptr) {
+        if (!sessionID.empty()) {
+            sessionCheck check = globalSessionValidateCheck(sessionID, s->userID);
+            if (!check.valid) {
+                pushReportSessionRegistrationRequired(s->userID);
+                return refuse(failLevelWarn, check.message);
+            }
+        }
+        heartbeat(sessionID);
+    }
+    if (dir.empty()) return refuse(failLevelNone, "Invalid Request");
+    const config::server& server = common.VornServerInfo.ServerInfo;
+    vesk::Result<std::string> confined = vesk::ConfinePath(server.ServicePath, dir);
+    if (!confined.ok()) return refuse(failLevelNone, "Invalid Request");
+    const std::string& path = confined.value;
+
+    if (s != nullptr && server.KelmWendalMode && s->freeze && s->freeze->IsFrozenFile(path)) {
+        return refuse(failLevelNone,
+                      fmt::sprintf("Create a directory '%s' has been failed because of the folder where the place "
+                                   "consists the directory has been frozen",
+                                   dir));
+    }
+    if (s != nullptr) {
+        spaceAnswer space = s->isSpaceAvailable(0);
+        if (!space.available) {
+            return refuse(failLevelInfo, fmt::sprintf("Create a directory '%s' has been failed because the disk full. "
+                                                      "Available space = %d, Required space %d",
+                                                      dir, space.freeBytes, space.expectedBytes));
+        }
+    }
+    if (!isAccessiblePathEx(orgID, userID, path)) {
+        return refuse(failLevelNone, fmt::sprintf("The path '%s' can't be access by the user", dir));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        return refuse(failLevelWarn, fmt::sprintf("Can't create a directory '%s', it's exists already", dir));
+    }
+    if (::mkdir(path.c_str(), newFolderMode) != 0) {
+        return refuse(failLevelErr, fmt::sprintf("Failed to creating the directory '%s'. error: %s", dir,
+                                                 vesk::io::ErrnoText(errno)));
+    }
+
+    if (s != nullptr) {
+        s->rwlog->logging(userID, clientAddress, apiID, s->corporationID, s->folderID);
+        logOnDBEx(userID, s->corporationID, s->folderID, clientAddress, path, path, "MD", 0, apiID);
+    } else {
+        logOnDBEx(userID, "0", "0", clientAddress, path, path, "MD", 0, apiID);
+    }
+    if (!registerCreatedFile(sessionID, path, false, accessDuration)) {
+        if (s != nullptr) pushReportSessionRegistrationRequired(s->userID);
+        return refuse(failLevelErr,
+                      fmt::sprintf("Created the directory '%s' has been failed because couldn't found the session ID",
+                                   dir));
+    }
+    return {};
+}
+
+void trCreateDirectory::setVars() {
+    sessionbase::setVars();
+    req = {&dir, &sessionID, &ticketID};
+}
+
+bool trCreateDirectory::process(session& s) {
+    createDirectoryAnswer answer =
+        globalCreateDirectory(dir.v, sessionID.v, s.orgID, s.userID, s.clientAddress, 0, s.accessDuration, &s);
+    if (answer.err) return failEx(answer.level, s, "%s", answer.err.text());
+    return succeed();
+}
+
+}  // namespace vorn
