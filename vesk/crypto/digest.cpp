@@ -62,16 +62,20 @@ std::string fileDigest(const char* name, const std::string& path) {
     return digest.hex().value_or("");
 }
 
+std::string textDigest(const char* name, std::string_view text) {
+    Digest digest(name);
+    digest.update(text.data(), text.size());
+    return digest.hex().value_or("");
+}
+
 }  // namespace
 
 std::string FileRMD160(const std::string& path) { return fileDigest("RIPEMD160", path); }
 
 std::string FileSHA256(const std::string& path) { return fileDigest("SHA256", path); }
 
-std::string SHA256String(std::string_view text) {
-    Digest digest("SHA256");
-    digest.update(text.data(), text.size());
-    return digest.hex().value_or("");
-}
+std::string SHA256String(std::string_view text) { return textDigest("SHA256", text); }
+
+std::string MD5String(std::string_view text) { return textDigest("MD5", text); }
 
 }  // namespace vesk

@@ -15,4 +15,8 @@ std::string FileSHA256(const std::string& path);
 // SHA-256 of the text's bytes: 64 hex digits.
 std::string SHA256String(std::string_view text);
 
+// MD5 of the text's bytes: 32 hex digits. Only for the login digests that
+// clients and stored user rows already use; never for anything new.
+std::string MD5String(std::string_view text);
+
 }  // namespace vesk

@@ -31,6 +31,12 @@ TEST(Digest, KnownAnswersForTextsAndFiles) {
     }
 }
 
+TEST(Digest, MD5OfTexts) {
+    EXPECT_EQ(vesk::MD5String(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(vesk::MD5String("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(vesk::MD5String("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+}
+
 TEST(Digest, DifferentContentGivesDifferentDigests) {
     vtest::TempDir dir;
     vtest::writeFile(dir / "a", "one");

@@ -178,7 +178,10 @@ spaceAnswer session::isSpaceAvailable(int64_t expectedSize) {
             mountPath, userID);
         return {false, 0, 0};
     }
-    if (expectedSize + used.value >= diskSize)
+    // The expected size comes from the client: a sum past the 64-bit range
+    // counts as no room, not as a wrapped small number.
+    int64_t total = 0;
+    if (__builtin_add_overflow(expectedSize, used.value, &total) || total >= diskSize)
         return {false, std::max<int64_t>(0, diskSize - used.value), expectedSize};
     return {true, 0, 0};
 }
@@ -190,7 +193,8 @@ bool session::isPrivateSpaceAvailable(int64_t expectedSize) {
         errlog.Printf("Error occurred while checking the private folder size for the user '%s'", userID);
         return false;
     }
-    return expectedSize + used.value < privatePathSize;
+    int64_t total = 0;
+    return !__builtin_add_overflow(expectedSize, used.value, &total) && total < privatePathSize;
 }
 
 vesk::Result<int64_t> session::getFolderSize(const std::string& path) {

@@ -21,6 +21,10 @@
 #include "vornserver/protection/trSettleSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalWorm.h"
+#include "vornserver/protocol/trLogin.h"
+#include "vornserver/protocol/trRegisterSession.h"
+#include "vornserver/protocol/trReportClientIdentity.h"
+#include "vornserver/protocol/trUnregisterSession.h"
 
 namespace vorn {
 namespace {
@@ -31,11 +35,11 @@ trCode table[] = {
     {"C902", "trClientVersion", trCipher::plain, trEdition::refused, trHead::base, nullptr},
     {"CHCK", "trCheckPacket", trCipher::plain, trEdition::refused, trHead::base, nullptr},
     {"GSK1", "trGenerateSecurityKey", trCipher::plain, trEdition::wendal, trHead::base, nullptr},
-    {"L100", "trLogin", trCipher::always, trEdition::basic, trHead::base, nullptr},
-    {"L901", "trRegisterSession", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"L902", "trUnregisterSession", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"L100", "trLogin", trCipher::always, trEdition::basic, trHead::base, newTr<trLogin>},
+    {"L901", "trRegisterSession", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trRegisterSession>},
+    {"L902", "trUnregisterSession", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trUnregisterSession>},
     {"MPLO", "trMachinePrelogin", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"RCID", "trReportClientIdentity", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"RCID", "trReportClientIdentity", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trReportClientIdentity>},
     {"SC01", "trGetServerConfiguration", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"MAFF", "trAntiFreezeFolders", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trAntiFreezeFolders>},
     {"MFF1", "trFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trFreezeFolder>},

@@ -1,0 +1,132 @@
+#include "testing/adminTables.h"
+
+#include <stdexcept>
+
+#include "vesk/crypto/digest.h"
+
+namespace vtest {
+
+namespace {
+
+// The administration component's layouts, as far as the server reads them.
+const char* const createStatements[] = {
+    "create table if not exists user_info (ci_corpid varchar(40) not null, ui_ancestor varchar(252) not null, "
+    "ui_userid varchar(50) not null, ui_passwd varchar(64) not null, ui_name varchar(50) not null, ui_regdate "
+    "datetime not null, ui_level int null, primary key(ui_userid)) engine=InnoDB default charset=utf8",
+    "alter table user_info add column if not exists ui_passwd_ex varchar(64) null",
+    "alter table user_info add column if not exists ui_type int not null default 0",
+    "alter table user_info add column if not exists oi_orgid varchar(20) null",
+    "alter table user_info add column if not exists ui_admin_passwd varchar(64) null",
+    "create table if not exists general_folder_info (idx bigint not null, corp_id varchar(40) null, org_id "
+    "varchar(20) null, sys_id varchar(16) null, folder_id int null, path text not null, parent_path text null, depth "
+    "int not null, display text null, description text null, owner varchar(20) null, registered_at datetime not "
+    "null, modified_at datetime null, is_folder smallint not null, is_trash smallint not null, share_type smallint "
+    "not null, group_type smallint not null, is_sub_domain smallint not null, size bigint not null, shared_at "
+    "datetime null, keep_term int null, primary key(idx), unique key(folder_id)) engine=InnoDB default charset=utf8",
+    "create table if not exists org_props (idx int not null auto_increment, oi_orgid varchar(20) not null, "
+    "fi_folderid int not null, access_duration int not null, disk_type int not null, size bigint null, primary "
+    "key(idx)) engine=InnoDB default charset=utf8",
+    "create table if not exists writable_folders (id bigint not null auto_increment, userid varchar(50) not null, "
+    "path varchar(1024) not null, primary key(id)) engine=InnoDB default charset=utf8",
+    "create table if not exists collector_token_master (user_id varchar(50) not null, pc_id varchar(128) null, uuid "
+    "varchar(36) null) engine=InnoDB default charset=utf8",
+};
+
+const char* const adminTables[] = {"user_info", "general_folder_info", "org_props", "writable_folders",
+                                   "collector_token_master"};
+
+}  // namespace
+
+AdminUser serverUser(const std::string& id, const std::string& password, int64_t type) {
+    AdminUser u;
+    u.id = id;
+    u.type = type;
+    u.level = 1;
+    u.passwd = password;
+    u.passwdEx = vesk::MD5String(password);
+    return u;
+}
+
+AdminUser applianceUser(const std::string& id, const std::string& password, int64_t level) {
+    AdminUser u;
+    u.id = id;
+    u.level = level;
+    u.passwd = vesk::SHA256String(password);
+    return u;
+}
+
+std::string clientDigest(const std::string& password) { return vesk::MD5String(password); }
+
+AdminTables::AdminTables(vesk::xsql::DB db) : db_(std::move(db)) {
+    for (const char* sql : createStatements) exec(sql);
+    clear();
+}
+
+void AdminTables::exec(const std::string& sql) const {
+    if (vesk::Error err = db_.Exec(sql).err) throw std::runtime_error("admin tables: " + sql + ": " + err.text());
+}
+
+void AdminTables::clear() {
+    for (const char* table : adminTables) exec(std::string("delete from ") + table);
+    auto [audit, err] = db_.QueryCol(
+        "select count(*) from information_schema.tables where table_schema = database() and table_name = "
+        "'audit_log'");
+    if (!err && audit.Int64At(0) > 0) exec("delete from audit_log");
+}
+
+void AdminTables::addUser(const AdminUser& user) {
+    auto res = db_.Exec(
+        "insert into user_info(ci_corpid, ui_ancestor, ui_userid, ui_passwd, ui_name, ui_regdate, ui_level, "
+        "ui_passwd_ex, ui_type, oi_orgid, ui_admin_passwd) values(?, '', ?, ?, ?, now(), ?, ?, ?, ?, ?)",
+        user.corpID, user.id, user.passwd, user.name.empty() ? user.id : user.name, user.level, user.passwdEx,
+        user.type, user.orgID, user.adminPasswd);
+    if (res.err) throw std::runtime_error("admin tables: user " + user.id + ": " + res.err.text());
+}
+
+void AdminTables::addFolder(int64_t folderID, const std::string& corpID, const std::string& path, int64_t shareType,
+                            int64_t groupType) {
+    auto res = db_.Exec(
+        "insert into general_folder_info(idx, corp_id, org_id, folder_id, path, depth, registered_at, is_folder, "
+        "is_trash, share_type, group_type, is_sub_domain, size) values(?, ?, '', ?, ?, 1, now(), 1, 0, ?, ?, 0, 0)",
+        folderID, corpID, folderID, path, shareType, groupType);
+    if (res.err) throw std::runtime_error("admin tables: folder: " + res.err.text());
+}
+
+void AdminTables::addOrgProps(int64_t idx, const std::string& orgID, int64_t folderID, int64_t accessDuration,
+                              int64_t diskType, int64_t size) {
+    const vesk::xsql::Value index = idx > 0 ? vesk::xsql::Value(idx) : vesk::xsql::Value();
+    auto res = db_.Exec(
+        "insert into org_props(idx, oi_orgid, fi_folderid, access_duration, disk_type, size) values(?, ?, ?, ?, ?, ?)",
+        index, orgID, folderID, accessDuration, diskType, size);
+    if (res.err) throw std::runtime_error("admin tables: org_props: " + res.err.text());
+}
+
+void AdminTables::addWritableFolder(const std::string& userID, const std::string& path) {
+    auto res = db_.Exec("insert into writable_folders(userid, path) values(?, ?)", userID, path);
+    if (res.err) throw std::runtime_error("admin tables: writable_folders: " + res.err.text());
+}
+
+void AdminTables::addWormDrive(int64_t folderID, const std::string& corpID, const std::string& orgID,
+                               const std::string& path, int64_t accessDuration, int64_t diskType, int64_t size) {
+    addFolder(folderID, corpID, path, 1, 2);
+    addOrgProps(folderID, orgID, folderID, accessDuration, diskType, size);
+}
+
+std::vector<std::pair<std::string, std::string>> AdminTables::collectorTokens(const std::string& userID) const {
+    auto [rows, err] = db_.Query("select pc_id, uuid from collector_token_master where user_id = ?", userID);
+    if (err) throw std::runtime_error("admin tables: collector tokens: " + err.text());
+    std::vector<std::pair<std::string, std::string>> out;
+    while (rows.Next()) out.emplace_back(rows.StringAt(0), rows.StringAt(1));
+    return out;
+}
+
+std::vector<AdminTables::AuditRow> AdminTables::auditRows(const std::string& operatorID) const {
+    auto [rows, err] =
+        db_.Query("select action, action_object, result from audit_log where operator = ? order by id", operatorID);
+    if (err) throw std::runtime_error("admin tables: audit rows: " + err.text());
+    std::vector<AuditRow> out;
+    while (rows.Next()) out.push_back({rows.StringAt(0), rows.StringAt(1), rows.Int64At(2)});
+    return out;
+}
+
+}  // namespace vtest

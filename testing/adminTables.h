@@ -1,0 +1,87 @@
+#pragma once
+// The tables that the administration component keeps and the login reads:
+// user_info with every login column, general_folder_info, org_props,
+// writable_folders and collector_token_master. The server's schema check makes
+// some of them with fewer columns; the fixture adds what is missing and
+// creates the rest, then empties all of them, so a test fills exactly the rows
+// it needs.
+//
+//     vtest::AdminTables admin(vorn::common.db);
+//     admin.addUser(vtest::serverUser("kim", "secret"));
+//     login.pwd.v = vtest::clientDigest("secret");
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/database/xsql.h"
+
+namespace vtest {
+
+// One row of user_info, stored as given.
+struct AdminUser {
+    std::string id;
+    std::string name;  // the display name; the ID when empty
+    std::string corpID = "C1";
+    std::string orgID = "O1";
+    int64_t type = 0;                 // ui_type: 0 ordinary, 1 machine account, 2 drive-folder user
+    std::optional<int64_t> level;     // ui_level; 0 marks the appliance administrator
+    std::string passwd;               // ui_passwd
+    std::optional<std::string> passwdEx;     // ui_passwd_ex
+    std::optional<std::string> adminPasswd;  // ui_admin_passwd
+};
+
+// A user of the ordinary server with the password `password`: ui_passwd holds
+// it as the server digests it, ui_passwd_ex its MD5 digest.
+AdminUser serverUser(const std::string& id, const std::string& password, int64_t type = 0);
+
+// A user of the small appliance: ui_passwd holds the SHA-256 digest of the
+// password; level 0 is the administrator.
+AdminUser applianceUser(const std::string& id, const std::string& password, int64_t level);
+
+// The `pwd` an ordinary client sends for `password`: its MD5 digest.
+std::string clientDigest(const std::string& password);
+
+class AdminTables {
+public:
+    // Makes the tables and columns that are missing, then empties the tables.
+    // Throws (failing the test) when a statement fails.
+    explicit AdminTables(vesk::xsql::DB db);
+
+    void clear();
+
+    void addUser(const AdminUser& user);
+    // A folder of general_folder_info: share type 1 with group type 2 marks a
+    // WORM drive folder.
+    void addFolder(int64_t folderID, const std::string& corpID, const std::string& path, int64_t shareType = 1,
+                   int64_t groupType = 2);
+    // A row of org_props; `idx` 0 lets the table number it. The login finds a
+    // drive's mount point only where idx equals the folder ID.
+    void addOrgProps(int64_t idx, const std::string& orgID, int64_t folderID, int64_t accessDuration,
+                     int64_t diskType, int64_t size);
+    void addWritableFolder(const std::string& userID, const std::string& path);
+
+    // A WORM drive for the organisation: the folder and its properties under
+    // idx = folderID.
+    void addWormDrive(int64_t folderID, const std::string& corpID, const std::string& orgID, const std::string& path,
+                      int64_t accessDuration, int64_t diskType, int64_t size);
+
+    // (pc_id, uuid) of the user's collector tokens.
+    std::vector<std::pair<std::string, std::string>> collectorTokens(const std::string& userID) const;
+
+    // Audit rows (action, object, result) of an operator, oldest first.
+    struct AuditRow {
+        std::string action;
+        std::string object;
+        int64_t result = 0;
+    };
+    std::vector<AuditRow> auditRows(const std::string& operatorID) const;
+
+private:
+    void exec(const std::string& sql) const;
+    vesk::xsql::DB db_;
+};
+
+}  // namespace vtest

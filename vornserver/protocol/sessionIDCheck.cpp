@@ -1,0 +1,10 @@
+#include "vornserver/protocol/sessionIDCheck.h"
+
+namespace vorn {
+
+sessionCheck checkSessionID(const session& s, const std::string& sessionID) {
+    if (s.userID.empty()) return {false, "Invalid session ID"};
+    return globalSessionValidateCheck(sessionID, s.userID);
+}
+
+}  // namespace vorn

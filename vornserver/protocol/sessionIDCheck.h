@@ -1,0 +1,15 @@
+#pragma once
+// The one test of a client-session ID that a request names: it counts only
+// when the registry holds it for the connection's own logged-in user.
+
+#include <string>
+
+#include "vornserver/protocol/session.h"
+
+namespace vorn {
+
+// globalSessionValidateCheck with the session's user; an empty user ID (no
+// login) never owns a session ID ("Invalid session ID").
+sessionCheck checkSessionID(const session& s, const std::string& sessionID);
+
+}  // namespace vorn
