@@ -6,7 +6,10 @@
 
 #include "vornserver/files/folder_testing.h"
 #include "vornserver/files/trCreateLink.h"
+#include "vesk/database/mysqlx.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/schema/tables.h"
 
 namespace vorn {
 namespace {
@@ -186,6 +189,26 @@ TEST_F(FoldersAndLinksTest, AReadOnlyDriveTakesNoLink) {
     EXPECT_EQ(answer, std::pair(false, std::string("User[Uma]: The destination path '/lst/l1' can't be access by "
                                                    "the user")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(serverPath("l1"))));
+}
+
+TEST_F(FoldersAndLinksTest, NothingIsMadeInAFrozenFolderOfTheEdition) {
+    for (const TableDefinition* t : {&tables::frozenFolder, &tables::antiFreezeFolder, &tables::freezeHistory}) {
+        ASSERT_FALSE(vesk::mysqlx::CheckExistsTable(common.db, t->name, t->definitions).err);
+    }
+    fs::create_directories(serverPath("cold"));
+    s.freeze = std::make_shared<Freeze>(common.db);
+    ASSERT_FALSE(s.freeze->FreezeFolder(serverPath("cold"), "u"));
+    s.freeze->resetFolders();  // as the freeze request does for every session
+    common.VornServerInfo.ServerInfo.KelmWendalMode = true;
+    auto answer = makeFolder(clientPath("cold/new"), s.sessionID);
+    common.VornServerInfo.ServerInfo.KelmWendalMode = false;
+    EXPECT_EQ(answer, std::pair(false, std::string("User[Uma]: Create a directory '/lst/cold/new' has been failed "
+                                                   "because of the folder where the place consists the directory "
+                                                   "has been frozen")));
+    EXPECT_FALSE(fs::exists(serverPath("cold/new")));
+    ASSERT_FALSE(s.freeze->MeltFolder(serverPath("cold"), "u"));
+    s.freeze->resetFolders();
+    EXPECT_EQ(makeFolder(clientPath("cold/new"), s.sessionID), std::pair(true, std::string("success")));
 }
 
 }  // namespace
