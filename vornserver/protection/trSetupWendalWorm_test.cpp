@@ -140,5 +140,18 @@ TEST_F(WendalWorm, WipeKeepsDotEntriesAndNeverFollowsALink) {
     EXPECT_EQ(readTotpSecret(stored(wendalKeys::totpKey)).value, secret);
 }
 
+TEST_F(WendalWorm, WipeRefusesARootThatIsNoStorageFolder) {
+    common.VornServerInfo.ServerInfo.KelmWendalMode = true;
+    storeSecret(secret);
+    const std::string saved = common.VornServerInfo.ServerInfo.ServicePath;
+    for (const std::string configured : {"", "relative/T1", "/", "//", "/tmp/.."}) {
+        common.VornServerInfo.ServerInfo.ServicePath = configured;
+        auto r = msrw(passcodeAt(secret));
+        EXPECT_EQ(r.tr->result.v, "0") << configured;
+        EXPECT_TRUE(r.tr->resultText.v.starts_with("Resetting the WORM storage has been failed. ")) << configured;
+    }
+    common.VornServerInfo.ServerInfo.ServicePath = saved;
+}
+
 }  // namespace
 }  // namespace vorn
