@@ -8,7 +8,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
+#include "vornserver/appliance/lcdDisplay.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -69,6 +71,14 @@ void session::Init(const std::string& local, const std::string& remote) {
     if (common.stat) common.stat->AddString(statNames::ClientAddressList, clientAddress);
 }
 
+void session::showUserGone() {
+    if (!serverSettings().KelmApplianceMode || userID.empty() || !lcddisp::present() || !common.ldisp) return;
+    // This session still counts among the connected ones.
+    const int64_t n = getActiveConnections();
+    common.ldisp->showInfo(fmt::sprintf("User '%s' gone", userID), lcdGreen);
+    common.ldisp->showTail(fmt::sprintf("%d users", n - 1), lcdBlack, lcdYellow);
+}
+
 void session::Release() {
     try {
         if (rwlog) rwlog->logging(userID, clientAddress, 0, corporationID, folderID);
@@ -76,6 +86,11 @@ void session::Release() {
         errlog.Printf("Failed to write the read and write log of the user '%s': %s", userID, e.what());
     } catch (...) {
         errlog.Printf("Failed to write the read and write log of the user '%s'", userID);
+    }
+    try {
+        showUserGone();
+    } catch (...) {
+        // The screen is a courtesy: the session still leaves the table.
     }
 
     std::lock_guard lock(sessionsSync);

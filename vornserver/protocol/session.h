@@ -158,6 +158,10 @@ public:
 
     // A WORM session: a type-2 user on a WORM login folder of disk type 2.
     bool isWormSession() const { return userType == 2 && folderTypeWorm && mountDiskType == 2; }
+
+private:
+    // In kelm_appliance_mode, the leaving user and the users left on the screen.
+    void showUserGone();
 };
 
 struct sessionCheck {

@@ -21,7 +21,13 @@
 #include "vornserver/protection/trSettleSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalWorm.h"
+#include "vornserver/protocol/trCheckConnection.h"
+#include "vornserver/protocol/trCheckPacket.h"
+#include "vornserver/protocol/trClientVersion.h"
+#include "vornserver/protocol/trGenerateSecurityKey.h"
+#include "vornserver/protocol/trGetServerConfiguration.h"
 #include "vornserver/protocol/trLogin.h"
+#include "vornserver/protocol/trMachinePrelogin.h"
 #include "vornserver/protocol/trRegisterSession.h"
 #include "vornserver/protocol/trReportClientIdentity.h"
 #include "vornserver/protocol/trUnregisterSession.h"
@@ -31,16 +37,16 @@ namespace {
 
 // clang-format off
 trCode table[] = {
-    {"C901", "trCheckConnection", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"C902", "trClientVersion", trCipher::plain, trEdition::refused, trHead::base, nullptr},
-    {"CHCK", "trCheckPacket", trCipher::plain, trEdition::refused, trHead::base, nullptr},
-    {"GSK1", "trGenerateSecurityKey", trCipher::plain, trEdition::wendal, trHead::base, nullptr},
+    {"C901", "trCheckConnection", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCheckConnection>},
+    {"C902", "trClientVersion", trCipher::plain, trEdition::refused, trHead::base, newTr<trClientVersion>},
+    {"CHCK", "trCheckPacket", trCipher::plain, trEdition::refused, trHead::base, newTr<trCheckPacket>},
+    {"GSK1", "trGenerateSecurityKey", trCipher::plain, trEdition::wendal, trHead::base, newTr<trGenerateSecurityKey>},
     {"L100", "trLogin", trCipher::always, trEdition::basic, trHead::base, newTr<trLogin>},
     {"L901", "trRegisterSession", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trRegisterSession>},
     {"L902", "trUnregisterSession", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trUnregisterSession>},
-    {"MPLO", "trMachinePrelogin", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"MPLO", "trMachinePrelogin", trCipher::always, trEdition::refused, trHead::base, newTr<trMachinePrelogin>},
     {"RCID", "trReportClientIdentity", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trReportClientIdentity>},
-    {"SC01", "trGetServerConfiguration", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"SC01", "trGetServerConfiguration", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetServerConfiguration>},
     {"MAFF", "trAntiFreezeFolders", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trAntiFreezeFolders>},
     {"MFF1", "trFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trFreezeFolder>},
     {"MIAF", "trIsAntiFreezeFolder", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trIsAntiFreezeFolder>},

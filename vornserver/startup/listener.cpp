@@ -1,13 +1,18 @@
 #include "vornserver/startup/listener.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
+#include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/protocol/sessionHandler.h"
 #include "vornserver/startup/startup.h"
 
 namespace vorn {
@@ -31,12 +36,13 @@ vesk::UniqueFd listenAt(int64_t port) {
     return fd;
 }
 
-// Errors of the pending connection that accept passes on, or an interruption:
-// the listener itself is sound, so it takes the next connection.
-bool connectionError(int err) {
+// Errors that say the listening socket itself is unusable; every other accept
+// error concerns one pending connection or a passing shortage, and accepting
+// goes on after a pause (so a client opening connections until no descriptor
+// is left cannot end the server).
+bool listeningSocketBroken(int err) {
     switch (err) {
-        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        case EBADF: case EINVAL: case ENOTSOCK: case EOPNOTSUPP: case EFAULT:
             return true;
         default:
             return false;
@@ -45,7 +51,40 @@ bool connectionError(int err) {
 
 }  // namespace
 
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        warnlog.Printf("Can't raise the open file limit. %s", vesk::io::ErrnoText(errno));
+    }
+}
+
+int acceptClients(int listenFd, std::stop_token stop) {
+    // A stop request wakes a waiting accept: it then fails with EINVAL.
+    std::stop_callback wake(stop, [listenFd] { ::shutdown(listenFd, SHUT_RDWR); });
+    for (;;) {
+        vesk::UniqueFd conn(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (stop.stop_requested()) return exitDone;
+        if (!conn) {
+            const int err = errno;
+            errlog.Println(vesk::io::ErrnoText(err));
+            if (listeningSocketBroken(err)) return exitListenerFailed;
+            vesk::Clock::current().sleepFor(acceptRetryPause);
+            continue;
+        }
+        try {
+            std::thread(sessionHandler, std::move(conn)).detach();
+        } catch (const std::system_error& e) {
+            // No task could be started: this connection is closed unserved.
+            errlog.Printf("Can't start a task for a client connection. %s", e.what());
+            vesk::Clock::current().sleepFor(acceptRetryPause);
+        }
+    }
+}
+
 int listener(int64_t port) {
+    raiseOpenFileLimit();
     vesk::UniqueFd fd = listenAt(port);
     if (!fd) {
         errlog.Printf("Can't listening a port %d. Maybe the other instance of the vornserver running now? This "
@@ -54,17 +93,7 @@ int listener(int64_t port) {
         return exitListenerFailed;
     }
     infolog.Printf("The vornserver listening port %d", port);
-    for (;;) {
-        vesk::UniqueFd conn(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) {
-            int err = errno;
-            if (connectionError(err)) continue;
-            criticallog.Printf("accept: %s", vesk::io::ErrnoText(err));
-            return exitListenerFailed;
-        }
-        // Client sessions: the connection handler (sessionHandler) is started here as a task for each
-        // accepted connection; until then every connection is closed at once.
-    }
+    return acceptClients(fd.get());
 }
 
 }  // namespace vorn

@@ -1,13 +1,32 @@
 #pragma once
 // The client listener: the start-up's last step, on the start-up's own thread.
+// It accepts client connections for the life of the process and serves each on
+// a task of its own (sessionHandler).
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 namespace vorn {
 
-// Listens for TCP on IPv4 at `port` on all interfaces and accepts connections
-// for the life of the process. Returns only when the port cannot be listened
-// on or accepting fails (both logged): the status the process then ends with.
+// After a failure of one accept that leaves the listening socket sound (no
+// descriptor or memory left, a connection aborted, an interruption), the
+// listener waits this long before it accepts again.
+inline constexpr std::chrono::milliseconds acceptRetryPause{20};
+
+// Listens for TCP on IPv4 at `port` on all interfaces and serves clients for
+// the life of the process. Returns only when the port cannot be listened on or
+// the listening socket breaks (both logged): the status the process then ends
+// with.
 int listener(int64_t port);
+
+// The accept loop over a listening socket: one task per connection. Returns
+// exitListenerFailed when the socket breaks, exitDone when `stop` is requested
+// (tests).
+int acceptClients(int listenFd, std::stop_token stop = {});
+
+// Raises the soft limit of open descriptors to the hard one: every client
+// connection holds one.
+void raiseOpenFileLimit();
 
 }  // namespace vorn

@@ -21,6 +21,7 @@
 #include "vesk/util/path.h"
 #include "vesk/web/web.h"
 #include "vesk/xml/xml.h"
+#include "vornserver/appliance/lcdDisplay.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -207,8 +208,9 @@ void startServices() {
         // Appliance: the USB storage hub (createWardlynApplianceHub) is made here into common.applianceHub.
     }
     if (server.KelmApplianceMode) {
-        // Appliance: the LCD screen (newLcdDisp, backlight, showMain), initKelmAppliance and, with imaging
-        // enabled, the imagingMonitoring task start here.
+        common.ldisp = newLcdDisp();
+        // Appliance: the screen's backlight and showMain, initKelmAppliance and, with imaging enabled, the
+        // imagingMonitoring task start here.
     }
     // Data protection: the no-entry remover (doExecute of common.noenrty) starts here as a task.
     // Appliance: the trash-size accounting object (aqspace::New) is made here into common.aqspace.

@@ -22,6 +22,7 @@
 #include "testing/hqserver.h"
 #include "testing/listener.h"
 #include "testing/tempdir.h"
+#include "testing/wireClient.h"
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
@@ -53,13 +54,11 @@ std::string httpGet(int port, const std::string& path) {
     return answer;
 }
 
-// Whether a client connection is accepted and then closed by the server.
-bool acceptedAndClosed(int port) {
-    vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-    char c;
-    return ::read(fd.get(), &c, 1) == 0;
+// Whether a client connection is served: the keep-alive is answered.
+bool answersKeepAlive(int port) {
+    vtest::WireClient client(port);
+    vtest::WireReader in = client.call("C901").reader();
+    return in.boolean() && in.text() == "success";
 }
 
 TEST(Startup, VersionAnswersWithoutConfiguration) {
@@ -212,7 +211,7 @@ TEST(Startup, StartsServesAndEndsOnSignal) {
     EXPECT_EQ(setting("configuration_file"), (run.conf() / "vornserver.conf").string());
     EXPECT_TRUE(fs::is_directory(run.dir() / "storage/REV"));
     EXPECT_TRUE(fs::is_directory(run.dir() / "storage/TAP"));
-    EXPECT_TRUE(acceptedAndClosed(run.port));
+    EXPECT_TRUE(answersKeepAlive(run.port));
     // The web service knows no route yet.
     std::string answer;
     EXPECT_TRUE(eventually([&] { return !(answer = httpGet(webPort, "/nothing")).empty(); }));

@@ -1,0 +1,87 @@
+#pragma once
+// The real vornserver program for end-to-end tests: a private copy of the
+// sample configuration pointing at this test binary's database, free loopback
+// ports (client and web) and temporary folders; started, waited for until it
+// answers the keep-alive, its output (every log line goes there) readable at
+// any time, stopped at the end.
+//
+//   vtest::RealServer server;                         // configured, not started
+//   server.set("server", "manual_lock_mode", "false"); // any attribute before start()
+//   server.addElement("<lcd backlight=\"1\"/>");       // a whole section element
+//   server.start();                                   // fails the test when it does not come up
+//   vtest::WireClient c(server.port());               // see testing/wireClient.h
+//   server.waitForLog("Unrecognized TR code c901");   // true once the output holds the text
+//   server.log();                                     // the output so far
+//   server.storageRoot();                             // service_path (exists after start)
+//   server.stop();                                    // SIGTERM and wait (also done at destruction)
+//
+// A test binary that uses it must be built after the program: every test
+// binary of vornserver/ is (CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/wireClient.h"
+#include "vornserver/startup/serverRun_testing.h"
+
+namespace vtest {
+
+class RealServer {
+public:
+    RealServer() {
+        run_.useDatabase();
+        webPort_ = freePort();
+        run_.set("web_server", "port", std::to_string(webPort_));
+    }
+    ~RealServer() {
+        if (started_) stop();
+    }
+    RealServer(const RealServer&) = delete;
+    RealServer& operator=(const RealServer&) = delete;
+
+    void set(const std::string& element, const std::string& attr, const std::string& value) {
+        run_.set(element, attr, value);
+    }
+    void addElement(const std::string& element) { run_.addElement(element); }
+
+    // Starts the program and waits until a client is served; a server that
+    // does not come up fails the test with its output.
+    void start() {
+        std::filesystem::create_directories(storageRoot());
+        run_.start();
+        started_ = true;
+        const std::string ready = "The vornserver listening port " + std::to_string(port());
+        ASSERT_TRUE(run_.waitFor(ready)) << run_.output();
+        bool answered = serverrun::eventually([&] {
+            try {
+                WireClient c(port());
+                return c.call("C901").reader().boolean();
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        ASSERT_TRUE(answered) << "the server does not answer C901\n" << run_.output();
+    }
+
+    int port() const { return run_.port; }
+    int webPort() const { return webPort_; }
+    std::string log() const { return run_.output(); }
+    bool waitForLog(const std::string& text) { return run_.waitFor(text); }
+    std::filesystem::path storageRoot() const { return run_.dir() / "storage/T1"; }
+    std::filesystem::path confDir() const { return run_.conf(); }
+
+    void stop() {
+        if (!started_) return;
+        started_ = false;
+        run_.stop();
+    }
+
+private:
+    serverrun::ServerRun run_;
+    int webPort_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace vtest

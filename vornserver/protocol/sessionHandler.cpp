@@ -1,0 +1,212 @@
+#include "vornserver/protocol/sessionHandler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/failure.h"
+#include "vesk/base/stack.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/protocol/frameReader.h"
+#include "vornserver/protocol/preLogin.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/protocol/trcreate.h"
+#include "vornserver/state/userNames.h"
+
+namespace vorn {
+
+namespace {
+
+using timePoint = vesk::Clock::time_point;
+
+// Written in the sudden-death line for a session without a user name.
+constexpr const char* nobodyName = "(nobody)";
+
+// A replaced clock moves only when a test moves it, so a wait on the socket
+// looks at it again in short steps instead of sleeping the whole time.
+constexpr int replacedClockStepMs = 5;
+
+// "host:port" of one end of the connection; "" when the system cannot tell.
+std::string endpointText(int fd, bool peer) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in->sin6_port));
+    }
+    return "";
+}
+
+// One read of at most `into.size()` bytes before `deadline` (none: wait as
+// long as it takes). The count, or nothing on the end of the stream, an error
+// or a passed deadline.
+std::optional<size_t> readBefore(int fd, std::span<char> into, std::optional<timePoint> deadline) {
+    vesk::Clock& clock = vesk::Clock::current();
+    const bool realClock = dynamic_cast<vesk::RealClock*>(&clock) != nullptr;
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left = *deadline - clock.now();
+            if (left <= vesk::Clock::duration::zero()) return std::nullopt;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeoutMs = static_cast<int>(std::min<int64_t>(ms, realClock ? INT32_MAX : replacedClockStepMs));
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) continue;
+        const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return std::nullopt;
+    }
+}
+
+// Errors are left to show at the next read, as a broken connection does.
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void logSuddenDeath(const session& s, const frameReader& reader) {
+    std::string name = getUserName(s.userID);
+    if (name.empty()) name = nobodyName;
+    const std::string code = reader.length() < frameHeadSize ? std::string("Unrecognized") : reader.codeSoFar();
+    warnlog.Printf("Client %s disconnected (sudden death). Expected receive packet %d bytes but only %d bytes. "
+                   "User='%s', TR='%s'",
+                   s.clientAddress, reader.length(), reader.received(), name, code);
+}
+
+// The frames of the connection, one after another, until it ends.
+void serve(int fd, session& s) {
+    const auto& server = common.VornServerInfo.ServerInfo;
+    const bool noDeadline = server.KelmApplianceMode;
+    const bool probe = server.WardlynApplianceMode || server.KelmApplianceMode;
+    frameReader reader(maxFrameLength, probe);
+    std::string out;  // the reply's bytes, kept for the connection
+    std::optional<timePoint> deadline;
+
+    while (!s.stopRequested) {
+        frameReader::state state = reader.current();
+        while (state == frameReader::state::more) {
+            // The reads that tell the probe apart keep the deadline of the head.
+            if (!noDeadline && !reader.awaitingProbe()) {
+                deadline = vesk::Clock::current().now() + requestReadDeadline;
+            }
+            const std::optional<size_t> n = readBefore(fd, reader.space(), deadline);
+            if (!n) {
+                if (reader.received() > 0) logSuddenDeath(s, reader);
+                return;
+            }
+            state = reader.commit(*n);
+        }
+
+        if (state == frameReader::state::probe) {
+            const std::string name =
+                common.props ? common.props->StringEx("kelm_appliance_server_name", "") : std::string();
+            sendAll(fd, "Teskora Torv[" + name + "]");
+            return;
+        }
+        if (state == frameReader::state::tooLong) {
+            if (reader.headIsGet()) {
+                infolog.Printf("Client %s Seems seeking the Kelm Torv server, and we ignore it", s.clientAddress);
+            } else {
+                errlog.Printf("Client %s requested the packet has size %d is something wrong", s.clientAddress,
+                              reader.length());
+            }
+            return;
+        }
+
+        std::string frame = reader.takeFrame();
+        if (s.logined) s.totalPacketReceived += frame.size();
+        auto created = trcreate(std::move(frame));
+        if (created.err) {
+            errlog.Println(created.err.text());
+            return;
+        }
+        base& t = *created.value;
+        if (!s.logined && !preLoginCode(t.packet.code)) {
+            errlog.Printf("The TR '%s' not allowed to processing before the login", t.packet.code);
+            return;
+        }
+        t.init(s);
+        t.setVars();
+        t.setReq();
+        if (!t.process(s)) return;
+        packet& reply = t.setRes();
+        out.clear();
+        writeFrame(reply, out);
+        sendAll(fd, out);
+        if (s.logined) s.totalPacketSent += reply.size;
+    }
+}
+
+}  // namespace
+
+void sessionHandler(vesk::UniqueFd conn) noexcept {
+    try {
+        int on = 1;
+        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        session s;
+        s.Init(endpointText(conn.get(), false), endpointText(conn.get(), true));
+
+        bool failed = false;
+        std::string failure;
+        try {
+            serve(conn.get(), s);
+        } catch (const vesk::Failure& f) {
+            failed = true;
+            failure = f.error().text();
+        } catch (const std::exception& e) {
+            failed = true;
+            failure = e.what();
+        } catch (...) {
+            failed = true;
+            failure = "a failure of unknown type";
+        }
+        const std::string stack = failed ? vesk::StackText() : std::string();
+
+        conn.reset();
+        try {
+            s.Release();
+        } catch (...) {
+            // Release does not raise; should it ever, the session must still
+            // not outlive its connection in the table.
+            std::lock_guard lock(sessionsSync);
+            sessions.erase(&s);
+        }
+        if (!failed) return;
+        errlog.Printf("Exception occurred while processing packet from the client '%s'", s.clientAddress);
+        vesk::Clock::current().sleepFor(failureDetailsDelay);
+        criticallog.Println(failure);
+        criticallog.Println(stack);
+    } catch (...) {
+        // Only the logging above can get here (memory); the connection ends
+        // either way and the server goes on.
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,285 @@
+#include "vornserver/protocol/sessionHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/localServer.h"
+#include "testing/outputTap.h"
+#include "testing/wireClient.h"
+#include "vesk/base/clock.h"
+#include "vesk/props/props.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/protocol/sessionbase.h"
+#include "vornserver/protocol/trTable.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using vtest::WireClient;
+using vtest::WireWriter;
+
+// A short real-time look for "nothing happens": the server answers loopback
+// requests within microseconds, so silence over this long means none came.
+constexpr auto quiet = 200ms;
+
+std::string u32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// The echo's request: the text, then `filler` zero bytes the transaction ignores.
+std::string echoFrame(const std::string& text, size_t filler = 0) {
+    WireWriter w;
+    w.text(text).raw(std::string(filler, '\0'));
+    return vtest::wireFrame("CHCK", w.data());
+}
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { saved = common.VornServerInfo.ServerInfo; }
+    void TearDown() override {
+        server.reset();
+        common.VornServerInfo.ServerInfo = saved;
+    }
+    void serve() { server = std::make_unique<vtest::LocalServer>(); }
+    int port() const { return server->port(); }
+
+    config::server saved;
+    std::unique_ptr<vtest::LocalServer> server;
+};
+
+TEST_F(HandlerTest, HeadInPiecesIsAssembledAndTheReplyCarriesTheCode) {
+    serve();
+    WireClient c(port());
+    const std::string frame = echoFrame("pieces");
+    for (std::string_view piece : {frame.substr(0, 1), frame.substr(1, 2), frame.substr(3, 1), frame.substr(4)}) {
+        ASSERT_TRUE(c.sendRaw(piece));
+        std::this_thread::sleep_for(2ms);  // separate segments, so the server reads the head in pieces
+    }
+    auto r = c.read();
+    ASSERT_EQ(r.how, vtest::wireRead::reply);
+    EXPECT_EQ(r.reply.code, "CHCK");
+    EXPECT_EQ(r.reply.length, r.reply.payload.size() + 8);
+    EXPECT_EQ(r.reply.reader().text(), "pieces");
+    // The connection goes on.
+    EXPECT_EQ(c.call("C901").reader().text(), "1");
+}
+
+TEST_F(HandlerTest, TheLargestFrameIsServedAndOneByteMoreClosesWithTheLengthLogged) {
+    serve();
+    vtest::OutputTap tap;
+    const std::string text(65535, 'x');
+    {
+        WireClient c(port());
+        const std::string frame = echoFrame(text, 1100000 - 8 - 2 - text.size());
+        ASSERT_EQ(frame.size(), 1100000u);
+        ASSERT_TRUE(c.sendRaw(frame));
+        auto r = c.read();
+        ASSERT_EQ(r.how, vtest::wireRead::reply);
+        EXPECT_EQ(r.reply.reader().text(), text);
+    }
+    WireClient c(port());
+    ASSERT_TRUE(c.sendRaw(u32(1100001) + "CHCK"));
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(tap.waitFor("requested the packet has size 1100001 is something wrong")) << tap.text();
+}
+
+TEST_F(HandlerTest, DiscoveryProbe) {
+    struct Case {
+        const char* name;
+        bool kelmAppliance, wardlynAppliance;
+        std::string serverName;  // the stored setting
+        std::string request;
+        std::string answer;  // raw bytes before the close
+        std::string line;    // expected in the log
+    };
+    const std::vector<Case> cases = {
+        {"small appliance named Office", true, false, "Office", "GET NAME", "Teskora Torv[Office]", ""},
+        {"web-protection appliance without a name", false, true, "", "GET NAME", "Teskora Torv[]", ""},
+        {"plain server", false, false, "Office", "GET NAME", "", "Seems seeking the Kelm Torv server, and we ignore it"},
+        {"HTTP on an appliance", true, false, "Office", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "",
+         "Seems seeking the Kelm Torv server, and we ignore it"},
+        {"HTTP on a plain server", false, false, "", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "",
+         "Seems seeking the Kelm Torv server, and we ignore it"},
+    };
+    if (!common.props) common.props = vesk::props::New(common.db);
+    for (const Case& c : cases) {
+        common.VornServerInfo.ServerInfo.KelmApplianceMode = c.kelmAppliance;
+        common.VornServerInfo.ServerInfo.WardlynApplianceMode = c.wardlynAppliance;
+        common.props->SetString("kelm_appliance_server_name", c.serverName).Flush();
+        serve();
+        vtest::OutputTap tap;
+        WireClient client(port());
+        ASSERT_TRUE(client.sendRaw(c.request));
+        EXPECT_EQ(client.readRaw(), c.answer) << c.name;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(tap.waitFor("Client 127.0.0.1:")) << c.name;
+            EXPECT_TRUE(tap.waitFor(c.line)) << c.name << "\n" << tap.text();
+        }
+        server.reset();
+    }
+}
+
+TEST_F(HandlerTest, ADropInTheBodyIsLoggedAsSuddenDeath) {
+    struct Case {
+        uint32_t length;
+        std::string sent;  // after the length field
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {500, "CHCK" + std::string(92, 'b'),
+         "disconnected (sudden death). Expected receive packet 500 bytes but only 100 bytes. User='(nobody)', "
+         "TR='CHCK'"},
+        {500, "CH", "Expected receive packet 500 bytes but only 6 bytes. User='(nobody)', TR='CH"},
+        {6, "", "Expected receive packet 6 bytes but only 4 bytes. User='(nobody)', TR='Unrecognized'"},
+    };
+    serve();
+    for (const Case& c : cases) {
+        vtest::OutputTap tap;
+        {
+            WireClient client(port());
+            ASSERT_TRUE(client.sendRaw(u32(c.length) + c.sent));
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(tap.waitFor(c.line)) << c.length << " " << c.sent.size() << "\n" << tap.text();
+    }
+}
+
+TEST_F(HandlerTest, RefusedFramesCloseWithoutAReply) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"unknown code", vtest::wireFrame("c901", ""), "Unrecognized TR code c901"},
+        {"length field 0", u32(0), "Can't recognized packet"},
+        {"length field 7", u32(7) + "C90", "Can't recognized packet"},
+        {"enciphered before the key exchange", vtest::wireFrame("MPLO", std::string(16, 'k')),
+         "Exception occurred while processing packet from the client '127.0.0.1:"},
+    };
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 3, 1, 10));
+    vesk::ScopedClock scoped(clock);
+    serve();
+    for (const Case& c : cases) {
+        vtest::OutputTap tap;
+        WireClient client(port());
+        ASSERT_TRUE(client.sendRaw(c.frame));
+        EXPECT_TRUE(client.closedByServer()) << c.name;
+        EXPECT_TRUE(tap.waitFor(c.line)) << c.name << "\n" << tap.text();
+        // Another connection is served all the same.
+        WireClient other(port());
+        EXPECT_EQ(other.call("C901").reader().text(), "1") << c.name;
+    }
+    // The refused cipher's details, after the wait; they name the code, nothing of the payload.
+    vtest::OutputTap tap;
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    clock->advance(failureDetailsDelay);
+    EXPECT_TRUE(tap.waitFor("The client requests 'MPLO' that encrypted by ancient security key")) << tap.text();
+    EXPECT_EQ(tap.text().find("kkkk"), std::string::npos);
+}
+
+// Stand-ins that raise the three kinds of failure.
+struct trRaisingFailure : sessionbase {
+    bool process(session&) override {
+        checkErr(vesk::fail("the invariant broke"));
+        return true;
+    }
+};
+struct trRaisingStd : sessionbase {
+    bool process(session&) override { throw std::logic_error("a library refused"); }
+};
+struct trRaisingOther : sessionbase {
+    bool process(session&) override { throw 42; }
+};
+
+TEST_F(HandlerTest, ARaisingTransactionClosesAtOnceAndItsDetailsFollowLater) {
+    struct Case {
+        trFactory factory;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {newTr<trRaisingFailure>, "the invariant broke"},
+        {newTr<trRaisingStd>, "a library refused"},
+        {newTr<trRaisingOther>, "a failure of unknown type"},
+    };
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 3, 1, 10));
+    vesk::ScopedClock scoped(clock);
+    serve();
+    for (const Case& c : cases) {
+        const trFactory before = setTrFactory("C902", c.factory);
+        vtest::OutputTap tap;
+        WireClient failing(port());
+        WireClient other(port());
+        failing.send("C902");
+        EXPECT_TRUE(failing.closedByServer()) << c.value;
+        ASSERT_TRUE(tap.waitFor("Exception occurred while processing packet from the client '127.0.0.1:"));
+        // The failing task waits before the details; the other connection is served meanwhile.
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        EXPECT_EQ(other.call("C901").reader().text(), "1");
+        EXPECT_TRUE(vtest::waitForSessions(1));  // the failing one released before the wait
+        EXPECT_EQ(tap.text().find("CRITICAL:"), std::string::npos) << tap.text();
+        clock->advance(failureDetailsDelay);
+        EXPECT_TRUE(tap.waitFor(c.value)) << tap.text();
+        setTrFactory("C902", before);
+    }
+}
+
+TEST_F(HandlerTest, AnIdleConnectionClosesSilentlyAfterTheDeadlineExceptOnTheSmallAppliance) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 3, 1, 10));
+    vesk::ScopedClock scoped(clock);
+    for (bool appliance : {false, true}) {
+        common.VornServerInfo.ServerInfo.KelmApplianceMode = appliance;
+        serve();
+        vtest::OutputTap tap;
+        WireClient c(port());
+        ASSERT_EQ(c.call("C901").reader().text(), "1");
+        std::this_thread::sleep_for(20ms);  // the handler is back reading, its deadline taken
+        clock->advance(requestReadDeadline - 1s);
+        EXPECT_FALSE(c.closedByServer(quiet)) << appliance;
+        clock->advance(2s);
+        if (appliance) {
+            EXPECT_FALSE(c.closedByServer(quiet));
+            clock->advance(1h);
+            EXPECT_FALSE(c.closedByServer(quiet));
+            EXPECT_EQ(c.call("C901").reader().text(), "1");
+        } else {
+            EXPECT_TRUE(c.closedByServer());
+            EXPECT_TRUE(vtest::waitForSessions(0));
+            EXPECT_EQ(tap.text(), "");
+        }
+        c.close();
+        server.reset();
+    }
+}
+
+// A stand-in for a code that needs a login.
+struct trNeedsLogin : sessionbase {
+    bool process(session&) override {
+        result.set(true);
+        resultText.v = "success";
+        return true;
+    }
+};
+
+TEST_F(HandlerTest, BeforeALoginOnlyPreLoginCodesAreServed) {
+    const trFactory before = setTrFactory("RCID", newTr<trNeedsLogin>);
+    serve();
+    vtest::OutputTap tap;
+    WireClient c(port());
+    EXPECT_EQ(c.call("CHCK", WireWriter().text("first")).reader().text(), "first");
+    c.send("RCID");
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(tap.waitFor("The TR 'RCID' not allowed to processing before the login")) << tap.text();
+    setTrFactory("RCID", before);
+}
+
+}  // namespace
+}  // namespace vorn
