@@ -6,12 +6,15 @@
 #include <map>
 #include <optional>
 
+#include <fmt/printf.h>
+
 #include "vesk/crypto/aes.h"
 #include "vesk/crypto/digest.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/util/uuid.h"
 #include "vesk/util/path.h"
 #include "vornserver/appliance/kelmApplianceKey.h"
+#include "vornserver/appliance/lcdDisplay.h"
 #include "vornserver/core/auditLog.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -321,6 +324,11 @@ bool loginAppliance(trLogin& t, session& s) {
 
     applianceFileKey(id, t.pwd.v, administrator, wrapped);
     settle(s, std::move(who));
+
+    if (common.ldisp) {
+        common.ldisp->showInfo(fmt::sprintf("User '%s' logged in", id), lcdGreen);
+        common.ldisp->showTail(fmt::sprintf("%d users", getActiveConnections()), lcdBlack, lcdYellow);
+    }
 
     answer(t, true, "success");
     answerSettings(t);

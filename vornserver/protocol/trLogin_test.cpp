@@ -10,6 +10,7 @@
 
 #include "testing/adminTables.h"
 #include "testing/httpRecorder.h"
+#include "testing/lcdRecorder.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
@@ -596,6 +597,29 @@ TEST_F(ApplianceLoginTest, RunningModeAndAdministrator) {
     session third;
     EXPECT_EQ(login(third, applianceLogin("nolevel", "pw")).isAdministrator, "0");
     EXPECT_TRUE(admin->auditRows("boss").empty());
+}
+
+TEST_F(ApplianceLoginTest, TheScreenShowsTheUserAndTheCount) {
+    admin->addUser(vtest::applianceUser("lee", "leepw", 1));
+    vtest::ScopedLcdRecorder screen;
+    s.Init("127.0.0.1:10080", "127.0.0.1:50000");
+    session other;
+    other.Init("127.0.0.1:10080", "127.0.0.1:50001");
+    other.userID = "someone";
+    ASSERT_EQ(login(s, applianceLogin("lee", "leepw")).result, "1");
+    EXPECT_EQ(screen.lines(), (std::vector<vtest::LcdLine>{{"info", "User 'lee' logged in", lcdGreen, 0},
+                                                           {"tail", "2 users", lcdBlack, lcdYellow}}));
+    // A refused login shows nothing.
+    session third;
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 1, 1));
+    vesk::ScopedClock scoped(clock);
+    auto done = std::async(std::launch::async, [&] { return login(third, applianceLogin("lee", "bad")); });
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    clock->advance(2s);
+    EXPECT_FALSE(done.get().answered);
+    EXPECT_EQ(screen.lines().size(), 2u);
+    other.Release();
+    s.Release();
 }
 
 TEST_F(ApplianceLoginTest, AWrongPasswordClosesAfterTwoSeconds) {
