@@ -31,6 +31,13 @@
 #include "vornserver/protocol/trRegisterSession.h"
 #include "vornserver/protocol/trReportClientIdentity.h"
 #include "vornserver/protocol/trUnregisterSession.h"
+#include "vornserver/revision/trBackToRevision.h"
+#include "vornserver/revision/trCleansingRevision.h"
+#include "vornserver/revision/trCreateRevision.h"
+#include "vornserver/revision/trGetRevisionCount.h"
+#include "vornserver/revision/trGetRevisionInfo.h"
+#include "vornserver/revision/trRemoveRevisionTempFile.h"
+#include "vornserver/revision/trSetRevisionComment.h"
 
 namespace vorn {
 namespace {
@@ -60,14 +67,14 @@ trCode table[] = {
     {"MSRW", "trResetWorm", trCipher::always, trEdition::wendal, trHead::sessionbase, newTr<trResetWorm>},
     {"MSSM", "trSettleSetupWendalMode", trCipher::plain, trEdition::wendal, trHead::sessionbase, newTr<trSettleSetupWendalMode>},
     {"PTSW", "trProtectSwitch", trCipher::always, trEdition::basic, trHead::sessionbase, newTr<trProtectSwitch>},
-    {"R901", "trCreateRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"R902", "trGetRevisionCount", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"R903", "trGetRevisionInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"R904", "trBackToRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R901", "trCreateRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCreateRevision>},
+    {"R902", "trGetRevisionCount", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRevisionCount>},
+    {"R903", "trGetRevisionInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRevisionInfo>},
+    {"R904", "trBackToRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trBackToRevision>},
     {"R905", "trGetRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"R906", "trCleansingRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"R910", "trSetRevisionComment", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"R9O5", "trRemoveRevisionTempFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R906", "trCleansingRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCleansingRevision>},
+    {"R910", "trSetRevisionComment", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetRevisionComment>},
+    {"R9O5", "trRemoveRevisionTempFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRemoveRevisionTempFile>},
     {"SIAM", "trSetInstantAccessMode", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"C101", "trCreateDirectory", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trCreateDirectory>},
     {"C102", "trCreateFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},

@@ -1,0 +1,60 @@
+#include "vornserver/revision/backToRevision.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "vesk/crypto/hash.h"
+#include "vesk/files/files.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/revision/createRevision.h"
+#include "vornserver/revision/revision.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int copyBlockSize = 8092;
+
+}  // namespace
+
+int backToRevision(const std::string& userID, const std::string& physicalPath, int seq) {
+    if (!whoisLockedFile(physicalPath).empty()) return -1;
+
+    int v = createRevision(userID, physicalPath, true, "");
+    if (v == 0) return 0;
+    const int64_t hash = vesk::StringHash(physicalPath);
+    const auto& db = common.db;
+    if (v == -1) {
+        // The content equals the newest revision, which holds it already. A
+        // failed read counts as no row.
+        auto [top, err] = db.QueryCol("select ifnull(max(seq), 0) from revision_info where file_hash = ?", hash);
+        v = err ? 0 : static_cast<int>(top.Int64At(0));
+    }
+
+    auto [row, err] =
+        db.QueryCol("select revision_path from revision_info where file_hash = ? and seq = ?", hash, seq);
+    const std::string revisionFile = err ? "" : row.StringAt(0);
+    if (revisionFile.empty()) return -1;
+    auto source = revisionFilePath(revisionFile);
+    struct stat st {};
+    if (!source.ok() || ::stat(source.value.c_str(), &st) != 0) return -1;
+
+    const vesk::Path target = vesk::NewPath(physicalPath);
+    const std::string temp =
+        vesk::JoinPath(target.ParentPath(), "." + target.FileName() + "." + vesk::MakeUniqueName("restore"));
+    if (vesk::files::CopyFileEx(source.value, temp, copyBlockSize, 0) ||
+        std::rename(temp.c_str(), physicalPath.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return -1;
+    }
+    const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+    ::utimensat(AT_FDCWD, physicalPath.c_str(), times, 0);
+    return v;
+}
+
+}  // namespace vorn

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/serverTr.h"
+#include "vornserver/core/common.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/protocol/trTable.h"
+#include "vornserver/revision/createRevision.h"
+#include "vornserver/revision/revision_testing.h"
+#include "vornserver/revision/trBackToRevision.h"
+#include "vornserver/revision/trCleansingRevision.h"
+#include "vornserver/revision/trCreateRevision.h"
+#include "vornserver/revision/trGetRevisionCount.h"
+#include "vornserver/revision/trGetRevisionInfo.h"
+#include "vornserver/revision/trRemoveRevisionTempFile.h"
+#include "vornserver/revision/trSetRevisionComment.h"
+#include "vornserver/state/globalSync.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using vtest::flag;
+using vtest::i16;
+using vtest::text;
+
+class RevisionTrTest : public vtest::RevisionTest {
+protected:
+    void SetUp() override {
+        RevisionTest::SetUp();
+        initHqGlobal();
+        s.userID = "u1";
+        s.orgID = "A";
+        s.logined = true;
+        for (const char* statement : {
+                 "create table if not exists secret_folder_master(id bigint not null, orgid varchar(40) not null, "
+                 "path text not null) engine=InnoDB default charset=utf8",
+                 "create table if not exists secret_folder_users(id bigint not null, userid varchar(50) not null) "
+                 "engine=InnoDB default charset=utf8",
+                 "delete from secret_folder_master",
+                 "delete from secret_folder_users",
+             }) {
+            sql(statement);
+        }
+    }
+
+    // The client's path of a server path under the storage root.
+    static std::string clientPath(const std::string& serverPath) {
+        return serverPath.substr(vtest::serverEnv().storageRoot.size());
+    }
+
+    // A registered client session of the user, for its locks.
+    static std::string sessionOf(const std::string& userID) {
+        return registerClientSession(userID, "127.0.0.1", "mac-" + userID, "pc");
+    }
+
+    session s;
+};
+
+TEST_F(RevisionTrTest, CreateCountAndUnchangedContent) {
+    const std::string f = file("c.txt", "one");
+    trCreateRevision t1;
+    ASSERT_TRUE(vtest::runTr(t1, s, "R901", {text(clientPath(f)), text("first")}));
+    EXPECT_EQ(t1.result.v, "1");
+    EXPECT_EQ(t1.version.v, 1);
+
+    trCreateRevision t2;
+    ASSERT_TRUE(vtest::runTr(t2, s, "R901", {text(clientPath(f)), text("")}));
+    EXPECT_EQ(t2.result.v, "1");
+    EXPECT_EQ(t2.resultText.v, "success");
+    EXPECT_EQ(t2.version.v, -1);
+    EXPECT_EQ(revisionFiles().size(), 1u);
+
+    trGetRevisionCount count;
+    ASSERT_TRUE(vtest::runTr(count, s, "R902", {text(clientPath(f))}));
+    EXPECT_EQ(count.count.v, 1);
+    EXPECT_EQ(rowOf(f, 1).comment, "first");
+}
+
+TEST_F(RevisionTrTest, CreateRefusedBelowALockedPath) {
+    const std::string f = file("locked/a.txt", "a");
+    const std::string g = file("own.txt", "b");
+    ASSERT_EQ(lockFile(f, "u1", sessionOf("u1"), false), 1);
+    ASSERT_EQ(lockFile(g, "u1", sessionOf("u1"), false), 1);
+
+    trCreateRevision folder;
+    ASSERT_TRUE(vtest::runTr(folder, s, "R901", {text(clientPath(root() + "/locked")), text("")}));
+    EXPECT_EQ(folder.result.v, "0");
+    EXPECT_EQ(folder.resultText.v, "User[(u1)]: The file has been locked by the other");
+
+    trCreateRevision own;
+    ASSERT_TRUE(vtest::runTr(own, s, "R901", {text(clientPath(g)), text("")}));
+    EXPECT_EQ(own.result.v, "1");
+    EXPECT_EQ(own.version.v, 1);
+}
+
+TEST_F(RevisionTrTest, RollBackRefusedWhileLocked) {
+    const std::string f = file("b.txt", "b");
+    ASSERT_EQ(createRevision("u1", f, false, ""), 1);
+    const struct {
+        const char* owner;
+        std::string text;
+    } cases[] = {
+        {"u1", "User[(u1)]: Can't change the file because the file '" + f + "' has locked by yourself"},
+        {"u2", "User[(u1)]: Can't change the file because the file '" + f + "' has locked by the other"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(lockFile(f, c.owner, sessionOf(c.owner), false), 1);
+        trBackToRevision t;
+        ASSERT_TRUE(vtest::runTr(t, s, "R904", {text(clientPath(f)), i16(1)}));
+        EXPECT_EQ(t.result.v, "0");
+        EXPECT_EQ(t.resultText.v, c.text);
+        unlockFile(f, "", true);
+    }
+}
+
+TEST_F(RevisionTrTest, RollBackToAMissingRevisionSavesAndKeeps) {
+    const std::string f = file("m.txt", "current");
+    trBackToRevision t;
+    ASSERT_TRUE(vtest::runTr(t, s, "R904", {text(clientPath(f)), i16(5)}));
+    EXPECT_EQ(t.result.v, "0");
+    EXPECT_EQ(t.resultText.v,
+              "User[(u1)]: Can't create the new revision before rollback current version to given version");
+    EXPECT_EQ(t.version.v, -1);
+    EXPECT_EQ(vtest::readFile(f), "current");
+    EXPECT_EQ(seqs(f), (std::vector<int64_t>{1}));
+    EXPECT_EQ(vtest::readFile(rowOf(f, 1).revisionPath), "current");
+}
+
+TEST_F(RevisionTrTest, RollBackWhenTheContentEqualsTheNewest) {
+    const std::string f = file("three.txt", "1");
+    for (const char* content : {"1", "2", "3"}) {
+        vtest::writeFile(f, content);
+        ASSERT_GT(createRevision("u1", f, false, ""), 0);
+    }
+    trBackToRevision t;
+    ASSERT_TRUE(vtest::runTr(t, s, "R904", {text(clientPath(f)), i16(1)}));
+    EXPECT_EQ(t.result.v, "1");
+    EXPECT_EQ(t.version.v, 3);
+    EXPECT_EQ(vtest::readFile(f), "1");
+    EXPECT_EQ(seqs(f), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(RevisionTrTest, InfoOfALargeRevision) {
+    const std::string f = root() + "/big.bin";
+    const std::string rev = revision("");
+    fs::resize_file(rev, (uintmax_t{5} << 30));  // sparse: no disk space taken
+    addRow(f, 1, rev, "2019-03-04 17:05:09", "u2", "note");
+
+    trGetRevisionInfo t;
+    ASSERT_TRUE(vtest::runTr(t, s, "R903", {text(clientPath(f)), i16(1)}));
+    EXPECT_EQ(t.result.v, "1");
+    EXPECT_EQ(t.sizeHigh.v, 1);
+    EXPECT_EQ(t.sizeLow.v, 1073741824);
+    EXPECT_EQ(t.createdAt.v, "2019/03/04 17:05:09");
+    EXPECT_EQ(t.userID.v, "u2");
+    EXPECT_EQ(t.userName.v, "(u2)");
+    EXPECT_EQ(t.comment.v, "note");
+
+    trGetRevisionInfo missing;
+    ASSERT_TRUE(vtest::runTr(missing, s, "R903", {text(clientPath(f)), i16(2)}));
+    EXPECT_EQ(missing.result.v, "0");
+    EXPECT_EQ(missing.resultText.v,
+              "User[(u1)]: Can't find the revision information of the file '" + clientPath(f) + "'");
+}
+
+TEST_F(RevisionTrTest, CommentAndDelete) {
+    const std::string f = root() + "/five.txt";
+    for (int i = 1; i <= 5; ++i) addRow(f, i, revision(std::to_string(i)));
+    trSetRevisionComment comment;
+    ASSERT_TRUE(vtest::runTr(comment, s, "R910", {text(clientPath(f)), i16(3), text("kept")}));
+    EXPECT_EQ(comment.result.v, "1");
+
+    trCleansingRevision del;
+    ASSERT_TRUE(vtest::runTr(del, s, "R906", {text(clientPath(f)), i16(2)}));
+    EXPECT_EQ(del.result.v, "1");
+    EXPECT_EQ(seqs(f), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(rowOf(f, 2).comment, "kept");
+
+    trCleansingRevision none;
+    ASSERT_TRUE(vtest::runTr(none, s, "R906", {text(clientPath(root() + "/none.txt")), i16(0)}));
+    EXPECT_EQ(none.result.v, "1");
+}
+
+TEST_F(RevisionTrTest, RemovingATemporaryCopyTwice) {
+    const std::string copy = file("report(2019-03-04 17.05.09).docx", "old");
+    s.revisionTempFiles["report(2019-03-04 17.05.09).docx"] = copy;
+    for (int i = 0; i < 2; ++i) {
+        trRemoveRevisionTempFile t;
+        ASSERT_TRUE(vtest::runTr(t, s, "R9O5", {text("report(2019-03-04 17.05.09).docx")}));
+        EXPECT_EQ(t.result.v, "1") << i;
+    }
+    EXPECT_FALSE(fs::exists(copy));
+
+    trRemoveRevisionTempFile unknown;
+    ASSERT_TRUE(vtest::runTr(unknown, s, "R9O5", {text("other.docx")}));
+    EXPECT_EQ(unknown.resultText.v, "User[(u1)]: Can't find the original file!");
+}
+
+// Every code refuses a path in a secret folder the user is not let into, an
+// empty path and a path leading out of the storage; all but R9O5 refuse
+// without a revision folder.
+TEST_F(RevisionTrTest, RefusalsCommonToEveryCode) {
+    const std::string secret = file("SECRET_x/a.txt", "s");
+    sql("insert into secret_folder_master(id, orgid, path) values(1, 'A', ?)", {root() + "/SECRET_x"});
+    s.revisionTempFiles["a.txt"] = secret;
+
+    struct code {
+        const char* name;
+        std::function<std::unique_ptr<base>()> make;
+        bool takesSeq;
+    };
+    const code codes[] = {
+        {"R901", [] { return std::make_unique<trCreateRevision>(); }, false},
+        {"R902", [] { return std::make_unique<trGetRevisionCount>(); }, false},
+        {"R903", [] { return std::make_unique<trGetRevisionInfo>(); }, true},
+        {"R904", [] { return std::make_unique<trBackToRevision>(); }, true},
+        {"R906", [] { return std::make_unique<trCleansingRevision>(); }, true},
+        {"R910", [] { return std::make_unique<trSetRevisionComment>(); }, true},
+    };
+    auto run = [&](const code& c, const std::string& path) {
+        auto t = c.make();
+        if (c.takesSeq) {
+            EXPECT_TRUE(vtest::runTr(*t, s, c.name, {text(path), i16(1), text("")}));
+        } else {
+            EXPECT_TRUE(vtest::runTr(*t, s, c.name, {text(path), text("")}));
+        }
+        auto* head = dynamic_cast<sessionbase*>(t.get());
+        return head->result.v + " " + head->resultText.v;
+    };
+    for (const code& c : codes) {
+        EXPECT_EQ(run(c, clientPath(secret)), "0 User[(u1)]: The path can't be accessed by the user") << c.name;
+        EXPECT_EQ(run(c, ""), "0 Invalid request") << c.name;
+        EXPECT_EQ(run(c, "../outside.txt"), "0 Invalid request") << c.name;
+    }
+    trRemoveRevisionTempFile r9o5;
+    ASSERT_TRUE(vtest::runTr(r9o5, s, "R9O5", {text("a.txt")}));
+    EXPECT_EQ(r9o5.resultText.v, "User[(u1)]: The path can't be accessed by the user");
+    EXPECT_TRUE(fs::exists(secret));
+
+    auto& folder = common.VornServerInfo.ServerInfo.RevisionPath;
+    const std::string saved = folder;
+    folder.clear();
+    for (const code& c : codes) {
+        EXPECT_EQ(run(c, clientPath(secret)), "0 User[(u1)]: The revision path doesn't provided") << c.name;
+    }
+    folder = saved;
+}
+
+}  // namespace
+}  // namespace vorn
