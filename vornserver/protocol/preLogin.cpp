@@ -11,8 +11,10 @@ constexpr std::array preLoginCodes = {
     "C901",  // keep-alive
     "C902",  // client version
     "CHCK",  // echo
+    "GMIF",  // organisation drive of a user (the login needs its corporation and folder)
     "GSK1",  // key exchange
     "L100",  // login
+    "MPDI",  // machine drive and UUID (confirmed by the machine pre-login)
     "MPLO",  // machine pre-login
     "SC01",  // server configuration
 };

@@ -8,6 +8,22 @@
 #include "vornserver/files/trFindFileClose.h"
 #include "vornserver/files/trFindFirstFile.h"
 #include "vornserver/files/trFindNextFile.h"
+#include "vornserver/metadata/trAccess.h"
+#include "vornserver/metadata/trChmod.h"
+#include "vornserver/metadata/trChown.h"
+#include "vornserver/metadata/trGetMountInfo.h"
+#include "vornserver/metadata/trGetSizeInfo.h"
+#include "vornserver/metadata/trGetStorageSize.h"
+#include "vornserver/metadata/trGetTags.h"
+#include "vornserver/metadata/trGetXAttr.h"
+#include "vornserver/metadata/trListXAttr.h"
+#include "vornserver/metadata/trMachinePrivateDriveInfo.h"
+#include "vornserver/metadata/trRemoveXAttr.h"
+#include "vornserver/metadata/trResetMountInfo.h"
+#include "vornserver/metadata/trSetMountInfo.h"
+#include "vornserver/metadata/trSetTags.h"
+#include "vornserver/metadata/trSetXAttr.h"
+#include "vornserver/metadata/trUtimens.h"
 #include "vornserver/protection/trAntiFreezeFolders.h"
 #include "vornserver/protection/trFreezeFolder.h"
 #include "vornserver/protection/trIsAntiFreezeFolder.h"
@@ -92,9 +108,9 @@ trCode table[] = {
     {"S103", "trSetEndOfFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"TRCT", "trTruncate", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"W101", "trWriteFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, nullptr},
-    {"ACCS", "trAccess", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"CHMD", "trChmod", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"CHOW", "trChown", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"ACCS", "trAccess", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trAccess>},
+    {"CHMD", "trChmod", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trChmod>},
+    {"CHOW", "trChown", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trChown>},
     {"CT01", "trGetFirstCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"CT02", "trGetNextCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"CT03", "trGetCollectPolicy", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
@@ -105,10 +121,10 @@ trCode table[] = {
     {"DUF2", "trWriteDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"DUF3", "trFinishDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"G101", "trGetFileInformation", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"G102", "trGetSizeInfo", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"G102", "trGetSizeInfo", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetSizeInfo>},
     {"G103", "trSetFileAttributes", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"GMIF", "trGetMountInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"GXAT", "trGetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"GMIF", "trGetMountInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trGetMountInfo>},
+    {"GXAT", "trGetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetXAttr>},
     {"ICAF", "trIsCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"ISAF", "trIsAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"ISLK", "trIsLocked", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
@@ -124,24 +140,24 @@ trCode table[] = {
     {"LP03", "trGetFirstLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"LP04", "trGetNextLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"LP05", "trGetUserLockFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"LXAT", "trListXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"LXAT", "trListXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trListXAttr>},
     {"MAC5", "trGetAttr", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"MGSS", "trGetStorageSize", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"MPDI", "trMachinePrivateDriveInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"MGSS", "trGetStorageSize", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetStorageSize>},
+    {"MPDI", "trMachinePrivateDriveInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trMachinePrivateDriveInfo>},
     {"MSP1", "trManipulateSurveillanceProgram", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"QU01", "trGetUsingFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"RCAF", "trReleaseCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"REAF", "trResetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RMIF", "trResetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RXAT", "trRemoveXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RMIF", "trResetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trResetMountInfo>},
+    {"RXAT", "trRemoveXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRemoveXAttr>},
     {"S102", "trSetFileTime", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"SCAF", "trSetCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"SEAF", "trSetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"SMIF", "trSetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"SXAT", "trSetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"TAGG", "trGetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"TAGS", "trSetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"UTIM", "trUtimens", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"SMIF", "trSetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetMountInfo>},
+    {"SXAT", "trSetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetXAttr>},
+    {"TAGG", "trGetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetTags>},
+    {"TAGS", "trSetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetTags>},
+    {"UTIM", "trUtimens", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trUtimens>},
     {"ATD1", "trApprovalTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"ATDI", "trGetApprovedTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"FH01", "trGetFirstFileHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},

@@ -94,6 +94,14 @@ const TableDefinition folderSizeInfo{"folder_size_info",
                                          "primary key(id)",
                                      }};
 
+const TableDefinition indexingTagToken{"indexing_tag_token",
+                                      {
+                                          "token varchar(80) not null",
+                                          "filehash bigint not null",
+                                          "primary key(token, filehash)",
+                                          "key indexing_tag_token_filehash(filehash)",
+                                      }};
+
 const TableDefinition installationClients{"installation_clients",
                                           {
                                               "mac_address varchar(50) not null",

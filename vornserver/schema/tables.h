@@ -43,6 +43,9 @@ extern const TableDefinition antiFreezeFolder;
 extern const TableDefinition frozenFolder;
 extern const TableDefinition freezeHistory;
 
+// Search index: the tags of files (filehash is stringHash of the full server path).
+extern const TableDefinition indexingTagToken;
+
 // Collection.
 extern const TableDefinition collectorMachine;
 extern const TableDefinition collectHistory;
