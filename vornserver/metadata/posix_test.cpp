@@ -71,7 +71,8 @@ TEST_F(PosixTest, AccessReadIsNeverForcedWriteIsForcedByAnotherUsersHoldOrLock) 
     // Another user's manual lock refuses writing unless the file was created by
     // this session or is co-authoring; a folder is never forced.
     common.VornServerInfo.ServerInfo.ManualLockMode = true;
-    lockFile(full, "other", "", false);
+    const std::string otherSession = registerClientSession("other", "127.0.0.1:2", "", "");
+    ASSERT_EQ(lockFile(full, "other", otherSession, false), 1);
     EXPECT_EQ(access(file, 2), -1);
     EXPECT_EQ(access(file, 4), 0);
     registerCreatedFile(s.sessionID, full, false, 0);
@@ -80,8 +81,9 @@ TEST_F(PosixTest, AccessReadIsNeverForcedWriteIsForcedByAnotherUsersHoldOrLock) 
     setCoauthorFile(full, "other", false);
     EXPECT_EQ(access(file, 2), 0);
     releaseCoauthorFile(full, "other", true);
-    lockFile(root + dir, "other", "", false);
+    lockFile(root + dir, "other", otherSession, false);
     EXPECT_EQ(access(dir, 2), 0);
+    unregisterClientSession(otherSession);
 }
 
 TEST_F(PosixTest, AMissingPathAnswersMinusOneAndEscapingOrEmptyPathsAreInvalid) {
