@@ -126,18 +126,22 @@ void goNotifyFileChange(const std::string& targetPath, const std::string& target
 
 void waitNotificationsIdle() { workers().waitIdle(); }
 
-void pushMessage(const std::string& userID, const nlohmann::json& message) {
+vesk::Error postPush(const std::string& userID, const nlohmann::json& message) {
     const config::push& p = common.VornServerInfo.PushInfo;
-    if (!p.Enable) {
+    auto text = vesk::json::Encode(message);
+    if (text.err) return text.err;
+    const std::string url = fmt::sprintf("http://%s:%d/push", p.ServerAddress, p.Port);
+    vesk::http::Client client(postOptions());
+    return vesk::http::HTTPFormPostEx(client, url,
+                                      {{"domain", {p.Domain}}, {"userId", {userID}}, {"message", {text.value}}});
+}
+
+void pushMessage(const std::string& userID, const nlohmann::json& message) {
+    if (!common.VornServerInfo.PushInfo.Enable) {
         infolog.Println("Push report ignored because the configuration");
         return;
     }
-    auto text = vesk::json::Encode(message);
-    if (dispErrStack(text.err)) return;
-    const std::string url = fmt::sprintf("http://%s:%d/push", p.ServerAddress, p.Port);
-    vesk::http::Client client(postOptions());
-    dispErrStack(vesk::http::HTTPFormPostEx(client, url,
-                                            {{"domain", {p.Domain}}, {"userId", {userID}}, {"message", {text.value}}}));
+    dispErrStack(postPush(userID, message));
 }
 
 void pushReportEx(const std::string& userID, const std::string& messageKOR, const std::string& messageENG,

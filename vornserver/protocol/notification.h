@@ -37,6 +37,10 @@ void waitNotificationsIdle();
 // its status; a transport failure is logged at warning level and returned.
 vesk::Result<std::string> notifyCall(const std::string& doc, const vesk::http::Form& form);
 
+// Posts `message` to the user through the push server whether or not pushes
+// are enabled, and returns the failure (a general request job raises it).
+vesk::Error postPush(const std::string& userID, const nlohmann::json& message);
+
 // Sends `message` (a JSON object with its "command") to the user through the
 // push server. With push disabled only an info line is written; a post that
 // fails is logged at error level with its stack and the caller goes on.

@@ -8,6 +8,7 @@
 #include "vornserver/files/trFindFileClose.h"
 #include "vornserver/files/trFindFirstFile.h"
 #include "vornserver/files/trFindNextFile.h"
+#include "vornserver/files/trGeneralRequest.h"
 #include "vornserver/metadata/trAccess.h"
 #include "vornserver/metadata/trChmod.h"
 #include "vornserver/metadata/trChown.h"
@@ -100,7 +101,7 @@ trCode table[] = {
     {"F101", "trFindFirstFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindFirstFile>},
     {"F102", "trFindNextFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindNextFile>},
     {"F103", "trFindFileClose", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindFileClose>},
-    {"GRQ1", "trGeneralRequest", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"GRQ1", "trGeneralRequest", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGeneralRequest>},
     {"I101", "trIsCanDelete", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"M101", "trMoveFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"O101", "trOpenFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},

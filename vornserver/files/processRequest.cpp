@@ -1,0 +1,201 @@
+#include "vornserver/files/processRequest.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/printf.h>
+#include <nlohmann/json.hpp>
+
+#include "vesk/base/failure.h"
+#include "vesk/base/io.h"
+#include "vesk/base/stack.h"
+#include "vesk/files/files.h"
+#include "vesk/json/json.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
+#include "vornserver/files/requestParams.h"
+#include "vornserver/protocol/notification.h"
+
+namespace vorn {
+namespace {
+
+// Running jobs, so that tests and shutdown can wait for them.
+std::mutex jobsSync;
+std::condition_variable jobsIdle;
+int64_t runningJobs = 0;  // under jobsSync
+
+const std::string& storageRoot() { return common.VornServerInfo.ServerInfo.ServicePath; }
+
+// The message head every push of a job carries.
+nlohmann::json message(const processRequest& job, const char* responseType) {
+    return {{"command", job.command},
+            {"instance_id", job.instanceID},
+            {"internal_push", true},
+            {"response_type", responseType}};
+}
+
+// `drive` + ":" unless it holds one, joined with the part of `path` after
+// `prefix`.
+std::string clientPathUnder(const std::string& drive, const std::string& prefix, const std::string& path) {
+    if (path.size() < prefix.size())
+        checkErr(vesk::fail(fmt::format("The path '{}' is shorter than its drive's folder '{}'", path, prefix)));
+    const std::string letter = drive.find(':') != std::string::npos ? drive : drive + ":";
+    return vesk::JoinPath(letter, path.substr(prefix.size()));
+}
+
+}  // namespace
+
+processRequest newProcessRequest(const std::string& userID, const std::string& corporationID,
+                                 const std::string& folderID, const std::string& orgID,
+                                 const std::string& clientAddress, const std::string& command,
+                                 const std::string& instanceID, const std::string& param) {
+    processRequest job;
+    job.command = command;
+    job.instanceID = instanceID;
+    job.param = param;
+    const auto& push = common.VornServerInfo.PushInfo;
+    job.pushURL = fmt::sprintf("http://%s:%d/push", push.ServerAddress, push.Port);
+    job.userID = userID;
+    job.corporationID = corporationID;
+    job.folderID = folderID;
+    job.orgID = orgID;
+    job.clientAddress = clientAddress;
+    return job;
+}
+
+std::string getPhysicalPath(const std::string& basePath, const std::string& path, bool caseSensitive) {
+    auto confined = vesk::ConfinePath(storageRoot(), vesk::JoinPath(basePath, path));
+    if (confined.err) return {};
+    if (!caseSensitive) return confined.value;
+    // The case-corrected spelling is held to the same rule.
+    auto corrected = vesk::ConfineFullPath(storageRoot(), caseSensitivePath(confined.value));
+    return corrected.err ? std::string() : corrected.value;
+}
+
+int32_t measureTargetFolder(const std::string& path, bool includeDirectory) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) return 1;
+    auto names = vesk::files::ReadNames(path);
+    checkErr(names.err);
+    int32_t count = includeDirectory ? 1 : 0;
+    for (const std::string& name : names.value) count += measureTargetFolder(vesk::JoinPath(path, name), includeDirectory);
+    return count;
+}
+
+void processRequest::sendPushStart(int64_t count) {
+    auto m = message(*this, "start");
+    m["count"] = count;
+    checkErr(postPush(userID, m));
+}
+
+void processRequest::sendPushNotify(const std::string& path, const std::string& destPath) {
+    auto m = message(*this, "notify");
+    m["path"] = path;
+    m["dest_path"] = destPath.empty() ? "." : destPath;
+    checkErr(postPush(userID, m));
+}
+
+void processRequest::sendPushNotifyError(const std::string& path, const std::string& destPath, int errorCode,
+                                         const std::string& text) {
+    auto m = message(*this, "error");
+    m["path"] = path;
+    m["dest_path"] = destPath.empty() ? "." : destPath;
+    m["error_code"] = errorCode;
+    m["message"] = text;
+    checkErr(postPush(userID, m));
+}
+
+bool processRequest::sendPushFinish(bool success, int errorCode, const std::string& path, const std::string& text) {
+    auto m = message(*this, "finish");
+    m["error_code"] = errorCode;
+    m["path"] = path;
+    m["result"] = success;
+    m["message"] = text;
+    checkErr(postPush(userID, m));
+    return success;
+}
+
+std::string requestNotify::getClientPath(const std::string& path) const {
+    return clientPathUnder(driveLetter, prefixPath, path);
+}
+
+std::string requestNotify::getClientTargetPath(const std::string& path) const {
+    if (path.empty()) return {};
+    return clientPathUnder(targetDriveLetter, targetPrefixPath, path);
+}
+
+void requestNotify::notify(const std::string& path, const std::string& targetPath, bool convertPath) {
+    if (convertPath) {
+        base->sendPushNotify(getClientPath(path), getClientTargetPath(targetPath));
+    } else {
+        base->sendPushNotify(path, targetPath);
+    }
+}
+
+void requestNotify::notifyError(const std::string& path, const std::string& targetPath, int errorCode,
+                                const std::string& text) {
+    base->sendPushNotifyError(getClientPath(path), getClientTargetPath(targetPath), errorCode, text);
+}
+
+requestNotify newNotify(processRequest* base, const std::string& driveLetter, const std::string& targetDriveLetter,
+                        const std::string& basePath, const std::string& targetBasePath) {
+    requestNotify n = newNotifyEx(base, driveLetter, basePath);
+    n.targetDriveLetter = targetDriveLetter;
+    n.targetBasePath = targetBasePath;
+    n.targetPrefixPath = vesk::JoinPath(storageRoot(), targetBasePath);
+    return n;
+}
+
+requestNotify newNotifyEx(processRequest* base, const std::string& driveLetter, const std::string& basePath) {
+    requestNotify n;
+    n.base = base;
+    n.driveLetter = driveLetter;
+    n.basePath = basePath;
+    n.prefixPath = vesk::JoinPath(storageRoot(), basePath);
+    return n;
+}
+
+bool startProcessRequest(processRequest job) {
+    bool (processRequest::*entry)() = nullptr;
+    if (job.command == "copy") entry = &processRequest::copy;
+    if (job.command == "move") entry = &processRequest::move;
+    if (job.command == "remove") entry = &processRequest::remove;
+    if (job.command == "compress") entry = &processRequest::compress;
+    if (!entry) return false;
+    {
+        std::lock_guard lock(jobsSync);
+        ++runningJobs;
+    }
+    std::thread([job = std::move(job), entry]() mutable {
+        // The guard: the failure value, then the stack; no finish message.
+        try {
+            (job.*entry)();
+        } catch (const std::exception& e) {
+            criticallog.Printf("%s", e.what());
+            criticallog.Printf("%s", vesk::StackText());
+        } catch (...) {
+            criticallog.Printf("The general request job '%s' failed", job.command);
+            criticallog.Printf("%s", vesk::StackText());
+        }
+        std::lock_guard lock(jobsSync);
+        if (--runningJobs == 0) jobsIdle.notify_all();
+    }).detach();
+    return true;
+}
+
+void waitForProcessRequests() {
+    std::unique_lock lock(jobsSync);
+    jobsIdle.wait(lock, [] { return runningJobs == 0; });
+}
+
+}  // namespace vorn

@@ -1,0 +1,282 @@
+// The copy, move and remove jobs of the general request.
+//
+// Each entry is checked before anything is done, as a single delete or move
+// would check it: every source and destination must be accessible to the
+// job's user, move and remove sources must not be (or lie in) a secret folder
+// nor be a shared-folder root, and destinations must not be held or locked by
+// another user. A folder is never copied or moved into itself.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/printf.h>
+
+#include "vesk/base/io.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/files/processRequest.h"
+#include "vornserver/files/requestParams.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/secretFolder.h"
+#include "vornserver/protocol/logOnDB.h"
+#include "vornserver/state/folderPaths.h"
+
+namespace vorn {
+namespace {
+
+constexpr const char* inaccessibleText = "The path '%s' can't be accessed by the user";
+constexpr const char* heldText = "Some file held by the other process";
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `dest` is `source` or lies below it.
+bool intoItself(const std::string& source, const std::string& dest) {
+    return isFolder(source) && vesk::PathWithin(source, dest);
+}
+
+struct refusal {
+    int code = 0;  // 0: none
+    std::string path;
+    std::string message;
+};
+
+// The checks every destination takes (copy and move targets).
+refusal checkDestination(const processRequest& job, const std::string& dest, const std::string& clientDest,
+                         const char* lockedText) {
+    if (!isAccessiblePathEx(job.orgID, job.userID, dest))
+        return {1, clientDest, fmt::sprintf(inaccessibleText, clientDest)};
+    if (!canWriteHoldFile(job.userID, dest)) return {3, clientDest, heldText};
+    if (isLockedPath(dest, job.userID)) return {4, clientDest, fmt::sprintf(lockedText, dest)};
+    return {};
+}
+
+// The checks a source that leaves its place takes (move and remove).
+refusal checkMovedSource(const processRequest& job, const std::string& source, const std::string& clientSource) {
+    if (!isAccessiblePathEx(job.orgID, job.userID, source) || isSecretFolderEx(job.orgID, source))
+        return {1, clientSource, fmt::sprintf(inaccessibleText, clientSource)};
+    if (isFolder(source) && isSharedPath(source))
+        return {1, clientSource, fmt::sprintf("'%s' is the shared folder so it can't be moved or removed", clientSource)};
+    return {};
+}
+
+void logRow(const processRequest& job, const std::string& source, const std::string& dest, const char* code) {
+    logOnDBEx(job.userID, job.corporationID, job.folderID, job.clientAddress, source, dest, code, 0, 0);
+}
+
+}  // namespace
+
+bool processRequest::copy() {
+    const requestParams params = decodeRequestParams(param);
+    const std::string drive = params.text("drive_letter"), targetDrive = params.text("target_drive_letter");
+    const std::string basePath = params.text("base_path"), targetBasePath = params.text("target_base_path");
+    if (drive.empty() || targetDrive.empty() || basePath.empty() || targetBasePath.empty() || params.paths.empty() ||
+        getPhysicalPath(basePath, "", false).empty() || getPhysicalPath(targetBasePath, "", false).empty())
+        return sendPushFinish(false, 1, "", "Invalid parameters");
+
+    requestNotify n = newNotify(this, drive, targetDrive, basePath, targetBasePath);
+    int64_t count = 0;
+    for (const requestEntry& entry : params.paths) {
+        const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
+        const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
+        if (entry.sourcePath.empty() || entry.destPath.empty() || source.empty() || dest.empty() ||
+            intoItself(source, dest))
+            return sendPushFinish(false, 1, "", "Invalid argument");
+        const std::string clientSource = n.getClientPath(source);
+        if (!isAccessiblePathEx(orgID, userID, source))
+            return sendPushFinish(false, 1, clientSource, fmt::sprintf(inaccessibleText, clientSource));
+        refusal r = checkDestination(*this, dest, n.getClientTargetPath(dest), "Can't copy the file to '%s' but it's locked");
+        if (r.code) return sendPushFinish(false, r.code, r.path, r.message);
+        count += measureTargetFolder(source, false);
+    }
+    sendPushStart(count);
+
+    for (const requestEntry& entry : params.paths) {
+        const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
+        const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
+        const std::string clientSource = n.getClientPath(source);
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) {
+            errlog.Printf("User[%s] The source '%s' not exists. error: %s", userID, source, vesk::io::ErrnoText(errno));
+            return sendPushFinish(false, 2, clientSource, "The source not exist");
+        }
+        if (!copyFile(source, dest, &n)) {
+            errlog.Printf("User[%s] Copy failed the file from '%s' to '%s'. error: %s", userID, source, dest,
+                          "the copy did not complete");
+            return sendPushFinish(false, 5, "", "");
+        }
+        infolog.Printf("User[%s] TR General Request: Copied the file from '%s' to '%s'", userID, source, dest);
+        logRow(*this, source, dest, "CP");
+    }
+    return sendPushFinish(true, 0, "", "");
+}
+
+bool processRequest::move() {
+    const requestParams params = decodeRequestParams(param);
+    const std::string drive = params.text("drive_letter"), targetDrive = params.text("target_drive_letter");
+    const std::string basePath = params.text("base_path"), targetBasePath = params.text("target_base_path");
+    if (drive.empty() || targetDrive.empty() || basePath.empty() || targetBasePath.empty() || params.paths.empty() ||
+        getPhysicalPath(basePath, "", false).empty() || getPhysicalPath(targetBasePath, "", false).empty())
+        return sendPushFinish(false, 1, "", "Invalid parameters");
+
+    requestNotify n = newNotify(this, drive, targetDrive, basePath, targetBasePath);
+    sendPushStart(int64_t(params.paths.size()));
+
+    for (const requestEntry& entry : params.paths) {
+        const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
+        if (entry.sourcePath.empty() || source.empty()) return sendPushFinish(false, 1, "", "Invalid argument");
+        const std::string clientSource = n.getClientPath(source);
+        if (!canWriteHoldFile(userID, source)) {
+            infolog.Printf(
+                "User[%s] TR General Request: Move files has been failed because one of the file held by the other "
+                "process",
+                userID);
+            return sendPushFinish(false, 3, clientSource, heldText);
+        }
+        const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
+        if (entry.destPath.empty() || dest.empty()) return sendPushFinish(false, 1, "", "Invalid argument");
+        if (!exists(source)) return sendPushFinish(false, 2, clientSource, "The source not exists");
+        if (isLockedPath(source, "")) {
+            infolog.Printf("User[%s] TR General Request. Can't move the file '%s' but it's locked", userID, source);
+            return sendPushFinish(false, 4, clientSource, fmt::sprintf("Can't move the file '%s' but it's locked", source));
+        }
+        if (intoItself(source, dest)) return sendPushFinish(false, 1, clientSource, "Invalid argument");
+        refusal r = checkMovedSource(*this, source, clientSource);
+        if (!r.code) r = checkDestination(*this, dest, n.getClientTargetPath(dest), "Can't move the file to '%s' but it's locked");
+        if (r.code) return sendPushFinish(false, r.code, r.path, r.message);
+    }
+
+    for (const requestEntry& entry : params.paths) {
+        const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
+        const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
+        if (!exists(source)) continue;
+        const std::string folder = isFolder(source) ? dest : dest.substr(0, dest.rfind('/'));
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        if (!moveFile(source, dest, false)) return sendPushFinish(false, 5, "", "");
+        infolog.Printf("User[%s] TR General Request: Moved the file from '%s' to '%s'", userID, source, dest);
+        logRow(*this, source, dest, "MV");
+    }
+    return sendPushFinish(true, 0, "", "");
+}
+
+bool processRequest::remove() {
+    const requestParams params = decodeRequestParams(param);
+    const std::string drive = params.text("drive_letter"), basePath = params.text("base_path");
+    const std::string folderIDParam = params.text("folder_id"), trashID = params.text("trash_id");
+    const std::string trashFolder = params.text("trash_folder");
+    const std::string trashRoot = getPhysicalPath(trashFolder, "", false);
+    if (drive.empty() || basePath.empty() || folderIDParam.empty() || trashID.empty() || trashFolder.empty() ||
+        params.paths.empty() || getPhysicalPath(basePath, "", false).empty() || trashRoot.empty())
+        return sendPushFinish(false, 6, "", "Invalid parameters");
+
+    requestNotify n = newNotifyEx(this, drive, basePath);
+    sendPushStart(int64_t(params.paths.size()));
+
+    if (!isAccessiblePathEx(orgID, userID, trashRoot) || isSecretFolderEx(orgID, trashRoot))
+        return sendPushFinish(false, 1, trashFolder, fmt::sprintf(inaccessibleText, trashFolder));
+    if (!canWriteHoldFile(userID, trashRoot)) return sendPushFinish(false, 3, trashFolder, heldText);
+    if (isLockedPath(trashRoot, userID))
+        return sendPushFinish(false, 4, trashFolder, fmt::sprintf("Can't remove file '%s' but it's locked", trashRoot));
+
+    for (const requestEntry& entry : params.paths) {
+        const std::string source = getPhysicalPath(basePath, entry.path, true);
+        if (entry.path.empty() || source.empty()) {
+            warnlog.Printf("User[%s] TR General Request. Remove files : invalid argument of the paths", userID);
+            return sendPushFinish(false, 1, "", "Invalid argument of the paths");
+        }
+        const std::string clientSource = n.getClientPath(source);
+        if (!canWriteHoldFile(userID, source)) {
+            infolog.Printf(
+                "User[%s] TR General Request. Remove files has been failed because one of the files held by the other "
+                "process",
+                userID);
+            return sendPushFinish(false, 3, clientSource, heldText);
+        }
+        if (!exists(source)) {
+            infolog.Printf("User[%s] TR General Request. Can't get the file's attributes information '%s' for removing file",
+                           userID, source);
+            return sendPushFinish(false, 2, clientSource,
+                                  fmt::sprintf("Can't get the file's attributes information '%s' for removing file", source));
+        }
+        if (isLockedPath(source, "")) {
+            infolog.Printf("User[%s] TR General Request. Can't remove file '%s' but it's locked", userID, source);
+            return sendPushFinish(false, 4, clientSource, fmt::sprintf("Can't remove file '%s' but it's locked", source));
+        }
+        refusal r = checkMovedSource(*this, source, clientSource);
+        if (r.code) return sendPushFinish(false, r.code, r.path, r.message);
+    }
+
+    const bool vault = common.VornServerInfo.ServerInfo.VaultMode || common.VornServerInfo.ServerInfo.VaultCloudMode;
+    for (const requestEntry& entry : params.paths) {
+        const std::string source = getPhysicalPath(basePath, entry.path, true);
+        const std::string clientSource = n.getClientPath(source);
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) {
+            warnlog.Printf("User[%s] TR General Request: Can't remove the file '%s' because the file doesn't exists",
+                           userID, source);
+            continue;
+        }
+        const std::string name = source.substr(source.rfind('/') + 1);
+        auto free = fileName4Conflict(vesk::JoinPath(trashRoot, name));
+        checkErr(free.err);
+        const std::string trashPath = free.value;
+        if (!moveFile(source, trashPath, false)) {
+            infolog.Printf(
+                "User[%s] TR General Request: Can't remove the file '%s' because move the file to trash has been "
+                "failed",
+                userID, source);
+            return sendPushFinish(
+                false, 5, clientSource,
+                fmt::sprintf("Can't remove the file '%s' because move the file to trash has been failed", source));
+        }
+        const int64_t uid = newTrashUID();
+        const int64_t folderFlag = S_ISDIR(st.st_mode) ? 1 : 0;
+        vesk::Error err;
+        if (vault) {
+            err = common.db
+                      .Exec("insert into vault_trash(id, user_id, original_path, trash_path, is_directory, size, "
+                            "created) values(?, ?, ?, ?, ?, ?, now())",
+                            uid, userID, source, trashPath, folderFlag, int64_t(st.st_size))
+                      .err;
+        } else {
+            err = common.db
+                      .Exec("insert into trash_info(ui_userid, fi_folderid, ti_path, ti_destid, ti_destpath, "
+                            "ti_fullpath, ti_isfolder, ti_trashpath, ti_size, ti_regdate) "
+                            "values(?, ?, ?, ?, ?, ?, ?, ?, ?, now())",
+                            userID, trashID, trashPath.substr(trashPath.rfind('/') + 1), folderIDParam, source, uid,
+                            folderFlag, trashPath, int64_t(st.st_size))
+                      .err;
+        }
+        if (isErr(err)) {
+            errlog.Printf(
+                "User[%s] TR General Request. Can't remove the file '%s' because failed to save the record on "
+                "trash_info. error: %s",
+                userID, source, err.text());
+            return sendPushFinish(
+                false, 5, clientSource,
+                fmt::sprintf("Can't remove the file '%s' because failed to save the record on trash_info", source));
+        }
+        infolog.Printf(
+            "User[%s] TR General Request. Remove the file '%s'. Instead actually remove it but it has been moved to "
+            "the trash",
+            userID, source);
+        dropHoldFile(source);
+        unlockFile(source, userID, false);
+        logRow(*this, source, source, "TR");
+        n.notify(source, "", true);
+    }
+    return sendPushFinish(true, 0, "", "");
+}
+
+}  // namespace vorn
