@@ -73,7 +73,9 @@ processRequest newProcessRequest(const std::string& userID, const std::string& c
 }
 
 std::string getPhysicalPath(const std::string& basePath, const std::string& path, bool caseSensitive) {
-    auto confined = vesk::ConfinePath(storageRoot(), vesk::JoinPath(basePath, path));
+    // Joined before cleaning, so ".." elements that climb above the root are
+    // seen rather than cut off at "/".
+    auto confined = vesk::ConfinePath(storageRoot(), basePath + "/" + path);
     if (confined.err) return {};
     if (!caseSensitive) return confined.value;
     // The case-corrected spelling is held to the same rule.

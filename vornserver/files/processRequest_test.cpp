@@ -176,7 +176,7 @@ TEST_F(JobTest, ACopyCountsFilesOnlyAndNotifiesEachOnTheTargetDrive) {
     EXPECT_EQ(all[3].message["result"], true);
     EXPECT_EQ(vtest::readFile(root + base + "/dst/docs/b.txt"), "bbbb");
     EXPECT_TRUE(fs::is_directory(root + base + "/dst/docs/empty"));
-    EXPECT_EQ(rows("select count(*) from data_log where dl_filepath = ? and dl_type = 'CP'", root + base + "/src/docs"), 1);
+    EXPECT_EQ(rows("select count(*) from data_log where dl_filepath = ? and dl_type = 'CP'", base + "/src/docs"), 1);
 }
 
 TEST_F(JobTest, CopyRefusalsComeBeforeAnythingIsDone) {
@@ -241,7 +241,7 @@ TEST_F(JobTest, AMoveWhoseSecondSourceIsHeldMovesNothing) {
     EXPECT_EQ(finish()["result"], true);
     EXPECT_TRUE(fs::exists(root + base + "/to/c.txt"));
     EXPECT_FALSE(fs::exists(root + base + "/a.txt"));
-    EXPECT_EQ(rows("select count(*) from data_log where dl_filepath = ? and dl_type = 'MV'", root + base + "/a.txt"), 1);
+    EXPECT_EQ(rows("select count(*) from data_log where dl_filepath = ? and dl_type = 'MV'", base + "/a.txt"), 1);
 }
 
 TEST_F(JobTest, ARemoveGoesIntoTheTrashUnderAFreeName) {
@@ -347,7 +347,7 @@ TEST_F(JobTest, CompressWritesEveryItemInOrderAndOverwritesAnOldArchive) {
     EXPECT_TRUE(S_ISREG(got[1].second.external_fa >> 16));
     EXPECT_EQ(got[1].second.uncompressed_size, 4u);
     EXPECT_EQ(rows("select count(*) from data_log where dl_destpath = 'out.zip' and dl_type = 'CX' and dl_filepath like ?",
-                   root + base + "/%"),
+                   base + "/%"),
               4);
 }
 
