@@ -10,6 +10,8 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/util.h"
 #include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/userNames.h"
 
@@ -17,6 +19,15 @@ namespace vorn {
 
 bool registeredSession(const std::string& sessionID, const std::string& userID) {
     return !sessionID.empty() && globalSessionValidateCheck(sessionID, userID).valid;
+}
+
+wendalBlock wendalChangeBlock(session& s, const std::string& path) {
+    const config::vornServer& conf = common.VornServerInfo;
+    if (!conf.ServerInfo.KelmWendalMode) return wendalBlock::none;
+    if (conf.KelmWendal.NativeWORM)
+        return isCreatedFile(s.sessionID, path) ? wendalBlock::none : wendalBlock::nativeWorm;
+    if (s.freeze && s.freeze->IsFrozenFile(path)) return wendalBlock::frozen;
+    return wendalBlock::none;
 }
 
 vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase) {
@@ -34,9 +45,7 @@ vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolve
     return {std::move(resolved), {}};
 }
 
-std::string ownerText(const std::string& userID) {
-    return fmt::sprintf("%s(%s)", getUserName(userID), userID);
-}
+std::string ownerText(const std::string& userID) { return fmt::sprintf("%s(%s)", getUserName(userID), userID); }
 
 int getFileInfo(const std::string& path, FileInfo& info) {
     struct stat st {};

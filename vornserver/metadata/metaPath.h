@@ -13,12 +13,20 @@
 
 namespace vorn {
 
+class session;
+
 // The text every refused client path is answered with.
 inline constexpr const char* invalidRequestText = "Invalid request";
 
 // Whether a client-session ID from a request is registered for `userID`. An
 // empty ID is not; one that fails the check counts as unregistered.
 bool registeredSession(const std::string& sessionID, const std::string& userID);
+
+// Why the edition mode refuses a change to a path's times or attributes: with
+// native WORM, a path that the session's registered client session did not
+// create; otherwise a path in a frozen folder. `none` outside the edition mode.
+enum class wendalBlock { none, nativeWorm, frozen };
+wendalBlock wendalChangeBlock(session& s, const std::string& path);
 
 // The server path that `clientPath` names: joined under service_path and
 // cleaned, refused when it climbs out of the storage root or its existing part
@@ -33,12 +41,12 @@ std::string ownerText(const std::string& userID);
 
 // The status of a path, following symbolic links.
 struct FileInfo {
-    int64_t mode = 0;   // file type and permission bits
+    int64_t mode = 0;  // file type and permission bits
     int64_t nlink = 0;
     int64_t atime = 0;  // seconds since 1970
     int64_t mtime = 0;
     int64_t ctime = 0;
-    int64_t size = 0;   // bytes on disk
+    int64_t size = 0;  // bytes on disk
 };
 using tagStat = FileInfo;
 

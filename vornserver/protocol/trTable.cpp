@@ -12,18 +12,38 @@
 #include "vornserver/metadata/trAccess.h"
 #include "vornserver/metadata/trChmod.h"
 #include "vornserver/metadata/trChown.h"
+#include "vornserver/metadata/trGetAttr.h"
+#include "vornserver/metadata/trGetFileInformation.h"
+#include "vornserver/metadata/trGetFirstLockFile.h"
+#include "vornserver/metadata/trGetLockPolicy.h"
+#include "vornserver/metadata/trGetLockPolicyCount.h"
 #include "vornserver/metadata/trGetMountInfo.h"
+#include "vornserver/metadata/trGetNextLockFile.h"
 #include "vornserver/metadata/trGetSizeInfo.h"
 #include "vornserver/metadata/trGetStorageSize.h"
 #include "vornserver/metadata/trGetTags.h"
+#include "vornserver/metadata/trGetUserLockFiles.h"
+#include "vornserver/metadata/trGetUsingFiles.h"
 #include "vornserver/metadata/trGetXAttr.h"
+#include "vornserver/metadata/trIsAccessFile.h"
+#include "vornserver/metadata/trIsCoauthorFile.h"
+#include "vornserver/metadata/trIsLocked.h"
 #include "vornserver/metadata/trListXAttr.h"
+#include "vornserver/metadata/trLockFile.h"
 #include "vornserver/metadata/trMachinePrivateDriveInfo.h"
+#include "vornserver/metadata/trReleaseCoauthorFile.h"
 #include "vornserver/metadata/trRemoveXAttr.h"
+#include "vornserver/metadata/trResetAccessFile.h"
 #include "vornserver/metadata/trResetMountInfo.h"
+#include "vornserver/metadata/trSetAccessFile.h"
+#include "vornserver/metadata/trSetCoauthorFile.h"
+#include "vornserver/metadata/trSetFileAttributes.h"
+#include "vornserver/metadata/trSetFileTime.h"
 #include "vornserver/metadata/trSetMountInfo.h"
 #include "vornserver/metadata/trSetTags.h"
 #include "vornserver/metadata/trSetXAttr.h"
+#include "vornserver/metadata/trUnlockAllFiles.h"
+#include "vornserver/metadata/trUnlockFile.h"
 #include "vornserver/metadata/trUtimens.h"
 #include "vornserver/protection/trAntiFreezeFolders.h"
 #include "vornserver/protection/trFreezeFolder.h"
@@ -121,39 +141,39 @@ trCode table[] = {
     {"DUF1", "trCreateDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"DUF2", "trWriteDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"DUF3", "trFinishDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"G101", "trGetFileInformation", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"G101", "trGetFileInformation", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetFileInformation>},
     {"G102", "trGetSizeInfo", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetSizeInfo>},
-    {"G103", "trSetFileAttributes", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"G103", "trSetFileAttributes", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trSetFileAttributes>},
     {"GMIF", "trGetMountInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trGetMountInfo>},
     {"GXAT", "trGetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetXAttr>},
-    {"ICAF", "trIsCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"ISAF", "trIsAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"ISLK", "trIsLocked", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"ICAF", "trIsCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trIsCoauthorFile>},
+    {"ISAF", "trIsAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trIsAccessFile>},
+    {"ISLK", "trIsLocked", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trIsLocked>},
     {"KSP1", "trCreatePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"KSP2", "trWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"KSP3", "trFinishWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"L101", "trCollectorLogin", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"L801", "trLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"L802", "trUnlockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"L803", "trUnlockAllFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"LP01", "trGetLockPolicyCount", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"LP02", "trGetLockPolicy", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"LP03", "trGetFirstLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"LP04", "trGetNextLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"LP05", "trGetUserLockFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"L801", "trLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trLockFile>},
+    {"L802", "trUnlockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trUnlockFile>},
+    {"L803", "trUnlockAllFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trUnlockAllFiles>},
+    {"LP01", "trGetLockPolicyCount", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetLockPolicyCount>},
+    {"LP02", "trGetLockPolicy", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetLockPolicy>},
+    {"LP03", "trGetFirstLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetFirstLockFile>},
+    {"LP04", "trGetNextLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetNextLockFile>},
+    {"LP05", "trGetUserLockFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetUserLockFiles>},
     {"LXAT", "trListXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trListXAttr>},
-    {"MAC5", "trGetAttr", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"MAC5", "trGetAttr", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetAttr>},
     {"MGSS", "trGetStorageSize", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetStorageSize>},
     {"MPDI", "trMachinePrivateDriveInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trMachinePrivateDriveInfo>},
     {"MSP1", "trManipulateSurveillanceProgram", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"QU01", "trGetUsingFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RCAF", "trReleaseCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"REAF", "trResetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"QU01", "trGetUsingFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetUsingFiles>},
+    {"RCAF", "trReleaseCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trReleaseCoauthorFile>},
+    {"REAF", "trResetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trResetAccessFile>},
     {"RMIF", "trResetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trResetMountInfo>},
     {"RXAT", "trRemoveXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRemoveXAttr>},
-    {"S102", "trSetFileTime", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"SCAF", "trSetCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"SEAF", "trSetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"S102", "trSetFileTime", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trSetFileTime>},
+    {"SCAF", "trSetCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetCoauthorFile>},
+    {"SEAF", "trSetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetAccessFile>},
     {"SMIF", "trSetMountInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetMountInfo>},
     {"SXAT", "trSetXAttr", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetXAttr>},
     {"TAGG", "trGetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetTags>},

@@ -1,0 +1,23 @@
+#include "vornserver/metadata/trGetNextLockFile.h"
+
+#include "vornserver/metadata/metaPath.h"
+#include "vornserver/metadata/trGetFirstLockFile.h"
+#include "vornserver/protocol/session.h"
+
+namespace vorn {
+
+void trGetNextLockFile::setVars() {
+    sessionbase::setVars();
+    res.insert(res.end(), {&filePath, &userID, &userName, &since});
+}
+
+bool trGetNextLockFile::process(session& s) {
+    if (s.resultLockFilePos < 0 || static_cast<size_t>(s.resultLockFilePos) >= s.resultLockFiles.size()) {
+        return fail(s, "");
+    }
+    handOutLockFile(s.resultLockFiles[static_cast<size_t>(s.resultLockFilePos)], filePath, userID, userName, since);
+    ++s.resultLockFilePos;
+    return succeed();
+}
+
+}  // namespace vorn
