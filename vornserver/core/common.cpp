@@ -30,6 +30,11 @@ void initCommon() {
         std::lock_guard lock(common.loginFailsSync);
         common.loginFails.clear();
     }
+    {
+        std::lock_guard lock(common.syncInstantAccessMode);
+        common.instantAccessModeProcesses.clear();
+        common.instantAccessModeHandles.clear();
+    }
     common.stat = vesk::statistic::NewStatistic();
     common.xattrNamespaces = {"com.apple"};
     registerStatistics(*common.stat);

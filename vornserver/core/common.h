@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/base/clock.h"
 #include "vesk/container/encrypt_file.h"
 #include "vesk/database/xsql.h"
 #include "vesk/props/props.h"
@@ -47,6 +48,13 @@ public:
 private:
     mutable std::mutex sync_;
     std::string text_;
+};
+
+// An instant access of secure mode: the file handle bound to it (0: unbound)
+// and when it was asked for.
+struct instantAccess {
+    int64_t handle = 0;
+    vesk::Clock::time_point created;
 };
 
 struct commonRecord {
@@ -84,6 +92,12 @@ struct commonRecord {
     std::set<std::string> basicTRs;   // codes the edition mode always accepts
     std::set<std::string> wendalTRs;  // the edition mode's own codes
     std::vector<std::string> xattrNamespaces;
+    // The instant-access registry: "<process hash>:<physical path>" -> its
+    // registration, and the handles bound to one. Both under
+    // syncInstantAccessMode, which is taken alone.
+    std::map<std::string, instantAccess> instantAccessModeProcesses;
+    std::set<int64_t> instantAccessModeHandles;
+    std::mutex syncInstantAccessMode;
 };
 
 extern commonRecord common;

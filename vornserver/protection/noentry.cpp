@@ -1,8 +1,97 @@
 #include "vornserver/protection/noentry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/failure.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
+#include "vornserver/protocol/logOnDB.h"
 
 namespace vorn {
+namespace {
+
+// The file or empty folder itself: a link is removed as a link.
+void removeEntry(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        (void)::rmdir(path.c_str());
+    } else {
+        (void)::unlink(path.c_str());
+    }
+}
+
+struct expiredFile {
+    int64_t hash = 0;
+    std::string userID;
+    std::string path;
+};
+
+}  // namespace
+
+void noentry::addNoEntryFile(const std::string& userID, const std::string& path) const {
+    const int64_t hash = stringHash(path);
+    auto [held, err] = common.db.Query("select path from no_entry_file where hash = ?", hash);
+    checkErr(err);
+    if (held.Next()) {
+        // The first record stands: its created_at starts the grace period.
+        if (held.StringAt(0) != path) {
+            warnlog.Printf("Can't record the NO ENTRY file '%s': the path '%s' holds its hash", path,
+                           held.StringAt(0));
+        }
+        return;
+    }
+    // A close of the same file on another connection may have recorded it
+    // meanwhile; its row stands.
+    auto [res, insertErr] = common.db.Exec(
+        "insert into no_entry_file(hash, user_id, path, created_at) values(?, ?, ?, now()) "
+        "on duplicate key update hash = hash",
+        hash, userID, path);
+    checkErr(insertErr);
+    if (res.RowsAffected == 1) {
+        infolog.Printf("Detected the NO ENTRY file '%s', it will be removed after monitoring", path);
+    }
+}
+
+void noentry::removeExpiredFiles() const {
+    auto [rows, err] = common.db.Query(
+        "select hash, user_id, path from no_entry_file where timestampdiff(second, created_at, now()) > ?",
+        gracePeriod);
+    checkErr(err);
+    std::vector<expiredFile> files;
+    while (rows.Next()) files.push_back({rows.Int64At(0), rows.StringAt(1), rows.StringAt(2)});
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    for (const expiredFile& f : files) {
+        auto confined = vesk::ConfineFullPath(root, f.path);
+        if (confined.err) {
+            warnlog.Printf("The NO ENTRY file '%s' is left: %s", f.path, confined.err.text());
+        } else {
+            removeEntry(confined.value);
+            logOnDBEx(f.userID, "0", "0", "", f.path, f.path, "RM", 0, 0);
+        }
+        checkErr(common.db.Exec("delete from no_entry_file where hash = ?", f.hash).err);
+        if (!confined.err) infolog.Printf("NO ENTRY file '%s' has been removed", f.path);
+    }
+}
+
+void noentry::doExecute(std::stop_token stop) const {
+    do {
+        try {
+            removeExpiredFiles();
+        } catch (const vesk::Failure& f) {
+            // The pass ends; the rows left are tried again at the next one.
+            criticallog.Printf("The NO ENTRY remover's pass has been failed. %s", f.what());
+        }
+    } while (vesk::Clock::current().sleepFor(std::chrono::seconds(noEntryPassSeconds), stop));
+}
 
 void noentry::addTarget(std::string_view ext, bool notify) { targets[lowerText(ext)] = notify; }
 

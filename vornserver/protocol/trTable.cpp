@@ -67,6 +67,7 @@
 #include "vornserver/protocol/trMachinePrelogin.h"
 #include "vornserver/protocol/trRegisterSession.h"
 #include "vornserver/protocol/trReportClientIdentity.h"
+#include "vornserver/protocol/trSetInstantAccessMode.h"
 #include "vornserver/protocol/trUnregisterSession.h"
 #include "vornserver/revision/trBackToRevision.h"
 #include "vornserver/revision/trCleansingRevision.h"
@@ -112,7 +113,7 @@ trCode table[] = {
     {"R906", "trCleansingRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCleansingRevision>},
     {"R910", "trSetRevisionComment", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetRevisionComment>},
     {"R9O5", "trRemoveRevisionTempFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRemoveRevisionTempFile>},
-    {"SIAM", "trSetInstantAccessMode", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"SIAM", "trSetInstantAccessMode", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetInstantAccessMode>},
     {"C101", "trCreateDirectory", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trCreateDirectory>},
     {"C102", "trCreateFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"C201", "trClose", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},

@@ -29,6 +29,7 @@
 #include "vornserver/crypto/cmdCrypto.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/hq/hqcall.h"
+#include "vornserver/protection/noentry.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
@@ -212,7 +213,8 @@ void startServices() {
         // Appliance: the screen's backlight and showMain, initKelmAppliance and, with imaging enabled, the
         // imagingMonitoring task start here.
     }
-    // Data protection: the no-entry remover (doExecute of common.noenrty) starts here as a task.
+    // The no-entry remover runs in every mode, for rows left from earlier runs too.
+    if (common.noenrty) std::thread([rules = common.noenrty] { rules->doExecute(); }).detach();
     // Appliance: the trash-size accounting object (aqspace::New) is made here into common.aqspace.
     if (!server.KelmWendalMode) {
         int port = static_cast<int>(info.WebServerInfo.Port);
