@@ -3,12 +3,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "vornserver/files/trClose.h"
 #include "vornserver/files/trCreateDirectory.h"
+#include "vornserver/files/trCreateFile.h"
 #include "vornserver/files/trCreateLink.h"
 #include "vornserver/files/trFindFileClose.h"
 #include "vornserver/files/trFindFirstFile.h"
 #include "vornserver/files/trFindNextFile.h"
 #include "vornserver/files/trGeneralRequest.h"
+#include "vornserver/files/trOpenFile.h"
+#include "vornserver/files/trReadFile.h"
+#include "vornserver/files/trSetEndOfFile.h"
+#include "vornserver/files/trTruncate.h"
+#include "vornserver/files/trWriteFile.h"
 #include "vornserver/metadata/trAccess.h"
 #include "vornserver/metadata/trChmod.h"
 #include "vornserver/metadata/trChown.h"
@@ -115,8 +122,8 @@ trCode table[] = {
     {"R9O5", "trRemoveRevisionTempFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRemoveRevisionTempFile>},
     {"SIAM", "trSetInstantAccessMode", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetInstantAccessMode>},
     {"C101", "trCreateDirectory", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trCreateDirectory>},
-    {"C102", "trCreateFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"C201", "trClose", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"C102", "trCreateFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trCreateFile>},
+    {"C201", "trClose", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trClose>},
     {"CRLF", "trCreateLink", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCreateLink>},
     {"D101", "trDeleteFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"F101", "trFindFirstFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindFirstFile>},
@@ -125,11 +132,11 @@ trCode table[] = {
     {"GRQ1", "trGeneralRequest", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGeneralRequest>},
     {"I101", "trIsCanDelete", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
     {"M101", "trMoveFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"O101", "trOpenFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"R101", "trReadFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, nullptr},
-    {"S103", "trSetEndOfFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"TRCT", "trTruncate", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"W101", "trWriteFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, nullptr},
+    {"O101", "trOpenFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trOpenFile>},
+    {"R101", "trReadFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, newTr<trReadFile>},
+    {"S103", "trSetEndOfFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trSetEndOfFile>},
+    {"TRCT", "trTruncate", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trTruncate>},
+    {"W101", "trWriteFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, newTr<trWriteFile>},
     {"ACCS", "trAccess", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trAccess>},
     {"CHMD", "trChmod", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trChmod>},
     {"CHOW", "trChown", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trChown>},

@@ -1,0 +1,67 @@
+#include "vornserver/files/requestSession.h"
+
+#include <fcntl.h>
+
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/stringResource.h"
+#include "vornserver/core/util.h"
+#include "vornserver/protocol/notification.h"
+#include "vornserver/protocol/session.h"
+
+namespace vorn {
+
+bool requestSessionValid(session& s, const std::string& sessionID, std::string& message) {
+    if (!sessionID.empty() && s.validatedSessionIDs.count(sessionID) != 0) return true;
+    const sessionCheck check = globalSessionValidateCheck(sessionID, s.userID);
+    if (!check.valid) {
+        pushReportSessionRegistrationRequired(s.userID);
+        message = check.message.empty() ? std::string("Invalid session ID") : check.message;
+        return false;
+    }
+    s.validatedSessionIDs.insert(sessionID);
+    return true;
+}
+
+vesk::Result<std::string> serverPathOf(const std::string& clientPath, bool caseFix) {
+    if (clientPath.empty()) return {{}, vesk::fail("empty path")};
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    auto confined = vesk::ConfinePath(root, clientPath);
+    if (!caseFix || !confined.ok()) return confined;
+    std::string matched = caseSensitivePath(confined.value);
+    if (matched == confined.value) return confined;
+    return vesk::ConfineFullPath(root, matched);
+}
+
+bool wrongClientVersion(const session& s) { return s.clientVersion != common.clientVersion; }
+
+void pushClientVersionNotice(const std::string& userID) {
+    const auto text = stringResource("This client version no more uses with current service server.");
+    pushReportEx(userID, text.Local.empty() ? text.English : text.Local, text.English, "");
+}
+
+void statCount(const char* name, bool up) {
+    if (!common.stat) return;
+    if (up) {
+        (void)common.stat->IncreaseCount(name);
+    } else {
+        (void)common.stat->DecreaseCount(name);
+    }
+}
+
+void statValue(const char* name, double value) {
+    if (common.stat) (void)common.stat->AddValue(name, value);
+}
+
+void statString(const char* name, const std::string& text, bool add) {
+    if (!common.stat) return;
+    if (add) {
+        (void)common.stat->AddString(name, text);
+    } else {
+        (void)common.stat->RemoveString(name, text);
+    }
+}
+
+int reopenFlags(int handleFlags) { return (handleFlags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC; }
+
+}  // namespace vorn

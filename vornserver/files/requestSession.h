@@ -1,0 +1,44 @@
+#pragma once
+// What every handle request checks before its own work: that the client
+// session ID it names belongs to the connection's user, the confinement of a
+// client path under the storage root, and the client version warning.
+
+#include <cstdint>
+#include <string>
+
+#include "vesk/base/error.h"
+
+namespace vorn {
+
+class session;
+
+// True when `sessionID` is registered for the session's user. An ID the
+// connection has proved once is remembered and not asked again. A refusal
+// pushes the session-registration notice to the user and leaves the check's
+// message ("Invalid session ID", "user ID mismatch") in `message`.
+bool requestSessionValid(session& s, const std::string& sessionID, std::string& message);
+
+// The server path a client names: service_path joined with `clientPath`,
+// refused when it is empty, climbs above the root or leads out of it through
+// a symbolic link. With `caseFix` the last element is matched to its on-disk
+// spelling first (and the result confined again, since the matched entry may
+// be a link).
+vesk::Result<std::string> serverPathOf(const std::string& clientPath, bool caseFix);
+
+// The client reported another version than the one the server requires.
+bool wrongClientVersion(const session& s);
+
+// Tells the user that this client version is no longer served.
+void pushClientVersionNotice(const std::string& userID);
+
+// Adds to the named statistics counter, ignoring counters nobody registered.
+void statCount(const char* name, bool up);
+void statValue(const char* name, double value);
+void statString(const char* name, const std::string& text, bool add);
+
+// Flags of a descriptor opened again for a handle: the handle's access mode
+// without create, exclusive or truncate, so that a request never brings back
+// a file that has been removed since the open.
+int reopenFlags(int handleFlags);
+
+}  // namespace vorn

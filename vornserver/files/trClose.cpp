@@ -1,0 +1,121 @@
+#include "vornserver/files/trClose.h"
+
+#include <fmt/printf.h>
+
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/stringResource.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/noentry.h"
+#include "vornserver/protocol/notification.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/state/holdfile.h"
+#include "vornserver/state/userNames.h"
+
+namespace vorn {
+namespace {
+
+uint64_t total(uint32_t low, uint32_t high) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+// Whether the hold recorded under `handle` is the user's. Only the in-process
+// registry can tell; through headquarters nobody else's hold is risked.
+bool holdIsUsers(int64_t handle, const std::string& userID) {
+    if (!common.VornServerInfo.VornHQInfo.InProc) return false;
+    for (const auto& hold : holdfile::Snapshot()) {
+        if (hold.handle == handle) return hold.userID == userID;
+    }
+    return false;
+}
+
+// A saved file of a blocked extension, closed through a drive the session has
+// mounted, is recorded for removal and, where the rule says so, the user told.
+void noEntryCheck(const std::string& path, const std::string& letter, const std::string& sessionID,
+                  const std::string& userID) {
+    if (letter.empty() || !common.noenrty) return;
+    const noentry::match m = common.noenrty->isNoEntryFile(path);
+    if (!m.matched) return;
+    const clientMountAnswer mount = getClientMountInfo(sessionID, letter);
+    if (mount.err) return;
+    const std::string drivePath = clientDrivePath(path, mount.serverPath, letter);
+    if (drivePath.empty()) return;  // a drive mounted elsewhere: no client path to speak of
+    if (m.notify) {
+        const auto text = stringResource("The file '%s' has been blocked to save by policy.");
+        const std::string eng = fmt::sprintf(text.English, drivePath);
+        const std::string local = text.Local.empty() ? eng : fmt::sprintf(text.Local, drivePath);
+        pushReportEx(userID, local, eng, drivePath.substr(0, drivePath.rfind('\\') + 1));
+    }
+    common.noenrty->addNoEntryFile(userID, path);
+}
+
+}  // namespace
+
+std::string clientDrivePath(const std::string& path, const std::string& driveServerPath, const std::string& letter) {
+    const std::string driveRoot = vesk::JoinPath(common.VornServerInfo.ServerInfo.ServicePath, driveServerPath);
+    const std::string clean = vesk::CleanPath(path);
+    if (!vesk::PathWithin(driveRoot, clean)) return {};
+    std::string rest = clean.substr(driveRoot.size());
+    for (char& c : rest) {
+        if (c == '/') c = '\\';
+    }
+    if (rest.empty() || rest.front() != '\\') rest.insert(rest.begin(), '\\');
+    return letter + ":" + rest;
+}
+
+closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, uint32_t readAmountLow,
+                        uint32_t readAmountHigh, uint32_t writeAmountLow, uint32_t writeAmountHigh,
+                        const std::string& sessionID, int /*apiType*/, const std::string& userID,
+                        const std::string& /*clientAddress*/, session* s) {
+    if (s != nullptr) {
+        std::string message;
+        if (!requestSessionValid(*s, sessionID, message)) return {failLevelWarn, vesk::fail(message)};
+    }
+    const fileHandleAnswer fh = getFileHandle(sessionID, handle);
+    if (fh.path.empty()) {
+        warnlog.Printf("User [%s] Can't find the file handle", getUserName(userID));
+        // A number this session does not know may be another user's open file.
+        if (holdIsUsers(handle, userID)) releaseHoldFile(handle);
+        return {};
+    }
+    const std::string& path = fh.path;
+    const uint64_t readTotal = total(readAmountLow, readAmountHigh);
+    const uint64_t writeTotal = total(writeAmountLow, writeAmountHigh);
+
+    statString(statNames::OpenFileList, path, false);
+    if (s != nullptr) s->rwlog->add(path, readTotal, writeTotal);
+    reportClose(sessionID, readTotal, writeTotal);
+    if (isCreatedFileToRemove(sessionID, path)) {
+        tracelog.Printf("The file '%s' has been removed from the created files", path);
+        unregisterCreatedFile(sessionID, path);
+    }
+    noEntryCheck(path, clientMountedLetter, s != nullptr ? s->sessionID : sessionID, userID);
+
+    releaseHoldFile(handle);
+    removeFileHandle(sessionID, handle);
+    statCount(statNames::OpenFiles, false);
+    return {};
+}
+
+void trClose::setVars() {
+    sessionbase::setVars();
+    req = {&handle,   &readAmountLow, &readAmountHigh, &writeAmountLow, &writeAmountHigh,
+           &sessionID, &apiType,      &clientMountedLetter};
+}
+
+bool trClose::process(session& s) {
+    if (wrongClientVersion(s)) {
+        warnL(s, "Wrong client version");
+        pushClientVersionNotice(s.userID);
+    }
+    const closeAnswer a =
+        globalClose(clientMountedLetter.v, handle.v, static_cast<uint32_t>(readAmountLow.v),
+                    static_cast<uint32_t>(readAmountHigh.v), static_cast<uint32_t>(writeAmountLow.v),
+                    static_cast<uint32_t>(writeAmountHigh.v), sessionID.v, apiType.v, s.userID, s.clientAddress, &s);
+    if (a.err) return failEx(a.level, s, "%s", a.err.text());
+    result.set(true);
+    resultText.v = "success";
+    return true;
+}
+
+}  // namespace vorn

@@ -1,0 +1,174 @@
+#include "vornserver/files/trCreateFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/printf.h>
+
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/protection/secretFolder.h"
+#include "vornserver/protocol/logOnDB.h"
+#include "vornserver/protocol/notification.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/state/userNames.h"
+
+namespace vorn {
+namespace {
+
+constexpr mode_t fileMode = 0666;
+constexpr mode_t folderMode = 0766;
+
+createFileAnswer refuse(int level, int info, std::string text) { return {level, info, vesk::fail(std::move(text))}; }
+
+void flushCounters(session* s, int logAPI) {
+    if (s != nullptr) s->rwlog->logging(s->userID, s->clientAddress, logAPI, s->corporationID, s->folderID);
+}
+
+}  // namespace
+
+createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/, bool existOnly, bool directory,
+                                  const std::string& sessionID, bool silenceCreate, const std::string& userID,
+                                  const std::string& orgID, const std::string& clientAddress, int64_t accessDuration,
+                                  int logAPI, session* s) {
+    if (s != nullptr) {
+        std::string message;
+        if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, -1, message);
+        heartbeat(sessionID);
+    }
+    const auto confined = serverPathOf(filePath, false);
+    if (!confined.ok()) return refuse(failLevelWarn, -1, "Invalid Request");
+    const std::string& path = confined.value;
+    waitForEncryptSwitchingFile(path);
+
+    const auto& conf = common.VornServerInfo;
+    const bool nativeWorm = conf.ServerInfo.KelmWendalMode && conf.KelmWendal.NativeWORM;
+    if (s != nullptr && conf.ServerInfo.KelmWendalMode && !nativeWorm && s->freeze && s->freeze->IsFrozenFile(path)) {
+        return refuse(failLevelWarn, -1,
+                      fmt::sprintf("Create a file(directory) '%s' has been failed because of the folder where the "
+                                   "place consists the path has been frozen",
+                                   path));
+    }
+    if (s != nullptr) {
+        const spaceAnswer space = s->isSpaceAvailable(0);
+        if (!space.available) {
+            return refuse(failLevelWarn, -1,
+                          fmt::sprintf("Create a file(directory) '%s' has been failed because the disk full. "
+                                       "Available space = %d, Required space %d",
+                                       path, space.freeBytes, space.expectedBytes));
+        }
+    }
+    if (!canWriteHoldFile(userID, path)) {
+        if (s != nullptr) {
+            pushReportEx(userID, fmt::sprintf("다른 사람이 '%s'를 사용 중 입니다", path),
+                         fmt::sprintf("The path '%s' using by other user", path), "");
+        }
+        return refuse(failLevelInfo, -1,
+                      fmt::sprintf("Create a file(directory) '%s' has been failed because the file held by the other "
+                                   "process",
+                                   path));
+    }
+    const std::string& accessOrg = s != nullptr ? s->orgID : orgID;
+    const std::string& accessUser = s != nullptr ? s->userID : userID;
+    if (!isAccessiblePathEx(accessOrg, accessUser, path)) {
+        return refuse(failLevelInfo, -1, fmt::sprintf("The path '%s' can't be accessed by the user", path));
+    }
+
+    const std::string corpID = s != nullptr ? s->corporationID : "0";
+    const std::string folderID = s != nullptr ? s->folderID : "0";
+
+    if (directory) {
+        if (::mkdir(path.c_str(), folderMode) != 0) {
+            // An existing folder is what the client wanted; the request succeeds.
+            isErr(vesk::io::SystemError(errno));
+            errlog.Printf("User [%s] Create ad directory '%s' has been failed", getUserName(userID), path);
+        } else {
+            flushCounters(s, logAPI);
+            logOnDBEx(userID, corpID, folderID, clientAddress, path, path, "MD", 0, logAPI);
+            infolog.Printf("User [%s] Created the directory '%s'", getUserName(userID), path);
+        }
+        statValue(statNames::CreateAFile, 1);
+        return {};
+    }
+
+    vesk::UniqueFd fd;
+    bool madeNew = false;
+    if (existOnly) {
+        fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC, fileMode));
+        if (!fd) errlog.Printf("User [%s] Open a file '%s' has been failed", getUserName(userID), path);
+    } else {
+        // Only a file this call makes counts as created; an existing one keeps
+        // its rules and gets neither a row nor a registration.
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode));
+        int err = fd ? 0 : errno;
+        if (fd) {
+            madeNew = true;
+        } else if (err == EEXIST) {
+            fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC, fileMode));
+            if (!fd) err = errno;
+        }
+        if (!fd) {
+            isErr(vesk::io::SystemError(err));
+            errlog.Printf("User [%s] Create a file '%s' has been failed", getUserName(userID), path);
+            // Nothing was made and nothing stands there: that is no success.
+            if (!madeNew && err != EEXIST) {
+                return refuse(failLevelErr, -1, fmt::sprintf("Create a file '%s' has been failed", path));
+            }
+        }
+        if (madeNew) {
+            const bool removeWhenClose = nativeWorm ? true : !silenceCreate;
+            if (!registerCreatedFile(sessionID, path, removeWhenClose, accessDuration)) {
+                fd.reset();
+                ::unlink(path.c_str());  // the empty file this call made
+                if (s != nullptr) pushReportSessionRegistrationRequired(userID);
+                return refuse(failLevelWarn, -2,
+                              fmt::sprintf("Create the file '%s' has been failed because couldn't found the session "
+                                           "ID",
+                                           path));
+            }
+        }
+        if (fd && fileEncryptionCheck(path).encryptPolicy) {
+            struct stat st {};
+            const auto container = common.encryptFile.load();
+            if (container && (madeNew || (::fstat(fd.get(), &st) == 0 && st.st_size == 0))) {
+                container->WriteHeader(fd.get(), 0);
+            }
+        }
+        fd.reset();
+        if (madeNew) {
+            flushCounters(s, logAPI);
+            logOnDBEx(userID, corpID, folderID, clientAddress, path, path, "CF", 0, logAPI);
+            if (s != nullptr) s->sessionID = sessionID;
+            infolog.Printf("User [%s] Create the file '%s'", getUserName(userID), path);
+        }
+    }
+    statValue(statNames::CreateAFile, 1);
+    return {};
+}
+
+void trCreateFile::setVars() {
+    sessionbase::setVars();
+    req = {&path, &readonly, &existOnly, &directory, &sessionID, &silenceCreate, &ticketID};
+    res.push_back(&additionalInfo);
+}
+
+bool trCreateFile::process(session& s) {
+    const createFileAnswer a =
+        globalCreateFile(path.v, readonly.get(), existOnly.get(), directory.get(), sessionID.v, silenceCreate.get(),
+                         s.userID, s.orgID, s.clientAddress, s.accessDuration, 0, &s);
+    additionalInfo.v = static_cast<int16_t>(a.additionalInfo);
+    if (a.err) return failEx(a.level, s, "%s", a.err.text());
+    result.set(true);
+    resultText.v = "success";
+    return true;
+}
+
+}  // namespace vorn

@@ -1,0 +1,238 @@
+#include "vornserver/files/trOpenFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/printf.h>
+
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/protection/secretFolder.h"
+#include "vornserver/protocol/logOnDB.h"
+#include "vornserver/protocol/notification.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/state/userNames.h"
+
+namespace vorn {
+namespace {
+
+constexpr mode_t fileMode = 0666;
+constexpr mode_t folderMode = 0766;
+
+openFileAnswer refuse(int level, std::string text) { return {0, level, vesk::fail(std::move(text))}; }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool frozen(session* s, const std::string& path) { return s != nullptr && s->freeze && s->freeze->IsFrozenFile(path); }
+
+const char* wormReopenText = "Can't reopen the file as a read-write mode in Native WORM mode";
+
+}  // namespace
+
+openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& userID, const std::string& orgID,
+                              const std::string& filePath, const std::string& clientMountedLetter, bool readonly,
+                              bool existOnly, bool directory, bool silenceMode, int64_t accessDuration,
+                              const std::string& clientAddress, int logAPI, uint32_t processHash, session* s) {
+    if (s != nullptr) {
+        std::string message;
+        if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
+        heartbeat(sessionID);
+    }
+    const auto confined = serverPathOf(filePath, true);
+    if (!confined.ok()) return refuse(failLevelWarn, "Invalid Request");
+    const std::string& path = confined.value;
+
+    if (!isAccessiblePathEx(orgID, userID, path)) {
+        return refuse(failLevelInfo, "The path can't be accessed by the user");
+    }
+    waitForEncryptSwitchingFile(path);
+
+    int flags = 0;
+    if (!existOnly) {
+        if (s != nullptr && s->isReadonlyFile(path)) {
+            return refuse(failLevelInfo,
+                          fmt::sprintf("Requested create a file '%s' but the drive type is READONLY, so the request "
+                                       "has been denied",
+                                       path));
+        }
+        if (frozen(s, path)) {
+            return refuse(failLevelInfo, fmt::sprintf("Requested create a file '%s' but the folder where the place "
+                                                      "consists the path has been frozen",
+                                                      path));
+        }
+        flags = O_CREAT;
+    }
+
+    const bool created = isCreatedFile(sessionID, path);
+    const std::string locker = whoisLockedFile(path);
+    const bool coauthor = isCoauthorFile(path);
+    const bool ransomware = s != nullptr && s->isRansomwarePrevention(clientMountedLetter, path);
+    if (!ransomware) {
+        if (!readonly) flags |= O_RDWR;
+    } else if (!directory && !readonly) {
+        // In this order: the pair-lock question remembers its hit in the
+        // client session, so it is asked only when nothing before it allowed.
+        if (!silenceMode || created || coauthor || (!locker.empty() && locker == userID) ||
+            isPairLockedFile(sessionID, path)) {
+            flags |= O_RDWR;
+        }
+    }
+    const bool readWrite = (flags & O_RDWR) != 0;
+
+    const auto& conf = common.VornServerInfo;
+    const bool wendal = conf.ServerInfo.KelmWendalMode;
+    const bool nativeWorm = wendal && conf.KelmWendal.NativeWORM;
+    // A write-once file is written only by the session that made it: neither
+    // a read-write reopen nor a create-style open of an existing file.
+    const auto createdHere = [&] { return s != nullptr && isCreatedFile(s->sessionID, path); };
+    if (nativeWorm && s != nullptr && !createdHere()) {
+        if ((existOnly && readWrite) || (!existOnly && !directory && exists(path))) {
+            return refuse(failLevelInfo, wormReopenText);
+        }
+    }
+
+    const int64_t handle = reserveFileHandle();
+    if (readWrite) {
+        if (!reserveWriteHoldFile(handle, userID, path)) {
+            rollbackFileHandle(handle);
+            return refuse(failLevelInfo,
+                          fmt::sprintf("Can't open file the '%s' because the file held by the other process", path));
+        }
+        if (common.kelmApplianceBackingup.load()) {
+            releaseHoldFile(handle);
+            const std::string eng = fmt::sprintf("'%s' has been locked due to backing up the storage", path);
+            if (s != nullptr) {
+                pushReportEx(userID, fmt::sprintf("백업 중이기 때문에 '%s'를(을) 열 수 없습니다.", path), eng, "");
+            }
+            return refuse(failLevelWarn, eng);
+        }
+    }
+
+    // Only what this call makes counts as made: a create-style open tries an
+    // exclusive create first and falls back to the existing file, so an
+    // existing file keeps its rules.
+    bool madeNew = false;
+    vesk::UniqueFd fd;
+    const auto openFailed = [&](int err, const char* text) {
+        isErr(vesk::io::SystemError(err));
+        releaseHoldFile(handle);
+        return refuse(failLevelErr, fmt::sprintf(text, path));
+    };
+    if (directory && !existOnly) {
+        if (::mkdir(path.c_str(), folderMode) == 0) {
+            madeNew = true;
+        } else {
+            const int err = errno;
+            if (err != EEXIST || !isFolder(path)) return openFailed(err, "Create a directory '%s' has been failed");
+        }
+    } else if (existOnly) {
+        fd.reset(::open(path.c_str(), flags | O_CLOEXEC, fileMode));
+        if (!fd) isErr(vesk::io::SystemError(errno));  // a probe of a missing path still answers a handle
+    } else {
+        fd.reset(::open(path.c_str(), flags | O_EXCL | O_CLOEXEC, fileMode));
+        if (fd) {
+            madeNew = true;
+        } else if (errno == EEXIST) {
+            if (nativeWorm && s != nullptr && !createdHere()) {
+                releaseHoldFile(handle);
+                return refuse(failLevelInfo, wormReopenText);
+            }
+            fd.reset(::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, fileMode));
+        }
+        if (!fd) return openFailed(errno, directory ? "Create a directory '%s' has been failed"
+                                                    : "Create a file '%s' has been failed");
+    }
+
+    // The container's header goes only to a file without content: over an
+    // existing plain file it would overwrite its first bytes.
+    if (fd && !existOnly && !directory && fileEncryptionCheck(path).encryptPolicy) {
+        struct stat st {};
+        const auto container = common.encryptFile.load();
+        if (container && (madeNew || (::fstat(fd.get(), &st) == 0 && st.st_size == 0))) {
+            container->WriteHeader(fd.get(), 0);  // a failure leaves a plain empty file, converted on first use
+        }
+    }
+    fd.reset();
+
+    setFileHandle(sessionID, path, flags, fileMode, processHash, handle);
+    const auto unbind = [&](int level, std::string text) {
+        releaseHoldFile(handle);
+        removeFileHandle(sessionID, handle);
+        return refuse(level, std::move(text));
+    };
+
+    if (!existOnly) {
+        if (s != nullptr && wendal && !nativeWorm && frozen(s, path)) {
+            return unbind(failLevelWarn,
+                          fmt::sprintf(directory ? "Create the directory '%s' has been failed because of the folder "
+                                                   "where the place consists the path has been frozen"
+                                                 : "Create the file '%s' has been failed because of the folder "
+                                                   "where the place consists the path has been frozen",
+                                       path));
+        }
+        if (madeNew) {
+            const bool removeWhenClose = nativeWorm ? true : !silenceMode;
+            logOnDBEx(userID, s != nullptr ? s->corporationID : "0", s != nullptr ? s->folderID : "0", clientAddress,
+                      path, path, directory ? "MD" : "CF", 0, logAPI);
+            if (!registerCreatedFile(sessionID, path, removeWhenClose, accessDuration)) {
+                if (s != nullptr) pushReportSessionRegistrationRequired(userID);
+                return unbind(failLevelWarn,
+                              fmt::sprintf(directory ? "Create the directory '%s' has been failed because couldn't "
+                                                       "found the session ID"
+                                                     : "Create the file '%s' has been failed because couldn't found "
+                                                       "the session ID",
+                                           path));
+            }
+            infolog.Printf(directory ? "User [%s] Create the directory '%s'" : "User [%s] Create the file '%s'",
+                           getUserName(userID), path);
+        }
+    }
+    if (readonly) holdFile(handle, 0, path, userID, true);
+
+    statCount(statNames::OpenFiles, true);
+    statString(statNames::OpenFileList, path, true);
+    return {handle, failLevelNone, {}};
+}
+
+void trOpenFile::setVars() {
+    sessionbase::setVars();
+    req = {&path, &readonly, &existOnly, &directory, &sessionID, &silenceMode, &ticketID, &clientMountedLetter,
+           &processHash};
+    res.push_back(&handle);
+}
+
+bool trOpenFile::process(session& s) {
+    if (wrongClientVersion(s)) {
+        warnL(s, "Wrong client version");
+        pushClientVersionNotice(s.userID);
+    }
+    const openFileAnswer a =
+        globalOpenFile(sessionID.v, s.userID, s.orgID, path.v, clientMountedLetter.v, readonly.get(), existOnly.get(),
+                       directory.get(), silenceMode.get(), s.accessDuration, s.clientAddress, 0,
+                       static_cast<uint32_t>(processHash.v), &s);
+    if (a.err) {
+        handle.v = 0;
+        return failEx(a.level, s, "%s", a.err.text());
+    }
+    result.set(true);
+    resultText.v = "success";
+    handle.v = a.handle;
+    return true;
+}
+
+}  // namespace vorn

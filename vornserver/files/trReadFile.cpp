@@ -1,0 +1,180 @@
+#include "vornserver/files/trReadFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/printf.h>
+
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/session.h"
+
+namespace vorn {
+namespace {
+
+readFileAnswer refuse(int level, std::string text) { return {level, vesk::fail(std::move(text))}; }
+
+// The size a client sees: a container's plaintext size, else the file's.
+vesk::Result<uint64_t> visibleSize(const std::string& path) {
+    const auto state = fileEncryptionCheck(path);
+    const auto container = common.encryptFile.load();
+    if (state.fileEncrypted && container) return {container->GetFileSize(path), {}};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, vesk::io::SystemError(errno)};
+    return {static_cast<uint64_t>(st.st_size), {}};
+}
+
+// Whether the read must get placeholder content instead of the file.
+bool fakeRead(const fileHandleAnswer& fh, const std::string& sessionID) {
+    const auto& srv = common.VornServerInfo.ServerInfo;
+    if (srv.SecureMode) {
+        if (fh.accessMode || isCreatedFile(sessionID, fh.path)) return false;
+        // Programs on the surveillance list read the real content.
+        return common.surveillancePrograms.count(fh.processHash) == 0;
+    }
+    return srv.ManualAccessMode && !fh.accessMode;
+}
+
+}  // namespace
+
+std::string readFake(const std::string& path, const std::string& /*sessionID*/, uint64_t offset, uint32_t bytesToRead,
+                     session* /*s*/) {
+    const auto size = visibleSize(path);
+    if (!size.ok() || offset >= size.value) return {};
+    const uint64_t length = std::min<uint64_t>(bytesToRead, size.value - offset);
+    std::string out(length, ' ');
+    const size_t noticeLength = std::strlen(accessModeNotice);
+    if (offset < noticeLength) {
+        const size_t n = std::min<uint64_t>(noticeLength - offset, length);
+        std::memcpy(out.data(), accessModeNotice + offset, n);
+    }
+    return out;
+}
+
+readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, const std::string& userID,
+                              const std::string& /*orgID*/, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
+                              std::string& out, session* s) {
+    out.clear();
+    if (s != nullptr) {
+        std::string message;
+        if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
+    } else if (!userID.empty()) {
+        const sessionCheck check = globalSessionValidateCheck(sessionID, userID);
+        if (!check.valid) return refuse(failLevelWarn, check.message);
+    }
+    const fileHandleAnswer fh = getFileHandle(sessionID, handle);
+    if (fh.path.empty()) return refuse(failLevelWarn, "The file handle is invalid");
+    const std::string& path = fh.path;
+    const uint64_t offset = (static_cast<uint64_t>(posHigh) << 32) | posLow;
+
+    if (fakeRead(fh, sessionID)) {
+        if (common.VornServerInfo.ServerInfo.SecureMode) {
+            tracelog.Printf("Return the fake data for the request to read the file '%s'(handle:%d) (process hash: %d)",
+                            path, handle, fh.processHash);
+        }
+        out = readFake(path, sessionID, offset, bytesToRead, s);
+        return {};
+    }
+
+    waitForEncryptSwitchingFile(path);
+    const fileEncryptionState state = fileEncryptionCheck(path);
+    const auto countWrong = [&] {
+        return refuse(failLevelErr,
+                      fmt::sprintf("Read failed: Requested read the file '%s' %d bytes that something wrong. error: %s",
+                                   path, bytesToRead, ""));
+    };
+    const auto cantRead = [&](const vesk::Error& err) {
+        isErr(err);
+        dropHoldFile(path);
+        return refuse(failLevelWarn, fmt::sprintf("Read failed: '%s' can't read any bytes more. error: %s", path,
+                                                  err.text()));
+    };
+
+    if (state.encryptPolicy) {
+        if (!state.fileEncrypted && !encryptFileInPlace(path)) {
+            dropHoldFile(path);
+            return refuse(failLevelWarn, fmt::sprintf("Can't encrypt the file '%s'.", path));
+        }
+    } else if (state.fileEncrypted && !decryptFileInPlace(path)) {
+        dropHoldFile(path);
+        return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
+    }
+
+    vesk::UniqueFd fd(::open(path.c_str(), reopenFlags(fh.flag), fh.mode));
+    if (!fd) {
+        const vesk::Error err = vesk::io::SystemError(errno);
+        isErr(err);
+        return refuse(failLevelErr, fmt::sprintf("Read failed: '%s' can't open again. error: %s", path, err.text()));
+    }
+
+    if (state.encryptPolicy) {
+        if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
+        const auto container = common.encryptFile.load();
+        if (!container) return cantRead(vesk::fail("the file key is not set"));
+        out.resize(bytesToRead);
+        const auto got = container->ReadInto(fd.get(), offset, out.data(), bytesToRead);
+        if (got.err.Is(vesk::ErrKind::EndOfFile)) {
+            out.clear();
+            return {};
+        }
+        if (!got.ok()) {
+            out.clear();
+            return cantRead(got.err);
+        }
+        out.resize(got.value);
+        return {};
+    }
+
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        const vesk::Error err = vesk::io::SystemError(EINVAL);
+        isErr(err);
+        dropHoldFile(path);
+        return refuse(failLevelErr,
+                      fmt::sprintf("Read failed: '%s' can't move a file pointer to given position: %d. error: %s", path,
+                                   offset, err.text()));
+    }
+    if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
+    out.resize(bytesToRead);
+    const auto got = vesk::io::PreadFull(fd.get(), out.data(), bytesToRead, static_cast<int64_t>(offset));
+    if (!got.ok()) {
+        out.clear();
+        return cantRead(got.err);
+    }
+    out.resize(got.value);
+    statValue(statNames::ReadAFile, bytesToRead);
+    return {};
+}
+
+void trReadFile::setVars() {
+    sessionbase::setVars();
+    req = {&handle, &sessionID, &posLow, &posHigh, &bytesToRead};
+    res.push_back(&buffer);
+    res.push_back(&bytesRead);
+}
+
+bool trReadFile::process(session& s) {
+    if (wrongClientVersion(s)) warnL(s, "Wrong client version");
+    const readFileAnswer a = globalReadFile(handle.v, sessionID.v, s.userID, s.orgID, static_cast<uint32_t>(posLow.v),
+                                            static_cast<uint32_t>(posHigh.v), static_cast<uint32_t>(bytesToRead.v),
+                                            buffer.v, &s);
+    if (a.err) {
+        buffer.v.clear();
+        bytesRead.v = 0;
+        return failEx(a.level, s, "%s", a.err.text());
+    }
+    result.set(true);
+    resultText.v = "success";
+    bytesRead.v = static_cast<int32_t>(buffer.v.size());
+    return true;
+}
+
+}  // namespace vorn

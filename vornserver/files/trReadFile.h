@@ -1,0 +1,58 @@
+#pragma once
+// R101: reads bytes at a 64-bit position through a file handle, bringing the
+// stored file's form (plain or container) in line with the encryption policy
+// first, or answers placeholder content where the user may not see the file.
+
+#include <cstdint>
+#include <string>
+
+#include "vesk/base/error.h"
+#include "vornserver/protocol/sessionbase.h"
+
+namespace vorn {
+
+class session;
+
+// The most one read may ask for.
+inline constexpr uint32_t maxReadBytes = 1100000;
+
+// The text at the start of placeholder content.
+inline constexpr const char* accessModeNotice =
+    "Can't read or write content of the file unless you set the file as the 'access mode'.(파일을 '사용모드'로 "
+    "전환하기 전에는 읽거나 쓸 수 없습니다.)";
+
+struct readFileAnswer {
+    int level = failLevelNone;
+    vesk::Error err;
+};
+
+// Reads into `out` (replacing its content). `s` is null for the web
+// interface, whose request session ID is then checked against `userID` when
+// one is given.
+readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, const std::string& userID,
+                              const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
+                              std::string& out, session* s);
+
+// Placeholder content for a read of `bytesToRead` bytes at `offset`: spaces,
+// with the access-mode notice over the start of the file. Never more bytes
+// than the file has after the offset: nothing at or past its end or when its
+// size cannot be read.
+std::string readFake(const std::string& path, const std::string& sessionID, uint64_t offset, uint32_t bytesToRead,
+                     session* s);
+
+class trReadFile : public sessionbase {
+public:
+    varInt64 handle;
+    varText sessionID;
+    varInt32 posLow;
+    varInt32 posHigh;
+    varInt32 bytesToRead;
+
+    varBytes buffer;
+    varInt32 bytesRead;
+
+    void setVars() override;
+    bool process(session& s) override;
+};
+
+}  // namespace vorn

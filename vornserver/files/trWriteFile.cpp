@@ -1,0 +1,156 @@
+#include "vornserver/files/trWriteFile.h"
+
+#include <fcntl.h>
+
+#include <limits>
+
+#include <fmt/printf.h>
+
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/protocol/session.h"
+
+namespace vorn {
+namespace {
+
+writeFileAnswer refuse(int level, std::string text) { return {0, level, vesk::fail(std::move(text))}; }
+
+// Clears the session's writing mark of the path on every way out.
+class writingMark {
+public:
+    writingMark(const std::string& sessionID, const std::string& path) : sessionID_(sessionID), path_(path) {
+        waitForWritingFile(sessionID_, path_);
+        setWritingFile(sessionID_, path_);
+    }
+    ~writingMark() { resetWritingFile(sessionID_, path_); }
+    writingMark(const writingMark&) = delete;
+    writingMark& operator=(const writingMark&) = delete;
+
+private:
+    const std::string& sessionID_;
+    const std::string& path_;
+};
+
+}  // namespace
+
+writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, uint32_t posLow, uint32_t posHigh,
+                                std::string_view buffer, int32_t bytesToWrite, session* s) {
+    if (s != nullptr) {
+        std::string message;
+        if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
+    }
+    const fileHandleAnswer fh = getFileHandle(sessionID, handle);
+    if (fh.path.empty()) return refuse(failLevelWarn, "The file handle is invalid");
+    const std::string& path = fh.path;
+    const uint64_t offset = (static_cast<uint64_t>(posHigh) << 32) | posLow;
+    const auto& conf = common.VornServerInfo;
+
+    if (conf.ServerInfo.WardlynApplianceMode && !isCreatedFile(sessionID, path)) {
+        return refuse(failLevelInfo,
+                      fmt::sprintf("Requested write a file '%s' but the drive type is READONLY, so the request has "
+                                   "been denied",
+                                   path));
+    }
+    if (s != nullptr) {
+        const spaceAnswer space = s->isSpaceAvailable(0);
+        if (!space.available) {
+            return refuse(failLevelInfo, fmt::sprintf("Disk full. Available space = %d, Required space %d",
+                                                      space.freeBytes, space.expectedBytes));
+        }
+    }
+    waitForEncryptSwitchingFile(path);
+    if (s != nullptr && conf.ServerInfo.KelmWendalMode && !conf.KelmWendal.NativeWORM && s->freeze &&
+        s->freeze->IsFrozenFile(path)) {
+        return refuse(failLevelInfo, fmt::sprintf("Requested write a file '%s' has been failed because of the folder "
+                                                  "where the place consists the file has been frozen",
+                                                  path));
+    }
+
+    const fileEncryptionState state = fileEncryptionCheck(path);
+    const auto cantOpen = [&](int err) {
+        const vesk::Error e = vesk::io::SystemError(err);
+        isErr(e);
+        return refuse(failLevelErr, fmt::sprintf("Write failed: '%s' can't open again. error: %s", path, e.text()));
+    };
+    // Plain and container writes answer a buffer that is not the announced
+    // length alike: the bytes are written, the request fails.
+    const auto lengthMismatch = [&] {
+        dropHoldFile(path);
+        return refuse(failLevelWarn,
+                      fmt::sprintf("Write failed: The file '%s'. Maybe the client lost the session ID, it's required "
+                                   "relogin",
+                                   path));
+    };
+    const bool lengthRight = bytesToWrite >= 0 && buffer.size() == static_cast<size_t>(bytesToWrite);
+
+    if (state.encryptPolicy) {
+        writingMark mark(sessionID, path);
+        if (!state.fileEncrypted && !encryptFileInPlace(path)) {
+            dropHoldFile(path);
+            return refuse(failLevelErr, fmt::sprintf("Can't encrypt the file '%s'", path));
+        }
+        vesk::UniqueFd fd(::open(path.c_str(), reopenFlags(fh.flag), fh.mode));
+        if (!fd) return cantOpen(errno);
+        const auto container = common.encryptFile.load();
+        vesk::Error err = container ? container->Write(fd.get(), offset, buffer) : vesk::fail("the file key is not set");
+        if (!err && !fd.close()) err = vesk::io::SystemError(errno);
+        if (err) {
+            isErr(err);
+            dropHoldFile(path);
+            return refuse(failLevelErr,
+                          fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path, err.text()));
+        }
+        if (!lengthRight) return lengthMismatch();
+        return {bytesToWrite, failLevelNone, {}};
+    }
+
+    if (state.fileEncrypted && !decryptFileInPlace(path)) {
+        dropHoldFile(path);
+        return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
+    }
+    vesk::UniqueFd fd(::open(path.c_str(), reopenFlags(fh.flag), fh.mode));
+    if (!fd) return cantOpen(errno);
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        const vesk::Error err = vesk::io::SystemError(EINVAL);
+        isErr(err);
+        dropHoldFile(path);
+        return refuse(failLevelErr,
+                      fmt::sprintf("Write failed: '%s' can't move a file pointer to given position: %d. error: %s",
+                                   path, offset, err.text()));
+    }
+    auto wrote = vesk::io::PwriteFull(fd.get(), buffer, static_cast<int64_t>(offset));
+    if (wrote.ok() && !fd.close()) wrote.err = vesk::io::SystemError(errno);
+    if (!wrote.ok()) isErr(wrote.err);
+    if (!wrote.ok() || !lengthRight || wrote.value != buffer.size()) return lengthMismatch();
+    statValue(statNames::WriteAFile, bytesToWrite);
+    return {static_cast<int32_t>(wrote.value), failLevelNone, {}};
+}
+
+void trWriteFile::setVars() {
+    sessionbase::setVars();
+    req = {&handle, &sessionID, &posLow, &posHigh, &buffer, &bytesToWrite};
+    res.push_back(&bytesWrote);
+}
+
+bool trWriteFile::process(session& s) {
+    if (wrongClientVersion(s)) warnL(s, "Wrong client version");
+    const writeFileAnswer a = globalWriteFile(handle.v, sessionID.v, static_cast<uint32_t>(posLow.v),
+                                              static_cast<uint32_t>(posHigh.v), buffer.v, bytesToWrite.v, &s);
+    buffer.v.clear();
+    if (a.err) {
+        bytesWrote.v = 0;
+        return failEx(a.level, s, "%s", a.err.text());
+    }
+    result.set(true);
+    resultText.v = "success";
+    bytesWrote.v = a.bytesWrote;
+    return true;
+}
+
+}  // namespace vorn
