@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/server.h"
 #include "testing/tempdir.h"
@@ -179,6 +180,17 @@ inline reply truncateFile(session& s, const std::string& path, int64_t length) {
     t.offset.v = length;
     EXPECT_TRUE(t.process(s));
     return {t.result.get(), t.resultText.v, t.resultValue.v, {}};
+}
+
+// The file-action rows of a server path, by action code, oldest first.
+inline std::vector<std::string> actions(const std::string& serverPath) {
+    const std::string& root = vtest::serverEnv().storageRoot;
+    auto [r, err] = common.db.Query("select dl_type from data_log where dl_filepath = ? order by idx",
+                                    serverPath.substr(root.size()));
+    EXPECT_FALSE(err) << err.text();
+    std::vector<std::string> out;
+    while (r.Next()) out.push_back(r.StringAt(0));
+    return out;
 }
 
 // True when `text` is a refusal ending in `message`.

@@ -13,17 +13,6 @@ namespace {
 
 using namespace filestest;
 
-// The file-action rows of a path, by action code, oldest first.
-std::vector<std::string> actions(const std::string& serverPath) {
-    const std::string& root = vtest::serverEnv().storageRoot;
-    auto [r, err] = common.db.Query("select dl_type from data_log where dl_filepath = ? order by idx",
-                                    serverPath.substr(root.size()));
-    EXPECT_FALSE(err) << err.text();
-    std::vector<std::string> out;
-    while (r.Next()) out.push_back(r.StringAt(0));
-    return out;
-}
-
 TEST(OpenFile, FlagsFollowReadonlyExistOnlyAndTheRansomwareRule) {
     struct Case {
         const char* name;

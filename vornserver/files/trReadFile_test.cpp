@@ -1,0 +1,169 @@
+#include "vornserver/files/trReadFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "vornserver/crypto/crypto_testing.h"
+#include "vornserver/files/files_testing.h"
+
+namespace vorn {
+namespace {
+
+using namespace filestest;
+
+int64_t openExisting(session& s, const std::string& path, bool readonly = false) {
+    const reply r = openFile(s, {.path = path, .readonly = readonly, .existOnly = true});
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.value;
+}
+
+TEST(ReadFile, PlaceholderWithoutAccessNeverPassesTheEnd) {
+    configGuard config;
+    common.VornServerInfo.ServerInfo.ManualAccessMode = true;
+    storageDir dir;
+    connection conn;
+    vtest::writeFile(dir.server("a.txt"), std::string(300, 'x'));
+    const int64_t h = openExisting(conn.s, dir.path("a.txt"), true);
+    const std::string notice = accessModeNotice;
+    ASSERT_EQ(notice.size(), 169u);
+
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, 300, notice + std::string(300 - 169, ' ')},
+        {100, 50, notice.substr(100, 50)},
+        {100, 100, notice.substr(100) + std::string(31, ' ')},
+        {200, 200, std::string(100, ' ')},
+        {300, 10, ""},
+        {1000, 10, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const reply r = readFile(conn.s, h, c.offset, c.count);
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.bytes, c.want);
+    }
+    EXPECT_EQ(readFake(dir.server("missing"), conn.s.sessionID, 0, 10, &conn.s), "") << "no size, no bytes";
+
+    ASSERT_TRUE(setAccessFile(dir.server("a.txt"), "u1", conn.s.sessionID));
+    EXPECT_EQ(readFile(conn.s, h, 0, 5).bytes, "xxxxx") << "in access mode the content is read";
+    resetAccessFile(dir.server("a.txt"), "u1");
+    closeFile(conn.s, h);
+}
+
+TEST(ReadFile, CountsAndEnds) {
+    storageDir dir;
+    connection conn;
+    std::string content(maxReadBytes + 1, 'a');
+    content.back() = 'z';
+    vtest::writeFile(dir.server("big.bin"), content);
+    const int64_t h = openExisting(conn.s, dir.path("big.bin"), true);
+    const std::string wrongCount = "Read failed: Requested read the file '" + dir.server("big.bin") + "' %d bytes that "
+                                                                                                      "something "
+                                                                                                      "wrong. error: ";
+
+    EXPECT_TRUE(refusedWith(readFile(conn.s, h, 0, 0), fmt::sprintf(wrongCount, 0)));
+    EXPECT_TRUE(refusedWith(readFile(conn.s, h, 0, maxReadBytes + 1), fmt::sprintf(wrongCount, maxReadBytes + 1)));
+    const reply full = readFile(conn.s, h, 0, maxReadBytes);
+    ASSERT_TRUE(full.ok) << full.text;
+    EXPECT_EQ(full.value, static_cast<int64_t>(maxReadBytes));
+    const reply tail = readFile(conn.s, h, maxReadBytes, 100);
+    EXPECT_TRUE(tail.ok);
+    EXPECT_EQ(tail.bytes, "z") << "a short read answers what is there";
+    const reply end = readFile(conn.s, h, maxReadBytes + 1, 100);
+    EXPECT_TRUE(end.ok);
+    EXPECT_EQ(end.value, 0);
+    const reply far = readFile(conn.s, h, uint64_t{5} << 32, 100);
+    EXPECT_TRUE(far.ok);
+    EXPECT_EQ(far.value, 0);
+    closeFile(conn.s, h);
+}
+
+TEST(ReadFile, UnknownAndForeignHandles) {
+    storageDir dir;
+    connection conn, other("u2"), sibling("u1");
+    vtest::writeFile(dir.server("a.txt"), "abc");
+    const int64_t theirs = openExisting(other.s, dir.path("a.txt"), true);
+    const int64_t sameUser = openExisting(sibling.s, dir.path("a.txt"), true);
+
+    for (int64_t h : {theirs, sameUser, int64_t{0}, int64_t{987654}}) {
+        SCOPED_TRACE(h);
+        EXPECT_TRUE(refusedWith(readFile(conn.s, h, 0, 3), "The file handle is invalid"));
+        EXPECT_TRUE(refusedWith(writeFile(conn.s, h, 0, "x"), "The file handle is invalid"));
+    }
+    EXPECT_TRUE(refusedWith(readFile(conn.s, theirs, 0, 3, other.s.sessionID), "user ID mismatch"));
+    EXPECT_TRUE(refusedWith(writeFile(conn.s, theirs, 0, "x", {}, other.s.sessionID), "user ID mismatch"));
+    EXPECT_EQ(vtest::readFile(dir.server("a.txt")), "abc");
+    closeFile(other.s, theirs);
+    closeFile(sibling.s, sameUser);
+}
+
+TEST(WriteFile, PlainWritesAndAnnouncedLength) {
+    storageDir dir;
+    connection conn;
+    const reply made = openFile(conn.s, {.path = dir.path("w.txt")});
+    ASSERT_TRUE(made.ok) << made.text;
+    const reply w = writeFile(conn.s, made.value, 0, "hello world");
+    ASSERT_TRUE(w.ok) << w.text;
+    EXPECT_EQ(w.value, 11);
+    EXPECT_EQ(readFile(conn.s, made.value, 6, 100).bytes, "world");
+
+    const reply mismatch = writeFile(conn.s, made.value, 0, "HELLO", 4);
+    EXPECT_TRUE(refusedWith(mismatch, "Write failed: The file '" + dir.server("w.txt") +
+                                          "'. Maybe the client lost the session ID, it's required relogin"));
+    EXPECT_EQ(mismatch.value, 0);
+    EXPECT_EQ(vtest::readFile(dir.server("w.txt")), "HELLO world") << "the bytes are written all the same";
+
+    const reply readonly = openFile(conn.s, {.path = dir.path("w.txt"), .readonly = true, .existOnly = true});
+    EXPECT_FALSE(writeFile(conn.s, readonly.value, 0, "x").ok) << "a read-only handle does not write";
+    closeFile(conn.s, readonly.value);
+
+    fs::remove(dir.server("w.txt"));
+    EXPECT_FALSE(writeFile(conn.s, made.value, 0, "again").ok);
+    EXPECT_FALSE(fs::exists(dir.server("w.txt"))) << "a request never brings a removed file back";
+    closeFile(conn.s, made.value);
+}
+
+TEST(WriteFile, ContainerAcrossBlocksAndConversionBothWays) {
+    cryptotest::encryptionOn on;
+    on.policy(true);
+    storageDir dir;
+    connection conn;
+    const auto container = common.encryptFile.load();
+
+    const reply made = openFile(conn.s, {.path = dir.path("c.bin")});
+    ASSERT_TRUE(made.ok) << made.text;
+    std::string want(70, '\0');
+    const std::string chunk = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";
+    const reply w = writeFile(conn.s, made.value, 10, chunk);
+    ASSERT_TRUE(w.ok) << w.text;
+    EXPECT_EQ(w.value, static_cast<int64_t>(chunk.size()));
+    want.replace(10, chunk.size(), chunk);
+    want.resize(10 + chunk.size());
+    EXPECT_TRUE(container->IsEncryptedFile(dir.server("c.bin")));
+    EXPECT_EQ(container->GetFileSize(dir.server("c.bin")), want.size());
+    EXPECT_EQ(readFile(conn.s, made.value, 0, 1000).bytes, want);
+    EXPECT_EQ(readFile(conn.s, made.value, 13, 20).bytes, want.substr(13, 20));
+    const reply end = readFile(conn.s, made.value, want.size(), 10);
+    EXPECT_TRUE(end.ok) << end.text;
+    EXPECT_EQ(end.value, 0);
+    EXPECT_FALSE(writeFile(conn.s, made.value, 0, "xy", 3).ok) << "the announced length counts here too";
+
+    vtest::writeFile(dir.server("p.txt"), "plain text");
+    const int64_t h = openExisting(conn.s, dir.path("p.txt"));
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "plain text");
+    EXPECT_TRUE(container->IsEncryptedFile(dir.server("p.txt"))) << "converted on first access";
+
+    on.policy(false);
+    EXPECT_EQ(readFile(conn.s, h, 6, 100).bytes, "text");
+    EXPECT_EQ(vtest::readFile(dir.server("p.txt")), "plain text") << "converted back";
+    closeFile(conn.s, h);
+    closeFile(conn.s, made.value);
+}
+
+}  // namespace
+}  // namespace vorn
