@@ -113,8 +113,7 @@ bool trClose::process(session& s) {
                     static_cast<uint32_t>(readAmountHigh.v), static_cast<uint32_t>(writeAmountLow.v),
                     static_cast<uint32_t>(writeAmountHigh.v), sessionID.v, apiType.v, s.userID, s.clientAddress, &s);
     if (a.err) return failEx(a.level, s, "%s", a.err.text());
-    result.set(true);
-    resultText.v = "success";
+    succeed();
     return true;
 }
 

@@ -166,8 +166,7 @@ bool trCreateFile::process(session& s) {
                          s.userID, s.orgID, s.clientAddress, s.accessDuration, 0, &s);
     additionalInfo.v = static_cast<int16_t>(a.additionalInfo);
     if (a.err) return failEx(a.level, s, "%s", a.err.text());
-    result.set(true);
-    resultText.v = "success";
+    succeed();
     return true;
 }
 

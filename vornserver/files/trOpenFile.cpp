@@ -229,8 +229,7 @@ bool trOpenFile::process(session& s) {
         handle.v = 0;
         return failEx(a.level, s, "%s", a.err.text());
     }
-    result.set(true);
-    resultText.v = "success";
+    succeed();
     handle.v = a.handle;
     return true;
 }

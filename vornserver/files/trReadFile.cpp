@@ -171,8 +171,7 @@ bool trReadFile::process(session& s) {
         bytesRead.v = 0;
         return failEx(a.level, s, "%s", a.err.text());
     }
-    result.set(true);
-    resultText.v = "success";
+    succeed();
     bytesRead.v = static_cast<int32_t>(buffer.v.size());
     return true;
 }

@@ -88,21 +88,16 @@ void trSetEndOfFile::setVars() {
 
 bool trSetEndOfFile::process(session& s) {
     if (path.v.empty()) {
-        result.set(false);
-        resultText.v = "Invalid request";
-        return true;
+        return refuse("Invalid request");
     }
     const uint64_t length =
         (static_cast<uint64_t>(static_cast<uint32_t>(sizeHigh.v)) << 32) | static_cast<uint32_t>(sizeLow.v);
     const endOfFileAnswer a = setEndOfFile(s, path.v, length, setEndTexts);
     if (a.invalid) {
-        result.set(false);
-        resultText.v = "Invalid request";
-        return true;
+        return refuse("Invalid request");
     }
     if (a.err) return failEx(a.level, s, "%s", a.err.text());
-    result.set(true);
-    resultText.v = "success";
+    succeed();
     return true;
 }
 

@@ -24,21 +24,16 @@ void trTruncate::setVars() {
 bool trTruncate::process(session& s) {
     resultValue.v = 0;
     if (path.v.empty()) {
-        result.set(false);
-        resultText.v = "Invalid request";
-        return true;
+        return refuse("Invalid request");
     }
     resultValue.v = -1;
     const endOfFileAnswer a = setEndOfFile(s, path.v, static_cast<uint64_t>(offset.v), truncateTexts);
     if (a.invalid) {
-        result.set(false);
-        resultText.v = "Invalid request";
-        return true;
+        return refuse("Invalid request");
     }
     if (a.err) return failEx(a.level, s, "%s", a.err.text());
     resultValue.v = 0;
-    result.set(true);
-    resultText.v = "success";
+    succeed();
     return true;
 }
 

@@ -147,8 +147,7 @@ bool trWriteFile::process(session& s) {
         bytesWrote.v = 0;
         return failEx(a.level, s, "%s", a.err.text());
     }
-    result.set(true);
-    resultText.v = "success";
+    succeed();
     bytesWrote.v = a.bytesWrote;
     return true;
 }
