@@ -1,8 +1,8 @@
 #pragma once
 // Test ground of the handle transactions: a logged-in connection with a
 // registered client session and a folder of its own under the storage root,
-// and one-call runners that drive a transaction object as the connection
-// handler would (variables declared, request fields set, process).
+// and one-call runners that encode a request in wire order and drive the
+// transaction object as the connection handler would.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/server.h"
+#include "testing/serverTr.h"
 #include "testing/tempdir.h"
 #include "vornserver/core/common.h"
 #include "vornserver/files/trClose.h"
@@ -74,6 +75,10 @@ public:
     std::string full;
 };
 
+// The two 32-bit halves of a 64-bit value as the wire carries them.
+inline vtest::reqValue low(uint64_t v) { return vtest::i32(static_cast<int32_t>(static_cast<uint32_t>(v))); }
+inline vtest::reqValue high(uint64_t v) { return vtest::i32(static_cast<int32_t>(static_cast<uint32_t>(v >> 32))); }
+
 struct reply {
     bool ok = false;
     std::string text;
@@ -94,42 +99,29 @@ struct openReq {
 
 inline reply openFile(session& s, const openReq& r) {
     trOpenFile t;
-    t.setVars();
-    t.path.v = r.path;
-    t.readonly.set(r.readonly);
-    t.existOnly.set(r.existOnly);
-    t.directory.set(r.directory);
-    t.sessionID.v = r.sessionID.value_or(s.sessionID);
-    t.silenceMode.set(r.silence);
-    t.clientMountedLetter.v = r.letter;
-    t.processHash.v = static_cast<int32_t>(r.processHash);
-    EXPECT_TRUE(t.process(s));
+    EXPECT_TRUE(vtest::runTr(t, s, "O101",
+                             {vtest::text(r.path), vtest::flag(r.readonly), vtest::flag(r.existOnly),
+                              vtest::flag(r.directory), vtest::text(r.sessionID.value_or(s.sessionID)),
+                              vtest::flag(r.silence), vtest::i64(0), vtest::text(r.letter),
+                              vtest::i32(static_cast<int32_t>(r.processHash))}));
     return {t.result.get(), t.resultText.v, t.handle.v, {}};
 }
 
 inline reply createFile(session& s, const std::string& path, bool existOnly = false, bool directory = false,
                         bool silence = false, std::optional<std::string> sessionID = {}) {
     trCreateFile t;
-    t.setVars();
-    t.path.v = path;
-    t.existOnly.set(existOnly);
-    t.directory.set(directory);
-    t.silenceCreate.set(silence);
-    t.sessionID.v = sessionID.value_or(s.sessionID);
-    EXPECT_TRUE(t.process(s));
+    EXPECT_TRUE(vtest::runTr(t, s, "C102",
+                             {vtest::text(path), vtest::flag(false), vtest::flag(existOnly), vtest::flag(directory),
+                              vtest::text(sessionID.value_or(s.sessionID)), vtest::flag(silence), vtest::i64(0)}));
     return {t.result.get(), t.resultText.v, t.additionalInfo.v, {}};
 }
 
 inline reply readFile(session& s, int64_t handle, uint64_t offset, uint32_t count,
                       std::optional<std::string> sessionID = {}) {
     trReadFile t;
-    t.setVars();
-    t.handle.v = handle;
-    t.sessionID.v = sessionID.value_or(s.sessionID);
-    t.posLow.v = static_cast<int32_t>(static_cast<uint32_t>(offset));
-    t.posHigh.v = static_cast<int32_t>(static_cast<uint32_t>(offset >> 32));
-    t.bytesToRead.v = static_cast<int32_t>(count);
-    EXPECT_TRUE(t.process(s));
+    EXPECT_TRUE(vtest::runTr(t, s, "R101",
+                             {vtest::i64(handle), vtest::text(sessionID.value_or(s.sessionID)), low(offset),
+                              high(offset), vtest::i32(static_cast<int32_t>(count))}));
     EXPECT_EQ(static_cast<size_t>(t.bytesRead.v), t.buffer.v.size());
     return {t.result.get(), t.resultText.v, t.bytesRead.v, t.buffer.v};
 }
@@ -137,48 +129,31 @@ inline reply readFile(session& s, int64_t handle, uint64_t offset, uint32_t coun
 inline reply writeFile(session& s, int64_t handle, uint64_t offset, const std::string& bytes,
                        std::optional<int32_t> announced = {}, std::optional<std::string> sessionID = {}) {
     trWriteFile t;
-    t.setVars();
-    t.handle.v = handle;
-    t.sessionID.v = sessionID.value_or(s.sessionID);
-    t.posLow.v = static_cast<int32_t>(static_cast<uint32_t>(offset));
-    t.posHigh.v = static_cast<int32_t>(static_cast<uint32_t>(offset >> 32));
-    t.buffer.v = bytes;
-    t.bytesToWrite.v = announced.value_or(static_cast<int32_t>(bytes.size()));
-    EXPECT_TRUE(t.process(s));
+    EXPECT_TRUE(vtest::runTr(t, s, "W101",
+                             {vtest::i64(handle), vtest::text(sessionID.value_or(s.sessionID)), low(offset),
+                              high(offset), vtest::bytes(bytes),
+                              vtest::i32(announced.value_or(static_cast<int32_t>(bytes.size())))}));
     return {t.result.get(), t.resultText.v, t.bytesWrote.v, {}};
 }
 
 inline reply closeFile(session& s, int64_t handle, uint64_t readBytes = 0, uint64_t wroteBytes = 0,
                        const std::string& letter = "", std::optional<std::string> sessionID = {}) {
     trClose t;
-    t.setVars();
-    t.handle.v = handle;
-    t.readAmountLow.v = static_cast<int32_t>(static_cast<uint32_t>(readBytes));
-    t.readAmountHigh.v = static_cast<int32_t>(static_cast<uint32_t>(readBytes >> 32));
-    t.writeAmountLow.v = static_cast<int32_t>(static_cast<uint32_t>(wroteBytes));
-    t.writeAmountHigh.v = static_cast<int32_t>(static_cast<uint32_t>(wroteBytes >> 32));
-    t.sessionID.v = sessionID.value_or(s.sessionID);
-    t.clientMountedLetter.v = letter;
-    EXPECT_TRUE(t.process(s));
+    EXPECT_TRUE(vtest::runTr(t, s, "C201",
+                             {vtest::i64(handle), low(readBytes), high(readBytes), low(wroteBytes), high(wroteBytes),
+                              vtest::text(sessionID.value_or(s.sessionID)), vtest::i16(0), vtest::text(letter)}));
     return {t.result.get(), t.resultText.v, 0, {}};
 }
 
 inline reply setEndOfFile(session& s, const std::string& path, uint64_t length) {
     trSetEndOfFile t;
-    t.setVars();
-    t.path.v = path;
-    t.sizeLow.v = static_cast<int32_t>(static_cast<uint32_t>(length));
-    t.sizeHigh.v = static_cast<int32_t>(static_cast<uint32_t>(length >> 32));
-    EXPECT_TRUE(t.process(s));
+    EXPECT_TRUE(vtest::runTr(t, s, "S103", {vtest::text(path), low(length), high(length), vtest::i64(0)}));
     return {t.result.get(), t.resultText.v, 0, {}};
 }
 
 inline reply truncateFile(session& s, const std::string& path, int64_t length) {
     trTruncate t;
-    t.setVars();
-    t.path.v = path;
-    t.offset.v = length;
-    EXPECT_TRUE(t.process(s));
+    EXPECT_TRUE(vtest::runTr(t, s, "TRCT", {vtest::text(path), vtest::i64(length)}));
     return {t.result.get(), t.resultText.v, t.resultValue.v, {}};
 }
 
