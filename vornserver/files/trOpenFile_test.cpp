@@ -231,5 +231,46 @@ TEST(OpenFile, PathsLeavingTheRootAndForeignSessionsAreRefused) {
     EXPECT_FALSE(fs::exists(dir.server("a.txt")));
 }
 
+template <class... A>
+void exec(const char* sql, const A&... args) {
+    auto [res, err] = common.db.Exec(sql, args...);
+    ASSERT_FALSE(err) << sql << ": " << err.text();
+}
+
+TEST(OpenFile, SecretFolderRefusesOutsidersOfEveryPathRequest) {
+    configGuard config;
+    storageDir dir;
+    connection member("u1", "org1"), outsider("u2", "org1");
+    exec("create table if not exists secret_folder_master(id bigint not null, orgid varchar(40) not null, "
+         "path varchar(512) not null) engine=InnoDB default charset=utf8");
+    exec("create table if not exists secret_folder_users(id bigint not null, userid varchar(50) not null) "
+         "engine=InnoDB default charset=utf8");
+    exec("delete from secret_folder_master where id = 77");
+    exec("delete from secret_folder_users where id = 77");
+    exec("insert into secret_folder_master(id, orgid, path) values(77, 'org1', ?)", dir.server("SECRET_x"));
+    exec("insert into secret_folder_users(id, userid) values(77, 'u1')");
+    common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
+    fs::create_directory(dir.server("SECRET_x"));
+    vtest::writeFile(dir.server("SECRET_x/a.txt"), "abc");
+    const std::string inside = dir.path("SECRET_x/a.txt");
+
+    EXPECT_TRUE(refusedWith(openFile(outsider.s, {.path = inside, .existOnly = true}),
+                            "The path can't be accessed by the user"));
+    EXPECT_TRUE(refusedWith(createFile(outsider.s, dir.path("SECRET_x/b.txt")),
+                            "The path '" + dir.server("SECRET_x/b.txt") + "' can't be accessed by the user"));
+    EXPECT_TRUE(refusedWith(setEndOfFile(outsider.s, inside, 0),
+                            "The path '" + dir.server("SECRET_x/a.txt") + "' can't be accessed by the user"));
+    const reply trct = truncateFile(outsider.s, inside, 0);
+    EXPECT_EQ(trct.value, -1);
+    EXPECT_EQ(vtest::readFile(dir.server("SECRET_x/a.txt")), "abc");
+
+    const reply mine = openFile(member.s, {.path = inside, .existOnly = true});
+    EXPECT_TRUE(mine.ok) << mine.text;
+    closeFile(member.s, mine.value);
+    EXPECT_TRUE(setEndOfFile(member.s, inside, 1).ok);
+    exec("delete from secret_folder_master where id = 77");
+    exec("delete from secret_folder_users where id = 77");
+}
+
 }  // namespace
 }  // namespace vorn
