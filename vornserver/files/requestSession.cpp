@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 
-#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/stringResource.h"
-#include "vornserver/core/util.h"
 #include "vornserver/protocol/notification.h"
 #include "vornserver/protocol/session.h"
 
@@ -21,16 +19,6 @@ bool requestSessionValid(session& s, const std::string& sessionID, std::string& 
     }
     s.validatedSessionIDs.insert(sessionID);
     return true;
-}
-
-vesk::Result<std::string> serverPathOf(const std::string& clientPath, bool caseFix) {
-    if (clientPath.empty()) return {{}, vesk::fail("empty path")};
-    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
-    auto confined = vesk::ConfinePath(root, clientPath);
-    if (!caseFix || !confined.ok()) return confined;
-    std::string matched = caseSensitivePath(confined.value);
-    if (matched == confined.value) return confined;
-    return vesk::ConfineFullPath(root, matched);
 }
 
 bool wrongClientVersion(const session& s) { return s.clientVersion != common.clientVersion; }

@@ -1,7 +1,7 @@
 #pragma once
 // What every handle request checks before its own work: that the client
-// session ID it names belongs to the connection's user, the confinement of a
-// client path under the storage root, and the client version warning.
+// session ID it names belongs to the connection's user, and the client version
+// warning; with the statistics and reopen helpers the handle requests share.
 
 #include <cstdint>
 #include <string>
@@ -17,13 +17,6 @@ class session;
 // pushes the session-registration notice to the user and leaves the check's
 // message ("Invalid session ID", "user ID mismatch") in `message`.
 bool requestSessionValid(session& s, const std::string& sessionID, std::string& message);
-
-// The server path a client names: service_path joined with `clientPath`,
-// refused when it is empty, climbs above the root or leads out of it through
-// a symbolic link. With `caseFix` the last element is matched to its on-disk
-// spelling first (and the result confined again, since the matched entry may
-// be a link).
-vesk::Result<std::string> serverPathOf(const std::string& clientPath, bool caseFix);
 
 // The client reported another version than the one the server requires.
 bool wrongClientVersion(const session& s);

@@ -13,6 +13,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
+#include "vornserver/metadata/metaPath.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/freeze.h"
 #include "vornserver/protection/secretFolder.h"
@@ -44,7 +45,8 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, -1, message);
         heartbeat(sessionID);
     }
-    const auto confined = serverPathOf(filePath, false);
+    const auto confined = filePath.empty() ? vesk::Result<std::string>{{}, vesk::fail(invalidRequestText)}
+                                           : serverPathOf(filePath, false);
     if (!confined.ok()) return refuse(failLevelWarn, -1, "Invalid Request");
     const std::string& path = confined.value;
     waitForEncryptSwitchingFile(path);

@@ -12,6 +12,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
+#include "vornserver/metadata/metaPath.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/freeze.h"
 #include "vornserver/protection/secretFolder.h"
@@ -53,7 +54,8 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
         heartbeat(sessionID);
     }
-    const auto confined = serverPathOf(filePath, true);
+    const auto confined = filePath.empty() ? vesk::Result<std::string>{{}, vesk::fail(invalidRequestText)}
+                                           : serverPathOf(filePath, true);
     if (!confined.ok()) return refuse(failLevelWarn, "Invalid Request");
     const std::string& path = confined.value;
 

@@ -13,6 +13,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
+#include "vornserver/metadata/metaPath.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/freeze.h"
 #include "vornserver/protection/secretFolder.h"
@@ -34,7 +35,8 @@ const endOfFileTexts setEndTexts = {
 }  // namespace
 
 endOfFileAnswer setEndOfFile(session& s, const std::string& clientPath, uint64_t length, const endOfFileTexts& texts) {
-    const auto confined = serverPathOf(clientPath, false);
+    const auto confined = clientPath.empty() ? vesk::Result<std::string>{{}, vesk::fail(invalidRequestText)}
+                                             : serverPathOf(clientPath, false);
     if (!confined.ok()) return {true, failLevelNone, vesk::fail("Invalid request")};
     const std::string& path = confined.value;
 

@@ -3,13 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "testing/iofail.h"
+#include "vesk/database/mysqlx.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/schema/tables.h"
 
 namespace vorn {
 namespace {
 
 using namespace filestest;
+
+// The edition mode's freeze tables, which the schema check makes only in that mode.
+void frozenTables() {
+    for (const TableDefinition* t : {&tables::frozenFolder, &tables::antiFreezeFolder, &tables::freezeHistory}) {
+        auto [created, err] = vesk::mysqlx::CheckExistsTable(common.db, t->name, t->definitions);
+        ASSERT_FALSE(err) << err.text();
+    }
+}
 
 TEST(SetEndOfFile, ModesAndHolders) {
     enum Mode { plain, nativeWorm, wardlyn, heldByOther, lockedByOther, coauthoring };
@@ -139,6 +150,52 @@ TEST(SetEndOfFile, LengthsPathsAndContainers) {
     EXPECT_EQ(fs::file_size(dir.server("c.bin")), 25u + 16u) << "one block stays after the header";
     EXPECT_EQ(container->GetFileSize(dir.server("c.bin")), 0u);
     closeFile(conn.s, made.value);
+}
+
+TEST(SetEndOfFile, FrozenFolderRefusesEveryChange) {
+    configGuard config;
+    common.VornServerInfo.ServerInfo.KelmWendalMode = true;
+    frozenTables();
+    storageDir dir;
+    connection conn;
+    conn.s.freeze = std::make_shared<Freeze>(common.db);
+    vtest::writeFile(dir.server("a.txt"), "abc");
+    const reply before = openFile(conn.s, {.path = dir.path("a.txt"), .existOnly = true});
+    ASSERT_TRUE(before.ok) << before.text;
+    ASSERT_FALSE(conn.s.freeze->FreezeFolder(dir.full, "u9"));
+    resetFreezes();
+    conn.s.freeze->resetFolders();
+
+    EXPECT_TRUE(refusedWith(openFile(conn.s, {.path = dir.path("b.txt")}),
+                            "Requested create a file '" + dir.server("b.txt") +
+                                "' but the folder where the place consists the path has been frozen"));
+    const reply created = createFile(conn.s, dir.path("c.txt"));
+    EXPECT_TRUE(refusedWith(created, "Create a file(directory) '" + dir.server("c.txt") +
+                                         "' has been failed because of the folder where the place consists the path "
+                                         "has been frozen"));
+    EXPECT_EQ(created.value, -1);
+    EXPECT_TRUE(refusedWith(writeFile(conn.s, before.value, 0, "x"),
+                            "Requested write a file '" + dir.server("a.txt") +
+                                "' has been failed because of the folder where the place consists the file has been "
+                                "frozen"));
+    EXPECT_TRUE(refusedWith(setEndOfFile(conn.s, dir.path("a.txt"), 0),
+                            "Requested sets an end of the file '" + dir.server("a.txt") +
+                                "' has been failed because of the folder where the place consists the file has been "
+                                "frozen"));
+    const reply trct = truncateFile(conn.s, dir.path("a.txt"), 0);
+    EXPECT_TRUE(refusedWith(trct, "Requested truncates the file '" + dir.server("a.txt") +
+                                      "' rejected because of the folder where the place consists the file has been "
+                                      "frozen"));
+    EXPECT_EQ(trct.value, -1);
+    const reply reading = openFile(conn.s, {.path = dir.path("a.txt"), .readonly = true, .existOnly = true});
+    EXPECT_TRUE(reading.ok) << "reading a frozen file is allowed: " << reading.text;
+    EXPECT_EQ(readFile(conn.s, reading.value, 0, 10).bytes, "abc");
+    EXPECT_FALSE(fs::exists(dir.server("b.txt")));
+    EXPECT_FALSE(fs::exists(dir.server("c.txt")));
+    EXPECT_EQ(vtest::readFile(dir.server("a.txt")), "abc");
+    closeFile(conn.s, reading.value);
+    closeFile(conn.s, before.value);
+    ASSERT_FALSE(conn.s.freeze->MeltFolder(dir.full, "u9"));
 }
 
 }  // namespace
