@@ -46,7 +46,6 @@ void noEntryCheck(const std::string& path, const std::string& letter, const std:
         const std::string local = text.Local.empty() ? eng : fmt::sprintf(text.Local, drivePath);
         pushReportEx(userID, local, eng, drivePath.substr(0, drivePath.rfind('\\') + 1));
     }
-    common.noenrty->addNoEntryFile(userID, path);
 }
 
 }  // namespace

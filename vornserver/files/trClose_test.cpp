@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "vornserver/files/files_testing.h"
-#include "vornserver/protection/noentry.h"
 #include "vornserver/state/holdfile.h"
 
 namespace vorn {
@@ -63,26 +62,12 @@ TEST(Close, UnknownHandleReleasesOnlyTheUsersOwnHold) {
     EXPECT_TRUE(refusedWith(closeFile(conn.s, theirs.value, 0, 0, "", other.s.sessionID), "user ID mismatch"));
 }
 
-TEST(Close, NoEntryFileIsRecordedOnlyThroughAMountedDrive) {
+TEST(Close, ClientDrivePathOfAMountedDrive) {
     storageDir dir;
-    connection conn;
-    const auto saved = common.noenrty;
-    common.noenrty = newNoEntry(10);
-    common.noenrty->addTarget("exe", true);
-    ASSERT_TRUE(setClientMounted(conn.s.sessionID, "X", dir.client, false));
-    vtest::writeFile(dir.server("tool.exe"), "MZ");
-
-    const reply viaOther = openFile(conn.s, {.path = dir.path("tool.exe"), .existOnly = true});
-    EXPECT_TRUE(closeFile(conn.s, viaOther.value, 0, 2, "Y").ok);
-    EXPECT_EQ(common.noenrty->recorded.count(dir.server("tool.exe")), 0u) << "letter Y is not mounted";
-
-    const reply viaX = openFile(conn.s, {.path = dir.path("tool.exe"), .existOnly = true});
-    EXPECT_TRUE(closeFile(conn.s, viaX.value, 0, 2, "X").ok);
-    EXPECT_EQ(common.noenrty->recorded.count(dir.server("tool.exe")), 1u);
-
     EXPECT_EQ(clientDrivePath(dir.server("sub/tool.exe"), dir.client, "X"), "X:\\sub\\tool.exe");
-    EXPECT_EQ(clientDrivePath(dir.server("tool.exe"), dir.client + "/sub", "X"), "");
-    common.noenrty = saved;
+    EXPECT_EQ(clientDrivePath(dir.server("tool.exe"), dir.client, "X"), "X:\\tool.exe");
+    EXPECT_EQ(clientDrivePath(dir.server("tool.exe"), dir.client + "/sub", "X"), "") << "a drive mounted elsewhere";
+    EXPECT_EQ(clientDrivePath(dir.full + "x/tool.exe", dir.client, "X"), "") << "whole components only";
 }
 
 }  // namespace

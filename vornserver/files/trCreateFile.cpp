@@ -8,6 +8,7 @@
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
+#include "vornserver/background/fileSearch.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -137,6 +138,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
                                            path));
             }
         }
+        if (fileSearch* index = realtimeSearch()) index->fileIndexing(path);
         if (fd && fileEncryptionCheck(path).encryptPolicy) {
             struct stat st {};
             const auto container = common.encryptFile.load();
