@@ -8,6 +8,7 @@
 #include "vornserver/core/stringResource.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/instantAccess.h"
 #include "vornserver/protection/noentry.h"
 #include "vornserver/protocol/notification.h"
 #include "vornserver/protocol/session.h"
@@ -46,6 +47,7 @@ void noEntryCheck(const std::string& path, const std::string& letter, const std:
         const std::string local = text.Local.empty() ? eng : fmt::sprintf(text.Local, drivePath);
         pushReportEx(userID, local, eng, drivePath.substr(0, drivePath.rfind('\\') + 1));
     }
+    common.noenrty->addNoEntryFile(userID, path);
 }
 
 }  // namespace
@@ -78,6 +80,7 @@ closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, 
         return {};
     }
     const std::string& path = fh.path;
+    unregisterInstantAccessMode(fh.processHash, path);
     const uint64_t readTotal = total(readAmountLow, readAmountHigh);
     const uint64_t writeTotal = total(writeAmountLow, writeAmountHigh);
 

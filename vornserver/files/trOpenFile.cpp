@@ -15,6 +15,7 @@
 #include "vornserver/metadata/metaPath.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/freeze.h"
+#include "vornserver/protection/instantAccess.h"
 #include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/protocol/notification.h"
@@ -172,6 +173,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     fd.reset();
 
     setFileHandle(sessionID, path, flags, fileMode, processHash, handle);
+    if (isInstantAccessMode(processHash, path)) setInstantAccessModeFileHandle(processHash, path, handle);
     const auto unbind = [&](int level, std::string text) {
         releaseHoldFile(handle);
         removeFileHandle(sessionID, handle);

@@ -16,6 +16,7 @@
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/instantAccess.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
@@ -34,12 +35,16 @@ vesk::Result<uint64_t> visibleSize(const std::string& path) {
 }
 
 // Whether the read must get placeholder content instead of the file.
-bool fakeRead(const fileHandleAnswer& fh, const std::string& sessionID) {
+bool fakeRead(const fileHandleAnswer& fh, int64_t handle, const std::string& sessionID) {
     const auto& srv = common.VornServerInfo.ServerInfo;
     if (srv.SecureMode) {
-        if (fh.accessMode || isCreatedFile(sessionID, fh.path)) return false;
-        // Programs on the surveillance list read the real content.
-        return common.surveillancePrograms.count(fh.processHash) == 0;
+        if (fh.accessMode || isCreatedFile(sessionID, fh.path) || isInstantAccessModeFileHandle(handle)) return false;
+        // Programs on the surveillance list read the real content; another
+        // program only through an instant access granted for this file.
+        if (common.surveillancePrograms.count(fh.processHash) != 0) return false;
+        if (!isInstantAccessMode(fh.processHash, fh.path)) return true;
+        setInstantAccessModeFileHandle(fh.processHash, fh.path, handle);
+        return false;
     }
     return srv.ManualAccessMode && !fh.accessMode;
 }
@@ -76,7 +81,7 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
     const std::string& path = fh.path;
     const uint64_t offset = (static_cast<uint64_t>(posHigh) << 32) | posLow;
 
-    if (fakeRead(fh, sessionID)) {
+    if (fakeRead(fh, handle, sessionID)) {
         if (common.VornServerInfo.ServerInfo.SecureMode) {
             tracelog.Printf("Return the fake data for the request to read the file '%s'(handle:%d) (process hash: %d)",
                             path, handle, fh.processHash);

@@ -6,6 +6,7 @@
 
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
+#include "vornserver/protection/instantAccess.h"
 
 namespace vorn {
 namespace {
@@ -163,6 +164,35 @@ TEST(WriteFile, ContainerAcrossBlocksAndConversionBothWays) {
     EXPECT_EQ(vtest::readFile(dir.server("p.txt")), "plain text") << "converted back";
     closeFile(conn.s, h);
     closeFile(conn.s, made.value);
+}
+
+TEST(ReadFile, SecureModeShowsContentOnlyToAllowedPrograms) {
+    configGuard config;
+    common.VornServerInfo.ServerInfo.SecureMode = true;
+    storageDir dir;
+    connection conn;
+    vtest::writeFile(dir.server("s.txt"), "secret content");
+    const std::string notice = accessModeNotice;
+
+    const reply other = openFile(conn.s, {.path = dir.path("s.txt"), .readonly = true, .existOnly = true,
+                                          .processHash = 7});
+    ASSERT_TRUE(other.ok) << other.text;
+    EXPECT_EQ(readFile(conn.s, other.value, 0, 14).bytes, notice.substr(0, 14)) << "an unlisted program";
+
+    ASSERT_TRUE(registerInstantAccessMode(42, dir.server("s.txt")));
+    const reply granted = openFile(conn.s, {.path = dir.path("s.txt"), .readonly = true, .existOnly = true,
+                                            .processHash = 42});
+    ASSERT_TRUE(granted.ok) << granted.text;
+    EXPECT_TRUE(isInstantAccessModeFileHandle(granted.value)) << "the open binds the handle";
+    EXPECT_EQ(readFile(conn.s, granted.value, 0, 100).bytes, "secret content");
+    closeFile(conn.s, granted.value);
+    EXPECT_FALSE(isInstantAccessModeFileHandle(granted.value)) << "the close unbinds it";
+
+    common.surveillancePrograms[7] = "AGENT.EXE";
+    EXPECT_EQ(readFile(conn.s, other.value, 7, 100).bytes, "content") << "a listed program";
+    common.surveillancePrograms.erase(7);
+    closeFile(conn.s, other.value);
+    joinSnoozeUnregisterTasks();
 }
 
 }  // namespace
