@@ -1,0 +1,141 @@
+// The handle requests end to end: the real program on a private database and
+// storage root, driven over loopback by the test client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/adminTables.h"
+#include "testing/realServer.h"
+#include "testing/tempdir.h"
+#include "testing/wireClient.h"
+#include "testing/wireFiles.h"
+#include "testing/wireLogin.h"
+#include "vesk/database/testpool.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+vesk::xsql::DB testDB() { return vesk::xsql::DB(vtest::openTestPool()); }
+
+// A pattern that shows misplaced or repeated blocks.
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// Create, write, close, read back and resize one file; the stored form is
+// checked on the disk.
+void createWriteReadResize(bool encrypted) {
+    vtest::RealServer server;
+    if (encrypted) {
+        server.set("serverside_encryption", "use_serverside_encryption", "true");
+        server.set("serverside_encryption", "file_encrypt", "true");
+        // A key stored as plain hex digits is taken as it stands, and with a
+        // key present the policy follows file_encrypt at this start.
+        auto [res, err] = testDB().Exec("replace into global_props(name, value) values('file_encryption_key', ?)",
+                                        std::string(64, 'a'));
+        ASSERT_FALSE(err) << err.text();
+    }
+    server.start();
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-kim", "pw"));
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "wire-kim", "pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-01", "kim-pc"));
+
+    const std::string data = pattern(300000);
+    const vtest::WireAnswer made = files.open("/report.bin", {.existOnly = false});
+    ASSERT_TRUE(made.ok) << made.text;
+    for (size_t at = 0; at < data.size(); at += 65536) {
+        const vtest::WireAnswer w = files.write(made.value, at, data.substr(at, 65536));
+        ASSERT_TRUE(w.ok) << w.text;
+        EXPECT_EQ(w.value, static_cast<int64_t>(data.substr(at, 65536).size()));
+    }
+    ASSERT_TRUE(files.close(made.value, 0, data.size()).ok);
+
+    const std::string stored = vtest::readFile(server.storageRoot() / "report.bin");
+    if (encrypted) {
+        EXPECT_GT(stored.size(), data.size()) << "a container with its header";
+        EXPECT_EQ(stored.find(data.substr(0, 64)), std::string::npos) << "plain bytes at rest";
+    } else {
+        EXPECT_EQ(stored, data);
+    }
+
+    const auto readAll = [&](size_t size) {
+        const vtest::WireAnswer h = files.open("/report.bin", {.readonly = true});
+        EXPECT_TRUE(h.ok) << h.text;
+        std::string back;
+        for (size_t at = 0;; at += 100000) {
+            const vtest::WireAnswer r = files.read(h.value, at, 100000);
+            EXPECT_TRUE(r.ok) << r.text;
+            if (!r.ok || r.bytes.empty()) break;
+            EXPECT_EQ(r.value, static_cast<int64_t>(r.bytes.size()));
+            back += r.bytes;
+        }
+        EXPECT_TRUE(files.close(h.value, back.size(), 0).ok);
+        EXPECT_EQ(back.size(), size);
+        return back;
+    };
+    EXPECT_TRUE(readAll(data.size()) == data);
+
+    const vtest::WireAnswer cut = files.setEndOfFile("/report.bin", 1000);
+    ASSERT_TRUE(cut.ok) << cut.text;
+    EXPECT_TRUE(readAll(1000) == data.substr(0, 1000));
+    const vtest::WireAnswer grown = files.truncate("/report.bin", 1500);
+    ASSERT_TRUE(grown.ok) << grown.text;
+    EXPECT_EQ(grown.value, 0);
+    EXPECT_TRUE(readAll(1500) == data.substr(0, 1000) + std::string(500, '\0'));
+
+    const vtest::WireAnswer empty = files.create("/empty.txt");
+    ASSERT_TRUE(empty.ok) << empty.text;
+    EXPECT_TRUE(fs::exists(server.storageRoot() / "empty.txt"));
+}
+
+TEST(HandleWire, CreateWriteReadAndResizePlain) { createWriteReadResize(false); }
+
+TEST(HandleWire, CreateWriteReadAndResizeEncrypted) { createWriteReadResize(true); }
+
+TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) {
+    vtest::RealServer server;
+    server.start();
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-lee", "pw"));
+    admin.addUser(vtest::serverUser("wire-park", "pw"));
+    vtest::TempDir outside;
+    fs::create_symlink(outside.path(), server.storageRoot() / "out");
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "wire-lee", "pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-02", "lee-pc"));
+    for (const char* path : {"/../escape.txt", "/a/../../escape.txt", "/out/escape.txt"}) {
+        const vtest::WireAnswer a = files.open(path, {.existOnly = false});
+        EXPECT_FALSE(a.ok) << path;
+        EXPECT_EQ(a.text, "User[wire-lee]: Invalid Request") << path;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(fs::exists(server.storageRoot().parent_path() / "escape.txt"));
+
+    vtest::WireClient other(server.port());
+    vtest::wireLoginAs(other, "wire-park", "pw");
+    const std::string parkSession = vtest::registerWireSession(other, "AA-BB-03", "park-pc");
+    vtest::WireFiles borrowed(c, parkSession);
+    const vtest::WireAnswer foreign = borrowed.open("/mine.txt", {.existOnly = false});
+    EXPECT_FALSE(foreign.ok) << "another user's client session";
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "mine.txt"));
+
+    vtest::WireClient early(server.port());
+    early.exchangeKey();
+    vtest::WireWriter w;
+    w.text("/x.txt").boolean(false).boolean(false).boolean(false).text("").boolean(false).int64(0).text("").int32(0);
+    early.send("O101", w);
+    EXPECT_TRUE(early.closedByServer());
+    EXPECT_TRUE(server.waitForLog("The TR 'O101' not allowed to processing before the login"));
+}
+
+}  // namespace
+}  // namespace vorn
