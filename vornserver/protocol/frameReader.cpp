@@ -9,8 +9,8 @@ namespace {
 constexpr std::string_view probeHead = "GET ";
 constexpr std::string_view probeText = "GET NAME";
 
-// The frame buffer grows with the bytes that arrived, never beyond the
-// announced length: a peer that announces a large frame and sends little
+// The frame buffer grows with the bytes that arrived (doubling), never beyond
+// the announced length: a peer that announces a large frame and sends little
 // costs little.
 constexpr size_t firstFrameReserve = 16384;
 
@@ -20,15 +20,20 @@ frameReader::frameReader(uint32_t limit, bool probe) : limit_(limit), probe_(pro
 
 std::span<char> frameReader::space() {
     if (state_ != state::more) return {};
-    if (inBody_) return {chunk_.data(), chunk_.size()};
-    return {chunk_.data() + held_, chunk_.size() - held_};
+    if (!inBody_) return {chunk_.data() + held_, chunk_.size() - held_};
+    // The body is read straight into the frame buffer and never past the
+    // frame's end, so a large frame takes few reads.
+    if (received_ == frame_.size()) grow(received_ + 1);
+    return {frame_.data() + received_, frame_.size() - received_};
 }
 
 frameReader::state frameReader::commit(size_t n) {
     if (state_ != state::more) return state_;
-    n = std::min(n, space().size());
-    if (inBody_) return state_ = append({chunk_.data(), n});
-    held_ += n;
+    if (inBody_) {
+        received_ += std::min(n, frame_.size() - received_);
+        return state_ = received_ == length_ ? state::frame : state::more;
+    }
+    held_ += std::min(n, chunk_.size() - held_);
     return state_ = afterHead();
 }
 
@@ -57,22 +62,28 @@ frameReader::state frameReader::afterHead() {
     if (length_ > limit_) return state::tooLong;
     inBody_ = true;
     frame_.clear();
+    received_ = 0;
     return append(held);
 }
 
+void frameReader::grow(size_t atLeast) {
+    const size_t want = std::max({atLeast, frame_.size() * 2, firstFrameReserve});
+    frame_.resize(std::min<size_t>(want, length_));
+}
+
 frameReader::state frameReader::append(std::string_view bytes) {
-    const size_t take = std::min<size_t>(bytes.size(), length_ - frame_.size());
-    if (frame_.size() + take > frame_.capacity()) {
-        const size_t want = std::max({frame_.size() + take, frame_.capacity() * 2, firstFrameReserve});
-        frame_.reserve(std::min<size_t>(want, length_));
-    }
-    frame_.append(bytes.data(), take);  // the rest of this read is dropped
-    return frame_.size() == length_ ? state::frame : state::more;
+    const size_t take = std::min<size_t>(bytes.size(), length_ - received_);
+    if (received_ + take > frame_.size()) grow(received_ + take);
+    std::copy_n(bytes.data(), take, frame_.data() + received_);  // the rest of this read is dropped
+    received_ += take;
+    return received_ == length_ ? state::frame : state::more;
 }
 
 std::string frameReader::takeFrame() {
+    frame_.resize(received_);
     std::string out = std::move(frame_);
-    frame_.clear();
+    frame_ = {};
+    received_ = 0;
     state_ = state::more;
     inBody_ = false;
     held_ = 0;
@@ -81,7 +92,7 @@ std::string frameReader::takeFrame() {
 
 std::string frameReader::codeSoFar() const {
     std::string code(4, '\0');
-    for (size_t i = 0; i < code.size() && 4 + i < frame_.size(); ++i) code[i] = frame_[4 + i];
+    for (size_t i = 0; i < code.size() && 4 + i < received_; ++i) code[i] = frame_[4 + i];
     return code;
 }
 

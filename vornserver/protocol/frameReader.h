@@ -3,10 +3,11 @@
 // without touching the socket: the caller reads into `space()` and reports the
 // count with `commit()`, or hands over bytes it already has with `feed()`.
 //
-// A read takes at most the free rest of a 1024-byte chunk buffer. The head is
-// gathered until 4 bytes are held; the frame is then assembled in a buffer of
-// exactly its announced length, and bytes beyond the frame that came in the
-// same read are dropped (clients send a request only after reading the reply).
+// The head is gathered in a 1024-byte chunk buffer until 4 bytes are held; a
+// read then takes at most the free rest of that chunk. The frame is assembled
+// in a buffer of at most its announced length: bytes beyond the frame that came
+// with the head are dropped (clients send a request only after reading the
+// reply), and body reads go straight into the frame buffer, up to its end.
 
 #include <array>
 #include <cstddef>
@@ -57,13 +58,14 @@ public:
     // The first 4 bytes of the head were "GET ".
     bool headIsGet() const { return headIsGet_; }
     // Frame bytes received so far (head included).
-    size_t received() const { return frame_.size(); }
+    size_t received() const { return received_; }
     // The four code bytes as far as they arrived, zero bytes where not yet.
     std::string codeSoFar() const;
 
 private:
     state afterHead();
     state append(std::string_view bytes);
+    void grow(size_t atLeast);
 
     uint32_t limit_;
     bool probe_;
@@ -73,7 +75,8 @@ private:
     size_t held_ = 0;  // chunk bytes held while the head is gathered
     uint32_t length_ = 0;
     bool headIsGet_ = false;
-    std::string frame_;
+    std::string frame_;     // sized ahead of the bytes received
+    size_t received_ = 0;   // frame bytes received so far
 };
 
 }  // namespace vorn

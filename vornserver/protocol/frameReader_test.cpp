@@ -125,19 +125,30 @@ TEST(FrameReader, SurplusBytesOfTheLastReadAreDropped) {
     EXPECT_EQ(s.takeFrame(), second);
 }
 
-TEST(FrameReader, ReadsTakeAtMostTheChunk) {
+TEST(FrameReader, HeadReadsTakeAtMostTheChunkAndBodyReadsTheRestOfTheFrame) {
     frameReader r;
     EXPECT_EQ(r.space().size(), frameChunkSize);
     size_t used = 0;
     r.feed(std::string_view("\0\0", 2), used);
     EXPECT_EQ(r.space().size(), frameChunkSize - 2);
 
-    // A read of more than a chunk is cut where the chunk ends.
-    const std::string frame = frameOf(3000, "R101");
+    // A read of more than a chunk is cut where the chunk ends; later reads
+    // take the body up to the frame's end and never beyond it.
+    const std::string frame = frameOf(300000, "W101");
     frameReader s;
-    ASSERT_EQ(s.feed(frame, used), frameReader::state::more);
+    ASSERT_EQ(s.feed(frame + "next", used), frameReader::state::more);
     EXPECT_EQ(used, frameChunkSize);
     EXPECT_EQ(s.received(), frameChunkSize);
+    size_t at = used;
+    while (s.current() == frameReader::state::more) {
+        EXPECT_LE(s.space().size(), frame.size() - at);
+        ASSERT_GT(s.space().size(), 0u);
+        s.feed(std::string_view(frame).substr(at) , used);
+        at += used;
+    }
+    EXPECT_EQ(at, frame.size());
+    EXPECT_EQ(s.current(), frameReader::state::frame);
+    EXPECT_TRUE(s.takeFrame() == frame);
     EXPECT_EQ(s.space().size(), frameChunkSize);
 }
 

@@ -58,11 +58,16 @@ std::string endpointText(int fd, bool peer) {
 
 // One read of at most `into.size()` bytes before `deadline` (none: wait as
 // long as it takes). The count, or nothing on the end of the stream, an error
-// or a passed deadline.
+// or a passed deadline. Bytes already there are taken without waiting.
 std::optional<size_t> readBefore(int fd, std::span<char> into, std::optional<timePoint> deadline) {
     vesk::Clock& clock = vesk::Clock::current();
     const bool realClock = dynamic_cast<vesk::RealClock*>(&clock) != nullptr;
     for (;;) {
+        const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
         int timeoutMs = -1;
         if (deadline) {
             const auto left = *deadline - clock.now();
@@ -71,13 +76,7 @@ std::optional<size_t> readBefore(int fd, std::span<char> into, std::optional<tim
             timeoutMs = static_cast<int>(std::min<int64_t>(ms, realClock ? INT32_MAX : replacedClockStepMs));
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, timeoutMs);
-        if (ready < 0 && errno != EINTR) return std::nullopt;
-        if (ready <= 0) continue;
-        const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return std::nullopt;
+        if (::poll(&p, 1, timeoutMs) < 0 && errno != EINTR) return std::nullopt;
     }
 }
 

@@ -1,0 +1,174 @@
+// One large file written and read back through the real server, 1 MiB per
+// write and read request, plain and with server-side encryption at rest,
+// against bulk TCP over 127.0.0.1 and dd on the same disk, all in one run.
+// The server is this build's vornserver on a private database of the MariaDB
+// that scripts/bench starts; the client is the end-to-end tests' wire client.
+//
+// VORN_BENCH_TRANSFER_MB sets the file size (default 2048).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/harness.h"
+#include "testing/adminTables.h"
+#include "testing/realServer.h"
+#include "testing/wireClient.h"
+#include "testing/wireFiles.h"
+#include "testing/wireLogin.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vesk/database/testpool.h"
+#include "vesk/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+constexpr size_t chunk = 1 << 20;
+constexpr int repetitions = 3;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_transfer: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double mbps(uint64_t bytes, steady::time_point start) {
+    return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(steady::now() - start).count();
+}
+
+// Bulk TCP over loopback: one sender, one receiver, 1 MiB writes.
+double loopbackRate(uint64_t bytes) {
+    vesk::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = vesk::io::LoopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        die("loopback listener");
+    }
+    std::thread receiver([&] {
+        vesk::UniqueFd c(::accept(listener.get(), nullptr, nullptr));
+        std::vector<char> buf(chunk);
+        for (uint64_t got = 0; got < bytes;) {
+            const ssize_t n = ::read(c.get(), buf.data(), buf.size());
+            if (n <= 0) break;
+            got += static_cast<uint64_t>(n);
+        }
+    });
+    vesk::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("loopback connect");
+    const std::string data(chunk, 'x');
+    const auto start = steady::now();
+    for (uint64_t sent = 0; sent < bytes; sent += chunk) {
+        if (vesk::Error e = vesk::io::WriteAll(s.get(), data)) die(e.text());
+    }
+    receiver.join();
+    return mbps(bytes, start);
+}
+
+struct Rates {
+    double write = 0, read = 0;
+};
+
+// dd on the storage disk; the written file is flushed like the server's.
+Rates ddRates(const fs::path& dir, uint64_t megabytes) {
+    const fs::path file = dir / "dd.bin";
+    const auto run = [](std::vector<std::string> args) {
+        auto child = vesk::process::Child::start({"dd", std::move(args), ""}, vesk::process::Stdio::null(),
+                                                 vesk::process::Stdio::null(), vesk::process::Stdio::null());
+        if (child.err) die(child.err.text());
+        child.value.wait();
+    };
+    Rates r;
+    auto start = steady::now();
+    run({"if=/dev/zero", "of=" + file.string(), "bs=1M", "count=" + std::to_string(megabytes)});
+    r.write = mbps(megabytes << 20, start);
+    start = steady::now();
+    run({"if=" + file.string(), "of=/dev/null", "bs=1M"});
+    r.read = mbps(megabytes << 20, start);
+    fs::remove(file);
+    return r;
+}
+
+Rates serverRates(bool encrypted, uint64_t megabytes) {
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::RealServer server;
+    if (encrypted) {
+        server.set("serverside_encryption", "use_serverside_encryption", "true");
+        server.set("serverside_encryption", "file_encrypt", "true");
+        // A key stored as plain hex digits is used as it stands.
+        if (auto e = db.Exec("replace into global_props(name, value) values('file_encryption_key', ?)",
+                             std::string(64, '5')).err) {
+            die(e.text());
+        }
+    }
+    server.start();
+    vtest::AdminTables(db).addUser(vtest::serverUser("bench", "bench-pw"));
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "bench", "bench-pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-CC", "bench-pc"));
+
+    const std::string data(chunk, 'v');
+    std::vector<double> writes, reads;
+    for (int rep = 0; rep < repetitions; ++rep) {
+        const std::string path = "/big.bin";
+        vtest::WireAnswer h = files.open(path, {.existOnly = false});
+        if (!h.ok) die("open: " + h.text);
+        auto start = steady::now();
+        for (uint64_t i = 0; i < megabytes; ++i) {
+            const vtest::WireAnswer w = files.write(h.value, i * chunk, data);
+            if (!w.ok) die("write: " + w.text);
+        }
+        writes.push_back(mbps(megabytes << 20, start));
+        files.close(h.value, 0, megabytes << 20);
+        h = files.open(path, {.readonly = true});
+        if (!h.ok) die("open: " + h.text);
+        start = steady::now();
+        for (uint64_t i = 0; i < megabytes; ++i) {
+            const vtest::WireAnswer r = files.read(h.value, i * chunk, chunk);
+            if (!r.ok || r.bytes.size() != chunk) die("read: " + r.text);
+        }
+        reads.push_back(mbps(megabytes << 20, start));
+        files.close(h.value, megabytes << 20, 0);
+        fs::remove(server.storageRoot() / path.substr(1));
+    }
+    return {vbench::median(writes), vbench::median(reads)};
+}
+
+}  // namespace
+
+int main() {
+    const char* size = std::getenv("VORN_BENCH_TRANSFER_MB");
+    const uint64_t megabytes = size != nullptr && *size != '\0' ? std::stoull(size) : 2048;
+
+    std::vector<double> tcp, ddWrite, ddRead;
+    const fs::path disk = fs::temp_directory_path();
+    for (int rep = 0; rep < repetitions; ++rep) {
+        tcp.push_back(loopbackRate(megabytes << 20));
+        const Rates d = ddRates(disk, megabytes);
+        ddWrite.push_back(d.write);
+        ddRead.push_back(d.read);
+    }
+    const double loop = vbench::median(tcp);
+    const Rates dd{vbench::median(ddWrite), vbench::median(ddRead)};
+    const Rates plain = serverRates(false, megabytes);
+    const Rates sealed = serverRates(true, megabytes);
+
+    std::printf("one %llu MiB file, 1 MiB per request, median of %d runs\n",
+                static_cast<unsigned long long>(megabytes), repetitions);
+    std::printf("baselines: loopback TCP %8.1f MB/s   dd write %8.1f MB/s   dd read %8.1f MB/s\n", loop, dd.write,
+                dd.read);
+    for (const auto& [name, r] : {std::pair<const char*, Rates>{"plain    ", plain}, {"encrypted", sealed}}) {
+        std::printf("%s  write %8.1f MB/s (%.2f of loopback, %.2f of dd)   read %8.1f MB/s (%.2f of loopback, "
+                    "%.2f of dd)\n",
+                    name, r.write, r.write / loop, r.write / dd.write, r.read, r.read / loop, r.read / dd.read);
+    }
+    return 0;
+}
