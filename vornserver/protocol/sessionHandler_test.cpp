@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -200,6 +201,15 @@ struct trRaisingOther : sessionbase {
     bool process(session&) override { throw 42; }
 };
 
+// A critical line of the output that carries `value`: the details of a failure.
+bool detailsOf(const std::string& output, const std::string& value) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("CRITICAL:") && line.find(value) != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST_F(HandlerTest, ARaisingTransactionClosesAtOnceAndItsDetailsFollowLater) {
     struct Case {
         trFactory factory;
@@ -225,7 +235,9 @@ TEST_F(HandlerTest, ARaisingTransactionClosesAtOnceAndItsDetailsFollowLater) {
         ASSERT_TRUE(clock->waitForSleepers(1));
         EXPECT_EQ(other.call("C901").reader().text(), "1");
         EXPECT_TRUE(vtest::waitForSessions(1));  // the failing one released before the wait
-        EXPECT_EQ(tap.text().find("CRITICAL:"), std::string::npos) << tap.text();
+        // The previous case's details may still be reaching the output; this
+        // failure's own details must not be there before the wait.
+        EXPECT_FALSE(detailsOf(tap.text(), c.value)) << tap.text();
         clock->advance(failureDetailsDelay);
         EXPECT_TRUE(tap.waitFor(c.value)) << tap.text();
         setTrFactory("C902", before);
