@@ -14,8 +14,10 @@ constexpr std::array preLoginCodes = {
     "GMIF",  // organisation drive of a user (the login needs its corporation and folder)
     "GSK1",  // key exchange
     "L100",  // login
+    "L101",  // collector login
     "MPDI",  // machine drive and UUID (confirmed by the machine pre-login)
     "MPLO",  // machine pre-login
+    "MSP1",  // the secure-mode agent's inquiries (it may hold no login)
     "SC01",  // server configuration
 };
 // clang-format on

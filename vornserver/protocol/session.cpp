@@ -58,7 +58,7 @@ void session::Init(const std::string& local, const std::string& remote) {
     takeoutDomesticDocuments.clear();
     collectTargets.clear();
     resultLockFiles.clear();
-    lastReportPrivatePathFull = vesk::Clock::current().now();
+    lastReportPrivatePathFull = {};  // the first full-folder report goes out at once
     rwlog = std::make_shared<readwritelog>();
     // Each connection of the edition mode starts with an empty freeze cache.
     if (serverSettings().KelmWendalMode) {

@@ -19,12 +19,18 @@
 #include "vornserver/metadata/trAccess.h"
 #include "vornserver/metadata/trChmod.h"
 #include "vornserver/metadata/trChown.h"
+#include "vornserver/metadata/trCollectorLogin.h"
+#include "vornserver/metadata/trCreatePrivateFile.h"
+#include "vornserver/metadata/trFinishWritePrivateFile.h"
 #include "vornserver/metadata/trGetAttr.h"
+#include "vornserver/metadata/trGetCollectPolicy.h"
 #include "vornserver/metadata/trGetFileInformation.h"
+#include "vornserver/metadata/trGetFirstCollectTarget.h"
 #include "vornserver/metadata/trGetFirstLockFile.h"
 #include "vornserver/metadata/trGetLockPolicy.h"
 #include "vornserver/metadata/trGetLockPolicyCount.h"
 #include "vornserver/metadata/trGetMountInfo.h"
+#include "vornserver/metadata/trGetNextCollectTarget.h"
 #include "vornserver/metadata/trGetNextLockFile.h"
 #include "vornserver/metadata/trGetSizeInfo.h"
 #include "vornserver/metadata/trGetStorageSize.h"
@@ -38,6 +44,7 @@
 #include "vornserver/metadata/trListXAttr.h"
 #include "vornserver/metadata/trLockFile.h"
 #include "vornserver/metadata/trMachinePrivateDriveInfo.h"
+#include "vornserver/metadata/trManipulateSurveillanceProgram.h"
 #include "vornserver/metadata/trReleaseCoauthorFile.h"
 #include "vornserver/metadata/trRemoveXAttr.h"
 #include "vornserver/metadata/trResetAccessFile.h"
@@ -52,6 +59,7 @@
 #include "vornserver/metadata/trUnlockAllFiles.h"
 #include "vornserver/metadata/trUnlockFile.h"
 #include "vornserver/metadata/trUtimens.h"
+#include "vornserver/metadata/trWritePrivateFile.h"
 #include "vornserver/protection/trAntiFreezeFolders.h"
 #include "vornserver/protection/trFreezeFolder.h"
 #include "vornserver/protection/trIsAntiFreezeFolder.h"
@@ -140,9 +148,9 @@ trCode table[] = {
     {"ACCS", "trAccess", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trAccess>},
     {"CHMD", "trChmod", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trChmod>},
     {"CHOW", "trChown", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trChown>},
-    {"CT01", "trGetFirstCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"CT02", "trGetNextCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"CT03", "trGetCollectPolicy", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"CT01", "trGetFirstCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetFirstCollectTarget>},
+    {"CT02", "trGetNextCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetNextCollectTarget>},
+    {"CT03", "trGetCollectPolicy", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetCollectPolicy>},
     {"DDF1", "trOpenDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"DDF2", "trReadDirectDownloadFile", trCipher::imageTransfer, trEdition::refused, trHead::sessionbase, nullptr},
     {"DDF3", "trFinishDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
@@ -157,10 +165,10 @@ trCode table[] = {
     {"ICAF", "trIsCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trIsCoauthorFile>},
     {"ISAF", "trIsAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trIsAccessFile>},
     {"ISLK", "trIsLocked", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trIsLocked>},
-    {"KSP1", "trCreatePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KSP2", "trWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KSP3", "trFinishWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"L101", "trCollectorLogin", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KSP1", "trCreatePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCreatePrivateFile>},
+    {"KSP2", "trWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trWritePrivateFile>},
+    {"KSP3", "trFinishWritePrivateFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trFinishWritePrivateFile>},
+    {"L101", "trCollectorLogin", trCipher::always, trEdition::refused, trHead::base, newTr<trCollectorLogin>},
     {"L801", "trLockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trLockFile>},
     {"L802", "trUnlockFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trUnlockFile>},
     {"L803", "trUnlockAllFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trUnlockAllFiles>},
@@ -173,7 +181,7 @@ trCode table[] = {
     {"MAC5", "trGetAttr", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetAttr>},
     {"MGSS", "trGetStorageSize", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetStorageSize>},
     {"MPDI", "trMachinePrivateDriveInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trMachinePrivateDriveInfo>},
-    {"MSP1", "trManipulateSurveillanceProgram", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"MSP1", "trManipulateSurveillanceProgram", trCipher::always, trEdition::refused, trHead::base, newTr<trManipulateSurveillanceProgram>},
     {"QU01", "trGetUsingFiles", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetUsingFiles>},
     {"RCAF", "trReleaseCoauthorFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trReleaseCoauthorFile>},
     {"REAF", "trResetAccessFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trResetAccessFile>},
