@@ -227,7 +227,7 @@ TEST_F(UploadTest, AnUploadReplacesItsTargetInOneStepWithARevisionAndAHistoryRow
     EXPECT_EQ(vtest::readFile(target), "hello!");
     EXPECT_TRUE(s.lastCreatedPrivateFile.empty());
     EXPECT_EQ(count("select count(*) from collect_history where user_id = 'kim' and file = '" + target + "'"), 1);
-    EXPECT_EQ(count("select count(*) from revision_info where file_path = '" + target + "'"), 1);
+    EXPECT_EQ(count("select count(*) from revision_info where file = '" + target + "'"), 1);
     for (const auto& entry : fs::directory_iterator(fs::path(target).parent_path()))
         EXPECT_EQ(entry.path().filename(), "report.docx");  // no temporary file left
 
@@ -326,16 +326,12 @@ TEST_F(SurveillanceTest, TheCommandTable) {
     EXPECT_NE(policy.find("\"security_level\":3"), std::string::npos) << policy;
     EXPECT_EQ(count("select count(*) from surveillance_policy"), 1);
 
-    for (int rows = 0; rows <= 2; ++rows) {
-        if (rows > 0) {
-            tables.exec("insert into installation_clients(mac_address, user_id) values('aa:bb', 'kim')");
-        } else {
-            tables.exec("delete from installation_clients where mac_address = 'aa:bb'");
-        }
-        EXPECT_EQ(ask(R"({"command":"inquiry_installation_mode","param":"aa:bb"})"),
-                  rows == 1 ? "1|{\"installation_mode\":true}\n" : "1|{\"installation_mode\":false}\n")
-            << rows;
-    }
+    tables.exec("delete from installation_clients where mac_address = 'aa:bb'");
+    EXPECT_EQ(ask(R"({"command":"inquiry_installation_mode","param":"aa:bb"})"), "1|{\"installation_mode\":false}\n");
+    tables.exec("insert into installation_clients(mac_address, user_id, session_id) values('aa:bb', 'kim', '')");
+    EXPECT_EQ(ask(R"({"command":"inquiry_installation_mode","param":"aa:bb"})"), "1|{\"installation_mode\":true}\n");
+    EXPECT_EQ(ask(R"({"command":"inquiry_installation_mode","param":"AA:BB "})"), "1|{\"installation_mode\":false}\n");
+    tables.exec("delete from installation_clients where mac_address = 'aa:bb'");
 
     std::string text;
     EXPECT_EQ(ask("not json", &text), "0|");
