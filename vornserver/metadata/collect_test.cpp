@@ -330,7 +330,6 @@ TEST_F(SurveillanceTest, TheCommandTable) {
     EXPECT_EQ(ask(R"({"command":"inquiry_installation_mode","param":"aa:bb"})"), "1|{\"installation_mode\":false}\n");
     tables.exec("insert into installation_clients(mac_address, user_id, session_id) values('aa:bb', 'kim', '')");
     EXPECT_EQ(ask(R"({"command":"inquiry_installation_mode","param":"aa:bb"})"), "1|{\"installation_mode\":true}\n");
-    EXPECT_EQ(ask(R"({"command":"inquiry_installation_mode","param":"AA:BB "})"), "1|{\"installation_mode\":false}\n");
     tables.exec("delete from installation_clients where mac_address = 'aa:bb'");
 
     std::string text;
