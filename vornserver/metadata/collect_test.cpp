@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -12,10 +13,16 @@
 #include "testing/adminTables.h"
 #include "testing/collectTables.h"
 #include "testing/httpRecorder.h"
+#include "testing/outputTap.h"
+#include "testing/realServer.h"
 #include "testing/server.h"
 #include "testing/serverTr.h"
 #include "testing/tempdir.h"
+#include "testing/wireClient.h"
+#include "testing/wireLogin.h"
 #include "vesk/base/failure.h"
+#include "vesk/crypto/hash.h"
+#include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/crypto/aes.h"
@@ -38,13 +45,9 @@ const std::string pcID = "0123456789abcdef";  // an AES-128 key
 const std::string uuid = "2f1c7a52-5c1e-4d0b-9a43-7f7d1e6a0c11";
 
 std::string hex(const std::string& bytes, bool upper = false) {
-    static const char* lower = "0123456789abcdef";
-    static const char* higher = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back((upper ? higher : lower)[c >> 4]);
-        out.push_back((upper ? higher : lower)[c & 15]);
-    }
+    std::string out = vesk::HexEncode(bytes);
+    if (upper)
+        for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -74,6 +77,7 @@ protected:
         return n;
     }
 
+    const vtest::ServerEnv& env = vtest::serverEnv();  // before the tables: it opens the database
     vtest::AdminTables admin{common.db};
     vtest::CollectTables tables{common.db};
     session s;
@@ -105,6 +109,26 @@ TEST_F(CollectTest, ATokenOfEitherCaseLogsInAndActivationFollowsTheUserRow) {
     ASSERT_TRUE(login(token() + "7", odd));  // a final unpaired digit is ignored
 }
 
+TEST_F(CollectTest, ALoginWithServerSideEncryptionBuildsANewContainer) {
+    tables.exec("insert into collector_token_master(user_id, pc_id, uuid) values('kim', '" + pcID + "', '" + uuid + "')");
+    const std::string savedKey = common.fileEncryptKey.get();
+    const auto savedFile = common.encryptFile.load();
+    common.VornServerInfo.ServersideEncryption.UseServersideEncryption = true;
+    common.VornServerInfo.ServersideEncryption.EncryptMethod = "AES";
+    common.fileEncryptKey.set("000102030405060708090a0b0c0d0e0f");
+    common.encryptFile.store(nullptr);
+    trCollectorLogin first;
+    ASSERT_TRUE(login(token(), first));
+    const auto built = common.encryptFile.load();
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->BlockSize(), 16);
+    trCollectorLogin second;
+    ASSERT_TRUE(login(token(), second));
+    EXPECT_NE(common.encryptFile.load(), built);  // swapped whole; the old one stays usable by its holders
+    common.fileEncryptKey.set(savedKey);
+    common.encryptFile.store(savedFile);
+}
+
 TEST_F(CollectTest, AWrongTokenIsRememberedAndTheSameOneRefusedWithoutWork) {
     tables.exec("insert into collector_token_master(user_id, pc_id, uuid) values('kim', '" + pcID + "', '" + uuid + "')");
     const std::string wrong = token(pcID, "another-uuid");
@@ -125,6 +149,13 @@ TEST_F(CollectTest, AWrongTokenIsRememberedAndTheSameOneRefusedWithoutWork) {
     trCollectorLogin other;
     EXPECT_FALSE(login(token(pcID, "third"), other));
     EXPECT_EQ(admin.auditRows("kim").size(), 2u);
+
+    {
+        vtest::OutputTap tap;
+        trCollectorLogin empty;
+        EXPECT_FALSE(login("", empty));
+        EXPECT_NE(tap.text().find("User[kim] TR CollectionLogin has invalid packet requested"), std::string::npos);
+    }
 
     // A new UUID for the PC makes the old token fail.
     tables.exec("update collector_token_master set uuid = 'renewed' where user_id = 'kim'");
@@ -177,10 +208,76 @@ TEST_F(CollectTest, TargetsPageThroughTheSessionAndThePolicyReadsItsFirstRow) {
     EXPECT_EQ(policy.targetDetermineType.v, 3);
 }
 
+// Where the first upload of a connection lands: below the machine's folder
+// for an enabled machine, below the policy's storage for a storage type, else
+// in the user's personal folder of the repository with its quota.
+TEST_F(CollectTest, ThePrivateFolderIsResolvedOneOfThreeWays) {
+    vtest::TempDir dir;
+    const std::string store = dir.path().string();
+    tables.exec("insert into global_conf(gc_key, gc_value) values('REPOSITORY_PATH', '" + store +
+                "'), ('REPOSITORY_DEFAULT', 'repo')");
+    tables.exec(
+        "insert into general_folder_info(idx, corp_id, folder_id, path, depth, registered_at, is_folder, is_trash, "
+        "share_type, group_type, is_sub_domain, size, owner) values(7001, 'C1', 7001, '/kim', 1, now(), 1, 0, 1, "
+        "3, 0, 1000000, 'kim')");
+    struct Case {
+        const char* name;
+        int storageType;      // -1: no collect_policy row
+        const char* machine;  // the session's machine name
+        bool enabled;         // a collector_machine row for it, enabled
+        std::string privatePath;  // "" when refused
+        int64_t privatePathSize;
+        const char* refusal;
+    } cases[] = {
+        {"machine", 0, "PC1", true, store + "/.machines/PC1", 0, ""},
+        {"machine not one element", 0, "..", true, "", 0, "Can't get the storage path from the database"},
+        {"target storage", 1, "PC1", false, store + "/kim", 0, ""},
+        {"repository with quota", 0, "PC1", false, store + "/repo/C/kim", 1000000, ""},
+        {"no policy row: repository", -1, "PC1", false, store + "/repo/C/kim", 1000000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tables.exec("delete from collect_policy");
+        tables.exec("delete from collector_machine");
+        if (c.storageType >= 0)
+            tables.exec("insert into collect_policy(running_type, `interval`, upload_term, target_storage_type, "
+                        "target_storage) values(1, 60, 5, " + std::to_string(c.storageType) + ", '" + store + "')");
+        if (c.enabled)
+            tables.exec(std::string("insert into collector_machine(machine_name, mac, user_id, enabled) values('") +
+                        c.machine + "', 'aa:bb', 'kim', 1)");
+        session up;
+        up.userID = "kim";
+        up.logined = true;
+        up.machineName = c.machine;
+        trCreatePrivateFile t;
+        ASSERT_TRUE(vtest::runTr(t, up, "KSP1", {vtest::text("C:/a.txt"), vtest::i64(1)}));
+        if (c.privatePath.empty()) {
+            EXPECT_EQ(t.result.v, "0");
+            EXPECT_NE(t.resultText.v.find(c.refusal), std::string::npos) << t.resultText.v;
+            EXPECT_TRUE(up.lastCreatedPrivateFile.empty());
+            continue;
+        }
+        EXPECT_EQ(t.result.v, "1") << t.resultText.v;
+        EXPECT_EQ(up.privatePath, c.privatePath);
+        EXPECT_EQ(up.privatePathSize, c.privatePathSize);
+        EXPECT_TRUE(vesk::PathWithin(c.privatePath + "/Collects/C", up.lastCreatedPrivateFile));
+        up.Release();
+    }
+    tables.exec("delete from global_conf");
+    session none;
+    none.userID = "kim";
+    none.logined = true;
+    trCreatePrivateFile t;
+    ASSERT_TRUE(vtest::runTr(t, none, "KSP1", {vtest::text("C:/a.txt"), vtest::i64(1)}));
+    EXPECT_EQ(t.result.v, "0");
+    EXPECT_NE(t.resultText.v.find("Can't get the private folder location from the DB"), std::string::npos);
+}
+
 class UploadTest : public CollectTest {
 protected:
     void SetUp() override {
         CollectTest::SetUp();
+        fs::create_directories(env.revisionPath);  // the server's start makes it
         store = dir.path().string();
         tables.exec(
             "insert into collect_policy(running_type, `interval`, upload_term, target_storage_type, target_storage) "
@@ -241,6 +338,12 @@ TEST_F(UploadTest, AnUploadReplacesItsTargetInOneStepWithARevisionAndAHistoryRow
 TEST_F(UploadTest, APositionPastFourGiBLandsThereAndARefusedPathWritesNothing) {
     open("D:/big.bin");
     write("x", 0, 1);
+    trWritePrivateFile shortBuffer;
+    ASSERT_TRUE(vtest::runTr(shortBuffer, s, "KSP2",
+                             {vtest::i32(0), vtest::i32(0), vtest::bytes("ab"), vtest::i32(3)}));
+    EXPECT_EQ(shortBuffer.result.v, "0");
+    EXPECT_EQ(shortBuffer.bytesWrote.v, 0);
+    EXPECT_NE(shortBuffer.resultText.v.find("Can't write enough as required. error: "), std::string::npos);
     const std::string temp = s.lastCreatedPrivateFile;
     struct stat st {};
     ASSERT_EQ(::stat(temp.c_str(), &st), 0);
@@ -301,6 +404,95 @@ TEST_F(UploadTest, AFullPrivateFolderIsReportedOncePerInterval) {
     EXPECT_EQ(push.requests().size(), 2u);
 }
 
+// The collector over the wire against the real program: the client's login
+// issues the token, the collector logs in with it and delivers a file; a
+// connection closed mid-upload leaves nothing behind; a new login of the
+// client makes the old token fail.
+class WireCollectTest : public CollectTest {
+protected:
+    // A collector connection logged in with `pwd`; false when the server
+    // closed it instead of answering.
+    bool collectorLogin(vtest::WireClient& c, const std::string& pwd) {
+        c.exchangeKey();
+        vtest::WireWriter w;
+        w.text("kim").text(pwd).text("aa:bb").text("PC1");
+        c.send("L101", w, vtest::enciphered);
+        const vtest::WireReadResult r = c.read(vtest::wireReplyLimit, vtest::enciphered);
+        if (r.how != vtest::wireRead::reply) return false;
+        vtest::WireReader in = r.reply.reader();
+        EXPECT_TRUE(in.boolean());
+        EXPECT_EQ(in.text(), "success");
+        EXPECT_EQ(in.boolText(), "0");  // no collector_user row
+        return true;
+    }
+    std::string issueToken(vtest::RealServer& server) {
+        vtest::WireClient client(server.port());
+        vtest::WireLoginRequest r;
+        r.id = "kim";
+        r.password = "pw";
+        r.pcID = pcID;
+        const vtest::WireLoginReply reply = vtest::wireLogin(client, r);
+        EXPECT_EQ(reply.result, "1") << reply.resultText;
+        EXPECT_EQ(reply.uuid.size(), 36u);
+        return hex(vtest::wireEncipher(pcID, reply.uuid));
+    }
+    static void expectSuccess(vtest::WireReader&& in) { expectSuccess(in); }
+    static void expectSuccess(vtest::WireReader& in) {
+        EXPECT_TRUE(in.boolean());
+        EXPECT_EQ(in.text(), "success");
+    }
+};
+
+TEST_F(WireCollectTest, ACollectorDeliversAFileAndAnAbandonedUploadLeavesNothing) {
+    vtest::RealServer server;
+    server.start();
+    admin.addUser(vtest::serverUser("kim", "pw"));
+    vtest::TempDir dir;
+    const std::string store = dir.path().string();
+    tables.exec("insert into collect_policy(running_type, `interval`, upload_term, target_storage_type, "
+                "target_storage) values(1, 60, 5, 1, '" + store + "')");
+    const std::string target = store + "/kim/Collects/C/Docs/report.txt";
+    fs::create_directories(fs::path(target).parent_path());
+    vtest::writeFile(target, "old");
+    const std::string token = issueToken(server);
+
+    auto entries = [&] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(target).parent_path())) ++n;
+        return n;
+    };
+    {
+        vtest::WireClient c(server.port());
+        ASSERT_TRUE(collectorLogin(c, token));
+        expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/Docs/report.txt").int64(7)).reader());
+        vtest::WireReader wrote =
+            c.call("KSP2", vtest::WireWriter().int32(0).int32(0).bytes("partial").int32(7)).reader();
+        expectSuccess(wrote);  // reads the head, so the count follows
+        EXPECT_EQ(wrote.int32(), 7);
+        EXPECT_EQ(entries(), 2u);  // the target and the upload beside it
+    }
+    EXPECT_TRUE(serverrun::eventually([&] { return entries() == 1; }));
+    EXPECT_EQ(vtest::readFile(target), "old");
+
+    vtest::WireClient c(server.port());
+    ASSERT_TRUE(collectorLogin(c, token));
+    expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/Docs/report.txt").int64(3)).reader());
+    expectSuccess(c.call("KSP2", vtest::WireWriter().int32(0).int32(0).bytes("new").int32(3)).reader());
+    expectSuccess(c.call("KSP3", vtest::WireWriter().text("C:/Docs/report.txt")).reader());
+    EXPECT_EQ(vtest::readFile(target), "new");
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(count("select count(*) from collect_history where user_id = 'kim' and file = '" + target + "'"), 1);
+    EXPECT_EQ(count("select count(*) from revision_info where file = '" + target + "'"), 1);
+
+    // The client logs in again from the same PC: a new UUID, the old token fails.
+    const std::string renewed = issueToken(server);
+    EXPECT_NE(renewed, token);
+    vtest::WireClient old(server.port());
+    EXPECT_FALSE(collectorLogin(old, token));
+    vtest::WireClient fresh(server.port());
+    EXPECT_TRUE(collectorLogin(fresh, renewed));
+}
+
 class SurveillanceTest : public CollectTest {
 protected:
     std::string ask(const std::string& reqParam, std::string* resultText = nullptr) {
@@ -342,6 +534,7 @@ TEST_F(SurveillanceTest, TwoFirstPolicyRequestsMakeOneRow) {
     for (int i = 0; i < 2; ++i) {
         agents.emplace_back([] {
             session own;
+            own.securityKey = "0123456789abcdef";
             trManipulateSurveillanceProgram t;
             EXPECT_TRUE(vtest::runTr(t, own, "MSP1", {vtest::text(R"({"command":"inquiry_policy"})")}));
         });
