@@ -99,7 +99,8 @@ TEST_F(SessionTest, InitJoinsTheTableWithItsAddressesAndReleaseLeavesIt) {
     EXPECT_EQ(s.clientAddress, "10.0.0.7:4000");
     EXPECT_FALSE(s.logined);
     EXPECT_FALSE(s.confirmedMachine);
-    EXPECT_EQ(s.lastReportPrivatePathFull, clock->now());
+    // The zero time: the first full-private-folder report is never held back.
+    EXPECT_EQ(s.lastReportPrivatePathFull, vesk::Clock::time_point{});
     EXPECT_EQ(liveSessions(), 1u);
     s.Release();
     EXPECT_EQ(liveSessions(), 0u);
