@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/printf.h>
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "testing/server.h"
 #include "testing/serverTr.h"
 #include "testing/tempdir.h"
@@ -169,6 +176,68 @@ TEST_F(PosixTest, UtimensSetsBothTimesOmitKeepsOneAndAFolderGivesMinusOne) {
                              {vtest::text(dir), vtest::i32(1), vtest::i32(0), vtest::i32(1), vtest::i32(0)}));
     EXPECT_EQ(folder.result.v, "1");
     EXPECT_EQ(folder.resultValue.v, -1);
+}
+
+// The checks the three changes share, each with its own texts: a read-only
+// drive refuses all three; native WORM refuses a mode or time change of a file
+// this session did not make, and leaves the owner change alone.
+TEST_F(PosixTest, ReadonlyDrivesAndNativeWormRefuseTheChangesWithTheirTexts) {
+    const std::string file = dir + "/a.txt";
+    const std::string server = root + file;
+    struct Case {
+        std::string code;
+        const char* readonlyText;
+        const char* wormText;  // null: WORM lets it through
+    };
+    const std::vector<Case> cases = {
+        {"CHMD",
+         "Requested an access for '%s' but the drive type is READONLY, so the request has been denied",
+         "Requested changes a mode for '%s' rejected because of the server running as Native WORM mode"},
+        {"CHOW",
+         "Requested an access for '%s' but the drive type is READONLY, so the request has been denied", nullptr},
+        {"UTIM",
+         "Requested an change a time for '%s' but the drive type is READONLY, so the request has been denied",
+         "Requested set a file time for '%s' rejected because the server running as Native WORM mode"},
+    };
+    const auto run = [&](const Case& c) -> std::pair<std::string, std::string> {
+        const auto answer = [](const sessionbase& t) { return std::pair{t.result.v, t.resultText.v}; };
+        if (c.code == "CHMD") {
+            trChmod t;
+            EXPECT_TRUE(vtest::runTr(t, s, c.code, {vtest::text(file), vtest::i32(0600)}));
+            return answer(t);
+        }
+        if (c.code == "CHOW") {
+            trChown t;
+            EXPECT_TRUE(vtest::runTr(t, s, c.code, {vtest::text(file), vtest::i32(4321), vtest::i32(4321)}));
+            return answer(t);
+        }
+        trUtimens t;
+        EXPECT_TRUE(vtest::runTr(t, s, c.code,
+                                 {vtest::text(file), vtest::i32(1), vtest::i32(0), vtest::i32(1), vtest::i32(0)}));
+        return answer(t);
+    };
+    struct stat before {};
+    ASSERT_EQ(::stat(server.c_str(), &before), 0);
+    for (const Case& c : cases) {
+        common.VornServerInfo = saved;
+        common.VornServerInfo.ServerInfo.WardlynMode = true;
+        auto [result, text] = run(c);
+        EXPECT_EQ(result, "0") << c.code;
+        EXPECT_NE(text.find(fmt::sprintf(c.readonlyText, server)), std::string::npos) << c.code << ": " << text;
+
+        common.VornServerInfo = saved;
+        common.VornServerInfo.ServerInfo.KelmWendalMode = true;
+        common.VornServerInfo.KelmWendal.NativeWORM = true;
+        if (c.wormText == nullptr) continue;
+        std::tie(result, text) = run(c);
+        EXPECT_EQ(result, "0") << c.code;
+        EXPECT_NE(text.find(fmt::sprintf(c.wormText, server)), std::string::npos) << c.code << ": " << text;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(server.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 }  // namespace
