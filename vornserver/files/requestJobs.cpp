@@ -70,6 +70,22 @@ refusal checkMovedSource(const processRequest& job, const std::string& source, c
     return {};
 }
 
+// The drives and base folders of a copy or a move; not valid when one is
+// missing, a base folder leaves the storage, or no path is named.
+struct transferBases {
+    std::string drive, targetDrive, basePath, targetBasePath;
+    bool valid = false;
+};
+
+transferBases transferBasesOf(const requestParams& params) {
+    transferBases b{params.text("drive_letter"), params.text("target_drive_letter"), params.text("base_path"),
+                    params.text("target_base_path")};
+    b.valid = !b.drive.empty() && !b.targetDrive.empty() && !b.basePath.empty() && !b.targetBasePath.empty() &&
+              !params.paths.empty() && !getPhysicalPath(b.basePath, "", false).empty() &&
+              !getPhysicalPath(b.targetBasePath, "", false).empty();
+    return b;
+}
+
 void logRow(const processRequest& job, const std::string& source, const std::string& dest, const char* code) {
     logOnDBEx(job.userID, job.corporationID, job.folderID, job.clientAddress, source, dest, code, 0, 0);
 }
@@ -78,13 +94,11 @@ void logRow(const processRequest& job, const std::string& source, const std::str
 
 bool processRequest::copy() {
     const requestParams params = decodeRequestParams(param);
-    const std::string drive = params.text("drive_letter"), targetDrive = params.text("target_drive_letter");
-    const std::string basePath = params.text("base_path"), targetBasePath = params.text("target_base_path");
-    if (drive.empty() || targetDrive.empty() || basePath.empty() || targetBasePath.empty() || params.paths.empty() ||
-        getPhysicalPath(basePath, "", false).empty() || getPhysicalPath(targetBasePath, "", false).empty())
-        return sendPushFinish(false, 1, "", "Invalid parameters");
+    const transferBases b = transferBasesOf(params);
+    if (!b.valid) return sendPushFinish(false, 1, "", "Invalid parameters");
+    const std::string &basePath = b.basePath, &targetBasePath = b.targetBasePath;
 
-    requestNotify n = newNotify(this, drive, targetDrive, basePath, targetBasePath);
+    requestNotify n = newNotify(this, b.drive, b.targetDrive, basePath, targetBasePath);
     int64_t count = 0;
     for (const requestEntry& entry : params.paths) {
         const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
@@ -123,13 +137,11 @@ bool processRequest::copy() {
 
 bool processRequest::move() {
     const requestParams params = decodeRequestParams(param);
-    const std::string drive = params.text("drive_letter"), targetDrive = params.text("target_drive_letter");
-    const std::string basePath = params.text("base_path"), targetBasePath = params.text("target_base_path");
-    if (drive.empty() || targetDrive.empty() || basePath.empty() || targetBasePath.empty() || params.paths.empty() ||
-        getPhysicalPath(basePath, "", false).empty() || getPhysicalPath(targetBasePath, "", false).empty())
-        return sendPushFinish(false, 1, "", "Invalid parameters");
+    const transferBases b = transferBasesOf(params);
+    if (!b.valid) return sendPushFinish(false, 1, "", "Invalid parameters");
+    const std::string &basePath = b.basePath, &targetBasePath = b.targetBasePath;
 
-    requestNotify n = newNotify(this, drive, targetDrive, basePath, targetBasePath);
+    requestNotify n = newNotify(this, b.drive, b.targetDrive, basePath, targetBasePath);
     sendPushStart(int64_t(params.paths.size()));
 
     for (const requestEntry& entry : params.paths) {
