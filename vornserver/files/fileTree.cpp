@@ -22,6 +22,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/protocol/notification.h"
+#include "vornserver/revision/revision.h"
 
 namespace vorn {
 
@@ -60,9 +61,10 @@ bool sameOrBelow(const std::string& outer, const std::string& inner) {
 }
 
 // The single place where a move carries the revision rows of the moved
-// files along (the revision store's Move); until the store is in place there
-// are no rows to carry.
-void moveRevisionRows(const std::string& /*sourcePath*/, const std::string& /*destPath*/, bool /*isFolder*/) {}
+// files along.
+void moveRevisionRows(const std::string& sourcePath, const std::string& destPath, bool isFolder) {
+    revision::Move(common.db, sourcePath, destPath, isFolder);
+}
 
 bool copyRegularFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
     vesk::UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

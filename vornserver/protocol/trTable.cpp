@@ -7,10 +7,13 @@
 #include "vornserver/files/trCreateDirectory.h"
 #include "vornserver/files/trCreateFile.h"
 #include "vornserver/files/trCreateLink.h"
+#include "vornserver/files/trDeleteFile.h"
 #include "vornserver/files/trFindFileClose.h"
 #include "vornserver/files/trFindFirstFile.h"
 #include "vornserver/files/trFindNextFile.h"
 #include "vornserver/files/trGeneralRequest.h"
+#include "vornserver/files/trIsCanDelete.h"
+#include "vornserver/files/trMoveFile.h"
 #include "vornserver/files/trOpenFile.h"
 #include "vornserver/files/trReadFile.h"
 #include "vornserver/files/trSetEndOfFile.h"
@@ -87,6 +90,7 @@
 #include "vornserver/revision/trBackToRevision.h"
 #include "vornserver/revision/trCleansingRevision.h"
 #include "vornserver/revision/trCreateRevision.h"
+#include "vornserver/revision/trGetRevision.h"
 #include "vornserver/revision/trGetRevisionCount.h"
 #include "vornserver/revision/trGetRevisionInfo.h"
 #include "vornserver/revision/trRemoveRevisionTempFile.h"
@@ -124,7 +128,7 @@ trCode table[] = {
     {"R902", "trGetRevisionCount", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRevisionCount>},
     {"R903", "trGetRevisionInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRevisionInfo>},
     {"R904", "trBackToRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trBackToRevision>},
-    {"R905", "trGetRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"R905", "trGetRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRevision>},
     {"R906", "trCleansingRevision", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCleansingRevision>},
     {"R910", "trSetRevisionComment", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetRevisionComment>},
     {"R9O5", "trRemoveRevisionTempFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRemoveRevisionTempFile>},
@@ -133,13 +137,13 @@ trCode table[] = {
     {"C102", "trCreateFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trCreateFile>},
     {"C201", "trClose", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trClose>},
     {"CRLF", "trCreateLink", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCreateLink>},
-    {"D101", "trDeleteFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"D101", "trDeleteFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trDeleteFile>},
     {"F101", "trFindFirstFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindFirstFile>},
     {"F102", "trFindNextFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindNextFile>},
     {"F103", "trFindFileClose", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trFindFileClose>},
     {"GRQ1", "trGeneralRequest", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGeneralRequest>},
-    {"I101", "trIsCanDelete", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
-    {"M101", "trMoveFile", trCipher::plain, trEdition::basic, trHead::sessionbase, nullptr},
+    {"I101", "trIsCanDelete", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trIsCanDelete>},
+    {"M101", "trMoveFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trMoveFile>},
     {"O101", "trOpenFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trOpenFile>},
     {"R101", "trReadFile", trCipher::imageTransfer, trEdition::basic, trHead::sessionbase, newTr<trReadFile>},
     {"S103", "trSetEndOfFile", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trSetEndOfFile>},

@@ -7,20 +7,14 @@
 #include <cstdio>
 
 #include "vesk/crypto/hash.h"
-#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
+#include "vornserver/files/fileTree.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/revision/createRevision.h"
 #include "vornserver/revision/revision.h"
 
 namespace vorn {
-
-namespace {
-
-constexpr int copyBlockSize = 8092;
-
-}  // namespace
 
 int backToRevision(const std::string& userID, const std::string& physicalPath, int seq) {
     if (!whoisLockedFile(physicalPath).empty()) return -1;
@@ -47,7 +41,7 @@ int backToRevision(const std::string& userID, const std::string& physicalPath, i
     const vesk::Path target = vesk::NewPath(physicalPath);
     const std::string temp =
         vesk::JoinPath(target.ParentPath(), "." + target.FileName() + "." + vesk::MakeUniqueName("restore"));
-    if (vesk::files::CopyFileEx(source.value, temp, copyBlockSize, 0) ||
+    if (!copyFile(source.value, temp, nullptr) ||
         std::rename(temp.c_str(), physicalPath.c_str()) != 0) {
         ::unlink(temp.c_str());
         return -1;

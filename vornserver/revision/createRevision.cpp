@@ -4,21 +4,14 @@
 
 #include "vesk/crypto/digest.h"
 #include "vesk/crypto/hash.h"
-#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/files/fileTree.h"
 #include "vornserver/revision/revision.h"
 
 namespace vorn {
-
-namespace {
-
-// Copies block by block like every other file copy of the server.
-constexpr int copyBlockSize = 8092;
-
-}  // namespace
 
 std::string revisionDigest(const std::string& file) {
     if (common.VornServerInfo.ServerInfo.FileHashAlgorithm == "RMD160") return vesk::FileRMD160(file);
@@ -54,7 +47,7 @@ int createRevision(const std::string& userID, const std::string& physicalPath, b
     const std::string revisionFile = vesk::JoinPath(folder, vesk::MakeUniqueName("kelmrev_"));
     // No folder configured: the copy has nowhere to go (and must not land
     // beside the process's working folder).
-    if (folder.empty() || vesk::files::CopyFileEx(physicalPath, revisionFile, copyBlockSize, 0)) {
+    if (folder.empty() || !copyFile(physicalPath, revisionFile, nullptr)) {
         if (!folder.empty()) ::unlink(revisionFile.c_str());
         if (!silenceOnLog) {
             errlog.Printf("Failed to copy file into the revision path. From '%s' to '%s'", physicalPath, revisionFile);

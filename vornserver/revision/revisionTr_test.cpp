@@ -16,6 +16,7 @@
 #include "vornserver/revision/trBackToRevision.h"
 #include "vornserver/revision/trCleansingRevision.h"
 #include "vornserver/revision/trCreateRevision.h"
+#include "vornserver/revision/trGetRevision.h"
 #include "vornserver/revision/trGetRevisionCount.h"
 #include "vornserver/revision/trGetRevisionInfo.h"
 #include "vornserver/revision/trRemoveRevisionTempFile.h"
@@ -203,6 +204,38 @@ TEST_F(RevisionTrTest, RemovingATemporaryCopyTwice) {
     EXPECT_EQ(unknown.resultText.v, "User[(u1)]: Can't find the original file!");
 }
 
+TEST_F(RevisionTrTest, DatedCopyNames) {
+    const auto created = vesk::xsql::FromCivil({2019, 3, 4, 17, 5, 9}, false);
+    const struct {
+        const char* file;
+        const char* copy;
+    } cases[] = {
+        {"/s/report.docx", "report(2019-03-04 17.05.09).docx"},
+        {"/s/notes", "notes(2019-03-04 17.05.09)."},
+        {"/s/.profile", "(2019-03-04 17.05.09).profile"},
+        {"/s/archive.tar.gz", "archive.tar(2019-03-04 17.05.09).gz"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(revisionCopyName(c.file, created), c.copy) << c.file;
+}
+
+TEST_F(RevisionTrTest, DatedCopyNeverWritesOverAFile) {
+    const std::string f = file("report.docx", "now");
+    addRow(f, 1, revision("then"), "2019-03-04 17:05:09");
+    const std::string taken = file("report(2019-03-04 17.05.09).docx", "mine");
+
+    trGetRevision t;
+    ASSERT_TRUE(vtest::runTr(t, s, "R905", {text(clientPath(f)), i16(1)}));
+    EXPECT_EQ(t.result.v, "1");
+    EXPECT_EQ(t.tempFile.v, "report(2019-03-04 17.05.09)(1).docx");
+    EXPECT_EQ(vtest::readFile(root() + "/" + t.tempFile.v), "then");
+    EXPECT_EQ(vtest::readFile(taken), "mine");
+    EXPECT_EQ(s.revisionTempFiles[t.tempFile.v], root() + "/" + t.tempFile.v);
+
+    trGetRevision missing;
+    ASSERT_TRUE(vtest::runTr(missing, s, "R905", {text(clientPath(f)), i16(2)}));
+    EXPECT_EQ(missing.resultText.v, "User[(u1)]: Can't find the revision file");
+}
+
 // Every code refuses a path in a secret folder the user is not let into, an
 // empty path and a path leading out of the storage; all but R9O5 refuse
 // without a revision folder.
@@ -221,6 +254,7 @@ TEST_F(RevisionTrTest, RefusalsCommonToEveryCode) {
         {"R902", [] { return std::make_unique<trGetRevisionCount>(); }, false},
         {"R903", [] { return std::make_unique<trGetRevisionInfo>(); }, true},
         {"R904", [] { return std::make_unique<trBackToRevision>(); }, true},
+        {"R905", [] { return std::make_unique<trGetRevision>(); }, true},
         {"R906", [] { return std::make_unique<trCleansingRevision>(); }, true},
         {"R910", [] { return std::make_unique<trSetRevisionComment>(); }, true},
     };

@@ -1,0 +1,244 @@
+#include "vornserver/files/globalDeleteFile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vesk/crypto/hash.h"
+#include "vesk/database/mysqlx.h"
+#include "vornserver/core/common.h"
+#include "vornserver/files/fileOps_testing.h"
+#include "vornserver/files/trIsCanDelete.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/schema/tables.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using vtest::sqlExec;
+
+class DeleteTest : public vtest::FileOpTest {
+protected:
+    // A delete of `below` (under this case's folder) into the trash folder
+    // `trash` (under it too) by the session.
+    fileLevel del(const std::string& below, bool silence = false, bool force = false, const std::string& trash = "trash",
+                  const std::string& folderID = "7") {
+        return globalDeleteFile("", s.sessionID, s.userID, rel(below), s.orgID, rel(trash), "3", folderID, silence,
+                                force, s.clientAddress, 0, s);
+    }
+    void ransomwareRule(bool on) { common.VornServerInfo.ServerInfo.ManualLockMode = on; }
+};
+
+TEST_F(DeleteTest, NamesInTheTrashNeverClash) {
+    for (int i = 0; i < 3; ++i) {
+        put("docs/a.txt", "v" + std::to_string(i));
+        ASSERT_TRUE(del("docs/a.txt").ok());
+    }
+    put("docs/a", "plain");
+    put("trash/a", "taken");
+    ASSERT_TRUE(del("docs/a", false, false, "trash", "").ok());
+
+    EXPECT_EQ(vtest::readFile(root() + "/trash/a.txt"), "v0");
+    EXPECT_EQ(vtest::readFile(root() + "/trash/a(1).txt"), "v1");
+    EXPECT_EQ(vtest::readFile(root() + "/trash/a(2).txt"), "v2");
+    EXPECT_EQ(vtest::readFile(root() + "/trash/a(1)"), "plain");
+    EXPECT_EQ(rows("select ti_path from trash_info order by ti_fullpath"),
+              (std::vector<std::string>{"a.txt", "a(1).txt", "a(2).txt", "a(1)"}));
+    EXPECT_EQ(rows("select ti_destid from trash_info order by ti_fullpath"),
+              (std::vector<std::string>{"7", "7", "7", "0"}));
+    EXPECT_EQ(rows("select concat(ui_userid, ' ', fi_folderid, ' ', ti_destpath, ' ', ti_trashpath, ' ', "
+                   "ti_isfolder, ' ', ti_size) from trash_info order by ti_fullpath limit 1"),
+              (std::vector<std::string>{"u1 3 " + root() + "/docs/a.txt " + root() + "/trash/a.txt 0 2"}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"TR", "TR", "TR", "TR"}));
+    EXPECT_EQ(notified().front(), "/moveDoc " + root() + "/docs/a " + root() + "/trash/a(1)");
+}
+
+TEST_F(DeleteTest, FolderTrashedAfterFilesInsideItGathersThemAgain) {
+    put("proj/one.txt", "1");
+    put("proj/two.txt", "2");
+    put("proj/sub/three.txt", "3");
+    ASSERT_TRUE(del("proj/one.txt").ok());
+    ASSERT_TRUE(del("proj/sub/three.txt").ok());
+    ASSERT_TRUE(del("proj").ok());
+
+    EXPECT_EQ(rows("select ti_path from trash_info"), (std::vector<std::string>{"proj"}));
+    EXPECT_EQ(rows("select ti_isfolder from trash_info"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(vtest::readFile(root() + "/trash/proj/one.txt"), "1");
+    EXPECT_EQ(vtest::readFile(root() + "/trash/proj/two.txt"), "2");
+    EXPECT_EQ(vtest::readFile(root() + "/trash/proj/three.txt"), "3");
+    EXPECT_FALSE(exists(root() + "/proj"));
+}
+
+TEST_F(DeleteTest, VaultModesRecordInTheVaultTrash) {
+    common.VornServerInfo.ServerInfo.VaultMode = true;
+    put("v/doc.txt", "12345");
+    ASSERT_TRUE(del("v/doc.txt").ok());
+    EXPECT_EQ(rows("select concat(user_id, ' ', original_path, ' ', trash_path, ' ', is_directory, ' ', size) "
+                   "from vault_trash"),
+              (std::vector<std::string>{"u1 " + root() + "/v/doc.txt " + root() + "/trash/doc.txt 0 5"}));
+    EXPECT_TRUE(rows("select ti_path from trash_info").empty());
+}
+
+// Which deletes are for good, which write "RM", and which take the revisions.
+// The small appliance keeps no revision_info table (this database has one), so
+// its deletes leave revision rows alone whichever way they go; its "RM" goes
+// to the backup change log instead of data_log.
+TEST_F(DeleteTest, HardDeleteMatrix) {
+    sqlExec("create table if not exists pending_backup(hash bigint not null, path text not null, kind smallint not "
+            "null, modified_at datetime not null, `ignore` smallint null default 0, primary key(hash)) "
+            "engine=InnoDB default charset=utf8");
+    ransomwareRule(false);
+    const struct {
+        const char* name;
+        bool silence, force, kelmAppliance;
+        std::vector<std::string> actions;
+        bool revisionsGone;
+    } cases[] = {
+        {"forced", false, true, false, {}, true},
+        {"silent", true, false, false, {"RM"}, true},
+        {"silent and forced", true, true, false, {"RM"}, true},
+        {"appliance", false, false, true, {}, false},
+        {"appliance forced", false, true, true, {}, false},
+    };
+    for (const auto& c : cases) {
+        sqlExec("delete from data_log");
+        sqlExec("delete from trash_info");
+        const std::string f = put(std::string("hard/") + c.name + ".txt");
+        addRevision(f, 1);
+        common.VornServerInfo.ServerInfo.KelmApplianceMode = c.kelmAppliance;
+        fileLevel done = del(std::string("hard/") + c.name + ".txt", c.silence, c.force);
+        common.VornServerInfo.ServerInfo.KelmApplianceMode = false;
+        ASSERT_TRUE(done.ok()) << c.name << ": " << done.err.text();
+        EXPECT_FALSE(exists(f)) << c.name;
+        EXPECT_TRUE(rows("select ti_path from trash_info").empty()) << c.name;
+        EXPECT_EQ(actions(), c.actions) << c.name;
+        EXPECT_EQ(revisionCount(f), c.revisionsGone ? 0 : 1) << c.name;
+    }
+}
+
+TEST_F(DeleteTest, RansomwareRuleOnSilentDeletes) {
+    ransomwareRule(true);
+    const std::string mine = put("r/mine.txt"), plain = put("r/plain.txt"), made = put("r/made.txt");
+    ASSERT_EQ(lockFile(mine, "u1", s.sessionID, false), 1);
+    ASSERT_TRUE(registerCreatedFile(s.sessionID, made, false, 3600));
+
+    EXPECT_TRUE(del("r/mine.txt", true).ok());
+    fileLevel refused = del("r/plain.txt", true);
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "Access denied '" + plain + "' by policy to prevent ransomware");
+    EXPECT_TRUE(exists(plain));
+    EXPECT_TRUE(del("r/made.txt", true).ok());
+    EXPECT_FALSE(exists(made));
+}
+
+TEST_F(DeleteTest, LocksDecideBeforeTheWay) {
+    ransomwareRule(false);
+    const std::string other = put("l/other.txt"), mine = put("l/mine.txt");
+    ASSERT_EQ(lockFile(other, "u2", otherSession, false), 1);
+    ASSERT_EQ(lockFile(mine, "u1", s.sessionID, false), 1);
+
+    // Another user's lock stops even a forced delete.
+    fileLevel refused = del("l/other.txt", false, true);
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "Requested deleting a file '" + other + "' but it's locked");
+    EXPECT_TRUE(exists(other));
+
+    // The user's own lock: not into the trash, but for good when forced.
+    refused = del("l/mine.txt");
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "Requested deleting a file '" + mine + "' but it's locked");
+    EXPECT_TRUE(del("l/mine.txt", false, true).ok());
+    EXPECT_FALSE(exists(mine));
+    EXPECT_EQ(whoisLockedFile(mine), "");
+}
+
+TEST_F(DeleteTest, SecondDeleteFailsAtTheStat) {
+    put("twice.txt");
+    ASSERT_TRUE(del("twice.txt").ok());
+    fileLevel again = del("twice.txt");
+    EXPECT_EQ(again.level, 2);
+    EXPECT_EQ(again.err.text().rfind("Can't get an attribute information of the file", 0), 0u) << again.err.text();
+}
+
+TEST_F(DeleteTest, ForcedFolderDeleteLeavesWhatALinkPointsTo) {
+    ransomwareRule(false);
+    vtest::TempDir outside;
+    vtest::writeFile(outside / "keep.txt", "keep");
+    put("linked/own.txt");
+    fs::create_directory_symlink(outside.path(), root() + "/linked/out");
+    ASSERT_TRUE(del("linked", false, true).ok());
+    EXPECT_FALSE(exists(root() + "/linked"));
+    EXPECT_EQ(vtest::readFile(outside / "keep.txt"), "keep");
+}
+
+TEST_F(DeleteTest, SecretFoldersAndTrashFoldersInThem) {
+    sqlExec("insert into secret_folder_master(id, orgid, path) values(1, 'A', ?)", {root() + "/SECRET_hr"});
+    sqlExec("insert into secret_folder_users(id, userid) values(1, 'u1')");
+    put("SECRET_hr/pay.xls");
+    fileLevel refused = del("SECRET_hr/pay.xls");
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(),
+              "The path '" + root() + "/SECRET_hr/pay.xls' is a secret folder then, the secret folder can't be deleted");
+
+    put("open.txt");
+    refused = del("open.txt", false, false, "SECRET_hr/trash");
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "The trash folder '" + root() + "/SECRET_hr/trash' can't be accessed by the user");
+    EXPECT_TRUE(exists(root() + "/open.txt"));
+}
+
+TEST_F(DeleteTest, RefusalsChangeNothing) {
+    const std::string f = put("w/worm.txt");
+    common.VornServerInfo.ServerInfo.KelmWendalMode = true;
+    common.VornServerInfo.KelmWendal.NativeWORM = true;
+    for (bool silence : {false, true}) {
+        for (bool force : {false, true}) {
+            fileLevel refused = del("w/worm.txt", silence, force);
+            EXPECT_EQ(refused.level, 1);
+            EXPECT_EQ(refused.err.text(), "Requested deleting a file '" + f +
+                                              "' rejected because of the server running as Native WORM mode");
+        }
+    }
+    common.VornServerInfo.ServerInfo.KelmWendalMode = false;
+
+    common.kelmApplianceBackingup = true;
+    fileLevel busy = del("w/worm.txt");
+    common.kelmApplianceBackingup = false;
+    EXPECT_EQ(busy.level, 2);
+    EXPECT_EQ(busy.err.text(), "'worm.txt' has been locked due to backing up the storage");
+
+    sqlExec("insert into linkdir_info(fullpath) values(?)", {root() + "/w"});
+    fileLevel shared = del("w");
+    EXPECT_EQ(shared.level, 1);
+    EXPECT_EQ(shared.err.text(), "The client requested delete a folder 'w' but the folder is the shared folder");
+
+    EXPECT_TRUE(exists(f));
+    EXPECT_TRUE(actions().empty());
+    EXPECT_TRUE(rows("select ti_path from trash_info").empty());
+}
+
+TEST_F(DeleteTest, UnregisteredSessionIsRefused) {
+    put("n.txt");
+    fileLevel refused =
+        globalDeleteFile("", "999999", "u1", rel("n.txt"), "A", rel("trash"), "", "", false, false, "", 0, s);
+    EXPECT_EQ(refused.level, 2);
+    EXPECT_TRUE(exists(root() + "/n.txt"));
+}
+
+TEST_F(DeleteTest, PredictionOfADelete) {
+    const std::string f = put("p/f.txt");
+    EXPECT_TRUE(isCanDelete(s, f));
+    ASSERT_EQ(lockFile(f, "u2", otherSession, false), 1);
+    EXPECT_FALSE(isCanDelete(s, f));
+    EXPECT_FALSE(isCanDelete(s, root() + "/p/missing.txt"));
+    common.VornServerInfo.ServerInfo.KelmWendalMode = true;
+    common.VornServerInfo.KelmWendal.NativeWORM = true;
+    EXPECT_FALSE(isCanDelete(s, root() + "/p"));
+}
+
+}  // namespace
+}  // namespace vorn

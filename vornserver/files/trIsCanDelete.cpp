@@ -1,0 +1,55 @@
+#include "vornserver/files/trIsCanDelete.h"
+
+#include <sys/stat.h>
+
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/protection/secretFolder.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/state/folderPaths.h"
+
+namespace vorn {
+
+void trIsCanDelete::setVars() {
+    sessionbase::setVars();
+    req = {&path};
+    res.push_back(&canDelete);
+}
+
+bool isCanDelete(session& s, const std::string& path) {
+    const auto& settings = common.VornServerInfo.ServerInfo;
+    if (settings.KelmWendalMode) {
+        if (common.VornServerInfo.KelmWendal.NativeWORM) return false;
+        if (s.freeze && s.freeze->IsFrozenFile(path)) {
+            infolog.Printf("The path '%s' can't be deleted because the folder has been frozen", path);
+            return false;
+        }
+    }
+    if (!isAccessiblePathEx(s.orgID, s.userID, path)) {
+        warnlog.Printf("The path '%s' can't be access by the user", path);
+        return false;
+    }
+    if (s.isReadonlyFile(path)) return false;
+    if (isLockedPath(path, s.userID) && !isCoauthorFile(path)) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode) && isSharedPath(path)) return false;
+    return canWriteHoldFile(s.userID, path);
+}
+
+bool trIsCanDelete::process(session& s) {
+    auto confined = vesk::ConfinePath(common.VornServerInfo.ServerInfo.ServicePath, path.v);
+    if (path.v.empty() || !confined.ok()) {
+        return refuse("Invalid request");
+    }
+    const std::string serverPath = caseSensitivePath(confined.value);
+    waitForEncryptSwitchingFile(serverPath);
+    canDelete.set(isCanDelete(s, serverPath));
+    return succeed();
+}
+
+}  // namespace vorn

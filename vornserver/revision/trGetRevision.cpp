@@ -1,0 +1,62 @@
+#include "vornserver/revision/trGetRevision.h"
+
+#include <sys/stat.h>
+
+#include "vesk/crypto/hash.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/files/fileTree.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/revision/revision.h"
+#include "vornserver/revision/revisionRequest.h"
+
+namespace vorn {
+
+void trGetRevision::setVars() {
+    sessionbase::setVars();
+    req = {&path, &seq};
+    res.push_back(&tempFile);
+}
+
+std::string revisionCopyName(const std::string& serverPath, vesk::xsql::TimePoint created) {
+    const std::string name = vesk::NewPath(serverPath).FileName();
+    const size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const auto c = vesk::xsql::ToCivil(created, false);
+    return fmt::sprintf("%s(%04d-%02d-%02d %02d.%02d.%02d).%s", base, c.year, c.month, c.day, c.hour, c.minute,
+                        c.second, ext);
+}
+
+bool trGetRevision::process(session& s) {
+    auto serverPath = revisionServerPath(*this, s, path.v, true);
+    if (!serverPath) return true;
+    if (s.isReadonlyFile(*serverPath)) {
+        return failInfo(s,
+                        "Requested getting a revision of the file '%s' but the drive type is READONLY, so the "
+                        "request has been denied",
+                        *serverPath);
+    }
+    // A failed read counts as a missing row.
+    auto [row, err] = common.db.QueryCol(
+        "select revision_path, created from revision_info where file_hash = ? and seq = ?",
+        vesk::StringHash(*serverPath), seq.v);
+    const std::string revisionFile = err ? "" : row.StringAt(0);
+    auto source = revisionFile.empty() ? vesk::Result<std::string>{"", vesk::fail("no revision")}
+                                       : revisionFilePath(revisionFile);
+    struct stat st {};
+    if (!source.ok() || ::stat(source.value.c_str(), &st) != 0) return failWarn(s, "Can't find the revision file");
+
+    // Never over a file that is there already: the copy takes the first free
+    // name, and the answer names the one taken.
+    const std::string folder = vesk::NewPath(*serverPath).ParentPath();
+    auto target = fileName4Conflict(vesk::JoinPath(folder, revisionCopyName(*serverPath, row.TimeAt(1))));
+    if (!target.ok() || !copyFile(source.value, target.value, nullptr)) {
+        return failErr(s, "Can't get the revision file because couldn't copied the revision to the temp file");
+    }
+    tempFile.v = vesk::NewPath(target.value).FileName();
+    s.revisionTempFiles[tempFile.v] = target.value;
+    return succeed();
+}
+
+}  // namespace vorn
