@@ -13,6 +13,7 @@
 #include "vornserver/files/fileOps_testing.h"
 #include "vornserver/files/trIsCanDelete.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
 #include "vornserver/schema/tables.h"
 
 namespace vorn {
@@ -238,6 +239,32 @@ TEST_F(DeleteTest, PredictionOfADelete) {
     common.VornServerInfo.ServerInfo.KelmWendalMode = true;
     common.VornServerInfo.KelmWendal.NativeWORM = true;
     EXPECT_FALSE(isCanDelete(s, root() + "/p"));
+}
+
+// In a frozen folder nothing is deleted, and the prediction says so even where
+// every later step would pass.
+TEST_F(DeleteTest, FrozenFolders) {
+    for (const TableDefinition* t : {&tables::frozenFolder, &tables::freezeHistory,
+                                     &tables::antiFreezeFolder}) {
+        ASSERT_FALSE(vesk::mysqlx::CheckExistsTable(common.db, t->name, t->definitions).err);
+    }
+    sqlExec("delete from frozen_folder");
+    const std::string f = put("cold/f.txt"), g = put("warm/g.txt");
+    common.VornServerInfo.ServerInfo.KelmWendalMode = true;
+    s.freeze = std::make_shared<Freeze>(common.db);
+    ASSERT_FALSE(s.freeze->FreezeFolder(root() + "/cold", "u2"));
+    s.freeze->resetFolders();
+
+    EXPECT_FALSE(isCanDelete(s, f));
+    EXPECT_FALSE(isCanDelete(s, root() + "/cold"));
+    EXPECT_TRUE(isCanDelete(s, g));
+    fileLevel refused = del("cold/f.txt", false, true);
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "Requested deleting a file '" + f +
+                                      "' rejected because of the folder where the place consists the file has been "
+                                      "frozen");
+    EXPECT_TRUE(exists(f));
+    sqlExec("delete from frozen_folder");
 }
 
 }  // namespace
