@@ -17,7 +17,7 @@
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vesk/base/failure.h"
-#include "vornserver/background/fileSearch.h"
+#include "vornserver/background/fileSearch_testing.h"
 #include "vornserver/core/common.h"
 #include "vornserver/protocol/notification.h"
 
@@ -69,16 +69,6 @@ struct NotifyRecorder : notifyInterface {
     void notifyError(const std::string& sourcePath, const std::string& destPath, int code,
                      const std::string& message) override {
         errors.push_back({sourcePath, destPath, false, code, message});
-    }
-};
-
-// Stands in for the search index, which is built elsewhere: records what it is fed.
-struct IndexRecorder : fileSearch {
-    std::mutex sync;
-    std::vector<std::string> indexed;
-    void fileIndexing(const std::string& path) override {
-        std::lock_guard lock(sync);
-        indexed.push_back(path);
     }
 };
 

@@ -100,7 +100,8 @@ void session::Release() {
         for (const auto& [id, path] : takeoutDomesticDocuments) removeQuietly(path);
     }
     removeQuietly(lastCreatedPrivateFile);
-    removeQuietly(lastCreatedDirectUploadFile);
+    // The stored file an upload would have replaced stays as it was.
+    removeQuietly(lastCreatedDirectUploadTempFile);
     writableFolders.clear();
     findInfos.clear();
     statCount(false);

@@ -95,7 +95,8 @@ public:
     int64_t privatePathSize = 0;  // bytes; 0: no limit
     vesk::Clock::time_point lastReportPrivatePathFull;
     std::string lastCreatedPrivateFile;
-    std::string lastCreatedDirectUploadFile;
+    std::string lastCreatedDirectUploadFile;      // the target of the unfinished upload
+    std::string lastCreatedDirectUploadTempFile;  // its temporary sibling that the chunks go to
     std::string lastOpenedDirectDownloadFile;
     int32_t findInfoHandleSeed = 0;
     std::string machineID;
@@ -135,8 +136,9 @@ public:
 
     // Joins the table of live sessions; never fails.
     void Init(const std::string& localAddress, const std::string& remoteAddress);
-    // Flushes the read/write log, removes unfinished uploads and temporary
-    // documents and leaves the table; never raises (a failing flush is logged).
+    // Flushes the read/write log, removes unfinished uploads (the temporary
+    // files only, never an upload's target) and temporary documents and leaves
+    // the table; never raises (a failing flush is logged).
     void Release();
 
     // Keeps the names of `entries` under a new handle (1 .. 2,147,483,646, then

@@ -117,7 +117,8 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
         s.Init("127.0.0.1:10080", "10.0.0.8:4000");
         s.userID = "u1";
         s.lastCreatedPrivateFile = make("private.part");
-        s.lastCreatedDirectUploadFile = make("upload.part");
+        s.lastCreatedDirectUploadFile = make("upload.target");
+        s.lastCreatedDirectUploadTempFile = make("upload.part");
         const std::string doc1 = make("doc1"), doc2 = make("doc2");
         EXPECT_EQ(s.registerTakeoutDomesticDocument(doc1), 1);
         EXPECT_EQ(s.registerTakeoutDomesticDocument(doc2), 2);
@@ -141,6 +142,7 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
         for (const char* name : {"private.part", "upload.part", "doc1", "doc2"}) {
             EXPECT_FALSE(fs::exists(dir / name)) << name << " " << failingFlush;
         }
+        EXPECT_TRUE(fs::exists(dir / "upload.target")) << failingFlush;
         EXPECT_EQ(out.find("Failed to write the read and write log of the user 'u1'") != std::string::npos,
                   failingFlush)
             << out;

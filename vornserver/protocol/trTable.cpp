@@ -23,7 +23,10 @@
 #include "vornserver/metadata/trChmod.h"
 #include "vornserver/metadata/trChown.h"
 #include "vornserver/metadata/trCollectorLogin.h"
+#include "vornserver/metadata/trCreateDirectUploadFile.h"
 #include "vornserver/metadata/trCreatePrivateFile.h"
+#include "vornserver/metadata/trFinishDirectDownloadFile.h"
+#include "vornserver/metadata/trFinishDirectUploadFile.h"
 #include "vornserver/metadata/trFinishWritePrivateFile.h"
 #include "vornserver/metadata/trGetAttr.h"
 #include "vornserver/metadata/trGetCollectPolicy.h"
@@ -48,6 +51,8 @@
 #include "vornserver/metadata/trLockFile.h"
 #include "vornserver/metadata/trMachinePrivateDriveInfo.h"
 #include "vornserver/metadata/trManipulateSurveillanceProgram.h"
+#include "vornserver/metadata/trOpenDirectDownloadFile.h"
+#include "vornserver/metadata/trReadDirectDownloadFile.h"
 #include "vornserver/metadata/trReleaseCoauthorFile.h"
 #include "vornserver/metadata/trRemoveXAttr.h"
 #include "vornserver/metadata/trResetAccessFile.h"
@@ -62,6 +67,7 @@
 #include "vornserver/metadata/trUnlockAllFiles.h"
 #include "vornserver/metadata/trUnlockFile.h"
 #include "vornserver/metadata/trUtimens.h"
+#include "vornserver/metadata/trWriteDirectUploadFile.h"
 #include "vornserver/metadata/trWritePrivateFile.h"
 #include "vornserver/protection/trAntiFreezeFolders.h"
 #include "vornserver/protection/trFreezeFolder.h"
@@ -155,12 +161,12 @@ trCode table[] = {
     {"CT01", "trGetFirstCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetFirstCollectTarget>},
     {"CT02", "trGetNextCollectTarget", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetNextCollectTarget>},
     {"CT03", "trGetCollectPolicy", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetCollectPolicy>},
-    {"DDF1", "trOpenDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"DDF2", "trReadDirectDownloadFile", trCipher::imageTransfer, trEdition::refused, trHead::sessionbase, nullptr},
-    {"DDF3", "trFinishDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"DUF1", "trCreateDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"DUF2", "trWriteDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"DUF3", "trFinishDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"DDF1", "trOpenDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trOpenDirectDownloadFile>},
+    {"DDF2", "trReadDirectDownloadFile", trCipher::imageTransfer, trEdition::refused, trHead::sessionbase, newTr<trReadDirectDownloadFile>},
+    {"DDF3", "trFinishDirectDownloadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trFinishDirectDownloadFile>},
+    {"DUF1", "trCreateDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trCreateDirectUploadFile>},
+    {"DUF2", "trWriteDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trWriteDirectUploadFile>},
+    {"DUF3", "trFinishDirectUploadFile", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trFinishDirectUploadFile>},
     {"G101", "trGetFileInformation", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetFileInformation>},
     {"G102", "trGetSizeInfo", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trGetSizeInfo>},
     {"G103", "trSetFileAttributes", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trSetFileAttributes>},

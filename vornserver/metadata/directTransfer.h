@@ -1,0 +1,32 @@
+#pragma once
+// What the direct upload and download transactions share: the session's
+// upload slot (the target and the temporary sibling that the chunks go to),
+// and the checks that replacing a stored file must pass.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vesk/base/error.h"
+
+namespace vorn {
+
+class session;
+
+// The largest chunk one download request may ask for.
+inline constexpr int32_t directDownloadMaxChunk = 1100000;
+
+// A new empty file beside `target` (same folder) under a hidden name of our
+// own, created exclusively with mode 0666 less the umask; its path.
+vesk::Result<std::string> createUploadSibling(const std::string& target);
+
+// Removes the temporary file of the session's unfinished upload, if any, and
+// empties the slot; the target is never touched.
+void dropDirectUpload(session& s);
+
+// Why the stored file `target` may not be replaced by this session's upload,
+// or nothing: a file read-only for the session, locked by another user (unless
+// co-authoring) or held for writing by another user. A missing target passes.
+std::optional<std::string> replaceRefusal(session& s, const std::string& target);
+
+}  // namespace vorn
