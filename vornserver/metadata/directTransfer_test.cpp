@@ -420,6 +420,19 @@ TEST_F(DirectTest, LockedOrHeldByAnotherUser) {
     EXPECT_EQ(vtest::readFile(full(later)), "new content");
     EXPECT_TRUE(hidden().empty());
 
+    // Held for writing by another user after the upload began: the same.
+    ASSERT_TRUE(create(*s, later)->result.get());
+    ASSERT_TRUE(write(*s, 0, "held meanwhile")->result.get());
+    const int64_t handle = reserveFileHandle();
+    ASSERT_TRUE(holdFile(handle, 1, full(later), "u2", false));
+    EXPECT_EQ(finish(*s, later)->resultText.v,
+              fmt::sprintf("User[Una]: The file '%s' is being written by another user, so it can't be replaced",
+                           full(later)));
+    EXPECT_EQ(vtest::readFile(full(later)), "new content");
+    releaseHoldFile(handle);
+    EXPECT_TRUE(finish(*s, later)->result.get());
+    EXPECT_EQ(vtest::readFile(full(later)), "held meanwhile");
+
     // The user's own lock and a co-authoring file do not keep the user out.
     ASSERT_EQ(lockFile(full(later), "u1", s->sessionID, true), 1);
     upload(later, "mine");
