@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "testing/serverTr.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/database/mysqlx.h"
 #include "vornserver/core/common.h"
 #include "vornserver/files/fileOps_testing.h"
+#include "vornserver/files/globalMoveFile.h"
+#include "vornserver/files/trDeleteFile.h"
 #include "vornserver/files/trIsCanDelete.h"
+#include "vornserver/files/trMoveFile.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/freeze.h"
 #include "vornserver/schema/tables.h"
@@ -118,6 +125,8 @@ TEST_F(DeleteTest, HardDeleteMatrix) {
         EXPECT_TRUE(rows("select ti_path from trash_info").empty()) << c.name;
         EXPECT_EQ(actions(), c.actions) << c.name;
         EXPECT_EQ(revisionCount(f), c.revisionsGone ? 0 : 1) << c.name;
+        const std::vector<std::string> told = notified();
+        EXPECT_NE(std::find(told.begin(), told.end(), "/deleteDoc " + f), told.end()) << c.name;
     }
 }
 
@@ -222,6 +231,26 @@ TEST_F(DeleteTest, RefusalsChangeNothing) {
     EXPECT_TRUE(rows("select ti_path from trash_info").empty());
 }
 
+// A read-only drive: no delete, no move, and the prediction says no.
+TEST_F(DeleteTest, ReadOnlyDrive) {
+    const std::string f = put("ro/f.txt");
+    const std::string registered = s.sessionID;
+    common.VornServerInfo.ServerInfo.WardlynMode = true;
+    s.sessionID.clear();  // no created files: the whole drive is read-only
+
+    fileLevel refused = globalDeleteFile("", registered, "u1", rel("ro/f.txt"), "A", rel("trash"), "", "", false,
+                                         true, "", 0, s);
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "Requested deleting a file '" + f +
+                                      "' but the drive type is READONLY, so the request has been denied");
+    refused = globalMoveFile(f, "", root() + "/ro/g.txt", "", registered, false, false, "u1", "A", "", 0, 3600, &s);
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "Requested moving a file from '" + f + "' to '" + root() +
+                                      "/ro/g.txt' but the drive type is READONLY, so the request has been denied");
+    EXPECT_FALSE(isCanDelete(s, f));
+    EXPECT_TRUE(exists(f));
+}
+
 TEST_F(DeleteTest, UnregisteredSessionIsRefused) {
     put("n.txt");
     fileLevel refused =
@@ -265,6 +294,66 @@ TEST_F(DeleteTest, FrozenFolders) {
                                       "frozen");
     EXPECT_TRUE(exists(f));
     sqlExec("delete from frozen_folder");
+}
+
+// The transactions refuse what names no path inside the storage before any
+// check, and answer the operations' levels in the user's name.
+TEST_F(DeleteTest, TransactionsAnswerForTheOperations) {
+    using vtest::flag;
+    using vtest::i64;
+    using vtest::text;
+    put("t/a.txt");
+    auto d101 = [&](const std::string& path, const std::string& sessionID, const std::string& trash) {
+        auto t = std::make_unique<trDeleteFile>();
+        EXPECT_TRUE(vtest::runTr(*t, s, "D101",
+                                 {text(path), text(sessionID), flag(false), flag(false), text(trash), text(""),
+                                  text("3"), text(""), i64(0), text("")}));
+        return t;
+    };
+    auto m101 = [&](const std::string& from, const std::string& to) {
+        auto t = std::make_unique<trMoveFile>();
+        EXPECT_TRUE(vtest::runTr(*t, s, "M101",
+                                 {text(from), text(to), text(s.sessionID), flag(false), flag(false), i64(0),
+                                  text(""), text(""), text("")}));
+        return t;
+    };
+    const struct {
+        std::string path, sessionID, trash;
+    } refusedDeletes[] = {
+        {"", s.sessionID, rel("trash")},
+        {rel("t/a.txt"), "", rel("trash")},
+        {"/../../etc/passwd", s.sessionID, rel("trash")},
+        {rel("t/a.txt"), s.sessionID, "/../../tmp"},
+        {"/", s.sessionID, rel("trash")},
+    };
+    for (const auto& c : refusedDeletes) {
+        auto t = d101(c.path, c.sessionID, c.trash);
+        EXPECT_EQ(t->result.v, "0") << c.path << " " << c.trash;
+        EXPECT_EQ(t->resultText.v, "Invalid request") << c.path << " " << c.trash;
+    }
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"", rel("t/b.txt")}, {rel("t/a.txt"), ""}, {rel("t/a.txt"), "/../../tmp/a.txt"}}) {
+        auto t = m101(from, to);
+        EXPECT_EQ(t->result.v, "0") << from << " " << to;
+        EXPECT_EQ(t->resultText.v, "User[(u1)]: Invalid request") << from << " " << to;
+    }
+    EXPECT_TRUE(exists(root() + "/t/a.txt"));
+
+    trIsCanDelete ask;
+    ASSERT_TRUE(vtest::runTr(ask, s, "I101", {text(rel("t/a.txt"))}));
+    EXPECT_EQ(ask.result.v, "1");
+    EXPECT_EQ(ask.canDelete.v, "1");
+
+    auto moved = m101(rel("t/a.txt"), rel("t/b.txt"));
+    EXPECT_EQ(moved->result.v, "1");
+    EXPECT_EQ(moved->resultText.v, "success");
+    auto deleted = d101(rel("t/b.txt"), s.sessionID, rel("trash"));
+    EXPECT_EQ(deleted->result.v, "1");
+    EXPECT_TRUE(exists(root() + "/trash/b.txt"));
+    auto again = d101(rel("t/b.txt"), s.sessionID, rel("trash"));
+    EXPECT_EQ(again->result.v, "0");
+    EXPECT_EQ(again->resultText.v.rfind("User[(u1)]: Can't get an attribute information of the file '", 0), 0u)
+        << again->resultText.v;
 }
 
 }  // namespace

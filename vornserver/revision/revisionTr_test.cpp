@@ -236,6 +236,31 @@ TEST_F(RevisionTrTest, DatedCopyNeverWritesOverAFile) {
     EXPECT_EQ(missing.resultText.v, "User[(u1)]: Can't find the revision file");
 }
 
+// A read-only drive refuses the roll-back and the dated copy, which both write
+// beside the user's files.
+TEST_F(RevisionTrTest, ReadOnlyDriveRefusesTheWritingCodes) {
+    const std::string f = file("ro.txt", "now");
+    addRow(f, 1, revision("then"), "2019-03-04 17:05:09");
+    const config::server saved = common.VornServerInfo.ServerInfo;
+    common.VornServerInfo.ServerInfo.WardlynMode = true;
+    s.sessionID.clear();  // no created files: the whole drive is read-only
+
+    trBackToRevision back;
+    ASSERT_TRUE(vtest::runTr(back, s, "R904", {text(clientPath(f)), i16(1)}));
+    trGetRevision copy;
+    ASSERT_TRUE(vtest::runTr(copy, s, "R905", {text(clientPath(f)), i16(1)}));
+    common.VornServerInfo.ServerInfo = saved;
+
+    EXPECT_EQ(back.result.v, "0");
+    EXPECT_EQ(back.resultText.v, "User[(u1)]: Requested restoring a revision of the file '" + f +
+                                     "' but the drive type is READONLY, so the request has been denied");
+    EXPECT_EQ(copy.result.v, "0");
+    EXPECT_EQ(copy.resultText.v, "User[(u1)]: Requested getting a revision of the file '" + f +
+                                     "' but the drive type is READONLY, so the request has been denied");
+    EXPECT_EQ(vtest::readFile(f), "now");
+    EXPECT_FALSE(fs::exists(root() + "/ro(2019-03-04 17.05.09).txt"));
+}
+
 // Every code refuses a path in a secret folder the user is not let into, an
 // empty path and a path leading out of the storage; all but R9O5 refuse
 // without a revision folder.
