@@ -81,6 +81,19 @@ TEST_F(DeleteTest, FolderTrashedAfterFilesInsideItGathersThemAgain) {
     EXPECT_FALSE(exists(root() + "/proj"));
 }
 
+// Revisions follow what goes into the trash, and leave with what goes for good.
+TEST_F(DeleteTest, RevisionsFollowIntoTheTrash) {
+    const std::string inFolder = put("rev/dir/x.txt"), single = put("rev/y.txt");
+    addRevision(inFolder, 1);
+    addRevision(single, 1);
+    ASSERT_TRUE(del("rev/dir").ok());
+    ASSERT_TRUE(del("rev/y.txt").ok());
+    EXPECT_EQ(revisionCount(inFolder), 0);
+    EXPECT_EQ(revisionCount(single), 0);
+    EXPECT_EQ(revisionCount(root() + "/trash/dir/x.txt"), 1);
+    EXPECT_EQ(revisionCount(root() + "/trash/y.txt"), 1);
+}
+
 TEST_F(DeleteTest, VaultModesRecordInTheVaultTrash) {
     common.VornServerInfo.ServerInfo.VaultMode = true;
     put("v/doc.txt", "12345");
