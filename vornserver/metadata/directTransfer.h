@@ -17,7 +17,8 @@ class session;
 inline constexpr int32_t directDownloadMaxChunk = 1100000;
 
 // A new empty file beside `target` (same folder) under a hidden name of our
-// own, created exclusively with mode 0666 less the umask; its path.
+// own, created exclusively with mode 0666 less the umask; its path. The
+// collector's private uploads are written into one too.
 vesk::Result<std::string> createUploadSibling(const std::string& target);
 
 // Removes the temporary file of the session's unfinished upload, if any, and

@@ -1,6 +1,5 @@
 #include "vornserver/metadata/trCreatePrivateFile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,12 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "vesk/base/fd.h"
-#include "vesk/base/io.h"
 #include "vesk/util/path.h"
-#include "vesk/util/uuid.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/stringResource.h"
+#include "vornserver/metadata/directTransfer.h"
 #include "vornserver/protocol/notification.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/userNames.h"
@@ -122,11 +119,9 @@ bool trCreatePrivateFile::process(session& s) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     std::filesystem::permissions(folder, std::filesystem::perms(0766), ignored);
-    const std::string temp = folder + "/.collecting-" + vesk::NewUUIDv4();
-    vesk::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        return failErr(s, "Can't create a private file '%s'. error: %s", path.v, vesk::io::ErrnoText(errno));
-    s.lastCreatedPrivateFile = temp;
+    auto temp = createUploadSibling(uploadFile);
+    if (!temp.ok()) return failErr(s, "Can't create a private file '%s'. error: %s", path.v, temp.err.text());
+    s.lastCreatedPrivateFile = std::move(temp.value);
     if (common.stat) common.stat->AddValue(statNames::CreateAFile, 1);
     return succeed();
 }
