@@ -5,6 +5,8 @@
 // that scripts/bench starts; the client is the end-to-end tests' wire client.
 //
 // VORN_BENCH_TRANSFER_MB sets the file size (default 2048).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,63 @@ struct Rates {
     double write = 0, read = 0;
 };
 
+bool readExact(int fd, char* into, size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, into, n);
+        if (got <= 0) return false;
+        into += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The same exchange as the server's without a server: 1 MiB requests each
+// answered by 16 bytes (writes), then 32-byte requests each answered by 1 MiB
+// (reads), one at a time over loopback. What the round trips alone cost.
+Rates lockstepRates(uint64_t bytes) {
+    vesk::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = vesk::io::LoopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        die("loopback listener");
+    }
+    const uint64_t chunks = bytes / chunk;
+    std::thread peer([&] {
+        vesk::UniqueFd c(::accept(listener.get(), nullptr, nullptr));
+        int on = 1;
+        ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::vector<char> buf(chunk);
+        for (uint64_t i = 0; i < chunks; ++i) {
+            if (!readExact(c.get(), buf.data(), chunk) || vesk::io::WriteAll(c.get(), std::string(16, 'a'))) return;
+        }
+        for (uint64_t i = 0; i < chunks; ++i) {
+            if (!readExact(c.get(), buf.data(), 32) || vesk::io::WriteAll(c.get(), {buf.data(), chunk})) return;
+        }
+    });
+    vesk::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("loopback connect");
+    int on = 1;
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<char> buf(chunk);
+    const std::string request(chunk, 'x');
+    Rates r;
+    auto start = steady::now();
+    for (uint64_t i = 0; i < chunks; ++i) {
+        if (vesk::io::WriteAll(s.get(), request) || !readExact(s.get(), buf.data(), 16)) die("lock-step write");
+    }
+    r.write = mbps(chunks * chunk, start);
+    start = steady::now();
+    for (uint64_t i = 0; i < chunks; ++i) {
+        if (vesk::io::WriteAll(s.get(), std::string(32, 'r')) || !readExact(s.get(), buf.data(), chunk)) {
+            die("lock-step read");
+        }
+    }
+    r.read = mbps(chunks * chunk, start);
+    peer.join();
+    return r;
+}
+
 // dd on the storage disk; the written file is flushed like the server's.
 Rates ddRates(const fs::path& dir, uint64_t megabytes) {
     const fs::path file = dir / "dd.bin";
@@ -148,16 +207,20 @@ int main() {
     const char* size = std::getenv("VORN_BENCH_TRANSFER_MB");
     const uint64_t megabytes = size != nullptr && *size != '\0' ? std::stoull(size) : 2048;
 
-    std::vector<double> tcp, ddWrite, ddRead;
+    std::vector<double> tcp, ddWrite, ddRead, stepWrite, stepRead;
     const fs::path disk = fs::temp_directory_path();
     for (int rep = 0; rep < repetitions; ++rep) {
         tcp.push_back(loopbackRate(megabytes << 20));
         const Rates d = ddRates(disk, megabytes);
         ddWrite.push_back(d.write);
         ddRead.push_back(d.read);
+        const Rates l = lockstepRates(megabytes << 20);
+        stepWrite.push_back(l.write);
+        stepRead.push_back(l.read);
     }
     const double loop = vbench::median(tcp);
     const Rates dd{vbench::median(ddWrite), vbench::median(ddRead)};
+    const Rates step{vbench::median(stepWrite), vbench::median(stepRead)};
     const Rates plain = serverRates(false, megabytes);
     const Rates sealed = serverRates(true, megabytes);
 
@@ -165,10 +228,13 @@ int main() {
                 static_cast<unsigned long long>(megabytes), repetitions);
     std::printf("baselines: loopback TCP %8.1f MB/s   dd write %8.1f MB/s   dd read %8.1f MB/s\n", loop, dd.write,
                 dd.read);
+    std::printf("lock-step loopback (1 MiB each way, one at a time): write %8.1f MB/s   read %8.1f MB/s\n", step.write,
+                step.read);
     for (const auto& [name, r] : {std::pair<const char*, Rates>{"plain    ", plain}, {"encrypted", sealed}}) {
-        std::printf("%s  write %8.1f MB/s (%.2f of loopback, %.2f of dd)   read %8.1f MB/s (%.2f of loopback, "
-                    "%.2f of dd)\n",
-                    name, r.write, r.write / loop, r.write / dd.write, r.read, r.read / loop, r.read / dd.read);
+        std::printf("%s  write %8.1f MB/s (%.2f of loopback, %.2f of lock-step, %.2f of dd)   read %8.1f MB/s (%.2f "
+                    "of loopback, %.2f of lock-step, %.2f of dd)\n",
+                    name, r.write, r.write / loop, r.write / step.write, r.write / dd.write, r.read, r.read / loop,
+                    r.read / step.read, r.read / dd.read);
     }
     return 0;
 }

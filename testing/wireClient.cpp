@@ -28,6 +28,15 @@ void put32(std::string& out, uint32_t v) {
     out.append(b, 4);
 }
 
+// The length field and the code of a frame whose payload has `size` bytes.
+std::string frameHead(std::string_view code, size_t size) {
+    if (code.size() != 4) throw std::runtime_error("a code has four bytes");
+    std::string out;
+    put32(out, static_cast<uint32_t>(size + 8));
+    out.append(code);
+    return out;
+}
+
 uint32_t get32(std::string_view b) {
     const auto* u = reinterpret_cast<const unsigned char*>(b.data());
     return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
@@ -194,11 +203,7 @@ WireWriter gsk1Request(std::string_view publicPem) {
 }
 
 std::string wireFrame(std::string_view code, std::string_view payload) {
-    if (code.size() != 4) throw std::runtime_error("a code has four bytes");
-    std::string out;
-    out.reserve(8 + payload.size());
-    put32(out, static_cast<uint32_t>(payload.size() + 8));
-    out.append(code);
+    std::string out = frameHead(code, payload.size());
     out.append(payload);
     return out;
 }
@@ -237,8 +242,13 @@ std::string WireClient::exchangeKey() {
 }
 
 void WireClient::send(std::string_view code, const WireWriter& w, wireCipher c) {
-    const std::string payload = c == enciphered ? wireEncipher(key_, w.data()) : w.data();
-    if (!sendRaw(wireFrame(code, payload))) throw std::runtime_error("the server took no request");
+    // Large plain payloads go out without being copied into a frame first.
+    std::string sealed;
+    std::string_view payload = w.data();
+    if (c == enciphered) payload = sealed = wireEncipher(key_, w.data());
+    if (!sendRaw(frameHead(code, payload.size())) || !sendRaw(payload)) {
+        throw std::runtime_error("the server took no request");
+    }
 }
 
 bool WireClient::sendRaw(std::string_view bytes) {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vesk/base/fd.h"
 
@@ -90,7 +91,8 @@ struct WireReply {
     std::string code;       // the reply's four code bytes
     uint32_t length = 0;    // its length field
     std::string payload;    // after the head; deciphered when read so
-    WireReader reader() const { return WireReader(payload); }
+    WireReader reader() const& { return WireReader(payload); }
+    WireReader reader() && { return WireReader(std::move(payload)); }
 };
 
 enum class wireRead { reply, closed, timeout };
