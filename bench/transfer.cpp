@@ -46,15 +46,22 @@ double mbps(uint64_t bytes, steady::time_point start) {
     return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(steady::now() - start).count();
 }
 
-// Bulk TCP over loopback: one sender, one receiver, 1 MiB writes.
-double loopbackRate(uint64_t bytes) {
+// A listening socket on a free loopback port, whose address goes to `a`.
+vesk::UniqueFd loopbackListener(sockaddr_in& a) {
     vesk::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = vesk::io::LoopbackAddress(0);
+    a = vesk::io::LoopbackAddress(0);
     socklen_t len = sizeof a;
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 1) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         die("loopback listener");
     }
+    return listener;
+}
+
+// Bulk TCP over loopback: one sender, one receiver, 1 MiB writes.
+double loopbackRate(uint64_t bytes) {
+    sockaddr_in a{};
+    vesk::UniqueFd listener = loopbackListener(a);
     std::thread receiver([&] {
         vesk::UniqueFd c(::accept(listener.get(), nullptr, nullptr));
         std::vector<char> buf(chunk);
@@ -93,13 +100,8 @@ bool readExact(int fd, char* into, size_t n) {
 // answered by 16 bytes (writes), then 32-byte requests each answered by 1 MiB
 // (reads), one at a time over loopback. What the round trips alone cost.
 Rates lockstepRates(uint64_t bytes) {
-    vesk::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = vesk::io::LoopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        die("loopback listener");
-    }
+    sockaddr_in a{};
+    vesk::UniqueFd listener = loopbackListener(a);
     const uint64_t chunks = bytes / chunk;
     std::thread peer([&] {
         vesk::UniqueFd c(::accept(listener.get(), nullptr, nullptr));
