@@ -66,6 +66,7 @@ public:
     }
 
     int port() const { return run_.port; }
+    pid_t pid() const { return run_.pid(); }
     int webPort() const { return webPort_; }
     std::string log() const { return run_.output(); }
     bool waitForLog(const std::string& text) { return run_.waitFor(text); }

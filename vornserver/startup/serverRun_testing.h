@@ -176,6 +176,8 @@ public:
         return ended();
     }
 
+    pid_t pid() const { return child_.pid(); }
+
     int port = 0;
 
 private:
