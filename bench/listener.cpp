@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "testing/listener.h"
 #include "testing/realServer.h"
 #include "testing/wireClient.h"
 #include "vesk/base/fd.h"
@@ -52,15 +53,8 @@ long residentKiB(pid_t pid) {
 // each 8-byte request whole and answering 20 bytes in one write.
 class BareServer {
 public:
-    BareServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a = vesk::io::LoopbackAddress(0);
-        socklen_t len = sizeof a;
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 1024) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            die("the bare server cannot listen");
-        }
-        port = ntohs(a.sin_port);
-        std::thread([fd = fd_.get()] {
+    BareServer() {
+        std::thread([fd = listener_.fd()] {
             for (;;) {
                 const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
@@ -87,10 +81,10 @@ public:
         }).detach();
     }
 
-    int port = 0;
+    int port() const { return listener_.port(); }
 
 private:
-    vesk::UniqueFd fd_;
+    vtest::Listener listener_{1024};
 };
 
 struct Latencies {
@@ -161,8 +155,8 @@ int main() {
     vtest::RealServer server;
     server.start();
     BareServer bare;
-    compare(server.port(), bare.port, 1, 20000);
-    compare(server.port(), bare.port, 64, 1000);
+    compare(server.port(), bare.port(), 1, 20000);
+    compare(server.port(), bare.port(), 64, 1000);
     idleMemory(server);
     return 0;
 }

@@ -20,6 +20,8 @@
 
 #include "bench/harness.h"
 #include "testing/adminTables.h"
+#include "testing/database.h"
+#include "testing/listener.h"
 #include "testing/realServer.h"
 #include "testing/wireClient.h"
 #include "testing/wireFiles.h"
@@ -46,24 +48,12 @@ double mbps(uint64_t bytes, steady::time_point start) {
     return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(steady::now() - start).count();
 }
 
-// A listening socket on a free loopback port, whose address goes to `a`.
-vesk::UniqueFd loopbackListener(sockaddr_in& a) {
-    vesk::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    a = vesk::io::LoopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        die("loopback listener");
-    }
-    return listener;
-}
-
 // Bulk TCP over loopback: one sender, one receiver, 1 MiB writes.
 double loopbackRate(uint64_t bytes) {
-    sockaddr_in a{};
-    vesk::UniqueFd listener = loopbackListener(a);
+    vtest::Listener listener(1);
+    sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(listener.port()));
     std::thread receiver([&] {
-        vesk::UniqueFd c(::accept(listener.get(), nullptr, nullptr));
+        vesk::UniqueFd c(::accept(listener.fd(), nullptr, nullptr));
         std::vector<char> buf(chunk);
         for (uint64_t got = 0; got < bytes;) {
             const ssize_t n = ::read(c.get(), buf.data(), buf.size());
@@ -100,11 +90,11 @@ bool readExact(int fd, char* into, size_t n) {
 // answered by 16 bytes (writes), then 32-byte requests each answered by 1 MiB
 // (reads), one at a time over loopback. What the round trips alone cost.
 Rates lockstepRates(uint64_t bytes) {
-    sockaddr_in a{};
-    vesk::UniqueFd listener = loopbackListener(a);
+    vtest::Listener listener(1);
+    sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(listener.port()));
     const uint64_t chunks = bytes / chunk;
     std::thread peer([&] {
-        vesk::UniqueFd c(::accept(listener.get(), nullptr, nullptr));
+        vesk::UniqueFd c(::accept(listener.fd(), nullptr, nullptr));
         int on = 1;
         ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::vector<char> buf(chunk);
@@ -159,19 +149,15 @@ Rates ddRates(const fs::path& dir, uint64_t megabytes) {
 }
 
 Rates serverRates(bool encrypted, uint64_t megabytes) {
-    vesk::xsql::DB db(vtest::openTestPool());
     vtest::RealServer server;
     if (encrypted) {
         server.set("serverside_encryption", "use_serverside_encryption", "true");
         server.set("serverside_encryption", "file_encrypt", "true");
         // A key stored as plain hex digits is used as it stands.
-        if (auto e = db.Exec("replace into global_props(name, value) values('file_encryption_key', ?)",
-                             std::string(64, '5')).err) {
-            die(e.text());
-        }
+        serverrun::storeSetting("file_encryption_key", std::string(64, '5'));
     }
     server.start();
-    vtest::AdminTables(db).addUser(vtest::serverUser("bench", "bench-pw"));
+    vtest::AdminTables(vesk::xsql::DB(vtest::openTestPool())).addUser(vtest::serverUser("bench", "bench-pw"));
     vtest::WireClient c(server.port());
     vtest::wireLoginAs(c, "bench", "bench-pw");
     vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-CC", "bench-pc"));
@@ -238,5 +224,6 @@ int main() {
                     name, r.write, r.write / loop, r.write / step.write, r.write / dd.write, r.read, r.read / loop,
                     r.read / step.read, r.read / dd.read);
     }
+    vtest::dropTestDatabase();
     return 0;
 }

@@ -14,6 +14,7 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     int port() const { return port_; }
+    int fd() const { return fd_; }
 
     // Accepts one waiting connection, closes it and returns the peer's port.
     int acceptPeerPort();

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/listener.h"
 #include "testing/server.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
@@ -42,16 +43,9 @@ inline bool waitForSessions(size_t n, std::chrono::milliseconds limit = std::chr
 
 class LocalServer {
 public:
-    LocalServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    LocalServer() {
         (void)serverEnv();
-        sockaddr_in a = vesk::io::LoopbackAddress(0);
-        socklen_t len = sizeof a;
-        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_.get(), SOMAXCONN) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(a.sin_port);
-        loop_ = std::jthread([fd = fd_.get()](std::stop_token stop) { vorn::acceptClients(fd, stop); });
+        loop_ = std::jthread([fd = listener_.fd()](std::stop_token stop) { vorn::acceptClients(fd, stop); });
     }
     ~LocalServer() {
         loop_.request_stop();
@@ -61,11 +55,10 @@ public:
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
 private:
-    vesk::UniqueFd fd_;
-    int port_ = 0;
+    Listener listener_{SOMAXCONN};
     std::jthread loop_;
 };
 

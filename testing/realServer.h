@@ -30,11 +30,7 @@ namespace vtest {
 
 class RealServer {
 public:
-    RealServer() {
-        run_.useDatabase();
-        webPort_ = freePort();
-        run_.set("web_server", "port", std::to_string(webPort_));
-    }
+    RealServer() { run_.useDatabase(); }
     ~RealServer() {
         if (started_) stop();
     }
@@ -67,7 +63,6 @@ public:
 
     int port() const { return run_.port; }
     pid_t pid() const { return run_.pid(); }
-    int webPort() const { return webPort_; }
     std::string log() const { return run_.output(); }
     bool waitForLog(const std::string& text) { return run_.waitFor(text); }
     std::filesystem::path storageRoot() const { return run_.dir() / "storage/T1"; }
@@ -81,7 +76,6 @@ public:
 
 private:
     serverrun::ServerRun run_;
-    int webPort_ = 0;
     bool started_ = false;
 };
 

@@ -1,4 +1,17 @@
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/files/fileTree.h"
 #include "vornserver/files/globalMoveFile.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protection/freeze.h"
+#include "vornserver/protection/secretFolder.h"
+#include "vornserver/protocol/logOnDB.h"
+#include "vornserver/protocol/notification.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/state/folderPaths.h"
+#include "vornserver/state/userNames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,18 +21,6 @@
 
 #include "vesk/base/io.h"
 #include "vesk/util/path.h"
-#include "vornserver/core/common.h"
-#include "vornserver/core/errors.h"
-#include "vornserver/core/loggers.h"
-#include "vornserver/files/fileTree.h"
-#include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
-#include "vornserver/protection/secretFolder.h"
-#include "vornserver/protocol/logOnDB.h"
-#include "vornserver/protocol/notification.h"
-#include "vornserver/protocol/session.h"
-#include "vornserver/state/folderPaths.h"
-#include "vornserver/state/userNames.h"
 
 namespace vorn {
 
@@ -129,7 +130,7 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
     const std::string& old = r.oldPath;
     const std::string& neu = r.newPath;
 
-    if (s && s->clientVersion != common.clientVersion) {
+    if (s && wrongClientVersion(*s)) {
         warnlog.Printf("User [%s] has a wrong client version", getUserName(userID));
     }
     // The marks this move changes belong to that client session.

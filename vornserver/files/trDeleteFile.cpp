@@ -1,9 +1,10 @@
-#include "vornserver/files/trDeleteFile.h"
-
-#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/files/globalDeleteFile.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/files/trDeleteFile.h"
 #include "vornserver/protocol/session.h"
+
+#include "vesk/util/path.h"
 
 namespace vorn {
 
@@ -21,7 +22,7 @@ bool trDeleteFile::process(session& s) {
         !vesk::ConfinePath(root, trashFolder.v).ok()) {
         return refuse("Invalid request");
     }
-    if (s.clientVersion != common.clientVersion) warnL(s, "Wrong client version");
+    if (wrongClientVersion(s)) warnL(s, "Wrong client version");
 
     fileLevel done = globalDeleteFile(clientMountedLetter.v, sessionID.v, s.userID, path.v, s.orgID, trashFolder.v,
                                       trashID.v, folderID.v, silenceDelete.get(), forceDelete.get(), s.clientAddress,

@@ -14,13 +14,11 @@ void trGeneralRequest::setVars() {
 }
 
 bool trGeneralRequest::process(session& s) {
-    const std::string& c = command.v;
-    if (c != "copy" && c != "move" && c != "remove" && c != "compress")
-        return failErr(s, "Can't recognize the command");
     // The parameters are read by the job: a job that fails later was still
     // started successfully.
-    startProcessRequest(newProcessRequest(s.userID, s.corporationID, s.folderID, s.orgID, s.clientAddress, c,
-                                          instanceID.v, param.v));
+    if (!startProcessRequest(newProcessRequest(s.userID, s.corporationID, s.folderID, s.orgID, s.clientAddress,
+                                               command.v, instanceID.v, param.v)))
+        return failErr(s, "Can't recognize the command");
     response.v.clear();
     return succeed();
 }

@@ -6,6 +6,7 @@
 
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
+#include "vornserver/protocol/trUnregisterSession.h"
 #include "vornserver/state/holdfile.h"
 
 namespace vorn {
@@ -270,6 +271,22 @@ TEST(OpenFile, SecretFolderRefusesOutsidersOfEveryPathRequest) {
     EXPECT_TRUE(setEndOfFile(member.s, inside, 1).ok);
     exec("delete from secret_folder_master where id = 77");
     exec("delete from secret_folder_users where id = 77");
+}
+
+// A connection remembers the client sessions it proved, until it unregisters
+// one (L902) or logs in again: then requests naming it are refused.
+TEST(OpenFile, AnUnregisteredClientSessionIsNoLongerTrusted) {
+    configGuard config;
+    storageDir dir;
+    connection conn;
+    vtest::writeFile(dir.server("a.txt"), "abc");
+    const reply first = openFile(conn.s, {.path = dir.path("a.txt"), .readonly = true, .existOnly = true});
+    ASSERT_TRUE(first.ok) << first.text;
+
+    trUnregisterSession bye;
+    ASSERT_TRUE(vtest::runTr(bye, conn.s, "L902", {vtest::text(conn.s.sessionID)}));
+    ASSERT_TRUE(bye.result.get()) << bye.resultText.v;
+    EXPECT_FALSE(openFile(conn.s, {.path = dir.path("a.txt"), .readonly = true, .existOnly = true}).ok);
 }
 
 }  // namespace

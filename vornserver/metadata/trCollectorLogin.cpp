@@ -85,6 +85,7 @@ bool trCollectorLogin::process(session& s) {
     resultText.v = "success";
     encryptFileImageTransfer.set(common.VornServerInfo.ServerInfo.EncryptFileImageTransfer);
     s.userID = id.v;
+    s.validatedSessionIDs.clear();
     s.logined = true;
     s.macAddress = mac.v;
     s.machineName = machineName.v;

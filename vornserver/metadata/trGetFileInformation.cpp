@@ -47,8 +47,9 @@ bool trGetFileInformation::process(session& s) {
     directory.set(isFolder);
 
     const std::string holder = whoisLockedFile(file);
-    // A session ID that is not this user's registered one has created nothing.
-    const bool created = registeredSession(sessionID.v, s.userID) && isCreatedFile(sessionID.v, file);
+    // A session ID that is not this user's registered one has created nothing;
+    // asked only where the answer counts (two shared-state calls).
+    const auto created = [&] { return registeredSession(sessionID.v, s.userID) && isCreatedFile(sessionID.v, file); };
     const bool coauthoring = isCoauthorFile(file);
     // No request names a drive letter, so the rule is asked without one.
     const bool ransomwareRule = s.isRansomwarePrevention(clientMountedLetter.v, file);
@@ -61,7 +62,7 @@ bool trGetFileInformation::process(session& s) {
     bool isLocked = !holder.empty();
     bool isReadonly = false;
     if (ransomwareRule) {
-        if (created || coauthoring) {
+        if (coauthoring || created()) {
             isLocked = self;
         } else {
             isReadonly = holder.empty() ? !isFolder : other;

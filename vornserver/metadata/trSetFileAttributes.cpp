@@ -4,6 +4,7 @@
 
 #include "vornserver/core/loggers.h"
 #include "vornserver/metadata/metaPath.h"
+#include "vornserver/metadata/posixCalls.h"
 #include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/session.h"
 
@@ -16,8 +17,7 @@ void trSetFileAttributes::setVars() {
 }
 
 bool trSetFileAttributes::process(session& s) {
-    if (path.v.empty()) return refuse(invalidRequestText);
-    auto resolved = serverPathOf(path.v, false);
+    auto resolved = posixPath(path.v);
     if (resolved.err) return refuse(invalidRequestText);
     const std::string& file = resolved.value;
 

@@ -1,25 +1,18 @@
 #include "vornserver/protection/freezeTr.h"
 
-#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
-#include "vornserver/core/util.h"
+#include "vornserver/metadata/metaPath.h"
 #include "vornserver/protection/freeze.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
 
 bool freezeTr::physicalPath(const std::string& clientPath, bool resolveCase, std::string& out) {
+    // An empty path would name the storage root itself.
     if (clientPath.empty()) return false;
-    auto confined = vesk::ConfinePath(common.VornServerInfo.ServerInfo.ServicePath, clientPath);
-    if (confined.err) return false;
-    if (!resolveCase) {
-        out = confined.value;
-        return true;
-    }
-    // The entry that matches without regard to case may be a link of its own.
-    auto resolved = vesk::ConfineFullPath(common.VornServerInfo.ServerInfo.ServicePath, caseSensitivePath(confined.value));
+    auto resolved = serverPathOf(clientPath, resolveCase);
     if (resolved.err) return false;
-    out = resolved.value;
+    out = std::move(resolved.value);
     return true;
 }
 

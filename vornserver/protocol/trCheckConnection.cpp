@@ -3,9 +3,7 @@
 namespace vorn {
 
 bool trCheckConnection::process(session&) {
-    result.set(true);
-    resultText.v = "success";
-    return true;
+    return succeed();
 }
 
 }  // namespace vorn

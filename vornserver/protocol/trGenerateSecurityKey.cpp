@@ -1,26 +1,12 @@
 #include "vornserver/protocol/trGenerateSecurityKey.h"
 
-#include "vesk/crypto/rsa.h"
+#include "vesk/crypto/hash.h"
 #include "vesk/crypto/random.h"
+#include "vesk/crypto/rsa.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
-
-namespace {
-
-std::string lowerHex(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-}  // namespace
 
 void trGenerateSecurityKey::setVars() {
     base::setVars();
@@ -42,7 +28,7 @@ bool trGenerateSecurityKey::process(session& s) {
         encryptedSecurityKey.v.clear();
         return true;
     }
-    encryptedSecurityKey.v = lowerHex(sealed.value);
+    encryptedSecurityKey.v = vesk::HexEncode(sealed.value);
     result.set(true);
     resultText.v = "success";
     return true;

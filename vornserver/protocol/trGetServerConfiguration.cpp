@@ -56,9 +56,7 @@ std::string serverConfigurationDocument() {
 
 bool trGetServerConfiguration::process(session&) {
     response.v = serverConfigurationDocument();
-    result.set(true);
-    resultText.v = "success";
-    return true;
+    return succeed();
 }
 
 }  // namespace vorn

@@ -13,21 +13,14 @@ void trSetInstantAccessMode::setVars() {
 }
 
 bool trSetInstantAccessMode::process(session& s) {
-    auto invalid = [this] {
-        result.set(false);
-        resultText.v = "Invalid request";
-        return true;
-    };
     const auto hash = static_cast<uint32_t>(processHash.v);
-    if (path.v.empty() || hash == 0) return invalid();
+    if (path.v.empty() || hash == 0) return refuse("Invalid request");
     auto physical = vesk::ConfinePath(common.VornServerInfo.ServerInfo.ServicePath, path.v);
-    if (physical.err) return invalid();
+    if (physical.err) return refuse("Invalid request");
     if (!registerInstantAccessMode(hash, physical.value)) {
         return failErr(s, "Can't register the file '%s' as the instant access mode", physical.value);
     }
-    result.set(true);
-    resultText.v = "success";
-    return true;
+    return succeed();
 }
 
 }  // namespace vorn

@@ -19,13 +19,10 @@ void trGetRevision::setVars() {
 }
 
 std::string revisionCopyName(const std::string& serverPath, vesk::xsql::TimePoint created) {
-    const std::string name = vesk::NewPath(serverPath).FileName();
-    const size_t dot = name.rfind('.');
-    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const vesk::Path name = vesk::NewPath(serverPath);
     const auto c = vesk::xsql::ToCivil(created, false);
-    return fmt::sprintf("%s(%04d-%02d-%02d %02d.%02d.%02d).%s", base, c.year, c.month, c.day, c.hour, c.minute,
-                        c.second, ext);
+    return fmt::sprintf("%s(%04d-%02d-%02d %02d.%02d.%02d).%s", name.FileNameOnly(), c.year, c.month, c.day, c.hour,
+                        c.minute, c.second, name.Ext());
 }
 
 bool trGetRevision::process(session& s) {
