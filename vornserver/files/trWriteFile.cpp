@@ -142,7 +142,6 @@ bool trWriteFile::process(session& s) {
     if (wrongClientVersion(s)) warnL(s, "Wrong client version");
     const writeFileAnswer a = globalWriteFile(handle.v, sessionID.v, static_cast<uint32_t>(posLow.v),
                                               static_cast<uint32_t>(posHigh.v), buffer.v, bytesToWrite.v, &s);
-    buffer.v.clear();
     if (a.err) {
         bytesWrote.v = 0;
         return failEx(a.level, s, "%s", a.err.text());

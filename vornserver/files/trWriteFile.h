@@ -29,7 +29,7 @@ public:
     varText sessionID;
     varInt32 posLow;
     varInt32 posHigh;
-    varBytes buffer;
+    varBytesRef buffer;  // into the request's packet: no copy of the data
     varInt32 bytesToWrite;
 
     varInt32 bytesWrote;

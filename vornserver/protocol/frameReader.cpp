@@ -9,10 +9,10 @@ namespace {
 constexpr std::string_view probeHead = "GET ";
 constexpr std::string_view probeText = "GET NAME";
 
-// The frame buffer grows with the bytes that arrived (doubling), never beyond
-// the announced length: a peer that announces a large frame and sends little
-// costs little.
-constexpr size_t firstFrameReserve = 16384;
+// The payload buffer grows with the bytes that arrived (doubling), never
+// beyond the announced length: a peer that announces a large frame and sends
+// little costs little.
+constexpr size_t firstBodyReserve = 16384;
 
 }  // namespace
 
@@ -21,16 +21,16 @@ frameReader::frameReader(uint32_t limit, bool probe) : limit_(limit), probe_(pro
 std::span<char> frameReader::space() {
     if (state_ != state::more) return {};
     if (!inBody_) return {chunk_.data() + held_, chunk_.size() - held_};
-    // The body is read straight into the frame buffer and never past the
+    // The body is read straight into the payload buffer and never past the
     // frame's end, so a large frame takes few reads.
-    if (received_ == frame_.size()) grow(received_ + 1);
-    return {frame_.data() + received_, frame_.size() - received_};
+    if (bodyReceived() == body_.size()) grow(bodyReceived() + 1);
+    return {body_.data() + bodyReceived(), body_.size() - bodyReceived()};
 }
 
 frameReader::state frameReader::commit(size_t n) {
     if (state_ != state::more) return state_;
     if (inBody_) {
-        received_ += std::min(n, frame_.size() - received_);
+        received_ += std::min(n, body_.size() - bodyReceived());
         return state_ = received_ == length_ ? state::frame : state::more;
     }
     held_ += std::min(n, chunk_.size() - held_);
@@ -49,6 +49,11 @@ bool frameReader::awaitingProbe() const {
            std::string_view(chunk_.data(), probeHead.size()) == probeHead;
 }
 
+size_t frameReader::received() const {
+    if (inBody_) return received_;
+    return lengthKnown_ ? held_ : 0;
+}
+
 frameReader::state frameReader::afterHead() {
     if (held_ < 4) return state::more;
     const std::string_view held(chunk_.data(), held_);
@@ -60,39 +65,65 @@ frameReader::state frameReader::afterHead() {
     const auto* u = reinterpret_cast<const unsigned char*>(chunk_.data());
     length_ = uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
     if (length_ > limit_) return state::tooLong;
+    lengthKnown_ = true;
+    headSize_ = std::min<size_t>(length_, frameHeadSize);
+    if (held_ < headSize_) return state::more;
+    std::copy_n(chunk_.data(), headSize_, head_.data());
     inBody_ = true;
-    frame_.clear();
-    received_ = 0;
-    return append(held);
+    body_.clear();
+    received_ = headSize_;
+    return append(held.substr(headSize_));
 }
 
 void frameReader::grow(size_t atLeast) {
-    const size_t want = std::max({atLeast, frame_.size() * 2, firstFrameReserve});
-    frame_.resize(std::min<size_t>(want, length_));
+    const size_t want = std::max({atLeast, body_.size() * 2, firstBodyReserve});
+    body_.resize(std::min<size_t>(want, length_ - headSize_));
 }
 
 frameReader::state frameReader::append(std::string_view bytes) {
     const size_t take = std::min<size_t>(bytes.size(), length_ - received_);
-    if (received_ + take > frame_.size()) grow(received_ + take);
-    std::copy_n(bytes.data(), take, frame_.data() + received_);  // the rest of this read is dropped
+    if (bodyReceived() + take > body_.size()) grow(bodyReceived() + take);
+    std::copy_n(bytes.data(), take, body_.data() + bodyReceived());  // the rest of this read is dropped
     received_ += take;
     return received_ == length_ ? state::frame : state::more;
 }
 
-std::string frameReader::takeFrame() {
-    frame_.resize(received_);
-    std::string out = std::move(frame_);
-    frame_ = {};
+void frameReader::startOver() {
+    body_ = {};
     received_ = 0;
+    headSize_ = 0;
     state_ = state::more;
     inBody_ = false;
+    lengthKnown_ = false;
     held_ = 0;
+}
+
+std::optional<packet> frameReader::takePacket() {
+    std::optional<packet> p;
+    if (length_ >= frameHeadSize) {
+        p.emplace();
+        p->size = length_;
+        p->code.assign(head_.data() + 4, 4);
+        body_.resize(bodyReceived());
+        p->dataSize = static_cast<uint32_t>(body_.size());
+        p->data = std::move(body_);
+    }
+    startOver();
+    return p;
+}
+
+std::string frameReader::takeFrame() {
+    std::string out(head_.data(), headSize_);
+    out.append(body_, 0, bodyReceived());
+    startOver();
     return out;
 }
 
 std::string frameReader::codeSoFar() const {
+    const char* head = inBody_ ? head_.data() : chunk_.data();
+    const size_t have = inBody_ ? headSize_ : held_;
     std::string code(4, '\0');
-    for (size_t i = 0; i < code.size() && 4 + i < received_; ++i) code[i] = frame_[4 + i];
+    for (size_t i = 0; i < code.size() && 4 + i < have; ++i) code[i] = head[4 + i];
     return code;
 }
 

@@ -3,18 +3,23 @@
 // without touching the socket: the caller reads into `space()` and reports the
 // count with `commit()`, or hands over bytes it already has with `feed()`.
 //
-// The head is gathered in a 1024-byte chunk buffer until 4 bytes are held; a
-// read then takes at most the free rest of that chunk. The frame is assembled
-// in a buffer of at most its announced length: bytes beyond the frame that came
-// with the head are dropped (clients send a request only after reading the
-// reply), and body reads go straight into the frame buffer, up to its end.
+// The head is gathered in a 1024-byte chunk buffer until its 8 bytes are held
+// (fewer when the announced length is shorter); a read then takes at most the
+// free rest of that chunk. The payload after the head is assembled in a buffer
+// of its own, of at most its announced length, which becomes the packet's
+// payload without being copied again: bytes beyond the frame that came with
+// the head are dropped (clients send a request only after reading the reply),
+// and body reads go straight into the payload buffer, up to its end.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "vornserver/protocol/packet.h"
 
 namespace vorn {
 
@@ -25,7 +30,7 @@ class frameReader {
 public:
     enum class state {
         more,     // read on into space()
-        frame,    // a whole frame is ready: takeFrame()
+        frame,    // a whole frame is ready: takePacket() or takeFrame()
         tooLong,  // the announced length is above the limit: length(), headIsGet()
         probe,    // the discovery probe "GET NAME" arrived (only when asked for)
     };
@@ -49,16 +54,19 @@ public:
     // then keep their deadline).
     bool awaitingProbe() const;
 
-    // The frame with its head, exactly length() bytes; the reader starts over
-    // with an empty chunk buffer.
+    // The frame as a packet whose payload is the buffer the body was read
+    // into (as packetFromFrame() makes it), nothing for a length below the
+    // head's 8 bytes; the reader starts over with an empty chunk buffer.
+    std::optional<packet> takePacket();
+    // The frame with its head, exactly length() bytes; the reader starts over.
     std::string takeFrame();
 
     // The announced length (valid once 4 bytes were held).
     uint32_t length() const { return length_; }
     // The first 4 bytes of the head were "GET ".
     bool headIsGet() const { return headIsGet_; }
-    // Frame bytes received so far (head included).
-    size_t received() const { return received_; }
+    // Frame bytes received so far (head included), once the length is known.
+    size_t received() const;
     // The four code bytes as far as they arrived, zero bytes where not yet.
     std::string codeSoFar() const;
 
@@ -66,6 +74,8 @@ private:
     state afterHead();
     state append(std::string_view bytes);
     void grow(size_t atLeast);
+    void startOver();
+    size_t bodyReceived() const { return received_ - headSize_; }
 
     uint32_t limit_;
     bool probe_;
@@ -74,9 +84,12 @@ private:
     std::array<char, frameChunkSize> chunk_{};
     size_t held_ = 0;  // chunk bytes held while the head is gathered
     uint32_t length_ = 0;
+    bool lengthKnown_ = false;  // length_ is that of the frame being read
     bool headIsGet_ = false;
-    std::string frame_;     // sized ahead of the bytes received
-    size_t received_ = 0;   // frame bytes received so far
+    std::array<char, frameHeadSize> head_{};
+    size_t headSize_ = 0;   // head bytes: 8, or the length when below 8
+    std::string body_;      // sized ahead of the bytes received
+    size_t received_ = 0;   // frame bytes received so far, once in the body
 };
 
 }  // namespace vorn

@@ -56,7 +56,8 @@ TEST(FrameReader, LengthLimit) {
     {
         const std::string frame = frameOf(maxFrameLength, "W101");
         frameReader r;
-        std::vector<size_t> pieces(frame.size() / frameChunkSize + 1, frameChunkSize);
+        // A read is also cut where the payload buffer ends before it grows.
+        std::vector<size_t> pieces(frame.size() / frameChunkSize + 64, frameChunkSize);
         ASSERT_EQ(feedPieces(r, frame, pieces), frameReader::state::frame);
         const std::string got = r.takeFrame();
         EXPECT_EQ(got.size(), maxFrameLength);
@@ -164,6 +165,42 @@ TEST(FrameReader, ShortLengthsAreHandedOnForTheDispatcherToRefuse) {
     }
 }
 
+// The reader's packet is the one the frame's bytes make, whichever way the
+// bytes arrived; frames with a length below the head make none.
+TEST(FrameReader, PacketOfTheFrameAsTheDispatcherTakesIt) {
+    struct Case {
+        uint32_t length;
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {
+        {5, {9}}, {8, {8}}, {8, {3, 5}}, {9, {6, 3}}, {40, {7, 1, 32}}, {300000, {1024, 100000}}, {maxFrameLength, {2}},
+    };
+    for (const Case& c : cases) {
+        std::string frame = frameOf(c.length, "W101", 'w');
+        if (c.length < 8) frame = frameOf(8, "W101").substr(0, 4) + "W101";
+        frame[3] = static_cast<char>(c.length);
+        frame[2] = static_cast<char>(c.length >> 8);
+        frame[1] = static_cast<char>(c.length >> 16);
+        // The given reads first, then reads of whatever the reader takes.
+        std::vector<size_t> pieces = c.pieces;
+        pieces.resize(pieces.size() + 64, frame.size());
+        frameReader r;
+        ASSERT_EQ(feedPieces(r, frame, pieces), frameReader::state::frame) << c.length;
+        EXPECT_EQ(r.received(), c.length);
+        auto got = r.takePacket();
+        auto want = packetFromFrame(frame.substr(0, c.length));
+        ASSERT_EQ(got.has_value(), want.has_value()) << c.length;
+        EXPECT_EQ(r.current(), frameReader::state::more);
+        EXPECT_EQ(r.received(), 0u);
+        if (!want) continue;
+        EXPECT_EQ(got->size, want->size);
+        EXPECT_EQ(got->code, "W101");
+        EXPECT_EQ(got->dataSize, want->dataSize);
+        EXPECT_TRUE(got->payload() == want->payload()) << c.length;
+        EXPECT_EQ(got->cp, 0u);
+    }
+}
+
 TEST(FrameReader, PartialFrameTellsWhatArrived) {
     frameReader r;
     const std::string frame = frameOf(500, "D101");
@@ -174,7 +211,13 @@ TEST(FrameReader, PartialFrameTellsWhatArrived) {
 
     frameReader s;
     ASSERT_EQ(feedPieces(s, frame, {6}), frameReader::state::more);
+    EXPECT_EQ(s.received(), 6u);
     EXPECT_EQ(s.codeSoFar(), std::string("D1\0\0", 4));
+
+    // Before the length is there nothing counts as received.
+    frameReader t;
+    ASSERT_EQ(feedPieces(t, frame, {3}), frameReader::state::more);
+    EXPECT_EQ(t.received(), 0u);
 }
 
 TEST(FrameReader, ReplyKeepsTheRequestsCode) {

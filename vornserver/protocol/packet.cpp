@@ -145,14 +145,18 @@ std::optional<packet> packetFromFrame(std::string frame) {
     return p;
 }
 
-void writeFrame(packet& p, std::string& out) {
-    const std::string_view body = std::string_view(p.data).substr(0, std::min<size_t>(p.dataSize, p.data.size()));
-    p.size = static_cast<uint32_t>(body.size()) + frameHeadSize;
-    char head[frameHeadSize];
-    storeBig32(head, p.size);
+std::array<char, frameHeadSize> frameHead(packet& p) {
+    p.size = static_cast<uint32_t>(p.payload().size()) + frameHeadSize;
+    std::array<char, frameHeadSize> head{};
+    storeBig32(head.data(), p.size);
     for (size_t i = 0; i < 4; ++i) head[4 + i] = i < p.code.size() ? p.code[i] : '\0';
-    out.append(head, frameHeadSize);
-    out.append(body);
+    return head;
+}
+
+void writeFrame(packet& p, std::string& out) {
+    const auto head = frameHead(p);
+    out.append(head.data(), head.size());
+    out.append(p.payload());
 }
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 // cursor, the bounded big-endian reads and appends that the typed variables are
 // built on, and the payload cipher under the session key.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,8 @@ public:
     std::string data;        // the payload
     uint32_t cp = 0;         // offset of the next byte to decode
 
+    // The payload bytes in use.
+    std::string_view payload() const;
     // Bytes left between the cursor and the end of the payload.
     size_t remaining() const;
 
@@ -71,7 +74,6 @@ public:
 
 private:
     vesk::Error cipher(vesk::AesEcb& aes, bool encrypting);
-    std::string_view payload() const;
     void grow(size_t n, char*& at);
 };
 
@@ -80,8 +82,12 @@ private:
 // frame is shorter than its head. The frame's buffer becomes the payload's.
 std::optional<packet> packetFromFrame(std::string frame);
 
-// The reply's head (length = payload + 8, stored in `size` too, and the code)
-// followed by the payload, appended to `out`.
+// The reply's head: length = payload + 8, stored in `size` too, and the code
+// (zero bytes where it is shorter than 4). Sent before payload(), it needs no
+// copy of the payload.
+std::array<char, frameHeadSize> frameHead(packet& p);
+
+// The reply's head followed by the payload, appended to `out`.
 void writeFrame(packet& p, std::string& out);
 
 }  // namespace vorn

@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -80,13 +82,36 @@ std::optional<size_t> readBefore(int fd, std::span<char> into, std::optional<tim
     }
 }
 
-// Errors are left to show at the next read, as a broken connection does.
-void sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Both parts in one call, without copying them together (a reply's head and
+// its payload). Errors are left to show at the next read, as a broken
+// connection does.
+void sendAll(int fd, std::string_view first, std::string_view second = {}) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    iovec* at = parts;
+    size_t left = 2;
+    while (left > 0) {
+        if (at->iov_len == 0) {
+            ++at;
+            --left;
+            continue;
+        }
+        msghdr m{};
+        m.msg_iov = at;
+        m.msg_iovlen = left;
+        const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(n));
+        for (auto done = static_cast<size_t>(n); done > 0;) {
+            const size_t step = std::min(done, at->iov_len);
+            at->iov_base = static_cast<char*>(at->iov_base) + step;
+            at->iov_len -= step;
+            done -= step;
+            if (at->iov_len == 0) {
+                ++at;
+                --left;
+            }
+        }
     }
 }
 
@@ -105,7 +130,6 @@ void serve(int fd, session& s) {
     const bool noDeadline = server.KelmApplianceMode;
     const bool probe = server.WardlynApplianceMode || server.KelmApplianceMode;
     frameReader reader(maxFrameLength, probe);
-    std::string out;  // the reply's bytes, kept for the connection
     std::optional<timePoint> deadline;
 
     while (!s.stopRequested) {
@@ -139,9 +163,8 @@ void serve(int fd, session& s) {
             return;
         }
 
-        std::string frame = reader.takeFrame();
-        if (s.logined) s.totalPacketReceived += frame.size();
-        auto created = trcreate(std::move(frame));
+        if (s.logined) s.totalPacketReceived += reader.length();
+        auto created = trcreate(reader.takePacket());
         if (created.err) {
             errlog.Println(created.err.text());
             return;
@@ -156,9 +179,8 @@ void serve(int fd, session& s) {
         t.setReq();
         if (!t.process(s)) return;
         packet& reply = t.setRes();
-        out.clear();
-        writeFrame(reply, out);
-        sendAll(fd, out);
+        const auto head = frameHead(reply);
+        sendAll(fd, {head.data(), head.size()}, reply.payload());
         if (s.logined) s.totalPacketSent += reply.size;
     }
 }

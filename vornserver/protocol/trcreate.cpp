@@ -7,8 +7,9 @@
 
 namespace vorn {
 
-vesk::Result<std::unique_ptr<base>> trcreate(std::string frame) {
-    auto p = packetFromFrame(std::move(frame));
+vesk::Result<std::unique_ptr<base>> trcreate(std::string frame) { return trcreate(packetFromFrame(std::move(frame))); }
+
+vesk::Result<std::unique_ptr<base>> trcreate(std::optional<packet> p) {
     if (!p || p->size < frameHeadSize) return {nullptr, vesk::fail("Can't recognized packet")};
     const std::string code = p->code;
     if (common.VornServerInfo.ServerInfo.KelmWendalMode && !common.basicTRs.contains(code) &&

@@ -3,6 +3,7 @@
 // type that serves its code.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vesk/base/error.h"
@@ -17,5 +18,8 @@ namespace vorn {
 // allow-list (known or not); otherwise "Unrecognized TR code <code>" for a
 // code without a built type. No login or session state is consulted.
 vesk::Result<std::unique_ptr<base>> trcreate(std::string frame);
+// The same for a frame the reader already made a packet of (nothing: a length
+// field below 8).
+vesk::Result<std::unique_ptr<base>> trcreate(std::optional<packet> p);
 
 }  // namespace vorn

@@ -65,20 +65,31 @@ template class varNumber<int16_t>;
 template class varNumber<int32_t>;
 template class varNumber<int64_t>;
 
-void varBytes::withdraw(packet& p) {
-    v.clear();
+namespace {
+
+// Only bytes already in the payload are taken, whatever the length says.
+std::string_view withdrawBytes(packet& p) {
     const uint32_t n = p.peekInt32();
-    if (n == 0) return;
-    // Only bytes already in the payload are copied, whatever the length says.
-    if (auto bytes = p.peekBytes(n)) v.assign(*bytes);
+    if (n == 0) return {};
+    return p.peekBytes(n).value_or(std::string_view());
 }
 
-vesk::Error varBytes::lodge(packet& p) {
+vesk::Error lodgeBytes(packet& p, std::string_view v) {
     if (v.size() > UINT32_MAX) return vesk::fail("A byte list longer than 4294967295 bytes can't be sent");
     p.pokeInt32(static_cast<uint32_t>(v.size()));
     p.pokeBytes(v);
     return {};
 }
+
+}  // namespace
+
+void varBytes::withdraw(packet& p) { v.assign(withdrawBytes(p)); }
+
+vesk::Error varBytes::lodge(packet& p) { return lodgeBytes(p, v); }
+
+void varBytesRef::withdraw(packet& p) { v = withdrawBytes(p); }
+
+vesk::Error varBytesRef::lodge(packet& p) { return lodgeBytes(p, v); }
 
 void varArray::withdraw(vorn::packet& p) {
     const uint32_t count = p.peekInt32();

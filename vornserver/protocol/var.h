@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/base/error.h"
@@ -79,6 +80,17 @@ using varInt64 = varNumber<int64_t>;
 class varBytes : public varBase {
 public:
     std::string v;
+
+    void withdraw(packet& p) override;
+    vesk::Error lodge(packet& p) override;
+};
+
+// The same encoding decoded without a copy, for large request payloads: `v`
+// points into the packet it was decoded from, so it is valid while the
+// transaction serves the request (the reply is built in that packet later).
+class varBytesRef : public varBase {
+public:
+    std::string_view v;
 
     void withdraw(packet& p) override;
     vesk::Error lodge(packet& p) override;

@@ -192,6 +192,21 @@ TEST(Var, NumberAndByteDecoding) {
                 varBytes v;
                 v.withdraw(p);
                 EXPECT_EQ(v.v, c.bytes) << c.name;
+                // The view decodes the same bytes, inside the packet, and
+                // encodes them again as the copy does.
+                packet q = fromHex(c.hex);
+                varBytesRef r;
+                r.withdraw(q);
+                EXPECT_EQ(r.v, c.bytes) << c.name;
+                EXPECT_EQ(q.cp, c.cpAfter) << c.name;
+                if (!r.v.empty()) {
+                    EXPECT_GE(r.v.data(), q.data.data()) << c.name;
+                    EXPECT_LE(r.v.data() + r.v.size(), q.data.data() + q.data.size()) << c.name;
+                }
+                packet a, b;
+                ASSERT_FALSE(v.lodge(a)) << c.name;
+                ASSERT_FALSE(r.lodge(b)) << c.name;
+                EXPECT_EQ(a.data, b.data) << c.name;
             }
         }
         EXPECT_EQ(p.cp, c.cpAfter) << c.name;
