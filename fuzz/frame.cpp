@@ -1,11 +1,14 @@
 // Fuzz target: one byte stream through the frame reader in reads of sizes the
-// input chooses; every frame becomes a packet, is deciphered with a fixed key
+// input chooses; every frame becomes a packet (as the handler takes it or from
+// the whole frame, in turn), is deciphered with a fixed key
 // when the input says so, decoded as the variables the input declares, then
 // answered: re-encoded, enciphered, written as a frame, read back and compared.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +39,8 @@ std::string readBack(const std::string& bytes) {
 
 // Requests are deciphered under the key text, replies under a cipher kept for
 // the whole stream, as a connection may keep one.
-void serve(const std::vector<fuzzing::varDecl>& decls, bool enciphered, vesk::AesEcb& kept, std::string frame,
+void serve(const std::vector<fuzzing::varDecl>& decls, bool enciphered, vesk::AesEcb& kept, std::optional<vorn::packet> p,
            uint32_t length) {
-    FUZZ_CHECK(frame.size() == length);
-    auto p = vorn::packetFromFrame(frame);
     if (!p) {
         FUZZ_CHECK(length < vorn::frameHeadSize);
         return;
@@ -89,16 +90,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(kept.has_value());
     frameReader reader(vorn::maxFrameLength, probe);
     std::string_view stream = in.rest();
+    size_t frames = 0;
     for (size_t i = 0; !stream.empty(); ++i) {
-        FUZZ_CHECK(!reader.space().empty());
+        const size_t room = reader.space().size();
+        FUZZ_CHECK(room > 0 && (reader.received() > 0 || room <= vorn::frameChunkSize));
+        const std::string_view offered = stream.substr(0, reads[i % reads.size()]);
         size_t used = 0;
-        const frameReader::state s = reader.feed(stream.substr(0, reads[i % reads.size()]), used);
-        FUZZ_CHECK(used > 0 && used <= vorn::frameChunkSize);
+        const frameReader::state s = reader.feed(offered, used);
+        FUZZ_CHECK(used == std::min(room, offered.size()));
         stream.remove_prefix(used);
         if (s == frameReader::state::more) continue;
         if (s == frameReader::state::frame) {
+            // Alternately as the connection's handler takes it and as the
+            // whole frame the tests take.
             const uint32_t length = reader.length();
-            serve(decls, enciphered, *kept, reader.takeFrame(), length);
+            std::optional<vorn::packet> p;
+            if (frames++ % 2 == 0) {
+                p = reader.takePacket();
+            } else {
+                const std::string frame = reader.takeFrame();
+                FUZZ_CHECK(frame.size() == length);
+                p = vorn::packetFromFrame(frame);
+            }
+            serve(decls, enciphered, *kept, std::move(p), length);
             continue;
         }
         // A refused head or the probe ends the connection.

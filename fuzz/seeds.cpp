@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
     write(frames, "get-http", frameInput(checkReply, {1024}, false, false, "GET / HTTP/1.1\r\nHost: vorn\r\n\r\n"));
     write(frames, "get-name-probe", frameInput(checkReply, {2, 2, 4}, false, true, "GET NAME"));
     write(frames, "oversized", frameInput(checkReply, {1024}, false, false, big32(1100001) + "W101"));
+    write(frames, "large-body-reads", frameInput(declsOf({bytes}), {1024, 2048}, false, false,
+                                                frameOf("W101", big32(6000) + std::string(6000, 'w'))));
     write(frames, "largest-partial", frameInput(checkReply, {1024}, false, false, big32(1100000) + "W101" + "data"));
 
     write(vars, "l100-plain", nineTexts + texts(login));
