@@ -32,6 +32,15 @@ const char* const createStatements[] = {
     "varchar(36) null) engine=InnoDB default charset=utf8",
 };
 
+const char* const secretFolderStatements[] = {
+    "create table if not exists secret_folder_master (id bigint not null, orgid varchar(40) not null, path "
+    "varchar(512) not null, key(orgid, path)) engine=InnoDB default charset=utf8",
+    "create table if not exists secret_folder_users (id bigint not null, userid varchar(50) not null) engine=InnoDB "
+    "default charset=utf8",
+    "delete from secret_folder_master",
+    "delete from secret_folder_users",
+};
+
 const char* const adminTables[] = {"user_info", "general_folder_info", "org_props", "writable_folders",
                                    "collector_token_master"};
 
@@ -110,6 +119,14 @@ void AdminTables::addWormDrive(int64_t folderID, const std::string& corpID, cons
                                const std::string& path, int64_t accessDuration, int64_t diskType, int64_t size) {
     addFolder(folderID, corpID, path, 1, 2);
     addOrgProps(folderID, orgID, folderID, accessDuration, diskType, size);
+}
+
+void secretFolderTables(const vesk::xsql::DB& db) {
+    for (const char* sql : secretFolderStatements) {
+        if (vesk::Error err = db.Exec(sql).err) {
+            throw std::runtime_error(std::string("secret folder tables: ") + sql + ": " + err.text());
+        }
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> AdminTables::collectorTokens(const std::string& userID) const {

@@ -4,7 +4,8 @@
 // writable_folders and collector_token_master. The server's schema check makes
 // some of them with fewer columns; the fixture adds what is missing and
 // creates the rest, then empties all of them, so a test fills exactly the rows
-// it needs.
+// it needs. The secret-folder tables, which only the file operations read,
+// have a function of their own.
 //
 //     vtest::AdminTables admin(vorn::common.db);
 //     admin.addUser(vtest::serverUser("kim", "secret"));
@@ -83,5 +84,14 @@ private:
     void exec(const std::string& sql) const;
     vesk::xsql::DB db_;
 };
+
+// The secret-folder tables with the columns the server reads:
+// secret_folder_master (id, orgid, path), the folders each organisation
+// registers, and secret_folder_users (id, userid), who is let into each. Laid
+// out as the administration makes them: paths and user IDs collate without
+// regard to case and pad with spaces, and a folder is looked up by organisation
+// and path. Makes them when missing, then empties them; throws (failing the
+// test) when a statement fails.
+void secretFolderTables(const vesk::xsql::DB& db);
 
 }  // namespace vtest

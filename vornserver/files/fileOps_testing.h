@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/adminTables.h"
 #include "testing/httpRecorder.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
@@ -31,13 +32,8 @@ protected:
         StateTest::SetUp();
         freshAdminTables();
         saved_ = vorn::common.VornServerInfo;
+        secretFolderTables(vorn::common.db);
         for (const char* sql : {
-                 "create table if not exists secret_folder_master(id bigint not null, orgid varchar(40) not null, "
-                 "path text not null) engine=InnoDB default charset=utf8",
-                 "create table if not exists secret_folder_users(id bigint not null, userid varchar(50) not null) "
-                 "engine=InnoDB default charset=utf8",
-                 "delete from secret_folder_master",
-                 "delete from secret_folder_users",
                  "delete from data_log",
                  "delete from revision_info",
              }) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "testing/adminTables.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vesk/util/path.h"
@@ -26,11 +27,7 @@ class FolderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vtest::serverEnv();
-        exec("drop table if exists secret_folder_master, secret_folder_users");
-        exec("create table secret_folder_master(id bigint not null, orgid varchar(40) not null, "
-             "path varchar(1024) not null) engine=InnoDB default charset=utf8");
-        exec("create table secret_folder_users(id bigint not null, userid varchar(50) not null) "
-             "engine=InnoDB default charset=utf8");
+        vtest::secretFolderTables(common.db);
         exec("insert into secret_folder_master(id, orgid, path) values(1, 'A', ?)", serverPath("SECRET_hr"));
         exec("insert into secret_folder_users(id, userid) values(1, 'u')");
         exec("replace into user_info(ci_corpid, ui_ancestor, ui_userid, ui_passwd, ui_name, ui_regdate) "

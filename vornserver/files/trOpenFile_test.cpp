@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "testing/adminTables.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
 #include "vornserver/protocol/trUnregisterSession.h"
@@ -242,12 +243,7 @@ TEST(OpenFile, SecretFolderRefusesOutsidersOfEveryPathRequest) {
     configGuard config;
     storageDir dir;
     connection member("u1", "org1"), outsider("u2", "org1");
-    exec("create table if not exists secret_folder_master(id bigint not null, orgid varchar(40) not null, "
-         "path varchar(512) not null) engine=InnoDB default charset=utf8");
-    exec("create table if not exists secret_folder_users(id bigint not null, userid varchar(50) not null) "
-         "engine=InnoDB default charset=utf8");
-    exec("delete from secret_folder_master where id = 77");
-    exec("delete from secret_folder_users where id = 77");
+    vtest::secretFolderTables(common.db);
     exec("insert into secret_folder_master(id, orgid, path) values(77, 'org1', ?)", dir.server("SECRET_x"));
     exec("insert into secret_folder_users(id, userid) values(77, 'u1')");
     common.VornServerInfo.ServerInfo.SecretFolderSupport = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/adminTables.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vornserver/core/common.h"
@@ -94,26 +95,15 @@ protected:
     std::unique_ptr<vorn::session> other;
 };
 
-// The secret-folder tables of the administration, made once and emptied; one
-// folder registered with its allowed users.
+// The secret-folder tables of the administration, emptied; one folder
+// registered with its allowed users.
 inline void registerSecretFolder(const std::string& orgID, const std::string& folder,
                                  const std::vector<std::string>& users) {
-    for (const char* sql :
-         {"create table if not exists secret_folder_master (id bigint not null auto_increment, orgid varchar(20) not "
-          "null, path text not null, primary key(id)) engine=InnoDB default charset=utf8",
-          "create table if not exists secret_folder_users (id bigint not null, userid varchar(50) not null) "
-          "engine=InnoDB default charset=utf8",
-          "delete from secret_folder_master", "delete from secret_folder_users"}) {
-        auto [res, err] = vorn::common.db.Exec(sql);
-        ASSERT_FALSE(err) << err.text();
-    }
-    auto [res, err] = vorn::common.db.Exec("insert into secret_folder_master(orgid, path) values(?, ?)", orgID, folder);
-    ASSERT_FALSE(err) << err.text();
+    secretFolderTables(vorn::common.db);
+    ASSERT_FALSE(
+        vorn::common.db.Exec("insert into secret_folder_master(id, orgid, path) values(1, ?, ?)", orgID, folder).err);
     for (const std::string& user : users) {
-        ASSERT_FALSE(vorn::common.db
-                         .Exec("insert into secret_folder_users(id, userid) values(?, ?)",
-                               static_cast<int64_t>(res.LastInsertId), user)
-                         .err);
+        ASSERT_FALSE(vorn::common.db.Exec("insert into secret_folder_users(id, userid) values(1, ?)", user).err);
     }
     vorn::common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/adminTables.h"
 #include "testing/server.h"
 #include "vornserver/core/common.h"
 
@@ -14,11 +15,7 @@ class SecretFolderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vtest::serverEnv();
-        exec("drop table if exists secret_folder_master, secret_folder_users");
-        exec("create table secret_folder_master(id bigint not null, orgid varchar(40) not null, "
-             "path varchar(512) not null, key(orgid, path)) engine=InnoDB default charset=utf8");
-        exec("create table secret_folder_users(id bigint not null, userid varchar(50) not null) "
-             "engine=InnoDB default charset=utf8");
+        vtest::secretFolderTables(common.db);
         struct Folder {
             int64_t id;
             const char* path;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/adminTables.h"
 #include "testing/serverTr.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
@@ -39,16 +40,7 @@ protected:
         s.userID = "u1";
         s.orgID = "A";
         s.logined = true;
-        for (const char* statement : {
-                 "create table if not exists secret_folder_master(id bigint not null, orgid varchar(40) not null, "
-                 "path text not null) engine=InnoDB default charset=utf8",
-                 "create table if not exists secret_folder_users(id bigint not null, userid varchar(50) not null) "
-                 "engine=InnoDB default charset=utf8",
-                 "delete from secret_folder_master",
-                 "delete from secret_folder_users",
-             }) {
-            sql(statement);
-        }
+        vtest::secretFolderTables(common.db);
     }
 
     // The client's path of a server path under the storage root.
