@@ -31,6 +31,7 @@ ServerEnv make(const TempDir& dir) {
     env.connString = testConnString();
     fs::create_directories(env.confDir);
     fs::create_directories(env.storageRoot);
+    fs::create_directories(env.revisionPath);
     fs::create_directories(env.logPath);
     for (const char* name : {"resource.xml", "lockpolicy.xml"}) {
         fs::copy_file(fs::path(VORN_SOURCE_DIR) / "conf" / name, fs::path(env.confDir) / name);

@@ -11,11 +11,11 @@
 namespace vtest {
 
 struct ServerEnv {
-    std::string confDir;      // a copy of conf/ with the settings below written in
-    std::string storageRoot;  // service_path: an empty folder
-    std::string revisionPath;
+    std::string confDir;       // a copy of conf/ with the settings below written in
+    std::string storageRoot;   // service_path: an empty folder
+    std::string revisionPath;  // revision_path: an empty folder, as the server's start makes it
     std::string logPath;
-    std::string connString;   // of this binary's database
+    std::string connString;    // of this binary's database
 };
 
 const ServerEnv& serverEnv();

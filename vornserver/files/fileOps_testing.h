@@ -42,7 +42,6 @@ protected:
         namespace fs = std::filesystem;
         fs::remove_all(root());
         fs::create_directories(root());
-        fs::create_directories(vorn::common.VornServerInfo.ServerInfo.RevisionPath);
 
         recorder = std::make_unique<HttpRecorder>();
         vorn::common.VornServerInfo.NotificationInfo.TargetURL = recorder->url();

@@ -277,7 +277,6 @@ class UploadTest : public CollectTest {
 protected:
     void SetUp() override {
         CollectTest::SetUp();
-        fs::create_directories(env.revisionPath);  // the server's start makes it
         store = dir.path().string();
         tables.exec(
             "insert into collect_policy(running_type, `interval`, upload_term, target_storage_type, target_storage) "

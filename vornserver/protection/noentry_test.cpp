@@ -91,7 +91,6 @@ TEST_F(NoEntryTest, TheFirstRecordStands) {
 
 TEST_F(NoEntryTest, APassRemovesWhatHasExpired) {
     const std::string outside = vtest::serverEnv().revisionPath + "/outside.exe";
-    fs::create_directories(vtest::serverEnv().revisionPath);
     vtest::writeFile(outside, "x");
     for (const char* name : {"old.exe", "new.exe", "target.txt", "renamed.txt"}) vtest::writeFile(dir + "/" + name, "x");
     fs::create_directories(dir + "/empty.exe");
