@@ -128,7 +128,13 @@ Rates lockstepRates(uint64_t bytes) {
     return r;
 }
 
-// dd on the storage disk; the written file is flushed like the server's.
+// Every timed write starts with no dirty pages left from the run before:
+// otherwise the kernel's writeback of earlier gigabytes throttles whichever
+// writer comes next, and the figures say more about the order of the runs than
+// about the writers. Neither dd nor the server flushes its own file.
+void settleDisk() { ::sync(); }
+
+// dd on the storage disk.
 Rates ddRates(const fs::path& dir, uint64_t megabytes) {
     const fs::path file = dir / "dd.bin";
     const auto run = [](std::vector<std::string> args) {
@@ -138,6 +144,7 @@ Rates ddRates(const fs::path& dir, uint64_t megabytes) {
         child.value.wait();
     };
     Rates r;
+    settleDisk();
     auto start = steady::now();
     run({"if=/dev/zero", "of=" + file.string(), "bs=1M", "count=" + std::to_string(megabytes)});
     r.write = mbps(megabytes << 20, start);
@@ -168,6 +175,7 @@ Rates serverRates(bool encrypted, uint64_t megabytes) {
         const std::string path = "/big.bin";
         vtest::WireAnswer h = files.open(path, {.existOnly = false});
         if (!h.ok) die("open: " + h.text);
+        settleDisk();
         auto start = steady::now();
         for (uint64_t i = 0; i < megabytes; ++i) {
             const vtest::WireAnswer w = files.write(h.value, i * chunk, data);
