@@ -48,13 +48,16 @@ void createWriteReadResize(bool encrypted) {
     vtest::wireLoginAs(c, "wire-kim", "pw");
     vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-01", "kim-pc"));
 
-    const std::string data = pattern(300000);
+    // Small writes, then one near the largest frame.
+    const std::string data = pattern(1000000);
     const vtest::WireAnswer made = files.open("/report.bin", {.existOnly = false});
     ASSERT_TRUE(made.ok) << made.text;
-    for (size_t at = 0; at < data.size(); at += 65536) {
-        const vtest::WireAnswer w = files.write(made.value, at, data.substr(at, 65536));
+    for (size_t at = 0; at < data.size();) {
+        const size_t n = at < 300000 ? 65536 : data.size() - at;
+        const vtest::WireAnswer w = files.write(made.value, at, data.substr(at, n));
         ASSERT_TRUE(w.ok) << w.text;
-        EXPECT_EQ(w.value, static_cast<int64_t>(data.substr(at, 65536).size()));
+        EXPECT_EQ(w.value, static_cast<int64_t>(data.substr(at, n).size()));
+        at += n;
     }
     ASSERT_TRUE(files.close(made.value, 0, data.size()).ok);
 
@@ -66,12 +69,12 @@ void createWriteReadResize(bool encrypted) {
         EXPECT_EQ(stored, data);
     }
 
-    const auto readAll = [&](size_t size) {
+    const auto readAll = [&](size_t size, uint32_t step = 100000) {
         const vtest::WireAnswer h = files.open("/report.bin", {.readonly = true});
         EXPECT_TRUE(h.ok) << h.text;
         std::string back;
-        for (size_t at = 0;; at += 100000) {
-            const vtest::WireAnswer r = files.read(h.value, at, 100000);
+        for (size_t at = 0;; at += step) {
+            const vtest::WireAnswer r = files.read(h.value, at, step);
             EXPECT_TRUE(r.ok) << r.text;
             if (!r.ok || r.bytes.empty()) break;
             EXPECT_EQ(r.value, static_cast<int64_t>(r.bytes.size()));
@@ -82,6 +85,7 @@ void createWriteReadResize(bool encrypted) {
         return back;
     };
     EXPECT_TRUE(readAll(data.size()) == data);
+    EXPECT_TRUE(readAll(data.size(), 1000000) == data) << "the whole file in one reply";
 
     const vtest::WireAnswer cut = files.setEndOfFile("/report.bin", 1000);
     ASSERT_TRUE(cut.ok) << cut.text;
