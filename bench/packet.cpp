@@ -73,7 +73,7 @@ size_t ours(const std::string& frame, vesk::AesEcb& aes, vorn::frameReader& read
         s = reader.feed(rest.substr(0, vorn::frameChunkSize), used);
         rest.remove_prefix(used);
     }
-    auto p = vorn::packetFromFrame(reader.takeFrame());
+    auto p = reader.takePacket();
     if (!p || p->decryptData(aes)) die("ours: request");
     vorn::varText path;
     vorn::varInt64 offset;

@@ -68,7 +68,6 @@ frameReader::state frameReader::afterHead() {
     lengthKnown_ = true;
     headSize_ = std::min<size_t>(length_, frameHeadSize);
     if (held_ < headSize_) return state::more;
-    std::copy_n(chunk_.data(), headSize_, head_.data());
     inBody_ = true;
     body_.clear();
     received_ = headSize_;
@@ -103,7 +102,7 @@ std::optional<packet> frameReader::takePacket() {
     if (length_ >= frameHeadSize) {
         p.emplace();
         p->size = length_;
-        p->code.assign(head_.data() + 4, 4);
+        p->code.assign(chunk_.data() + 4, 4);
         body_.resize(bodyReceived());
         p->dataSize = static_cast<uint32_t>(body_.size());
         p->data = std::move(body_);
@@ -113,17 +112,17 @@ std::optional<packet> frameReader::takePacket() {
 }
 
 std::string frameReader::takeFrame() {
-    std::string out(head_.data(), headSize_);
+    std::string out(chunk_.data(), headSize_);
     out.append(body_, 0, bodyReceived());
     startOver();
     return out;
 }
 
 std::string frameReader::codeSoFar() const {
-    const char* head = inBody_ ? head_.data() : chunk_.data();
+    // The head stays in the chunk buffer while the body is read.
     const size_t have = inBody_ ? headSize_ : held_;
     std::string code(4, '\0');
-    for (size_t i = 0; i < code.size() && 4 + i < have; ++i) code[i] = head[4 + i];
+    for (size_t i = 0; i < code.size() && 4 + i < have; ++i) code[i] = chunk_[4 + i];
     return code;
 }
 

@@ -86,8 +86,7 @@ private:
     uint32_t length_ = 0;
     bool lengthKnown_ = false;  // length_ is that of the frame being read
     bool headIsGet_ = false;
-    std::array<char, frameHeadSize> head_{};
-    size_t headSize_ = 0;   // head bytes: 8, or the length when below 8
+    size_t headSize_ = 0;   // head bytes, left in chunk_: 8, or the length when below 8
     std::string body_;      // sized ahead of the bytes received
     size_t received_ = 0;   // frame bytes received so far, once in the body
 };
