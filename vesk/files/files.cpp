@@ -236,4 +236,9 @@ Result<bool> IsEmptyDirectory(const std::string& dir) {
     }
 }
 
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace vesk::files

@@ -1,7 +1,7 @@
 #pragma once
 // File-tree helpers: the folders above a file, the sorted listing of a folder,
-// a throttled copy of a file or a folder tree, the removal of a tree, and the
-// emptiness test of a folder.
+// a throttled copy of a file or a folder tree, the removal of a tree, the
+// emptiness test of a folder and whether a name exists.
 // Walks never follow a symbolic link into a folder, so a link loop or a link
 // to "/" cannot make them run away. New folders get 0766 and new files 0666
 // (less the umask).
@@ -46,5 +46,9 @@ Result<std::vector<std::string>> ReadNamesNoFollow(const std::string& dir);
 
 // Whether `dir` has no entry; an unreadable folder is (false, the error).
 Result<bool> IsEmptyDirectory(const std::string& dir);
+
+// Whether anything is there under `path`: a symbolic link counts as itself,
+// dangling or not, and is never followed.
+bool Exists(const std::string& path);
 
 }  // namespace vesk::files

@@ -31,11 +31,6 @@ namespace {
 constexpr mode_t folderMode = 0766;
 constexpr mode_t copiedFileMode = 0666;
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The path with every link of its existing part resolved, the missing rest
 // kept as written: two spellings of one place compare equal, so a folder is
 // not taken for a stranger to the link that leads into it.
@@ -215,10 +210,10 @@ vesk::Result<std::string> fileName4Conflict(const std::string& testPath) {
         if (dot + 1 < fileName.size()) ext = fileName.substr(dot);
     }
 
-    if (!exists(whole)) return {testPath, {}};
+    if (!vesk::files::Exists(whole)) return {testPath, {}};
     for (long n = 1;; ++n) {
         std::string candidate = fmt::format("{}{}({}){}", prefix, name, n, ext);
-        if (!exists(candidate)) return {candidate, {}};
+        if (!vesk::files::Exists(candidate)) return {candidate, {}};
     }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 
 namespace vorn {
@@ -41,11 +42,6 @@ struct moveRequest {
 fileLevel pushed(const moveRequest& r, fileLevel refusal, const std::string& kor, const std::string& eng) {
     if (r.s) pushReportEx(r.s->userID, kor, eng, "");
     return refusal;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 void dataLog(const moveRequest& r, const char* action) {
@@ -76,7 +72,7 @@ fileLevel renamed(const moveRequest& r, bool silenceMove, bool newExisted) {
 
 fileLevel movedAcross(const moveRequest& r, bool silenceMove, bool newExisted, const struct stat& source,
                       const std::string& newClientMountedLetter) {
-    if (r.s && exists(r.newPath) && r.s->isRansomwarePrevention(newClientMountedLetter, r.newPath)) {
+    if (r.s && vesk::files::Exists(r.newPath) && r.s->isRansomwarePrevention(newClientMountedLetter, r.newPath)) {
         const bool privileged = isCoauthorFile(r.newPath) || isCreatedFile(r.sessionID, r.newPath) ||
                                 whoisLockedFile(r.newPath) == r.userID;
         if (!privileged || !canWriteHoldFile(r.userID, r.newPath)) {
@@ -220,7 +216,7 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
                       fmt::sprintf("'%s' 는(은) 공유 폴더이기 때문에 이동 또는 변경될 수 없습니다.", r.sourceName),
                       fmt::sprintf("'%s' is the shared folder so it can't be moved or renamed", r.sourceName));
     }
-    const bool newExisted = exists(neu);
+    const bool newExisted = vesk::files::Exists(neu);
     if (newExisted && !replaceExist) {
         return levelFail(3, "Target is already exists. Failed to move file from '%s' to '%s'", old, neu);
     }

@@ -13,6 +13,7 @@
 #include <fmt/printf.h>
 
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -29,11 +30,6 @@ namespace {
 
 constexpr const char* inaccessibleText = "The path '%s' can't be accessed by the user";
 constexpr const char* heldText = "Some file held by the other process";
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool isFolder(const std::string& path) {
     struct stat st {};
@@ -157,7 +153,7 @@ bool processRequest::move() {
         }
         const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
         if (entry.destPath.empty() || dest.empty()) return sendPushFinish(false, 1, "", "Invalid argument");
-        if (!exists(source)) return sendPushFinish(false, 2, clientSource, "The source not exists");
+        if (!vesk::files::Exists(source)) return sendPushFinish(false, 2, clientSource, "The source not exists");
         if (isLockedPath(source, "")) {
             infolog.Printf("User[%s] TR General Request. Can't move the file '%s' but it's locked", userID, source);
             return sendPushFinish(false, 4, clientSource, fmt::sprintf("Can't move the file '%s' but it's locked", source));
@@ -171,7 +167,7 @@ bool processRequest::move() {
     for (const requestEntry& entry : params.paths) {
         const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
         const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
-        if (!exists(source)) continue;
+        if (!vesk::files::Exists(source)) continue;
         const std::string folder = isFolder(source) ? dest : dest.substr(0, dest.rfind('/'));
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
@@ -215,7 +211,7 @@ bool processRequest::remove() {
                 userID);
             return sendPushFinish(false, 3, clientSource, heldText);
         }
-        if (!exists(source)) {
+        if (!vesk::files::Exists(source)) {
             infolog.Printf("User[%s] TR General Request. Can't get the file's attributes information '%s' for removing file",
                            userID, source);
             return sendPushFinish(false, 2, clientSource,

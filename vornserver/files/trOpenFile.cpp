@@ -7,6 +7,7 @@
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -29,11 +30,6 @@ constexpr mode_t fileMode = 0666;
 constexpr mode_t folderMode = 0766;
 
 openFileAnswer refuse(int level, std::string text) { return {0, level, vesk::fail(std::move(text))}; }
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool isFolder(const std::string& path) {
     struct stat st {};
@@ -104,7 +100,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     // a read-write reopen nor a create-style open of an existing file.
     const auto createdHere = [&] { return s != nullptr && isCreatedFile(s->sessionID, path); };
     if (nativeWorm && s != nullptr && !createdHere()) {
-        if ((existOnly && readWrite) || (!existOnly && !directory && exists(path))) {
+        if ((existOnly && readWrite) || (!existOnly && !directory && vesk::files::Exists(path))) {
             return refuse(failLevelInfo, wormReopenText);
         }
     }

@@ -1,17 +1,13 @@
 #pragma once
-// CT02: the next collect target of the session's list.
+// CT02: the next collect target of the session's list, answered as CT01 answers
+// the first.
 
-#include "vornserver/protocol/sessionbase.h"
+#include "vornserver/metadata/trGetFirstCollectTarget.h"
 
 namespace vorn {
 
-class trGetNextCollectTarget : public sessionbase {
+class trGetNextCollectTarget : public trGetFirstCollectTarget {
 public:
-    varInt collectType;
-    varText value;
-    varBool exists;
-
-    void setVars() override;
     bool process(session& s) override;
 };
 
