@@ -23,12 +23,12 @@
 #include "testing/database.h"
 #include "testing/listener.h"
 #include "testing/realServer.h"
+#include "testing/testpool.h"
 #include "testing/wireClient.h"
 #include "testing/wireFiles.h"
 #include "testing/wireLogin.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
-#include "vesk/database/testpool.h"
 #include "vesk/process/process.h"
 
 namespace {

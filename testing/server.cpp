@@ -6,8 +6,9 @@
 
 #include "testing/database.h"
 #include "testing/tempdir.h"
-#include "vesk/database/testpool.h"
+#include "testing/testpool.h"
 #include "vesk/xml/xml.h"
+#include "vornserver/codetable/trTable.h"
 #include "vornserver/core/common.h"
 #include "vornserver/schema/schema.h"
 
@@ -58,6 +59,8 @@ ServerEnv make(const TempDir& dir) {
     vorn::common.dbConnString = env.connString;
     vorn::common.db = vesk::xsql::DB(openTestPool());
     if (!vorn::checkMissingTables(vorn::common.db)) throw std::runtime_error("the schema check failed");
+    // The table start-up hands to the listener.
+    vorn::installCodeTable(vorn::serverCodeTable());
     return env;
 }
 

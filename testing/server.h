@@ -2,7 +2,8 @@
 // The ground every server subsystem's tests start from: the sample
 // configuration, pointed at a temporary storage root, temporary folders and
 // this test binary's private database, loaded into `vorn::common` with the
-// shared defaults, the database opened as `common.db` and its schema checked.
+// shared defaults, the database opened as `common.db`, its schema checked and
+// the server's code table installed.
 // Made once per test binary, at first use; tests may change `common` for a
 // case but put back what they changed.
 

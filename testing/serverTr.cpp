@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vornserver/protocol/trTable.h"
+#include "vornserver/protocol/codeTable.h"
 #include "vornserver/protocol/var.h"
 
 namespace vtest {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vesk/database/testpool.h"
+#include "testing/testpool.h"
 
 namespace {
 

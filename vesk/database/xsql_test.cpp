@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "vesk/database/testpool.h"
+#include "testing/testpool.h"
 #include "vesk/database/zone_testing.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
-#include "vesk/process/process.h"
 #include "vesk/base/io.h"
+#include "vesk/process/process.h"
 
 namespace vesk::files {
 
@@ -239,6 +239,29 @@ Result<bool> IsEmptyDirectory(const std::string& dir) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> FileName4Conflict(const std::string& testPath) {
+    if (testPath.empty()) return {"", fail("The testPath value is empty")};
+
+    std::string whole = testPath;
+    if (whole.size() > 1 && whole.ends_with('/')) whole.pop_back();
+    const size_t slash = whole.rfind('/');
+    // A bare name stays a bare name: its numbered forms belong in the same folder.
+    const std::string prefix = slash == std::string::npos ? "" : whole.substr(0, slash) + "/";
+    const std::string fileName = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    std::string name = fileName;
+    std::string ext;
+    if (const size_t dot = fileName.rfind('.'); dot != std::string::npos) {
+        name = fileName.substr(0, dot);
+        if (dot + 1 < fileName.size()) ext = fileName.substr(dot);
+    }
+
+    if (!Exists(whole)) return {testPath, {}};
+    for (long n = 1;; ++n) {
+        std::string candidate = fmt::format("{}{}({}){}", prefix, name, n, ext);
+        if (!Exists(candidate)) return {candidate, {}};
+    }
 }
 
 }  // namespace vesk::files

@@ -51,4 +51,11 @@ Result<bool> IsEmptyDirectory(const std::string& dir);
 // dangling or not, and is never followed.
 bool Exists(const std::string& path);
 
+// The first of `testPath` itself and "<folder>/<name>(n)<ext>" for n = 1, 2, ...
+// at which nothing exists (a dangling link counts as something). The extension
+// runs from the last "." of the last element, dot included; a name ending in
+// "." has none and loses that dot. One trailing "/" is ignored. Fails only for
+// an empty path ("The testPath value is empty").
+Result<std::string> FileName4Conflict(const std::string& testPath);
+
 }  // namespace vesk::files

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "vesk/database/testpool.h"
+#include "testing/testpool.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "vornserver/files/processRequest.h"
 #include "vornserver/files/requestParams.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/logOnDB.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 namespace {

@@ -19,7 +19,7 @@
 #include "vesk/crypto/hash.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protocol/notification.h"
+#include "vornserver/notify/notification.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/lookups_testing.h"
 #include "vornserver/state/state_testing.h"

@@ -13,16 +13,16 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
-#include "vornserver/files/fileTree.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
-#include "vornserver/protection/secretFolder.h"
+#include "vornserver/notify/notification.h"
 #include "vornserver/protocol/logOnDB.h"
-#include "vornserver/protocol/notification.h"
 #include "vornserver/protocol/session.h"
-#include "vornserver/revision/revision.h"
 #include "vornserver/state/folderPaths.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/revisionRows.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 
@@ -151,7 +151,7 @@ fileLevel trashMove(const deleteRequest& r, const std::string& trashFolder) {
         return levelFail(1, "The trash folder '%s' can't be accessed by the user", trashFolder);
     }
     const std::string testPath = vesk::JoinPath(trashFolder, r.name);
-    auto target = fileName4Conflict(testPath);
+    auto target = vesk::files::FileName4Conflict(testPath);
     checkErr(target.err);
 
     if (r.isDir) {
@@ -163,7 +163,7 @@ fileLevel trashMove(const deleteRequest& r, const std::string& trashFolder) {
             }
         } else if (!isExistsTrashFolder(r.sessionID, r.path)) {
             // Another request took the name meanwhile.
-            target = fileName4Conflict(testPath);
+            target = vesk::files::FileName4Conflict(testPath);
             checkErr(target.err);
             if (!moveFile(r.path, target.value, false)) {
                 return levelFail(3,

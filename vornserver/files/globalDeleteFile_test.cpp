@@ -20,8 +20,8 @@
 #include "vornserver/files/trIsCanDelete.h"
 #include "vornserver/files/trMoveFile.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/schema/tables.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 namespace {

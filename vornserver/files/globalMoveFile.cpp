@@ -1,17 +1,17 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/files/fileTree.h"
 #include "vornserver/files/globalMoveFile.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
-#include "vornserver/protection/secretFolder.h"
+#include "vornserver/notify/notification.h"
 #include "vornserver/protocol/logOnDB.h"
-#include "vornserver/protocol/notification.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/folderPaths.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/secretFolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,10 +8,10 @@
 #include "testing/adminTables.h"
 #include "testing/realServer.h"
 #include "testing/tempdir.h"
+#include "testing/testpool.h"
 #include "testing/wireClient.h"
 #include "testing/wireFiles.h"
 #include "testing/wireLogin.h"
-#include "vesk/database/testpool.h"
 
 namespace vorn {
 namespace {

@@ -5,7 +5,7 @@
 #include "vornserver/core/util.h"
 #include "vornserver/crypto/nameMatch.h"
 #include "vornserver/protection/noentry.h"
-#include "vornserver/protection/secretFolder.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 

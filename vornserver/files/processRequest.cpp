@@ -23,7 +23,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
 #include "vornserver/files/requestParams.h"
-#include "vornserver/protocol/notification.h"
+#include "vornserver/notify/notification.h"
 
 namespace vorn {
 namespace {

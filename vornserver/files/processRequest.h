@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vesk/base/error.h"
-#include "vornserver/files/fileTree.h"
+#include "vornserver/storage/fileTree.h"
 
 namespace vorn {
 

@@ -21,9 +21,9 @@
 #include "vornserver/files/processRequest.h"
 #include "vornserver/files/requestParams.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/state/folderPaths.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 namespace {
@@ -236,7 +236,7 @@ bool processRequest::remove() {
             continue;
         }
         const std::string name = source.substr(source.rfind('/') + 1);
-        auto free = fileName4Conflict(vesk::JoinPath(trashRoot, name));
+        auto free = vesk::files::FileName4Conflict(vesk::JoinPath(trashRoot, name));
         checkErr(free.err);
         const std::string trashPath = free.value;
         if (!moveFile(source, trashPath, false)) {

@@ -4,7 +4,7 @@
 
 #include "vornserver/core/common.h"
 #include "vornserver/core/stringResource.h"
-#include "vornserver/protocol/notification.h"
+#include "vornserver/notify/notification.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {

@@ -8,11 +8,11 @@
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
-#include "vornserver/protection/secretFolder.h"
+#include "vornserver/notify/notification.h"
 #include "vornserver/protocol/logOnDB.h"
-#include "vornserver/protocol/notification.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk/database/mysqlx.h"
 #include "vornserver/files/folder_testing.h"
 #include "vornserver/files/trCreateLink.h"
-#include "vesk/database/mysqlx.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/schema/tables.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 namespace {

@@ -14,14 +14,14 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
-#include "vornserver/metadata/metaPath.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
-#include "vornserver/protection/secretFolder.h"
+#include "vornserver/notify/notification.h"
 #include "vornserver/protocol/logOnDB.h"
-#include "vornserver/protocol/notification.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 namespace {

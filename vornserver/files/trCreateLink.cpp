@@ -10,9 +10,9 @@
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 

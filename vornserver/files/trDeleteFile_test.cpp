@@ -9,9 +9,9 @@
 #include "testing/adminTables.h"
 #include "testing/realServer.h"
 #include "testing/tempdir.h"
+#include "testing/testpool.h"
 #include "testing/wireClient.h"
 #include "testing/wireLogin.h"
-#include "vesk/database/testpool.h"
 #include "vesk/database/xsql.h"
 
 namespace vorn {

@@ -7,10 +7,10 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
-#include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/folderPaths.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 

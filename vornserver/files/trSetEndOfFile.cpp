@@ -13,11 +13,11 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
-#include "vornserver/metadata/metaPath.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
-#include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 namespace {

@@ -6,8 +6,8 @@
 #include "vesk/database/mysqlx.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/schema/tables.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 namespace {

@@ -13,8 +13,8 @@
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 namespace {

@@ -1,9 +1,9 @@
 #include "vornserver/protection/freezeTr.h"
 
 #include "vornserver/core/common.h"
-#include "vornserver/metadata/metaPath.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/protection/protection_testing.h"
 #include "vornserver/protection/trAntiFreezeFolders.h"
 #include "vornserver/protection/trFreezeFolder.h"
@@ -14,9 +13,10 @@
 #include "vornserver/protection/trMeltFolder.h"
 #include "vornserver/protection/trResetAntiFreezeFolder.h"
 #include "vornserver/protection/trSetAntiFreezeFolder.h"
-#include "vornserver/protocol/trTable.h"
+#include "vornserver/protocol/codeTable.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 namespace {

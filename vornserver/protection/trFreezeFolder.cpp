@@ -3,8 +3,8 @@
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 

@@ -1,7 +1,7 @@
 #include "vornserver/protection/trIsAntiFreezeFolder.h"
 
-#include "vornserver/protection/freeze.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 

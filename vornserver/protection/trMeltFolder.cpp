@@ -3,9 +3,9 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/protection/wendalSettings.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 

@@ -5,11 +5,11 @@
 #include "vornserver/core/secretKey.h"
 #include "vornserver/protection/protection_testing.h"
 #include "vornserver/protection/trProtectSwitchStatus.h"
-#include "vornserver/protection/trSettleSetupWendalMode.h"
 #include "vornserver/protection/trResetWorm.h"
+#include "vornserver/protection/trSettleSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalMode.h"
 #include "vornserver/protection/trSetupWendalWorm.h"
-#include "vornserver/protocol/trTable.h"
+#include "vornserver/protocol/codeTable.h"
 #include "vornserver/protocol/trcreate.h"
 #include "vornserver/state/userNames.h"
 

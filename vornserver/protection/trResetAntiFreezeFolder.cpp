@@ -1,9 +1,9 @@
 #include "vornserver/protection/trResetAntiFreezeFolder.h"
 
 #include "vornserver/core/common.h"
-#include "vornserver/protection/freeze.h"
 #include "vornserver/protection/wendalSettings.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/protection/passcode.h"
 #include "vornserver/protection/wendalSettings.h"
-#include "vornserver/startup/optionProcess.h"
+#include "vornserver/protection/wormStorage.h"
 
 namespace vorn {
 

@@ -17,7 +17,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
 #include "vornserver/hq/sharedState.h"
-#include "vornserver/protection/freeze.h"
+#include "vornserver/storage/freeze.h"
 
 namespace vorn {
 

@@ -17,8 +17,8 @@
 #include "vesk/props/props.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
+#include "vornserver/protocol/codeTable.h"
 #include "vornserver/protocol/sessionbase.h"
-#include "vornserver/protocol/trTable.h"
 
 namespace vorn {
 namespace {

@@ -7,4 +7,8 @@ sessionCheck checkSessionID(const session& s, const std::string& sessionID) {
     return globalSessionValidateCheck(sessionID, s.userID);
 }
 
+bool registeredSession(const std::string& sessionID, const std::string& userID) {
+    return !sessionID.empty() && globalSessionValidateCheck(sessionID, userID).valid;
+}
+
 }  // namespace vorn

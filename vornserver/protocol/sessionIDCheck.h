@@ -12,4 +12,8 @@ namespace vorn {
 // login) never owns a session ID ("Invalid session ID").
 sessionCheck checkSessionID(const session& s, const std::string& sessionID);
 
+// Whether a client-session ID from a request is registered for `userID`. An
+// empty ID is not; one that fails the check counts as unregistered.
+bool registeredSession(const std::string& sessionID, const std::string& userID);
+
 }  // namespace vorn

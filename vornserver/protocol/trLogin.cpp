@@ -11,8 +11,8 @@
 #include "vesk/crypto/aes.h"
 #include "vesk/crypto/digest.h"
 #include "vesk/crypto/hash.h"
-#include "vesk/util/uuid.h"
 #include "vesk/util/path.h"
+#include "vesk/util/uuid.h"
 #include "vornserver/appliance/kelmApplianceKey.h"
 #include "vornserver/appliance/lcdDisplay.h"
 #include "vornserver/core/auditLog.h"
@@ -22,7 +22,7 @@
 #include "vornserver/core/stringResource.h"
 #include "vornserver/core/util.h"
 #include "vornserver/crypto/fileCipher.h"
-#include "vornserver/protocol/notification.h"
+#include "vornserver/notify/notification.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {

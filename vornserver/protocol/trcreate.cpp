@@ -3,7 +3,7 @@
 #include <fmt/printf.h>
 
 #include "vornserver/core/common.h"
-#include "vornserver/protocol/trTable.h"
+#include "vornserver/protocol/codeTable.h"
 
 namespace vorn {
 

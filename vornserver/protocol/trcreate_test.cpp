@@ -6,8 +6,8 @@
 
 #include "testing/server.h"
 #include "vornserver/core/common.h"
+#include "vornserver/protocol/codeTable.h"
 #include "vornserver/protocol/sessionbase.h"
-#include "vornserver/protocol/trTable.h"
 
 namespace vorn {
 namespace {

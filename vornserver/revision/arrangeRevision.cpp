@@ -14,7 +14,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/revision/revision.h"
+#include "vornserver/storage/revisionRows.h"
 
 namespace vorn {
 

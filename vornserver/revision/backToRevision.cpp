@@ -9,10 +9,10 @@
 #include "vesk/crypto/hash.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
-#include "vornserver/files/fileTree.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/revision/createRevision.h"
-#include "vornserver/revision/revision.h"
+#include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/revisionRows.h"
 
 namespace vorn {
 

@@ -8,8 +8,8 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/files/fileTree.h"
-#include "vornserver/revision/revision.h"
+#include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/revisionRows.h"
 
 namespace vorn {
 

@@ -3,9 +3,9 @@
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/protocol/sessionbase.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include "vesk/crypto/hash.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
-#include "vornserver/files/fileTree.h"
 #include "vornserver/protocol/session.h"
-#include "vornserver/revision/revision.h"
 #include "vornserver/revision/revisionRequest.h"
+#include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/revisionRows.h"
 
 namespace vorn {
 
@@ -47,7 +48,7 @@ bool trGetRevision::process(session& s) {
     // Never over a file that is there already: the copy takes the first free
     // name, and the answer names the one taken.
     const std::string folder = vesk::NewPath(*serverPath).ParentPath();
-    auto target = fileName4Conflict(vesk::JoinPath(folder, revisionCopyName(*serverPath, row.TimeAt(1))));
+    auto target = vesk::files::FileName4Conflict(vesk::JoinPath(folder, revisionCopyName(*serverPath, row.TimeAt(1))));
     if (!target.ok() || !copyFile(source.value, target.value, nullptr)) {
         return failErr(s, "Can't get the revision file because couldn't copied the revision to the temp file");
     }

@@ -8,9 +8,9 @@
 #include "vesk/crypto/hash.h"
 #include "vornserver/core/common.h"
 #include "vornserver/protocol/session.h"
-#include "vornserver/revision/revision.h"
 #include "vornserver/revision/revisionRequest.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/storage/revisionRows.h"
 
 namespace vorn {
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "vornserver/protection/secretFolder.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 

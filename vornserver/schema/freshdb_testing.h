@@ -10,7 +10,7 @@
 #include <string>
 
 #include "testing/database.h"
-#include "vesk/database/testpool.h"
+#include "testing/testpool.h"
 #include "vesk/database/xsql.h"
 
 namespace vtest {

@@ -83,7 +83,8 @@ int acceptClients(int listenFd, std::stop_token stop) {
     }
 }
 
-int listener(int64_t port) {
+int listener(int64_t port, codeTable table) {
+    installCodeTable(table);
     raiseOpenFileLimit();
     vesk::UniqueFd fd = listenAt(port);
     if (!fd) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "vornserver/protocol/codeTable.h"
+
 namespace vorn {
 
 // After a failure of one accept that leaves the listening socket sound (no
@@ -14,11 +16,12 @@ namespace vorn {
 // listener waits this long before it accepts again.
 inline constexpr std::chrono::milliseconds acceptRetryPause{20};
 
-// Listens for TCP on IPv4 at `port` on all interfaces and serves clients for
-// the life of the process. Returns only when the port cannot be listened on or
+// Installs `table` as the code table the connections serve, then listens for
+// TCP on IPv4 at `port` on all interfaces and serves clients for the life of
+// the process. Returns only when the port cannot be listened on or
 // the listening socket breaks (both logged): the status the process then ends
 // with.
-int listener(int64_t port);
+int listener(int64_t port, codeTable table);
 
 // The accept loop over a listening socket: one task per connection. Returns
 // exitListenerFailed when the socket breaks, exitDone when `stop` is requested

@@ -1,7 +1,7 @@
 #pragma once
 // The server program as its own administration tool: the command-line actions
 // that do one job and end instead of serving, the usage text, the built-in
-// version history, the protect-switch setter and the WORM storage wipe.
+// version history, and the protect-switch setter.
 
 #include <optional>
 
@@ -24,9 +24,5 @@ void displayUpdateLog();
 
 // Writes the protect switch into the settings store ("off" or "on") and says so.
 void protectSwitchOff(bool off);
-
-// Empties the storage root of everything whose name does not begin with ".",
-// never following a link. Refuses an empty, relative or "/" root.
-vesk::Error resetWORM();
 
 }  // namespace vorn

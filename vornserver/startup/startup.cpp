@@ -23,6 +23,7 @@
 #include "vesk/xml/xml.h"
 #include "vornserver/appliance/lcdDisplay.h"
 #include "vornserver/background/foldersize.h"
+#include "vornserver/codetable/trTable.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -279,7 +280,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     startServices();
     if (server.KelmApplianceMode) validateUpdateClient();
 
-    return listener(server.Port);
+    return listener(server.Port, serverCodeTable());
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/files/fileTree.h"
 #include "vornserver/state/clientSession.h"
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/sessionRegistry.h"
@@ -90,7 +89,7 @@ bool foldOne(const trashTable& table, const std::string& servicePath, int64_t ui
         warnlog.Printf(warnOutside, uid, servicePath, wanted);
         return false;
     }
-    auto [free, err] = fileName4Conflict(place);
+    auto [free, err] = vesk::files::FileName4Conflict(place);
     if (err || !hqMoveFile(item, free)) return false;
     checkErr(common.db.Exec(table.remove, uid).err);
     return true;

@@ -1,0 +1,39 @@
+#include "vornserver/attributes/trGetAttr.h"
+
+#include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
+
+namespace vorn {
+
+void trGetAttr::setVars() {
+    sessionbase::setVars();
+    req = {&path};
+    res.insert(res.end(), {&mode, &link, &lowSize, &highSize, &atime, &mtime, &ctime});
+}
+
+bool trGetAttr::process(session& s) {
+    // An empty path names the storage root itself.
+    auto resolved = serverPathOf(path.v);
+    if (resolved.err) return refuse(invalidRequestText);
+    const std::string& file = resolved.value;
+    // The status of a path tells about it as much as G101 does: the same
+    // secret-folder rule.
+    if (!isAccessiblePathEx(s.orgID, s.userID, file)) {
+        return failInfo(s, "The path '%s' can't be accssed by the user", file);
+    }
+
+    FileInfo info;
+    if (getFileInfo(file, info) == -1) return fail(s, "Can't get the information for '%s'", file);
+    mode.v = static_cast<int32_t>(info.mode);
+    link.v = static_cast<int32_t>(info.nlink);
+    atime.v = static_cast<int32_t>(info.atime);
+    mtime.v = static_cast<int32_t>(info.mtime);
+    ctime.v = static_cast<int32_t>(info.ctime);
+    const uint64_t size = static_cast<uint64_t>(logicalSize(file, info.size));
+    lowSize.v = static_cast<int32_t>(static_cast<uint32_t>(size));
+    highSize.v = static_cast<int32_t>(size >> 32);
+    return succeed();
+}
+
+}  // namespace vorn

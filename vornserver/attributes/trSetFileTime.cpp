@@ -1,0 +1,83 @@
+#include "vornserver/attributes/trSetFileTime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/io.h"
+#include "vornserver/attributes/attributeChange.h"
+#include "vornserver/core/common.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
+
+namespace vorn {
+
+void trSetFileTime::setVars() {
+    sessionbase::setVars();
+    req = {&path,           &createYear,       &createMonth,      &createDay,       &createHour,
+           &createMinute,   &createSecond,     &lastAccessYear,   &lastAccessMonth, &lastAccessDay,
+           &lastAccessHour, &lastAccessMinute, &lastAccessSecond, &lastWriteYear,   &lastWriteMonth,
+           &lastWriteDay,   &lastWriteHour,    &lastWriteMinute,  &lastWriteSecond};
+}
+
+bool trSetFileTime::process(session& s) {
+    if (path.v.empty()) return refuse(invalidRequestText);
+    auto resolved = serverPathOf(path.v);
+    if (resolved.err) return refuse(invalidRequestText);
+    const std::string& file = resolved.value;
+
+    switch (wendalChangeBlock(s, file)) {
+        case wendalBlock::nativeWorm:
+            return failInfo(s,
+                            "Requested set a file time for '%s' rejected because the server running as Native WORM "
+                            "mode",
+                            file);
+        case wendalBlock::frozen:
+            return failInfo(s,
+                            "Requested sets a file time for '%s' rejected because of the folder where the place "
+                            "consists the file has been frozen",
+                            file);
+        case wendalBlock::none:
+            break;
+    }
+    if (s.isReadonlyFile(file)) {
+        if (common.VornServerInfo.ServerInfo.WardlynApplianceMode) {
+            return fail(s,
+                        "Requested sets a file time for '%s' but the drive type is READONLY, so the request has "
+                        "been denied",
+                        file);
+        }
+        return failWarn(s,
+                        "Requested sets a file time for '%s' but the drive type is READONLY, so the request has been "
+                        "denied",
+                        file);
+    }
+    if (!isAccessiblePathEx(s.orgID, s.userID, file)) {
+        return failWarn(s, "The path '%s' can't be accessed by this user", file);
+    }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return failWarn(s, "The path '%s' doesn't exists", file);
+
+    // A year of 0 keeps the current modification time, for both times.
+    struct timespec times[2] = {{st.st_mtim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
+    if (lastAccessYear.v != 0) {
+        times[0].tv_sec = std::chrono::system_clock::to_time_t(
+            vesk::localDateTime(lastAccessYear.v, lastAccessMonth.v, lastAccessDay.v, lastAccessHour.v,
+                                lastAccessMinute.v, lastAccessSecond.v));
+    }
+    if (lastWriteYear.v != 0) {
+        times[1].tv_sec = std::chrono::system_clock::to_time_t(vesk::localDateTime(
+            lastWriteYear.v, lastWriteMonth.v, lastWriteDay.v, lastWriteHour.v, lastWriteMinute.v, lastWriteSecond.v));
+    }
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
+        return failWarn(s, "Can't change the file '%s' time in this moment. error: %s", file,
+                        vesk::io::ErrnoText(errno));
+    }
+    return succeed();
+}
+
+}  // namespace vorn

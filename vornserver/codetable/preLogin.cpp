@@ -1,0 +1,32 @@
+#include "vornserver/codetable/preLogin.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vorn {
+namespace {
+
+// clang-format off
+constexpr std::array preLoginCodes = {
+    "C901",  // keep-alive
+    "C902",  // client version
+    "CHCK",  // echo
+    "GMIF",  // organisation drive of a user (the login needs its corporation and folder)
+    "GSK1",  // key exchange
+    "L100",  // login
+    "L101",  // collector login
+    "MPDI",  // machine drive and UUID (confirmed by the machine pre-login)
+    "MPLO",  // machine pre-login
+    "MSP1",  // the secure-mode agent's inquiries (it may hold no login)
+    "SC01",  // server configuration
+};
+// clang-format on
+
+}  // namespace
+
+bool serverPreLogin(std::string_view code) {
+    return std::any_of(preLoginCodes.begin(), preLoginCodes.end(),
+                       [&](std::string_view listed) { return listed == code; });
+}
+
+}  // namespace vorn

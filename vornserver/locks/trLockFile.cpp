@@ -1,0 +1,60 @@
+#include "vornserver/locks/trLockFile.h"
+
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
+
+namespace vorn {
+
+void trLockFile::setVars() {
+    sessionbase::setVars();
+    req = {&dir, &sessionID};
+    res.insert(res.end(), {&owner, &lockResult, &accessFile});
+}
+
+bool trLockFile::process(session& s) {
+    if (dir.v.empty() || sessionID.v.empty()) return refuse(invalidRequestText);
+    auto file = serverPathOf(dir.v);
+    if (file.err) return refuse(invalidRequestText);
+    const std::string& path = file.value;
+    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+
+    const std::string previousOwner = whoisLockedFile(path);
+    // A session that is not registered for this user takes no lock at all.
+    int64_t code = -1;
+    if (registeredSession(sessionID.v, s.userID)) code = lockFile(path, s.userID, sessionID.v, true);
+    lockResult.v = static_cast<int16_t>(code);
+    accessFile.set(isAccessFile(path, s.userID));
+
+    switch (code) {
+        case 1:
+            infoL(s, "Locked file '%s'", path);
+            owner.v = ownerText(s.userID);
+            if (common.stat) (void)common.stat->AddValue(statNames::LockAFile, 1);
+            return succeed();
+        case 0:
+            // Tolerated: an access mark in manual access mode, or a
+            // co-authoring file that several users lock at once.
+            if (common.VornServerInfo.ServerInfo.ManualAccessMode) infoL(s, "Gain the access file '%s'", path);
+            owner.v = ownerText(previousOwner);
+            return succeed();
+        case -3:
+            warnlog.Printf("Try to lock file '%s' has failed because of the file does not exists!", path);
+            return fail(s, "");
+        case -2:
+            warnlog.Printf("Try to lock file '%s' has failed because of the file has locked by the other", path);
+            if (whoisLockedFile(path) == s.userID) return succeed();
+            return fail(s, "");
+        case -1:
+            warnlog.Printf("Try to lock file '%s' has failed because of the session ID is invalid", path);
+            return fail(s, "");
+        default:
+            return fail(s, "");
+    }
+}
+
+}  // namespace vorn

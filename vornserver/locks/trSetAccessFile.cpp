@@ -1,0 +1,28 @@
+#include "vornserver/locks/trSetAccessFile.h"
+
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
+
+namespace vorn {
+
+void trSetAccessFile::setVars() {
+    sessionbase::setVars();
+    req = {&dir};
+    res.insert(res.end(), {&processed});
+}
+
+bool trSetAccessFile::process(session& s) {
+    if (dir.v.empty()) return refuse(invalidRequestText);
+    auto file = serverPathOf(dir.v);
+    if (file.err) return refuse(invalidRequestText);
+    const std::string& path = file.value;
+    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+
+    processed.set(setAccessFile(path, s.userID, s.sessionID));
+    infoL(s, "Make the file '%s' be accessible", path);
+    return succeed();
+}
+
+}  // namespace vorn

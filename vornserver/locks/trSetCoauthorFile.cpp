@@ -1,0 +1,37 @@
+#include "vornserver/locks/trSetCoauthorFile.h"
+
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
+
+namespace vorn {
+
+void trSetCoauthorFile::setVars() {
+    sessionbase::setVars();
+    req = {&dir, &sessionID};
+    res.insert(res.end(), {&owner, &processed});
+}
+
+bool trSetCoauthorFile::process(session& s) {
+    if (dir.v.empty() || sessionID.v.empty()) return refuse(invalidRequestText);
+    auto file = serverPathOf(dir.v);
+    if (file.err) return refuse(invalidRequestText);
+    const std::string& path = file.value;
+    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+
+    if (!ownerCoauthorFile(path).empty()) {
+        // A co-authoring file already: nothing changes, nothing is logged.
+        owner.v.clear();
+        processed.set(false);
+        return succeed();
+    }
+    processed.set(setCoauthorFile(path, s.userID, true));
+    // Whose mark the file carries now: the caller after a new mark, "()" when
+    // none could be set.
+    owner.v = ownerText(ownerCoauthorFile(path));
+    infoL(s, "Set the file '%s' be a co-authoring file", path);
+    return succeed();
+}
+
+}  // namespace vorn

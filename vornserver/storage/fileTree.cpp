@@ -1,0 +1,204 @@
+#include "vornserver/storage/fileTree.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fmt/printf.h>
+#include <vector>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vesk/files/files.h"
+#include "vesk/util/path.h"
+#include "vornserver/background/fileSearch.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/notify/notification.h"
+#include "vornserver/storage/revisionRows.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr mode_t folderMode = 0766;
+constexpr mode_t copiedFileMode = 0666;
+
+// The path with every link of its existing part resolved, the missing rest
+// kept as written: two spellings of one place compare equal, so a folder is
+// not taken for a stranger to the link that leads into it.
+std::string physicalPath(const std::string& path) {
+    const std::string clean = vesk::CleanPath(path);
+    std::string head = clean;
+    std::string rest;
+    for (;;) {
+        std::array<char, PATH_MAX> resolved{};
+        if (::realpath(head.c_str(), resolved.data()) != nullptr) {
+            return rest.empty() ? std::string(resolved.data()) : vesk::JoinPath(resolved.data(), rest);
+        }
+        const size_t slash = head.rfind('/');
+        if (slash == std::string::npos) return clean;
+        rest = rest.empty() ? head.substr(slash + 1) : head.substr(slash + 1) + "/" + rest;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+// Whether `inner` is the folder `outer` or lies below it, wherever links lead.
+bool sameOrBelow(const std::string& outer, const std::string& inner) {
+    return vesk::PathWithin(physicalPath(outer), physicalPath(inner));
+}
+
+// The single place where a move carries the revision rows of the moved
+// files along.
+void moveRevisionRows(const std::string& sourcePath, const std::string& destPath, bool isFolder) {
+    revision::Move(common.db, sourcePath, destPath, isFolder);
+}
+
+bool copyRegularFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
+    vesk::UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return false;
+    struct stat source {};
+    // Only content is copied: a pipe or a device would block or never end.
+    if (::fstat(in.get(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
+    // Emptying a destination that is the source itself (another name of the
+    // same file) would lose the content.
+    struct stat dest {};
+    if (::stat(destPath.c_str(), &dest) == 0 && dest.st_dev == source.st_dev && dest.st_ino == source.st_ino) {
+        return false;
+    }
+    vesk::UniqueFd out(
+        ::open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, copiedFileMode));
+    if (!out) return false;
+
+    std::array<char, copyBlockSize> buffer;
+    for (;;) {
+        vesk::Result<size_t> n = vesk::io::ReadFull(in.get(), buffer.data(), buffer.size());
+        if (!n.ok()) return false;
+        if (n.value == 0) break;
+        if (vesk::io::WriteAll(out.get(), std::string_view(buffer.data(), n.value))) return false;
+        if (n.value < buffer.size()) break;
+    }
+    if (!out.close()) return false;
+    if (notify != nullptr) notify->notify(sourcePath, destPath, true);
+    return true;
+}
+
+bool copyLink(const std::string& sourcePath, const std::string& destPath) {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t n = ::readlink(sourcePath.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+    struct stat dest {};
+    if (::lstat(destPath.c_str(), &dest) == 0) {
+        if (S_ISDIR(dest.st_mode) || ::unlink(destPath.c_str()) != 0) return false;
+    }
+    return ::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), destPath.c_str()) == 0;
+}
+
+bool copyFolder(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
+    // Copying a folder into itself would copy its own output again and again.
+    if (sameOrBelow(sourcePath, destPath)) return false;
+    (void)vesk::files::MkdirAll(destPath, folderMode);
+    vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesNoFollow(sourcePath);
+    for (const std::string& name : names.value) {
+        const std::string source = vesk::JoinPath(sourcePath, name);
+        const std::string dest = vesk::JoinPath(destPath, name);
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::mkdir(dest.c_str(), folderMode);
+        if (!copyFile(source, dest, notify)) return false;
+        if (fileSearch* search = realtimeSearch()) search->fileIndexing(dest);
+    }
+    return true;
+}
+
+bool copyPath(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
+    struct stat st {};
+    if (::lstat(sourcePath.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return copyFolder(sourcePath, destPath, notify);
+    if (S_ISLNK(st.st_mode)) return copyLink(sourcePath, destPath);
+    return copyRegularFile(sourcePath, destPath, notify);
+}
+
+}  // namespace
+
+bool removeDirectory(const std::string& path) {
+    if (path.empty()) {
+        criticallog.Println("The path value is empty in removeDirectory");
+        return false;
+    }
+    vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesNoFollow(path);
+    if (!names.ok()) return false;
+    for (const std::string& name : names.value) {
+        const std::string full = vesk::JoinPath(path, name);
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!removeDirectory(full)) return false;
+            continue;
+        }
+        if (::unlink(full.c_str()) != 0) {
+            errlog.Printf("Can't removing a file '%s' while removing a directory", full);
+            return false;
+        }
+        if (common.stat) common.stat->AddValue(statNames::DeleteAFile, 1);
+        goNotifyFileChange(full, "", notifyActionDeleted);
+    }
+    if (::rmdir(path.c_str()) != 0) {
+        errlog.Printf("Can't removing the directory '%s'", path);
+        return false;
+    }
+    return true;
+}
+
+bool moveFile(const std::string& sourcePath, const std::string& destPath, bool silenceMove) {
+    struct stat st {};
+    if (::lstat(sourcePath.c_str(), &st) != 0) return false;
+    const bool isFolder = S_ISDIR(st.st_mode);
+    if (isFolder) {
+        if (sameOrBelow(sourcePath, destPath)) return false;
+        vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesNoFollow(sourcePath);
+        if (!names.ok()) {
+            checkErr(vesk::fail(fmt::sprintf("Can't read the directory '%s'. %s", sourcePath, names.err.text())));
+        }
+        checkErr(vesk::files::MkdirAll(destPath, folderMode));
+        for (const std::string& name : names.value) {
+            if (!moveFile(vesk::JoinPath(sourcePath, name), vesk::JoinPath(destPath, name), silenceMove)) return false;
+        }
+        if (::rmdir(sourcePath.c_str()) != 0) {
+            checkErr(vesk::fail(
+                fmt::sprintf("Can't remove the directory '%s'. %s", sourcePath, vesk::io::ErrnoText(errno))));
+        }
+    } else {
+        if (::rename(sourcePath.c_str(), destPath.c_str()) != 0) return false;
+        if (common.search) common.search->renameFile(sourcePath, destPath);
+    }
+    if (!silenceMove) moveRevisionRows(sourcePath, destPath, isFolder);
+    return true;
+}
+
+bool copyFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
+    if (sourcePath.empty() || destPath.empty()) {
+        criticallog.Println("The sourcePath or destPath are null in copyFile");
+        if (notify != nullptr) notify->notifyError(sourcePath, destPath, 2, "Source path or a destination path are wrong");
+        return false;
+    }
+    const bool copied = copyPath(sourcePath, destPath, notify);
+    // Every call, one per file and folder of a tree, leaves the disk to others
+    // for a moment.
+    vesk::Clock::current().sleepFor(std::chrono::milliseconds(10));
+    return copied;
+}
+
+bool compareParentPath(const std::string& path1, const std::string& path2) {
+    const size_t slash1 = path1.rfind('/');
+    const size_t slash2 = path2.rfind('/');
+    if (slash1 == std::string::npos || slash2 == std::string::npos) return path1 == path2;
+    return path1.compare(0, slash1, path2, 0, slash2) == 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,69 @@
+#pragma once
+// File-tree helpers that the file operations share: removal of a folder tree,
+// moving and copying a file or a tree, a conflict-free name and the
+// same-parent test. They work on full server paths, take no locks and check no
+// policy: the calling operation has done its checks already and writes its own
+// file-action rows.
+//
+// No walk follows a symbolic link: a link is removed, renamed or recreated as
+// a link and its target is never touched, so a link loop or a link leading out
+// of the storage cannot make a walk run away.
+
+#include <cstddef>
+#include <string>
+
+#include "vesk/base/error.h"
+
+namespace vorn {
+
+// Progress of a long copy (a general request's copy job); a caller may pass none.
+class notifyInterface {
+public:
+    virtual ~notifyInterface() = default;
+    // One regular file has been copied completely; copyFile passes true.
+    virtual void notify(const std::string& sourcePath, const std::string& destPath, bool convertPath) = 0;
+    // copyFile was called with an empty path: code 2, "Source path or a
+    // destination path are wrong".
+    virtual void notifyError(const std::string& sourcePath, const std::string& destPath, int code,
+                             const std::string& message) = 0;
+};
+
+// The one buffer a file copy moves its data through.
+inline constexpr size_t copyBlockSize = 8092;
+
+// Removes a folder and everything below it, entries in byte order of their
+// names; true when the folder itself is gone. Each removed file (or link)
+// counts once in "Delete a file" and gets a deleteDoc notification of its own.
+// False for an empty path, a path that is no folder (a link to one included)
+// or cannot be listed, and at the first entry that cannot be removed (logged);
+// what was removed stays removed.
+bool removeDirectory(const std::string& path);
+
+// Moves a file or a folder to `destPath`, which names the moved item itself.
+// A file (or link) is renamed in one step, replacing a file at the
+// destination, and the search index learns the new name; a folder is merged
+// into the destination folder entry by entry, then the emptied source folder
+// is removed. Unless `silenceMove`, the revision rows follow the move.
+// False when the source does not exist, a rename fails (entries moved before
+// stay moved), or a folder would move into itself or below itself (then
+// nothing moves). A folder that cannot be listed, made or removed is raised
+// through checkErr.
+bool moveFile(const std::string& sourcePath, const std::string& destPath, bool silenceMove);
+
+// Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize;
+// a destination file is emptied first. Links are recreated as links. Every
+// call, each one for an entry of a folder included, ends with a pause of
+// 10 ms through vesk::Clock. With real-time indexing on, each copied entry of
+// a folder is indexed. Permissions, owners and times are not copied.
+// False for an empty path (then notifyError), a missing source, a destination
+// that is the source (same device and inode) or lies inside the source
+// folder (refused before anything is written), a file that is neither
+// regular, folder nor link, and any read, write or open failure; a partial
+// copy stays.
+bool copyFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify);
+
+// With a "/" in both paths: whether the parts before their last "/" are
+// equal; otherwise whether the paths are identical.
+bool compareParentPath(const std::string& path1, const std::string& path2);
+
+}  // namespace vorn

@@ -1,0 +1,363 @@
+#include "vornserver/storage/fileTree.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "testing/httpRecorder.h"
+#include "testing/pauseClock.h"
+#include "testing/server.h"
+#include "testing/tempdir.h"
+#include "vesk/base/failure.h"
+#include "vornserver/background/fileSearch_testing.h"
+#include "vornserver/core/common.h"
+#include "vornserver/notify/notification.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string pattern(size_t size) {
+    std::string s;
+    for (size_t i = 0; i < size; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+}
+
+// Write calls and bytes written by the process so far (/proc/self/io).
+// Buffered output is flushed first, so that only writes made since the last
+// reading count.
+struct ioCounts {
+    long writes = -1;
+    long bytes = -1;
+};
+ioCounts readIoCounts() {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long value = 0;
+    ioCounts counts;
+    while (in >> key >> value) {
+        if (key == "syscw:") counts.writes = value;
+        if (key == "wchar:") counts.bytes = value;
+    }
+    return counts;
+}
+
+struct NotifyRecorder : notifyInterface {
+    struct call {
+        std::string source, dest;
+        bool convertPath = false;
+        int code = 0;
+        std::string message;
+    };
+    std::vector<call> done, errors;
+
+    void notify(const std::string& sourcePath, const std::string& destPath, bool convertPath) override {
+        done.push_back({sourcePath, destPath, convertPath, 0, ""});
+    }
+    void notifyError(const std::string& sourcePath, const std::string& destPath, int code,
+                     const std::string& message) override {
+        errors.push_back({sourcePath, destPath, false, code, message});
+    }
+};
+
+class FileTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vtest::serverEnv();
+        savedIndexing_ = common.VornServerInfo.IndexingInfo;
+        savedTarget_ = common.VornServerInfo.NotificationInfo;
+        common.VornServerInfo.NotificationInfo.TargetURL = rec.url();
+    }
+    void TearDown() override {
+        waitNotificationsIdle();
+        common.search = nullptr;
+        common.VornServerInfo.IndexingInfo = savedIndexing_;
+        common.VornServerInfo.NotificationInfo = savedTarget_;
+    }
+
+    std::string p(const std::string& name) const { return (dir / name).string(); }
+    std::shared_ptr<IndexRecorder> useIndex(bool realtime) {
+        auto index = std::make_shared<IndexRecorder>();
+        common.search = index;
+        common.VornServerInfo.IndexingInfo.RealtimeUpdate = realtime;
+        return index;
+    }
+    static double deletedFiles() { return common.stat->Get(statNames::DeleteAFile)->valueSum; }
+
+    std::shared_ptr<vtest::PauseRecorder> clock = std::make_shared<vtest::PauseRecorder>();
+    vesk::ScopedClock scoped{clock};
+    vtest::TempDir dir;
+    vtest::HttpRecorder rec;
+    config::indexing savedIndexing_;
+    config::notification savedTarget_;
+};
+
+TEST(CompareParentPath, Table) {
+    const struct {
+        const char *a, *b;
+        bool want;
+    } cases[] = {
+        {"/a/b", "/a/c", true},   {"/a/b", "/a/b/c", false}, {"a", "b", false},       {"a", "a", true},
+        {"/x", "/y", true},       {"/a/b", "a", false},      {"/a/b/", "/a/b/c", true}, {"d/x", "d/y", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compareParentPath(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
+TEST_F(FileTreeTest, CopiesInBlocksOf8092AndNotifiesOnce) {
+    const struct {
+        size_t size;
+        long writes;
+    } cases[] = {{20000, 3}, {16184, 2}, {16185, 3}, {1, 1}, {0, 0}};
+    // A first run settles what the instrumented build does once per process
+    // (its own checks write to a pipe), so that the counts below are the copy's.
+    {
+        vtest::writeFile(dir / "warm", "warm");
+        NotifyRecorder n;
+        readIoCounts();
+        ASSERT_TRUE(copyFile(p("warm"), p("warm2"), &n));
+        readIoCounts();
+    }
+    for (const auto& c : cases) {
+        const std::string content = pattern(c.size);
+        vtest::writeFile(dir / "src", content);
+        fs::remove(dir / "dst");
+        NotifyRecorder n;
+        const ioCounts before = readIoCounts();
+        ASSERT_TRUE(copyFile(p("src"), p("dst"), &n)) << c.size;
+        const ioCounts after = readIoCounts();
+        EXPECT_EQ(after.writes - before.writes, c.writes) << c.size;
+        EXPECT_EQ(after.bytes - before.bytes, static_cast<long>(c.size)) << c.size;
+        EXPECT_EQ(vtest::readFile(dir / "dst"), content);
+        ASSERT_EQ(n.done.size(), 1u);
+        EXPECT_EQ(n.done[0].source, p("src"));
+        EXPECT_EQ(n.done[0].dest, p("dst"));
+        EXPECT_TRUE(n.done[0].convertPath);
+        EXPECT_TRUE(n.errors.empty());
+        EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::owner_all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(clock->pauses(), std::vector<vesk::Clock::duration>(std::size(cases) + 1, 10ms));
+}
+
+TEST_F(FileTreeTest, CopyOntoALongerFileLeavesExactlyTheSource) {
+    vtest::writeFile(dir / "src", "short");
+    vtest::writeFile(dir / "dst", std::string(50000, 'o'));
+    ASSERT_TRUE(copyFile(p("src"), p("dst"), nullptr));
+    EXPECT_EQ(vtest::readFile(dir / "dst"), "short");
+}
+
+TEST_F(FileTreeTest, AnEmptyPathCallsNotifyErrorAndWritesNothing) {
+    vtest::writeFile(dir / "src", "content");
+    for (const auto& [source, dest] : {std::pair{p("src"), std::string()}, std::pair{std::string(), p("dst")}}) {
+        NotifyRecorder n;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(copyFile(source, dest, &n));
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("The sourcePath or destPath are null in copyFile"),
+                  std::string::npos);
+        ASSERT_EQ(n.errors.size(), 1u);
+        EXPECT_EQ(n.errors[0].source, source);
+        EXPECT_EQ(n.errors[0].dest, dest);
+        EXPECT_EQ(n.errors[0].code, 2);
+        EXPECT_EQ(n.errors[0].message, "Source path or a destination path are wrong");
+        EXPECT_TRUE(n.done.empty());
+    }
+    EXPECT_FALSE(copyFile("", "", nullptr));
+    EXPECT_FALSE(fs::exists(dir / "dst"));
+    EXPECT_TRUE(clock->pauses().empty());
+}
+
+TEST_F(FileTreeTest, CopyOntoItselfOrIntoItsOwnFolderIsRefusedWithTheSourceIntact) {
+    fs::create_directories(dir / "tree/sub");
+    vtest::writeFile(dir / "tree/a.txt", "alpha");
+    vtest::writeFile(dir / "tree/sub/b.txt", "beta");
+    ASSERT_EQ(::link(p("tree/a.txt").c_str(), p("hard.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(p("tree").c_str(), p("alias").c_str()), 0);
+
+    const struct {
+        std::string source, dest;
+    } cases[] = {
+        {p("tree/a.txt"), p("tree/a.txt")},          // the very file
+        {p("tree/a.txt"), p("hard.txt")},            // another name of it
+        {p("tree/a.txt"), p("tree/./a.txt")},        // another spelling
+        {p("tree"), p("tree")},                      // a folder onto itself
+        {p("tree"), p("tree/sub/copy")},             // into its own subfolder
+        {p("tree"), p("alias/sub/copy")},            // the same through a link
+    };
+    for (const auto& c : cases) {
+        NotifyRecorder n;
+        EXPECT_FALSE(copyFile(c.source, c.dest, &n)) << c.source << " -> " << c.dest;
+        EXPECT_TRUE(n.done.empty());
+        EXPECT_EQ(vtest::readFile(dir / "tree/a.txt"), "alpha");
+        EXPECT_EQ(vtest::readFile(dir / "tree/sub/b.txt"), "beta");
+        EXPECT_FALSE(fs::exists(dir / "tree/sub/copy"));
+    }
+}
+
+TEST_F(FileTreeTest, CopiesATreeWithLinksAsLinks) {
+    fs::create_directories(dir / "outside");
+    vtest::writeFile(dir / "outside/keep.txt", "outside");
+    fs::create_directories(dir / "src/empty");
+    fs::create_directories(dir / "src/sub");
+    vtest::writeFile(dir / "src/a.txt", "A");
+    vtest::writeFile(dir / "src/sub/b.txt", "B");
+    ASSERT_EQ(::symlink(p("outside").c_str(), p("src/out").c_str()), 0);
+    ASSERT_EQ(::symlink(".", p("src/sub/loop").c_str()), 0);
+    auto index = useIndex(true);
+
+    NotifyRecorder n;
+    ASSERT_TRUE(copyFile(p("src"), p("dst/deep"), &n));
+    EXPECT_EQ(vtest::readFile(dir / "dst/deep/a.txt"), "A");
+    EXPECT_EQ(vtest::readFile(dir / "dst/deep/sub/b.txt"), "B");
+    EXPECT_TRUE(fs::is_directory(dir / "dst/deep/empty"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dst/deep/out"));
+    EXPECT_EQ(fs::read_symlink(dir / "dst/deep/out"), dir / "outside");
+    EXPECT_TRUE(fs::is_symlink(dir / "dst/deep/sub/loop"));
+    EXPECT_EQ(fs::read_symlink(dir / "dst/deep/sub/loop"), ".");
+    EXPECT_EQ(vtest::readFile(dir / "outside/keep.txt"), "outside");
+    EXPECT_EQ(n.done.size(), 2u);  // the regular files only
+    // Every entry's copy is indexed, the top folder is not.
+    std::vector<std::string> want = {p("dst/deep/a.txt"), p("dst/deep/empty"), p("dst/deep/out"),
+                                     p("dst/deep/sub/b.txt"), p("dst/deep/sub/loop"), p("dst/deep/sub")};
+    EXPECT_EQ(index->indexed, want);
+    // One pause per call: the top folder and each of its six entries.
+    EXPECT_EQ(clock->pauses().size(), 7u);
+}
+
+TEST_F(FileTreeTest, CopyIndexesNothingWithoutRealtimeIndexing) {
+    fs::create_directories(dir / "src");
+    vtest::writeFile(dir / "src/a.txt", "A");
+    auto index = useIndex(false);
+    ASSERT_TRUE(copyFile(p("src"), p("dst"), nullptr));
+    EXPECT_TRUE(index->indexed.empty());
+}
+
+TEST_F(FileTreeTest, CopyOfAMissingSourceFails) {
+    EXPECT_FALSE(copyFile(p("missing"), p("dst"), nullptr));
+    EXPECT_FALSE(fs::exists(dir / "dst"));
+    EXPECT_EQ(clock->pauses(), std::vector<vesk::Clock::duration>{10ms});
+}
+
+TEST_F(FileTreeTest, RemovesThreeFilesWithThreeNotifications) {
+    fs::create_directories(dir / "gone/inner");
+    for (const char* name : {"gone/a.txt", "gone/b.txt", "gone/inner/c.txt"}) vtest::writeFile(dir / name, "x");
+    const double before = deletedFiles();
+    ASSERT_TRUE(removeDirectory(p("gone")));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_EQ(deletedFiles() - before, 3);
+    waitNotificationsIdle();
+    std::vector<std::string> paths;
+    for (const auto& r : rec.requests()) {
+        EXPECT_EQ(r.path, "/deleteDoc");
+        paths.push_back(r.field("path"));
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{p("gone/a.txt"), p("gone/b.txt"), p("gone/inner/c.txt")}));
+}
+
+TEST_F(FileTreeTest, RemovalTakesLinksAsLinks) {
+    fs::create_directories(dir / "outside/deeper");
+    vtest::writeFile(dir / "outside/keep.txt", "kept");
+    vtest::writeFile(dir / "outside/deeper/keep2.txt", "kept too");
+    fs::create_directories(dir / "tree/sub");
+    vtest::writeFile(dir / "tree/sub/f.txt", "f");
+    ASSERT_EQ(::symlink(p("outside").c_str(), p("tree/out").c_str()), 0);
+    ASSERT_EQ(::symlink("..", p("tree/sub/up").c_str()), 0);
+    ASSERT_EQ(::symlink(p("outside").c_str(), p("alias").c_str()), 0);
+
+    // A link to a folder is no folder to empty.
+    EXPECT_FALSE(removeDirectory(p("alias")));
+    EXPECT_TRUE(fs::is_symlink(dir / "alias"));
+
+    const double before = deletedFiles();
+    ASSERT_TRUE(removeDirectory(p("tree")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_EQ(vtest::readFile(dir / "outside/keep.txt"), "kept");
+    EXPECT_EQ(vtest::readFile(dir / "outside/deeper/keep2.txt"), "kept too");
+    EXPECT_EQ(deletedFiles() - before, 3);  // two links and a file
+}
+
+TEST_F(FileTreeTest, RemovalOfNothingFails) {
+    vtest::writeFile(dir / "file", "x");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(removeDirectory(""));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("The path value is empty in removeDirectory"),
+              std::string::npos);
+    EXPECT_FALSE(removeDirectory(p("missing")));
+    EXPECT_FALSE(removeDirectory(p("file")));
+    EXPECT_TRUE(fs::exists(dir / "file"));
+}
+
+TEST_F(FileTreeTest, MoveMergesFoldersAndReplacesFiles) {
+    fs::create_directories(dir / "src/sub");
+    vtest::writeFile(dir / "src/a.txt", "new a");
+    vtest::writeFile(dir / "src/sub/b.txt", "b");
+    ASSERT_EQ(::symlink("a.txt", p("src/link").c_str()), 0);
+    fs::create_directories(dir / "dst/sub");
+    vtest::writeFile(dir / "dst/a.txt", "old a");
+    vtest::writeFile(dir / "dst/c.txt", "c");
+    vtest::writeFile(dir / "dst/sub/d.txt", "d");
+    auto index = useIndex(true);
+
+    ASSERT_TRUE(moveFile(p("src"), p("dst"), false));
+    EXPECT_FALSE(fs::exists(dir / "src"));
+    EXPECT_EQ(vtest::readFile(dir / "dst/a.txt"), "new a");
+    EXPECT_EQ(vtest::readFile(dir / "dst/c.txt"), "c");
+    EXPECT_EQ(vtest::readFile(dir / "dst/sub/b.txt"), "b");
+    EXPECT_EQ(vtest::readFile(dir / "dst/sub/d.txt"), "d");
+    EXPECT_TRUE(fs::is_symlink(dir / "dst/link"));
+    EXPECT_EQ(fs::read_symlink(dir / "dst/link"), "a.txt");
+    EXPECT_EQ(index->indexed, (std::vector<std::string>{p("dst/a.txt"), p("dst/link"), p("dst/sub/b.txt")}));
+}
+
+TEST_F(FileTreeTest, MoveRenamesAFileAndTellsTheIndexOnlyWithRealtimeIndexing) {
+    vtest::writeFile(dir / "one.txt", "1");
+    auto index = useIndex(false);
+    ASSERT_TRUE(moveFile(p("one.txt"), p("two.txt"), true));
+    EXPECT_EQ(vtest::readFile(dir / "two.txt"), "1");
+    EXPECT_FALSE(fs::exists(dir / "one.txt"));
+    EXPECT_TRUE(index->indexed.empty());
+    EXPECT_FALSE(moveFile(p("one.txt"), p("three.txt"), false));  // gone now
+    EXPECT_FALSE(moveFile(p("two.txt"), p("nofolder/two.txt"), false));
+    EXPECT_EQ(vtest::readFile(dir / "two.txt"), "1");
+}
+
+TEST_F(FileTreeTest, MovingAFolderIntoItselfIsRefusedAndMovesNothing) {
+    fs::create_directories(dir / "tree/sub");
+    vtest::writeFile(dir / "tree/a.txt", "a");
+    ASSERT_EQ(::symlink(p("tree").c_str(), p("alias").c_str()), 0);
+    for (const std::string& dest : {p("tree"), p("tree/sub"), p("tree/sub/new"), p("alias/new"), p("tree/../tree/x")}) {
+        EXPECT_FALSE(moveFile(p("tree"), dest, false)) << dest;
+        EXPECT_EQ(vtest::readFile(dir / "tree/a.txt"), "a");
+        EXPECT_TRUE(fs::is_directory(dir / "tree/sub"));
+        EXPECT_FALSE(fs::exists(dir / "tree/sub/new"));
+        EXPECT_FALSE(fs::exists(dir / "tree/x"));
+    }
+    // A sibling whose name starts alike is no subfolder.
+    ASSERT_TRUE(moveFile(p("tree"), p("tree2"), false));
+    EXPECT_EQ(vtest::readFile(dir / "tree2/a.txt"), "a");
+}
+
+TEST_F(FileTreeTest, MovingAFolderOntoAFileIsRaised) {
+    fs::create_directories(dir / "tree");
+    vtest::writeFile(dir / "tree/a.txt", "a");
+    vtest::writeFile(dir / "file", "f");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(moveFile(p("tree"), p("file"), false), vesk::Failure);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(vtest::readFile(dir / "tree/a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace vorn

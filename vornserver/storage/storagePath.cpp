@@ -1,0 +1,84 @@
+#include "vornserver/storage/storagePath.h"
+
+#include <fmt/printf.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <memory>
+
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/util.h"
+#include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/state/userNames.h"
+
+namespace vorn {
+
+vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase) {
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (root.empty()) return {"", vesk::fail(invalidRequestText)};
+    auto confined = vesk::ConfinePath(root, clientPath);
+    if (confined.err) return {"", vesk::fail(invalidRequestText)};
+    if (!resolveCase) return confined;
+    std::string resolved = caseSensitivePath(confined.value);
+    if (resolved == confined.value) return confined;
+    // Another spelling is another entry of the folder, which may be a link
+    // that leads elsewhere.
+    auto again = vesk::ConfineFullPath(root, resolved);
+    if (again.err) return {"", vesk::fail(invalidRequestText)};
+    return {std::move(resolved), {}};
+}
+
+std::string ownerText(const std::string& userID) { return fmt::sprintf("%s(%s)", getUserName(userID), userID); }
+
+int getFileInfo(const std::string& path, FileInfo& info) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    info.mode = st.st_mode;
+    info.nlink = static_cast<int64_t>(st.st_nlink);
+    info.atime = st.st_atim.tv_sec;
+    info.mtime = st.st_mtim.tv_sec;
+    info.ctime = st.st_ctim.tv_sec;
+    info.size = st.st_size;
+    return 0;
+}
+
+int64_t logicalSize(const std::string& path, int64_t sizeOnDisk) {
+    const fileEncryptionState state = fileEncryptionCheck(path);
+    if (!(state.kelmAppliance && state.encryptPolicy && state.fileEncrypted)) return sizeOnDisk;
+    const std::shared_ptr<const vesk::EncryptFile> container = common.encryptFile.load();
+    if (!container) return sizeOnDisk;
+    return static_cast<int64_t>(container->GetFileSize(path));
+}
+
+std::string sinceText(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t);
+    const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+    const time_t tt = system_clock::to_time_t(system_clock::time_point(secs));
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::string text = fmt::sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                    tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nanos != 0) {
+        std::string fraction = fmt::sprintf("%09d", static_cast<long long>(nanos));
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    const long offset = tm.tm_gmtoff;
+    if (offset == 0) return text + "Z";
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    return text + fmt::sprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string clientPathOf(const std::string& fullPath) {
+    const std::string root = vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath);
+    if (common.VornServerInfo.ServerInfo.ServicePath.empty() || fullPath.empty()) return fullPath;
+    const std::string clean = vesk::CleanPath(fullPath);
+    if (!vesk::PathWithin(root, clean)) return fullPath;
+    if (root == "/") return clean;
+    return clean.substr(root.size());
+}
+
+}  // namespace vorn

@@ -1,0 +1,51 @@
+#include "vornserver/transfer/directTransfer.h"
+
+#include <fcntl.h>
+#include <fmt/printf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vesk/util/path.h"
+#include "vesk/util/uuid.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/storage/storagePath.h"
+
+namespace vorn {
+
+vesk::Result<std::string> createUploadSibling(const std::string& target) {
+    // The name leaves the target's own name out, so a target whose name is as
+    // long as a name may be still gets a sibling.
+    const std::string temp = vesk::JoinPath(vesk::NewPath(target).ParentPath(), ".upload-" + vesk::NewUUIDv4());
+    vesk::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return {"", vesk::io::SystemError(errno)};
+    return {temp, {}};
+}
+
+void dropDirectUpload(session& s) {
+    if (!s.lastCreatedDirectUploadTempFile.empty()) (void)::unlink(s.lastCreatedDirectUploadTempFile.c_str());
+    s.lastCreatedDirectUploadTempFile.clear();
+    s.lastCreatedDirectUploadFile.clear();
+}
+
+std::optional<std::string> replaceRefusal(session& s, const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return std::nullopt;
+    if (s.isReadonlyFile(target)) {
+        return fmt::sprintf("The file '%s' is read-only for this session, so it can't be replaced", target);
+    }
+    const std::string holder = whoisLockedFile(target);
+    if (!holder.empty() && holder != s.userID && !isCoauthorFile(target)) {
+        return fmt::sprintf("The file '%s' is locked by %s, so it can't be replaced", target, ownerText(holder));
+    }
+    if (!canWriteHoldFile(s.userID, target)) {
+        return fmt::sprintf("The file '%s' is being written by another user, so it can't be replaced", target);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorn

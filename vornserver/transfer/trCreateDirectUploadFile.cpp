@@ -1,0 +1,37 @@
+#include "vornserver/transfer/trCreateDirectUploadFile.h"
+
+#include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
+#include "vornserver/transfer/directTransfer.h"
+
+namespace vorn {
+
+void trCreateDirectUploadFile::setVars() {
+    sessionbase::setVars();
+    req = {&path, &size};
+}
+
+bool trCreateDirectUploadFile::process(session& s) {
+    auto resolved = serverPathOf(path.v, false);
+    if (resolved.err) return refuse(invalidRequestText);
+    const std::string& target = resolved.value;
+    if (!isAccessiblePathEx(s.orgID, s.userID, target)) {
+        return failInfo(s, "The path '%s' can't be accessed by the user", target);
+    }
+    const spaceAnswer space = s.isSpaceAvailable(size.v);
+    if (!space.available) {
+        return failWarn(s, "Disk full. Available space = %d, Required space %d", space.freeBytes, space.expectedBytes);
+    }
+    if (auto refusal = replaceRefusal(s, target)) return failWarn(s, "%s", *refusal);
+
+    // An unfinished earlier upload is discarded; its target stays as it was.
+    dropDirectUpload(s);
+    auto temp = createUploadSibling(target);
+    if (temp.err) return failErr(s, "Can't create a direct upload file '%s'. error: %s", path.v, temp.err.text());
+    s.lastCreatedDirectUploadFile = target;
+    s.lastCreatedDirectUploadTempFile = temp.value;
+    return succeed();
+}
+
+}  // namespace vorn
