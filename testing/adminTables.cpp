@@ -1,5 +1,6 @@
 #include "testing/adminTables.h"
 
+#include <fstream>
 #include <stdexcept>
 
 #include "vesk/crypto/digest.h"
@@ -8,35 +9,7 @@ namespace vtest {
 
 namespace {
 
-// The administration component's layouts, as far as the server reads them.
-const char* const createStatements[] = {
-    "create table if not exists user_info (ci_corpid varchar(40) not null, ui_ancestor varchar(252) not null, "
-    "ui_userid varchar(50) not null, ui_passwd varchar(64) not null, ui_name varchar(50) not null, ui_regdate "
-    "datetime not null, ui_level int null, primary key(ui_userid)) engine=InnoDB default charset=utf8",
-    "alter table user_info add column if not exists ui_passwd_ex varchar(64) null",
-    "alter table user_info add column if not exists ui_type int not null default 0",
-    "alter table user_info add column if not exists oi_orgid varchar(20) null",
-    "alter table user_info add column if not exists ui_admin_passwd varchar(64) null",
-    "create table if not exists general_folder_info (idx bigint not null, corp_id varchar(40) null, org_id "
-    "varchar(20) null, sys_id varchar(16) null, folder_id int null, path text not null, parent_path text null, depth "
-    "int not null, display text null, description text null, owner varchar(20) null, registered_at datetime not "
-    "null, modified_at datetime null, is_folder smallint not null, is_trash smallint not null, share_type smallint "
-    "not null, group_type smallint not null, is_sub_domain smallint not null, size bigint not null, shared_at "
-    "datetime null, keep_term int null, primary key(idx), unique key(folder_id)) engine=InnoDB default charset=utf8",
-    "create table if not exists org_props (idx int not null auto_increment, oi_orgid varchar(20) not null, "
-    "fi_folderid int not null, access_duration int not null, disk_type int not null, size bigint null, primary "
-    "key(idx)) engine=InnoDB default charset=utf8",
-    "create table if not exists writable_folders (id bigint not null auto_increment, userid varchar(50) not null, "
-    "path varchar(1024) not null, primary key(id)) engine=InnoDB default charset=utf8",
-    "create table if not exists collector_token_master (user_id varchar(50) not null, pc_id varchar(128) null, uuid "
-    "varchar(36) null) engine=InnoDB default charset=utf8",
-};
-
 const char* const secretFolderStatements[] = {
-    "create table if not exists secret_folder_master (id bigint not null, orgid varchar(40) not null, path "
-    "varchar(512) not null, key(orgid, path)) engine=InnoDB default charset=utf8",
-    "create table if not exists secret_folder_users (id bigint not null, userid varchar(50) not null) engine=InnoDB "
-    "default charset=utf8",
     "delete from secret_folder_master",
     "delete from secret_folder_users",
 };
@@ -66,8 +39,41 @@ AdminUser applianceUser(const std::string& id, const std::string& password, int6
 
 std::string clientDigest(const std::string& password) { return vesk::MD5String(password); }
 
+std::vector<std::string> adminSqlStatements(bool withSampleRows) {
+    const std::string path = std::string(VORN_SOURCE_DIR) + "/conf/admin.sql";
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("admin tables: can't read " + path);
+    std::vector<std::string> out;
+    std::string statement;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("--")) {
+            if (line == "-- Sample rows" && !withSampleRows) break;
+            continue;
+        }
+        statement += line + "\n";
+        if (line.ends_with(";")) {
+            statement.erase(statement.rfind(';'));
+            out.push_back(statement);
+            statement.clear();
+        }
+    }
+    if (statement.find_first_not_of(" \n") != std::string::npos) {
+        throw std::runtime_error("admin tables: a statement without its ';' at the end of " + path);
+    }
+    return out;
+}
+
+void adminSchema(const vesk::xsql::DB& db) {
+    // Made once per test binary: the statements only ever add what is missing.
+    static const std::vector<std::string> statements = adminSqlStatements(false);
+    for (const std::string& sql : statements) {
+        if (vesk::Error err = db.Exec(sql).err) throw std::runtime_error("admin tables: " + sql + ": " + err.text());
+    }
+}
+
 AdminTables::AdminTables(vesk::xsql::DB db) : db_(std::move(db)) {
-    for (const char* sql : createStatements) exec(sql);
+    adminSchema(db_);
     clear();
 }
 
@@ -122,6 +128,7 @@ void AdminTables::addWormDrive(int64_t folderID, const std::string& corpID, cons
 }
 
 void secretFolderTables(const vesk::xsql::DB& db) {
+    adminSchema(db);
     for (const char* sql : secretFolderStatements) {
         if (vesk::Error err = db.Exec(sql).err) {
             throw std::runtime_error(std::string("secret folder tables: ") + sql + ": " + err.text());

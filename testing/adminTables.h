@@ -85,6 +85,14 @@ private:
     vesk::xsql::DB db_;
 };
 
+// The statements of conf/admin.sql, the administration tables as scripts/run
+// makes them: the tables alone, or with the sample rows after them.
+std::vector<std::string> adminSqlStatements(bool withSampleRows);
+
+// Makes the administration tables of conf/admin.sql that are missing (no rows);
+// throws (failing the test) when a statement fails.
+void adminSchema(const vesk::xsql::DB& db);
+
 // The secret-folder tables with the columns the server reads:
 // secret_folder_master (id, orgid, path), the folders each organisation
 // registers, and secret_folder_users (id, userid), who is let into each. Laid

@@ -5,6 +5,7 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/cmdline/cmdline.h"
+#include "vesk/files/files.h"
 #include "vesk/log/log.h"
 #include "watchdog/probe.h"
 #include "watchdog/process.h"
@@ -83,6 +84,12 @@ int Run(int argc, const char* const* argv) {
     if (vesk::Error err = LoadConfig(dir, config)) {
         std::fputs((err.text() + "\n").c_str(), stdout);
         return exitFailed;
+    }
+    // The day files go one month folder below the log folder, which the log
+    // makes only one level deep: its parents are made here. Without it the
+    // watchdog still keeps the services up and says where it could not log.
+    if (vesk::Error err = vesk::files::MkdirAll(config.Log.Path, 0755)) {
+        std::fputs(("Can't make the log folder '" + config.Log.Path + "'. " + err.text() + "\n").c_str(), stdout);
     }
     // Day files older than keep_days are deleted outright.
     vesk::InitLog(config.Log.Path, vesk::EnableInfoLog | vesk::EnableWarnLog, config.Log.KeepDays, true);

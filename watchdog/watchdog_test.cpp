@@ -96,6 +96,7 @@ public:
     }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string logDir = "log";  // the log path, under the run's folder
     std::string dir() const { return dir_.str(); }
 
     static std::string serviceXml(const Service& s, const std::string& kill = "") {
@@ -107,7 +108,7 @@ public:
         vtest::writeFile(dir_ / "watchdog.conf",
                          fmt::format("<?xml version=\"1.0\"?>\n<watchdog {}>\n{}\n<log path=\"{}\" keep_days=\"3\"/>\n{}\n"
                                      "</watchdog>\n",
-                                     watchdogAttrs, body, (dir_ / "log").string(), timing));
+                                     watchdogAttrs, body, (dir_ / logDir).string(), timing));
         launch({"-config", dir_.str()}, "");
     }
 
@@ -239,6 +240,20 @@ TEST(Watchdog, FailedLaunchCheckEndsTheProgram) {
         EXPECT_FALSE(running.err);
         EXPECT_EQ(running.value.size(), 1u);
     }
+}
+
+TEST(Watchdog, MakesTheParentsOfItsLogFolder) {
+    WatchdogRun run;
+    run.logDir = "var/log/vorn/watchdog";
+    const std::string bad = run.uniqueName("bad");
+    run.start("", fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, freePort(), run.path("missing")),
+              R"(<timing check_ms="5000" settle_ms="20" connect_ms="300" ready_ms="30000"/>)");
+    ASSERT_TRUE(run.ended()) << run.output();
+    std::string logged;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(run.dir()) / run.logDir)) {
+        if (e.path().extension() == ".log") logged += vtest::readFile(e.path());
+    }
+    EXPECT_NE(logged.find(fmt::format("The service '{}' can't launchable!", bad)), std::string::npos) << logged;
 }
 
 TEST(Watchdog, RelaunchesAKilledService) {

@@ -161,6 +161,10 @@ std::optional<int64_t> historyDays(const vesk::CmdLine& cmd) {
     return days;
 }
 
+// A window the history can reach back: its start must stay a time, and the
+// hours of a larger one overflow.
+bool historyDaysFit(int64_t days) { return days >= -maxHistoryDays && days <= maxHistoryDays; }
+
 // A time in its default text form: date, time of day, numeric zone offset and
 // zone abbreviation, in the local zone.
 std::string timeText(vesk::xsql::TimePoint t) {
@@ -177,6 +181,11 @@ int orgHistory(const vesk::CmdLine& cmd) {
     const std::optional<int64_t> days = orgID ? historyDays(cmd) : std::nullopt;
     if (!orgID || !days) {
         println("Invalid argument");
+        return exitRefused;
+    }
+    if (!historyDaysFit(*days)) {
+        println("Invalid argument");
+        displayHistoryUsage(true);
         return exitRefused;
     }
     std::string name;
@@ -200,6 +209,11 @@ int personalHistory(const vesk::CmdLine& cmd) {
     const std::optional<int64_t> days = historyDays(cmd);
     if (!days) {
         println("Invalid argument");
+        return exitRefused;
+    }
+    if (!historyDaysFit(*days)) {
+        println("Invalid argument");
+        displayHistoryUsage(false);
         return exitRefused;
     }
     const std::string name = getUserName(userID);

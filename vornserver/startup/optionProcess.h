@@ -19,6 +19,9 @@ std::optional<int> optionProcess(const vesk::CmdLine& cmd);
 // The usage text for the configured mode, on standard output.
 void displayHelp();
 
+// The usage lines of -orghist (`organisation`) or of -phist.
+void displayHistoryUsage(bool organisation);
+
 // The built-in version history, on standard output; needs no configuration.
 void displayUpdateLog();
 

@@ -14,6 +14,7 @@
 #include "testing/listener.h"
 #include "testing/tempdir.h"
 #include "vornserver/startup/serverRun_testing.h"
+#include "vornserver/takeout/activityHistory.h"
 
 namespace {
 
@@ -367,6 +368,23 @@ TEST(Histories, ArgumentsAndListing) {
         {{"-phist", "kim", "-days", "0"}, 2, "\nThere is no file action in the last 7 days\n"},
         {{"-phist", "kim"}, 2, "\nInvalid argument\n"},
         {{"-phist", "-days", "1"}, 2, "\nInvalid user ID\n"},
+        // A window whose hours overflow is refused with the action's usage; the
+        // widest one taken reaches back to the start of the log.
+        {{"-phist", "kim", "-days", "9223372036854775807"},
+         2,
+         "\nInvalid argument\n  -phist <user ID> -days <days>\n  Display recently modified files for the specific "
+         "user\n"},
+        {{"-orghist", "5", "-days", std::to_string(vorn::maxHistoryDays + 1)},
+         2,
+         "\nInvalid argument\n  -orghist <organization ID> -days <days>\n  Display recently modified files in the "
+         "specific organization\n"},
+        {{"-orghist", "5", "-days", std::to_string(-vorn::maxHistoryDays - 1)},
+         2,
+         "\nInvalid argument\n  -orghist <organization ID> -days <days>\n  Display recently modified files in the "
+         "specific organization\n"},
+        {{"-orghist", "5", "-days", std::to_string(vorn::maxHistoryDays)},
+         2,
+         fmt::format("\nThere is no file action in the last {} days\n", vorn::maxHistoryDays)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));

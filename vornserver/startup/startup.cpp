@@ -8,6 +8,7 @@
 #include <exception>
 #include <fmt/printf.h>
 #include <thread>
+#include <vector>
 
 #include "vesk/base/failure.h"
 #include "vesk/cmdline/cmdline.h"
@@ -203,7 +204,10 @@ void makeFolders() {
     }
 }
 
-void startServices() {
+// Starts the background services. The tasks that can stop are handed to
+// `tasks`: when start-up ends (the listener gives up), they are stopped and
+// joined there before the database pool closes under them.
+void startServices(std::vector<std::jthread>& tasks) {
     const auto& info = common.VornServerInfo;
     const auto& server = info.ServerInfo;
     if (server.WardlynApplianceMode) {
@@ -215,7 +219,9 @@ void startServices() {
         // imagingMonitoring task start here.
     }
     // The no-entry remover runs in every mode, for rows left from earlier runs too.
-    if (common.noenrty) std::thread([rules = common.noenrty] { rules->doExecute(); }).detach();
+    if (common.noenrty) {
+        tasks.emplace_back([rules = common.noenrty](std::stop_token stop) { rules->doExecute(stop); });
+    }
     // Appliance: the trash-size accounting object (aqspace::New) is made here into common.aqspace.
     if (!server.KelmWendalMode) {
         int port = static_cast<int>(info.WebServerInfo.Port);
@@ -277,7 +283,9 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
 
     fsMaxChannels.store(server.UpdateFolderSizePoolSize);
     makeFolders();
-    startServices();
+    // Declared after the pool's closer: stopped and joined before it closes.
+    std::vector<std::jthread> services;
+    startServices(services);
     if (server.KelmApplianceMode) validateUpdateClient();
 
     return listener(server.Port, serverCodeTable());

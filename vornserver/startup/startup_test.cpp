@@ -244,6 +244,8 @@ TEST(Startup, TakenClientPortEndsWithStatusOne) {
                                       taken.port()));
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.rfind("ERROR:", at), out.rfind('\n', at) + 1) << out;
+    // The background tasks end before the pool closes under them.
+    EXPECT_EQ(out.find("The database pool is closed"), std::string::npos) << out;
 }
 
 TEST(Startup, FoldersAndUpdateCheckFollowTheModes) {

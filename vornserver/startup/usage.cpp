@@ -126,7 +126,14 @@ const std::vector<const char*> updateLog = {
     "  Added the -resetworm and -switch options of the Kelm Wendal mode",
 };
 
+const std::vector<const char*> orgHistoryUsage = {"  -orghist <organization ID> -days <days>",
+                                                  "  Display recently modified files in the specific organization"};
+const std::vector<const char*> personalHistoryUsage = {"  -phist <user ID> -days <days>",
+                                                       "  Display recently modified files for the specific user"};
+
 }  // namespace
+
+void displayHistoryUsage(bool organisation) { printLines(organisation ? orgHistoryUsage : personalHistoryUsage); }
 
 void displayUpdateLog() { printLines(updateLog); }
 
@@ -146,25 +153,23 @@ void displayHelp() {
             add({"  -switch <on or off>", "  Turn on or off the protect switch. This is only for Kelm Wendal mode"});
         }
     } else {
-        add({"  -orghist <organization ID> -days <days>",
-             "  Display recently modified files in the specific organization",
-             "  -phist <user ID> -days <days>",
-             "  Display recently modified files for the specific user",
-             "  -indexing",
+        lines.insert(lines.end(), orgHistoryUsage.begin(), orgHistoryUsage.end());
+        lines.insert(lines.end(), personalHistoryUsage.begin(), personalHistoryUsage.end());
+        add({"  -indexing",
              "  Indexing for modified or created files",
              "  -updatelog",
              "  Display the update history for the vornserver",
              "  -decrypt <source path> [-R] [-o <output-file>] ",
              "  Decrypt the folder or files. If '-R' exists, it will work all sub directories recursively.",
              "  If '-o' with an output file exists, it will decrypt a specific single file only",
-             "  e.g. # ./vornserver -decrypt /srv/data/reports/*.* -R",
+             "  e.g. # ./vornserver -decrypt '/srv/data/reports/*.*' -R",
              "       Decrypt every file in /srv/data/reports/ and in all of its sub directories",
              "  e.g. # ./vornserver -decrypt /srv/data/reports/plan.doc -o /srv/data/plan.doc",
              "       Decrypt the single file /srv/data/reports/plan.doc into /srv/data/plan.doc",
              "  -encrypt <source path> [-R] [-o <output-file>] ",
              "  Encrypt the folder or files. If '-R' exists, it will work all sub directories recursivley.",
              "  If '-o' with an output file exists, it will encrypt a specific single file only",
-             "  e.g. # ./vornserver -encrypt /srv/data/reports/*.* -R",
+             "  e.g. # ./vornserver -encrypt '/srv/data/reports/*.*' -R",
              "       Encrypt every file in /srv/data/reports/ and in all of its sub directories",
              "  e.g. # ./vornserver -encrypt /srv/data/reports/plan.doc -o /srv/data/plan.enc",
              "       Encrypt the single file /srv/data/reports/plan.doc into /srv/data/plan.enc"});

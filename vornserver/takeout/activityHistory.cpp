@@ -20,7 +20,9 @@ using itemTable = std::map<std::string, recentItem>;
 
 // The smallest log index inside the window of the last `days` days.
 vesk::Result<int64_t> startIndex(int64_t days) {
-    const vesk::xsql::TimePoint since = vesk::xsql::Now() - std::chrono::hours(24) * days;
+    if (days > maxHistoryDays || days < -maxHistoryDays) return {0, vesk::fail("Invalid argument")};
+    const vesk::xsql::TimePoint since =
+        std::max(vesk::xsql::Now() - std::chrono::hours(24) * days, vesk::xsql::TimePoint{});
     auto [first, err] = common.db.QueryCol("select min(idx) from data_log where dl_regdate > ?", since);
     if (err) return {0, err};
     if (!first.IsValidAt(0)) {

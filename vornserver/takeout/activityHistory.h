@@ -4,6 +4,7 @@
 // file-action log of the last days. Nothing here writes to the database or disk.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ using SortedRecentItems = std::vector<recentItem>;
 
 // Newest first: whether `a` changed later than `b`.
 bool Less(const recentItem& a, const recentItem& b);
+
+// The longest window, in days, that the histories take (either sign): its
+// length in seconds, added to or taken from now, stays inside the clock's
+// range. A window reaching back past 1970 starts there: the log holds
+// nothing older.
+inline constexpr int64_t maxHistoryDays = std::numeric_limits<int64_t>::max() / 86400 / 2;
 
 // The files changed below the organisations' folders in the last `days` days,
 // newest first when `doSort`, cut to statistic max_record when that is above 0.

@@ -1,0 +1,76 @@
+-- The administration component's tables that vornserver reads but does not
+-- own, laid out as far as the server reads them, and a sample organisation,
+-- folder and user to log in with. The administration component keeps these
+-- tables on a real installation: scripts/run loads this file only into a
+-- database that has no general_folder_info yet, and the tests' administration
+-- fixtures make their tables from the part above "Sample rows".
+-- Every statement may run again without changing anything.
+
+-- Users. The server makes user_info with fewer columns at its start; the
+-- columns it does not make are added here. ui_passwd holds what the
+-- administration stores for an ordinary user; ui_passwd_ex its MD5 digest;
+-- ui_type 0 an ordinary user, 1 a machine account, 2 a drive-folder user.
+create table if not exists user_info (ci_corpid varchar(40) not null, ui_ancestor varchar(252) not null,
+  ui_userid varchar(50) not null, ui_passwd varchar(64) not null, ui_name varchar(50) not null,
+  ui_regdate datetime not null, ui_level int null, primary key(ui_userid)) engine=InnoDB default charset=utf8;
+alter table user_info add column if not exists ui_passwd_ex varchar(64) null;
+alter table user_info add column if not exists ui_type int not null default 0;
+alter table user_info add column if not exists oi_orgid varchar(20) null;
+alter table user_info add column if not exists ui_admin_passwd varchar(64) null;
+
+-- Organisations and their folders.
+create table if not exists general_org_info (idx bigint not null, corp_id varchar(40) null, org_id varchar(20) null,
+  priority int not null default 0, path text not null, parent_path text null, depth int not null, name text null,
+  description text null, registered_at datetime not null, primary key(idx), unique key(org_id))
+  engine=InnoDB default charset=utf8;
+create table if not exists general_folder_info (idx bigint not null, corp_id varchar(40) null, org_id varchar(20) null,
+  sys_id varchar(16) null, folder_id int null, path text not null, parent_path text null, depth int not null,
+  display text null, description text null, owner varchar(20) null, registered_at datetime not null,
+  modified_at datetime null, is_folder smallint not null, is_trash smallint not null, share_type smallint not null,
+  group_type smallint not null, is_sub_domain smallint not null, size bigint not null, shared_at datetime null,
+  keep_term int null, primary key(idx), unique key(folder_id)) engine=InnoDB default charset=utf8;
+create table if not exists linkdir_info (id bigint not null auto_increment, fullpath text null, primary key(id))
+  engine=InnoDB default charset=utf8;
+create table if not exists global_conf (gc_key varchar(100) not null, gc_value text null, primary key(gc_key))
+  engine=InnoDB default charset=utf8;
+create table if not exists writable_folders (id bigint not null auto_increment, userid varchar(50) not null,
+  path varchar(1024) not null, primary key(id)) engine=InnoDB default charset=utf8;
+
+-- Secret folders: paths and user IDs collate without regard to case.
+create table if not exists secret_folder_master (id bigint not null, orgid varchar(40) not null,
+  path varchar(512) not null, key(orgid, path)) engine=InnoDB default charset=utf8;
+create table if not exists secret_folder_users (id bigint not null, userid varchar(50) not null)
+  engine=InnoDB default charset=utf8;
+
+-- The collector and the secure mode.
+create table if not exists collector_token_master (user_id varchar(50) not null, pc_id varchar(128) null,
+  uuid varchar(36) null) engine=InnoDB default charset=utf8;
+create table if not exists collector_user (user_id varchar(50) not null, use_collector smallint null,
+  primary key(user_id)) engine=InnoDB default charset=utf8;
+create table if not exists collect_target (type smallint not null, value varchar(1024) not null)
+  engine=InnoDB default charset=utf8;
+create table if not exists surveillance_program_master (id bigint not null auto_increment, type int null,
+  name varchar(256) null, image_name varchar(256) null, company_name varchar(256) null, product_name varchar(256) null,
+  runnable int null, readable int null, writable int null, created_at datetime(6) null, modified_at datetime(6) null,
+  primary key(id)) engine=InnoDB default charset=utf8;
+create table if not exists surveillance_policy (runnable int not null, readable int not null, writable int not null,
+  security_level int not null, modified_at datetime null) engine=InnoDB default charset=utf8;
+
+-- The vault modes.
+create table if not exists vault_user_master (login_id varchar(50) not null, name varchar(50) null,
+  primary key(login_id)) engine=InnoDB default charset=utf8;
+create table if not exists vault_trash (id bigint not null, user_id varchar(50) not null, original_path text not null,
+  trash_path text not null, is_directory smallint not null, size bigint not null, created datetime not null,
+  primary key(id)) engine=InnoDB default charset=utf8;
+
+-- Sample rows
+-- Organisation O1 of corporation C1 with its shared folder /O1, and the user
+-- "sample" with the password "sample-pw", who logs in as an ordinary client.
+insert ignore into general_org_info(idx, corp_id, org_id, path, depth, name, registered_at)
+  values(1, 'C1', 'O1', '/O1', 1, 'Sample organisation', now());
+insert ignore into general_folder_info(idx, corp_id, org_id, folder_id, path, depth, display, registered_at, is_folder,
+  is_trash, share_type, group_type, is_sub_domain, size)
+  values(1, 'C1', 'O1', 1, '/O1', 1, 'Sample folder', now(), 1, 0, 1, 2, 0, 0);
+insert ignore into user_info(ci_corpid, ui_ancestor, ui_userid, ui_passwd, ui_name, ui_regdate, ui_level, ui_passwd_ex,
+  ui_type, oi_orgid)
+  values('C1', '', 'sample', 'sample-pw', 'Sample User', now(), 1, md5('sample-pw'), 0, 'O1');
