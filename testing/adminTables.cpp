@@ -30,6 +30,8 @@ const char* const createStatements[] = {
     "path varchar(1024) not null, primary key(id)) engine=InnoDB default charset=utf8",
     "create table if not exists collector_token_master (user_id varchar(50) not null, pc_id varchar(128) null, uuid "
     "varchar(36) null) engine=InnoDB default charset=utf8",
+    "create table if not exists folder_info (fi_folderid bigint not null auto_increment, ci_corpid varchar(40) null, "
+    "fi_type int null, fi_name varchar(255) null, primary key(fi_folderid)) engine=InnoDB default charset=utf8",
 };
 
 const char* const secretFolderStatements[] = {
@@ -42,7 +44,7 @@ const char* const secretFolderStatements[] = {
 };
 
 const char* const adminTables[] = {"user_info", "general_folder_info", "org_props", "writable_folders",
-                                   "collector_token_master"};
+                                   "collector_token_master", "folder_info"};
 
 }  // namespace
 
