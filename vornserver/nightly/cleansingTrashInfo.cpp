@@ -92,7 +92,10 @@ void removeRecordsWithoutFile() {
             lastID = r.id;
             struct stat st {};
             int error = 0;
-            switch (examine(r.trashPath, st, error)) {
+            // The clean form, as the trash folders' entries are compared: a
+            // record and its item are judged by the same spelling.
+            const std::string item = r.trashPath.empty() ? r.trashPath : vesk::CleanPath(r.trashPath);
+            switch (examine(item, st, error)) {
                 case presence::there:
                     break;
                 case presence::absent:

@@ -195,13 +195,14 @@ TEST_F(TrashTest, ItemsWithoutRecordGoAndMetadataStays) {
     EXPECT_NE(tap.text().find("Missing trash record for '" + file +
                               "' that file exists on the trash folder. The file will be removed"),
               std::string::npos);
-    // Four entries examined (".metadata" is not), one folder.
-    EXPECT_EQ(count(10ms), 4);
+    // One record, four entries examined (".metadata" is not), one folder.
+    EXPECT_EQ(count(10ms), 5);
     EXPECT_EQ(count(200ms), 1);
 }
 
 // A row is compared in its clean form, and through links: whatever spelling
-// names the item protects it.
+// names the item protects it. Records are examined in their clean form too,
+// so a spelling through a folder that does not exist keeps record and item.
 TEST_F(TrashTest, AnySpellingOfTheItemProtectsIt) {
     const std::string doubled = put("T1/C/.C1/.organized/team/.trash/doubled.txt");
     put("T1/C/.C1/.organized/team/.trash/trailing/x");
