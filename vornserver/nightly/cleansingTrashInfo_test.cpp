@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/adminTables.h"
+#include "testing/iofail.h"
 #include "testing/outputTap.h"
 #include "testing/pauseClock.h"
 #include "vesk/base/failure.h"
@@ -237,6 +238,24 @@ TEST_F(TrashTest, RecordWrittenWhileTheJobPausesProtectsTheItem) {
     EXPECT_TRUE(history().empty());
     EXPECT_NE(tap.text().find("The trash item '" + item + "' has been recorded meanwhile, so it is kept"),
               std::string::npos);
+}
+
+// A removal that fails leaves a warning and no history row: the history
+// tells only of items that are gone.
+TEST_F(TrashTest, ItemThatCannotBeRemovedLeavesNoHistory) {
+    const std::string file = put("T1/C/.C1/.organized/team/.trash/stuck.txt");
+    const std::string folder = trash + "/stuck folder";
+    const std::string inside = put("T1/C/.C1/.organized/team/.trash/stuck folder/inside.txt");
+    vtest::Immutable stuckFile(file), stuckInside(inside);
+    if (!stuckFile.held() || !stuckInside.held()) GTEST_SKIP() << "the file system keeps no immutable flag here";
+    vtest::OutputTap tap;
+    run();
+    EXPECT_TRUE(exists(file));
+    EXPECT_TRUE(exists(inside));
+    EXPECT_TRUE(history().empty());
+    const std::string out = tap.text();
+    EXPECT_NE(out.find("Can't remove the trash item '" + file + "' that has no record. "), std::string::npos);
+    EXPECT_NE(out.find("Can't remove the trash item '" + folder + "' that has no record. "), std::string::npos);
 }
 
 TEST_F(TrashTest, TrashFolderPathsFollowTheFolderType) {
