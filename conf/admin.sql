@@ -29,6 +29,10 @@ create table if not exists general_folder_info (idx bigint not null, corp_id var
   modified_at datetime null, is_folder smallint not null, is_trash smallint not null, share_type smallint not null,
   group_type smallint not null, is_sub_domain smallint not null, size bigint not null, shared_at datetime null,
   keep_term int null, primary key(idx), unique key(folder_id)) engine=InnoDB default charset=utf8;
+-- The folders of the legacy layout, whose trash folders the nightly trash
+-- reconciliation walks.
+create table if not exists folder_info (fi_folderid bigint not null auto_increment, ci_corpid varchar(40) null,
+  fi_type int null, fi_name varchar(255) null, primary key(fi_folderid)) engine=InnoDB default charset=utf8;
 create table if not exists linkdir_info (id bigint not null auto_increment, fullpath text null, primary key(id))
   engine=InnoDB default charset=utf8;
 create table if not exists global_conf (gc_key varchar(100) not null, gc_value text null, primary key(gc_key))

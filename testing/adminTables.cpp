@@ -15,7 +15,7 @@ const char* const secretFolderStatements[] = {
 };
 
 const char* const adminTables[] = {"user_info", "general_folder_info", "org_props", "writable_folders",
-                                   "collector_token_master"};
+                                   "collector_token_master", "folder_info"};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #pragma once
-// The tables that the administration component keeps and the login reads:
-// user_info with every login column, general_folder_info, org_props,
-// writable_folders and collector_token_master. The server's schema check makes
+// The tables that the administration component keeps and the login and the
+// nightly jobs read: user_info with every login column, general_folder_info,
+// org_props, writable_folders, collector_token_master and folder_info (whose
+// rows name the trash folders). The server's schema check makes
 // some of them with fewer columns; the fixture adds what is missing and
 // creates the rest, then empties all of them, so a test fills exactly the rows
 // it needs. The secret-folder tables, which only the file operations read,

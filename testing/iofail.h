@@ -31,4 +31,24 @@ private:
 // empty folder either), where the code under test expects a file.
 void folderInPlaceOf(const std::filesystem::path& path);
 
+// While alive, the file or folder at `path` is immutable: it cannot be
+// removed, renamed or written, nor (a folder) can entries be added or removed,
+// root's calls included. Not every file system keeps the flag, and setting it
+// takes a capability: a test asks `held()` and skips without it.
+class Immutable {
+public:
+    explicit Immutable(const std::filesystem::path& path);
+    ~Immutable();
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    bool setFlag(bool on) const;
+
+    std::filesystem::path path_;
+    bool held_ = false;
+};
+
 }  // namespace vtest
