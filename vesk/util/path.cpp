@@ -118,19 +118,30 @@ bool PathWithin(std::string_view root, std::string_view path) {
     return root.ends_with('/') || path[root.size()] == '/';
 }
 
-Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath) {
+namespace {
+
+// A client path under the root as named (`joined`) and with every link of its
+// existing part resolved, spelled under the clean root (`resolved`).
+struct walkedPath {
+    std::string joined;
+    std::string resolved;
+};
+
+Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath, bool followLast) {
     const std::string cleanRoot = CleanPath(root);
     // ".." runs are judged on the path as given: cleaning "/" + path first
     // would quietly turn "../x" into "x".
     const std::string joined = CleanPath(cleanRoot + "/" + std::string(clientPath));
-    if (!PathWithin(cleanRoot, joined)) return {"", fail(fmt::sprintf(errOutside, clientPath))};
+    if (!PathWithin(cleanRoot, joined)) return {{}, fail(fmt::sprintf(errOutside, clientPath))};
 
     const auto realRoot = realPath(cleanRoot);
-    if (!realRoot) return {"", fail(fmt::sprintf(errUnresolved, cleanRoot))};
+    if (!realRoot) return {{}, fail(fmt::sprintf(errUnresolved, cleanRoot))};
 
     // Walk the elements below the root while they exist; `real` is where the
-    // walk has really got to, every link on the way resolved.
+    // walk has really got to, every link on the way resolved, and `tail` what
+    // lies beyond the part that exists.
     std::string real = *realRoot;
+    std::string tail;
     std::string_view rest = std::string_view(joined).substr(cleanRoot.size());
     while (!rest.empty()) {
         if (rest.front() == '/') rest.remove_prefix(1);
@@ -140,24 +151,48 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
         const std::string next = JoinPath(real, name);
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) break;  // what follows does not exist yet
-            return {"", fail(fmt::sprintf(errUnresolved, clientPath))};
+            if (errno == ENOENT || errno == ENOTDIR) {  // what follows does not exist yet
+                tail = std::string(name) + std::string(rest);
+                break;
+            }
+            return {{}, fail(fmt::sprintf(errUnresolved, clientPath))};
         }
-        if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISLNK(st.st_mode) || (rest.empty() && !followLast)) {
             real = next;
             continue;
         }
         if (auto resolved = realPath(next)) {
             real = std::move(*resolved);
         } else {
-            // A link to nothing: where a create through it would land.
+            // A loop leads nowhere; a link to nothing, where a create through
+            // it would land.
+            if (errno == ELOOP) return {{}, fail(fmt::sprintf(errUnresolved, clientPath))};
             auto target = linkTarget(next, real);
-            if (!target || !PathWithin(*realRoot, *target)) return {"", fail(fmt::sprintf(errOutside, clientPath))};
+            if (!target || !PathWithin(*realRoot, *target)) return {{}, fail(fmt::sprintf(errOutside, clientPath))};
+            real = *target;
+            tail = std::string(rest);
             break;
         }
-        if (!PathWithin(*realRoot, real)) return {"", fail(fmt::sprintf(errOutside, clientPath))};
+        if (!PathWithin(*realRoot, real)) return {{}, fail(fmt::sprintf(errOutside, clientPath))};
     }
-    return {joined, {}};
+    std::string resolved = JoinPath(cleanRoot, std::string_view(real).substr(realRoot->size()));
+    if (!tail.empty()) resolved = JoinPath(resolved, tail);
+    return {{joined, resolved}, {}};
+}
+
+}  // namespace
+
+Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath) {
+    auto walked = walkBelow(root, clientPath, true);
+    return {walked.value.joined, walked.err};
+}
+
+Result<std::string> ResolveFullPath(std::string_view root, std::string_view fullPath, bool followLast) {
+    const std::string cleanRoot = CleanPath(root);
+    const std::string clean = CleanPath(fullPath);
+    if (root.empty() || !PathWithin(cleanRoot, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
+    auto walked = walkBelow(cleanRoot, std::string_view(clean).substr(cleanRoot.size()), followLast);
+    return {walked.value.resolved, walked.err};
 }
 
 Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath) {

@@ -58,4 +58,12 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
 // lead out of the root through a symbolic link. Returns the clean path.
 Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath);
 
+// Where a full path under `root` really leads: every symbolic link on its
+// existing part resolved (the last element's too when `followLast`), spelled
+// under the clean `root`; the part that does not exist yet is kept as named.
+// Refused as ConfineFullPath refuses. Checks that name folders by path (secret
+// and frozen folders) judge this form as well, so a link to a folder or to one
+// of its ancestors gives no way round them.
+Result<std::string> ResolveFullPath(std::string_view root, std::string_view fullPath, bool followLast = true);
+
 }  // namespace vesk

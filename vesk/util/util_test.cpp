@@ -157,6 +157,50 @@ TEST(PathModule, ConfinesClientPathsUnderTheRoot) {
     EXPECT_TRUE(vesk::ConfineFullPath("", "/x").err);
 }
 
+TEST(PathModule, ResolvesLinksUnderTheRoot) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "dept" / "SECRET_hr");
+    fs::create_directories(root / "probe");
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink("../dept", root / "probe" / "dlink");          // to an ancestor of the folder
+    fs::create_directory_symlink(root / "dept" / "SECRET_hr", root / "hrlink");  // to the folder itself
+    fs::create_symlink("loop-b", root / "loop-a");                               // a loop
+    fs::create_symlink("loop-a", root / "loop-b");
+    fs::create_directory_symlink(dir / "outside", root / "out");
+    fs::create_symlink("dept/later", root / "dangling-in");
+    // Through a link to the root itself the root's own spelling comes back.
+    const std::string r = root.string();
+
+    const struct {
+        std::string full;
+        bool followLast;
+        const char* want;  // nullptr: refused
+    } cases[] = {
+        {r + "/dept/SECRET_hr/pay.txt", true, "/dept/SECRET_hr/pay.txt"},
+        {r + "/probe/dlink/SECRET_hr/pay.txt", true, "/dept/SECRET_hr/pay.txt"},
+        {r + "/probe/dlink/SECRET_hr", false, "/dept/SECRET_hr"},
+        {r + "/probe/dlink", true, "/dept"},
+        {r + "/probe/dlink", false, "/probe/dlink"},  // the link itself, as a delete takes it
+        {r + "/hrlink/new/deeper", true, "/dept/SECRET_hr/new/deeper"},
+        {r + "/dangling-in", true, "/dept/later"},
+        {r + "/loop-a", true, nullptr},
+        {r + "/loop-a", false, "/loop-a"},
+        {r + "/out/x", true, nullptr},
+        {r + "/../outside", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        const vesk::Result<std::string> got = vesk::ResolveFullPath(r, c.full, c.followLast);
+        if (c.want == nullptr) {
+            EXPECT_TRUE(got.err) << c.full << " -> " << got.value;
+        } else {
+            EXPECT_FALSE(got.err) << c.full << ": " << got.err.text();
+            EXPECT_EQ(got.value, r + c.want) << c.full << " " << c.followLast;
+        }
+    }
+}
+
 TEST(Queue, KeepsFirstInOrder) {
     auto q = vesk::NewQueue<int>();
     EXPECT_TRUE(q.IsEmpty());

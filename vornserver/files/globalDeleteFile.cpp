@@ -224,13 +224,15 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
                          "Requested deleting a file '%s' rejected because of the server running as Native WORM mode",
                          path);
     }
-    if (settings.KelmWendalMode && s.freeze && s.freeze->IsFrozenFile(path)) {
+    // A folder that holds a frozen folder would take it along.
+    if (settings.KelmWendalMode && s.freeze && (s.freeze->IsFrozenFile(path) || s.freeze->HoldsFrozenFolder(path))) {
         return levelFail(1,
                          "Requested deleting a file '%s' rejected because of the folder where the place consists the "
                          "file has been frozen",
                          path);
     }
-    if (isSecretFolderEx(orgID, path)) {
+    // So would a folder that holds a secret folder the user may not enter.
+    if (isSecretFolderEx(orgID, path) || holdsSecretFolderEx(orgID, userID, path)) {
         return pushed(r,
                       levelFail(1, "The path '%s' is a secret folder then, the secret folder can't be deleted", path),
                       "'%s' 폴더는 비밀폴더이므로 삭제할 수 없습니다.",

@@ -22,6 +22,7 @@
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/schema/tables.h"
 #include "vornserver/storage/freeze.h"
+#include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
 namespace {
@@ -214,6 +215,53 @@ TEST_F(DeleteTest, SecretFoldersAndTrashFoldersInThem) {
     EXPECT_TRUE(exists(root() + "/open.txt"));
 }
 
+// A link to a secret folder, or to one of its ancestors, gives no way round it,
+// and a folder that holds a secret folder the user may not enter is not
+// deleted, moved or predicted deletable; the admitted user still works there.
+TEST_F(DeleteTest, SecretFoldersThroughLinksAndAncestors) {
+    sqlExec("insert into secret_folder_master(id, orgid, path) values(1, 'A', ?)", {root() + "/dept/SECRET_hr"});
+    sqlExec("insert into secret_folder_users(id, userid) values(1, 'u2')");
+    const std::string pay = put("dept/SECRET_hr/pay.xls", "salary");
+    put("probe/keep.txt");
+    fs::create_directory_symlink("../dept", root() + "/probe/dlink");
+    fs::create_directory_symlink(root() + "/dept/SECRET_hr", root() + "/hrlink");
+
+    for (const std::string& through : {root() + "/probe/dlink/SECRET_hr/pay.xls", root() + "/hrlink/pay.xls",
+                                       root() + "/probe/dlink/SECRET_hr"}) {
+        EXPECT_FALSE(isAccessiblePathEx("A", "u1", through)) << through;
+        EXPECT_TRUE(isAccessiblePathEx("A", "u2", through)) << through;
+    }
+    for (const char* target : {"probe/dlink/SECRET_hr", "probe/dlink/SECRET_hr/pay.xls", "dept"}) {
+        SCOPED_TRACE(target);
+        for (bool force : {false, true}) {
+            fileLevel refused = del(target, false, force);
+            EXPECT_EQ(refused.level, 1);
+            EXPECT_EQ(refused.err.text(), "The path '" + root() + "/" + target +
+                                              "' is a secret folder then, the secret folder can't be deleted");
+        }
+        EXPECT_FALSE(isCanDelete(s, root() + "/" + target));
+    }
+    fileLevel moved = globalMoveFile(root() + "/dept", "", root() + "/probe/away", "", s.sessionID, false, false, "u1",
+                                     "A", "", 0, 3600, &s);
+    EXPECT_EQ(moved.level, 1);
+    EXPECT_EQ(vtest::readFile(pay), "salary");
+    EXPECT_FALSE(exists(root() + "/probe/away"));
+    EXPECT_TRUE(rows("select ti_path from trash_info").empty());
+
+    // The link itself is the user's: it goes into the trash as a link.
+    ASSERT_TRUE(del("probe/dlink").ok());
+    EXPECT_TRUE(fs::is_symlink(root() + "/trash/dlink"));
+    EXPECT_EQ(vtest::readFile(pay), "salary");
+
+    // The admitted user moves the folder that holds it.
+    s.userID = "u2";
+    EXPECT_TRUE(isCanDelete(s, root() + "/dept"));
+    fileLevel admitted = globalMoveFile(root() + "/dept", "", root() + "/dept2", "", s.sessionID, false, false, "u2",
+                                        "A", "", 0, 3600, &s);
+    EXPECT_TRUE(admitted.ok()) << admitted.err.text();
+    s.userID = "u1";
+}
+
 TEST_F(DeleteTest, RefusalsChangeNothing) {
     const std::string f = put("w/worm.txt");
     common.VornServerInfo.ServerInfo.KelmWendalMode = true;
@@ -306,6 +354,26 @@ TEST_F(DeleteTest, FrozenFolders) {
                                       "' rejected because of the folder where the place consists the file has been "
                                       "frozen");
     EXPECT_TRUE(exists(f));
+
+    // A folder that holds the frozen one is not deleted or moved, and neither is
+    // the frozen folder through a link to it.
+    fs::create_directory_symlink(root() + "/cold", root() + "/coldlink");
+    refused = del("coldlink/f.txt", false, true);
+    EXPECT_EQ(refused.level, 1);
+    put("outer/inner/x.txt");
+    ASSERT_FALSE(s.freeze->FreezeFolder(root() + "/outer/inner", "u2"));
+    s.freeze->resetFolders();
+    EXPECT_FALSE(isCanDelete(s, root() + "/outer"));
+    refused = del("outer", false, true);
+    EXPECT_EQ(refused.level, 1);
+    EXPECT_EQ(refused.err.text(), "Requested deleting a file '" + root() +
+                                      "/outer' rejected because of the folder where the place consists the file has "
+                                      "been frozen");
+    fileLevel moved = globalMoveFile(root() + "/outer", "", root() + "/moved", "", s.sessionID, false, false, "u1",
+                                     "A", "", 0, 3600, &s);
+    EXPECT_EQ(moved.level, 1);
+    EXPECT_TRUE(exists(root() + "/outer/inner/x.txt"));
+    EXPECT_TRUE(s.freeze->IsFrozenFolder(root() + "/outer/inner"));
     sqlExec("delete from frozen_folder");
 }
 

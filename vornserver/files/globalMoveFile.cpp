@@ -142,12 +142,15 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
             1, "The path ('%s', '%s') can't be moved or renamed because of the server running as Native WORM mode", old,
             neu);
     }
-    if (settings.KelmWendalMode && s && s->freeze && (s->freeze->IsFrozenFile(old) || s->freeze->IsFrozenFile(neu))) {
+    // A folder that holds a frozen folder, or a secret folder the user may not
+    // enter, would take it along.
+    if (settings.KelmWendalMode && s && s->freeze &&
+        (s->freeze->IsFrozenFile(old) || s->freeze->HoldsFrozenFolder(old) || s->freeze->IsFrozenFile(neu))) {
         return levelFail(
             1, "The path ('%s', '%s') can't be moved or renamed because one of or all of the folder has been frozen",
             old, neu);
     }
-    if (isSecretFolderEx(orgID, old) || isSecretFolderEx(orgID, neu)) {
+    if (isSecretFolderEx(orgID, old) || holdsSecretFolderEx(orgID, userID, old) || isSecretFolderEx(orgID, neu)) {
         return pushed(
             r,
             levelFail(1, "The path can't be moved or renamed because the source '%s' or the target '%s is a SECRET folder",

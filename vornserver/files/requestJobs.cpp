@@ -59,7 +59,8 @@ refusal checkDestination(const processRequest& job, const std::string& dest, con
 
 // The checks a source that leaves its place takes (move and remove).
 refusal checkMovedSource(const processRequest& job, const std::string& source, const std::string& clientSource) {
-    if (!isAccessiblePathEx(job.orgID, job.userID, source) || isSecretFolderEx(job.orgID, source))
+    if (!isAccessiblePathEx(job.orgID, job.userID, source) || isSecretFolderEx(job.orgID, source) ||
+        holdsSecretFolderEx(job.orgID, job.userID, source))
         return {1, clientSource, fmt::sprintf(inaccessibleText, clientSource)};
     if (isFolder(source) && isSharedPath(source))
         return {1, clientSource, fmt::sprintf("'%s' is the shared folder so it can't be moved or removed", clientSource)};
@@ -103,7 +104,9 @@ bool processRequest::copy() {
             intoItself(source, dest))
             return sendPushFinish(false, 1, "", "Invalid argument");
         const std::string clientSource = n.getClientPath(source);
-        if (!isAccessiblePathEx(orgID, userID, source))
+        // A copy of a folder holding a secret folder the user may not enter
+        // would hand him its files.
+        if (!isAccessiblePathEx(orgID, userID, source) || holdsSecretFolderEx(orgID, userID, source))
             return sendPushFinish(false, 1, clientSource, fmt::sprintf(inaccessibleText, clientSource));
         refusal r = checkDestination(*this, dest, n.getClientTargetPath(dest), "Can't copy the file to '%s' but it's locked");
         if (r.code) return sendPushFinish(false, r.code, r.path, r.message);

@@ -24,7 +24,7 @@ bool isCanDelete(session& s, const std::string& path) {
     const auto& settings = common.VornServerInfo.ServerInfo;
     if (settings.KelmWendalMode) {
         if (common.VornServerInfo.KelmWendal.NativeWORM) return false;
-        if (s.freeze && s.freeze->IsFrozenFile(path)) {
+        if (s.freeze && (s.freeze->IsFrozenFile(path) || s.freeze->HoldsFrozenFolder(path))) {
             infolog.Printf("The path '%s' can't be deleted because the folder has been frozen", path);
             return false;
         }
@@ -33,6 +33,9 @@ bool isCanDelete(session& s, const std::string& path) {
         warnlog.Printf("The path '%s' can't be access by the user", path);
         return false;
     }
+    // As the delete answers: a secret folder, or a folder holding one the user
+    // may not enter, stays.
+    if (isSecretFolderEx(s.orgID, path) || holdsSecretFolderEx(s.orgID, s.userID, path)) return false;
     if (s.isReadonlyFile(path)) return false;
     if (isLockedPath(path, s.userID) && !isCoauthorFile(path)) return false;
     struct stat st {};

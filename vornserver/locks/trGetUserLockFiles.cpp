@@ -3,6 +3,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
 #include "vornserver/storage/storagePath.h"
 
 namespace vorn {
@@ -18,6 +19,9 @@ bool trGetUserLockFiles::process(session& s) {
     checkErr(err);
     lockFiles.reset();
     while (rows.Next()) {
+        // As the lock list: a lock inside a secret folder is not shown to a
+        // user kept out of it.
+        if (!isAccessiblePathEx(s.orgID, s.userID, rows.StringAt(0))) continue;
         path.v = clientPathOf(rows.StringAt(0));
         since.v = sinceText(rows.TimeAt(1));
         checkErr(lockFiles.push());

@@ -6,6 +6,7 @@
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/protocol/var.h"
+#include "vornserver/storage/secretFolder.h"
 #include "vornserver/storage/storagePath.h"
 
 namespace vorn {
@@ -16,7 +17,12 @@ void trGetUsingFiles::setVars() {
 }
 
 bool trGetUsingFiles::process(session& s) {
-    const std::vector<std::string> using_ = getUsingFiles(s.userID);
+    // Files inside a secret folder the user is kept out of are not shown, as
+    // in the lock list.
+    std::vector<std::string> using_;
+    for (std::string& full : getUsingFiles(s.userID)) {
+        if (isAccessiblePathEx(s.orgID, s.userID, full)) using_.push_back(std::move(full));
+    }
     std::string joined;
     for (const std::string& full : using_) {
         if (!joined.empty()) joined += '|';

@@ -21,7 +21,11 @@ bool trLockFile::process(session& s) {
     auto file = serverPathOf(dir.v);
     if (file.err) return refuse(invalidRequestText);
     const std::string& path = file.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+    // A folder's mark reaches every file below it: one that holds a secret
+    // folder the user may not enter is refused as that folder would be.
+    if (!isAccessiblePathEx(s.orgID, s.userID, path) || holdsSecretFolderEx(s.orgID, s.userID, path)) {
+        return failInfo(s, "The path can't be accessed by the user");
+    }
 
     const std::string previousOwner = whoisLockedFile(path);
     // A session that is not registered for this user takes no lock at all.

@@ -101,6 +101,19 @@ bool copyLink(const std::string& sourcePath, const std::string& destPath) {
     return ::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), destPath.c_str()) == 0;
 }
 
+// Whether writing at `destPath` stays where it is named: a destination under
+// the storage root whose existing part leads out through a link (a folder
+// link made inside the tree being filled, say) is refused, so no copy or move
+// writes outside the storage. Destinations outside the root (the revision
+// folder) are the server's own and are not judged here.
+bool destinationInside(const std::string& destPath) {
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (root.empty() || !vesk::PathWithin(vesk::CleanPath(root), vesk::CleanPath(destPath))) return true;
+    if (vesk::ConfineFullPath(root, destPath).ok()) return true;
+    errlog.Printf("The destination '%s' leads out of the storage", destPath);
+    return false;
+}
+
 bool copyFolder(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
     // Copying a folder into itself would copy its own output again and again.
     if (sameOrBelow(sourcePath, destPath)) return false;
@@ -120,6 +133,7 @@ bool copyFolder(const std::string& sourcePath, const std::string& destPath, noti
 bool copyPath(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
     struct stat st {};
     if (::lstat(sourcePath.c_str(), &st) != 0) return false;
+    if (!destinationInside(destPath)) return false;
     if (S_ISDIR(st.st_mode)) return copyFolder(sourcePath, destPath, notify);
     if (S_ISLNK(st.st_mode)) return copyLink(sourcePath, destPath);
     return copyRegularFile(sourcePath, destPath, notify);
@@ -158,6 +172,7 @@ bool removeDirectory(const std::string& path) {
 bool moveFile(const std::string& sourcePath, const std::string& destPath, bool silenceMove) {
     struct stat st {};
     if (::lstat(sourcePath.c_str(), &st) != 0) return false;
+    if (!destinationInside(destPath)) return false;
     const bool isFolder = S_ISDIR(st.st_mode);
     if (isFolder) {
         if (sameOrBelow(sourcePath, destPath)) return false;

@@ -7,7 +7,8 @@
 //
 // No walk follows a symbolic link: a link is removed, renamed or recreated as
 // a link and its target is never touched, so a link loop or a link leading out
-// of the storage cannot make a walk run away.
+// of the storage cannot make a walk run away. A copy or move refuses a
+// destination under the storage root that leads out of it through a link.
 
 #include <cstddef>
 #include <string>

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "vesk/files/files.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
@@ -29,6 +33,17 @@ int64_t countOf(const vesk::xsql::DB& db, const std::string& sql) {
     auto [rec, err] = db.QueryCol(sql);
     checkErr(err);
     return rec.Int64At(0);
+}
+
+// The form of a path under the storage root that its links really lead to,
+// when it differs from the path as named; nothing for a path outside the root
+// or one that cannot be resolved there (confinement refuses those).
+std::optional<std::string> resolvedForm(const std::string& path, bool followLast) {
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (root.empty() || !vesk::PathWithin(vesk::CleanPath(root), vesk::CleanPath(path))) return std::nullopt;
+    auto resolved = vesk::ResolveFullPath(root, path, followLast);
+    if (resolved.err || resolved.value == vesk::CleanPath(path)) return std::nullopt;
+    return resolved.value;
 }
 
 // Runs `delete` with the folder and its "below" prefix.
@@ -70,13 +85,40 @@ std::string convertToAtomList(const std::string& normal) {
 }
 
 bool Freeze::IsFrozenFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return IsFrozenFolder(path);
-    const size_t slash = path.rfind('/');
-    return IsFrozenFolder(slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+    if (frozenFileAsNamed(path)) return true;
+    // Through a link to the folder, or to one of its ancestors, the change
+    // lands in the folder all the same.
+    const std::optional<std::string> resolved = resolvedForm(path, true);
+    return resolved && frozenFileAsNamed(*resolved);
 }
 
-bool Freeze::IsFrozenFolder(const std::string& folder) { return isFrozenFolder(folderHash(folder)); }
+bool Freeze::frozenFileAsNamed(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return isFrozenFolder(folderHash(path));
+    const size_t slash = path.rfind('/');
+    return isFrozenFolder(folderHash(slash == std::string::npos ? std::string() : path.substr(0, slash + 1)));
+}
+
+bool Freeze::IsFrozenFolder(const std::string& folder) {
+    if (isFrozenFolder(folderHash(folder))) return true;
+    const std::optional<std::string> resolved = resolvedForm(folder, true);
+    return resolved && isFrozenFolder(folderHash(*resolved));
+}
+
+bool Freeze::HoldsFrozenFolder(const std::string& folder) {
+    if (frozenBelow(folderHash(folder).normal)) return true;
+    const std::optional<std::string> resolved = resolvedForm(folder, false);
+    return resolved && frozenBelow(folderHash(*resolved).normal);
+}
+
+bool Freeze::frozenBelow(const std::string& normal) {
+    const std::string below = normal + "/";
+    auto [rec, err] = db.QueryCol(
+        "select count(*) from frozen_folder where left(cast(folder as binary), ?) = cast(? as binary)",
+        static_cast<int64_t>(below.size()), below);
+    checkErr(err);
+    return rec.Int64At(0) > 0;
+}
 
 bool Freeze::IsAntiFreezeFolder(const std::string& folder) { return isAntiFreezeFolder(folderHash(folder).normal); }
 

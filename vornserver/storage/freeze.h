@@ -8,7 +8,9 @@
 // frozen; every cache is emptied after a freeze or a melt.
 //
 // Folder and path arguments are physical paths (storage root joined with the
-// client's path by the caller).
+// client's path by the caller). A path under the storage root is judged as
+// named and as its links really lead, so a link to a frozen folder or to one
+// of its ancestors gives no way round the freeze.
 
 #include <cstdint>
 #include <mutex>
@@ -48,6 +50,9 @@ public:
     bool IsFrozenFile(const std::string& path);
     // Whether the folder or one above it is frozen (cached per folder).
     bool IsFrozenFolder(const std::string& folder);
+    // Whether a frozen folder lies below the folder, at any depth (never
+    // cached): a delete or move of the folder would take it along.
+    bool HoldsFrozenFolder(const std::string& folder);
     // Whether the folder or one above it is anti-freeze (never cached).
     bool IsAntiFreezeFolder(const std::string& folder);
     // The user who froze the folder or the nearest frozen folder above it
@@ -82,6 +87,8 @@ public:
 
 private:
     bool isFrozenFolder(const folderKey& key);
+    bool frozenFileAsNamed(const std::string& path);
+    bool frozenBelow(const std::string& normal);
     bool isAntiFreezeFolder(const std::string& normal);
 
     vesk::xsql::DB db;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 
@@ -42,10 +43,20 @@ std::optional<int64_t> registeredID(const std::string& orgID, const std::string&
     return rec.Int64At(0);
 }
 
-}  // namespace
+// The form of a path under the storage root that its links really lead to,
+// when it differs from the path as named; one that cannot be resolved inside
+// the root (a link out, a loop) gives "", which the callers refuse. Paths
+// outside the root have no other form here.
+std::optional<std::string> resolvedForm(const std::string& path, bool followLast) {
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (root.empty() || !vesk::PathWithin(vesk::CleanPath(root), vesk::CleanPath(path))) return std::nullopt;
+    auto resolved = vesk::ResolveFullPath(root, path, followLast);
+    if (resolved.err) return std::string();
+    if (resolved.value == vesk::CleanPath(path)) return std::nullopt;
+    return resolved.value;
+}
 
-bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path) {
-    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return true;
+bool accessibleAsNamed(const std::string& orgID, const std::string& userID, const std::string& path) {
     const std::vector<std::string> folders = secretFolders(path);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         const std::optional<int64_t> id = registeredID(orgID, *it);
@@ -62,13 +73,71 @@ bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, con
     return true;
 }
 
-bool isSecretFolderEx(const std::string& orgID, const std::string& path) {
-    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
+bool secretAsNamed(const std::string& orgID, const std::string& path) {
     for (const std::string& folder : secretFolders(path)) {
         const std::optional<int64_t> id = registeredID(orgID, folder);
         if (!id || *id != 0) return true;
     }
     return false;
+}
+
+// `text` as a LIKE pattern that matches itself only.
+std::string likeLiteral(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Whether a registered secret folder lies below `folder` that the user may
+// not enter (nullopt: the look-up failed).
+std::optional<bool> holdsForbidden(const std::string& orgID, const std::string& userID, const std::string& folder) {
+    const std::string clean = vesk::CleanPath(folder);
+    auto [rows, err] = common.db.Query(
+        "select path from secret_folder_master where orgid = ? and id <> 0 and path like ?", orgID,
+        likeLiteral(clean == "/" ? "" : clean) + "/%");
+    if (err) {
+        errlog.Printf("Can't look up the secret folders below '%s'. %s", folder, err.text());
+        return std::nullopt;
+    }
+    std::vector<std::string> below;
+    while (rows.Next()) below.push_back(rows.StringAt(0));
+    for (const std::string& secret : below) {
+        // The table matches without regard to case; the folder holds it only by its bytes.
+        if (secret != clean && vesk::PathWithin(clean, secret) && !accessibleAsNamed(orgID, userID, secret)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path) {
+    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return true;
+    if (!accessibleAsNamed(orgID, userID, path)) return false;
+    // A link to the folder, or to one of its ancestors, leads into it all the same.
+    const std::optional<std::string> resolved = resolvedForm(path, true);
+    return !resolved || (!resolved->empty() && accessibleAsNamed(orgID, userID, *resolved));
+}
+
+bool isSecretFolderEx(const std::string& orgID, const std::string& path) {
+    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
+    if (secretAsNamed(orgID, path)) return true;
+    // The entry itself is what a delete or move takes: a link as a link.
+    const std::optional<std::string> resolved = resolvedForm(path, false);
+    return resolved && (resolved->empty() || secretAsNamed(orgID, *resolved));
+}
+
+bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path) {
+    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
+    const std::optional<bool> named = holdsForbidden(orgID, userID, path);
+    if (!named || *named) return true;
+    const std::optional<std::string> resolved = resolvedForm(path, false);
+    if (!resolved) return false;
+    if (resolved->empty()) return true;
+    const std::optional<bool> real = holdsForbidden(orgID, userID, *resolved);
+    return !real || *real;
 }
 
 }  // namespace vorn

@@ -21,4 +21,17 @@ bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, con
 // error line), so that nothing is deleted or moved on a guess.
 bool isSecretFolderEx(const std::string& orgID, const std::string& path);
 
+// Both checks judge a path under the storage root as named and as its links
+// really lead (isAccessiblePathEx following the last element, isSecretFolderEx
+// taking it as itself, as a delete or move does), so a link to a secret
+// folder or to one of its ancestors gives no way round them; a path whose
+// links lead out of the root or loop is refused.
+
+// True when the folder at `path` (as named or as its links lead) holds, at any
+// depth below it, a registered secret folder of the organisation that the user
+// may not enter: whole-tree operations (delete, move, the copy, move, remove
+// and compress jobs) refuse such a folder as they refuse a secret folder. A
+// failed look-up answers true.
+bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path);
+
 }  // namespace vorn
