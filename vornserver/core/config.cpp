@@ -15,6 +15,7 @@ void server::setDefaults() {
     ManualLockMode = true;
     UpdateFolderSizePoolSize = 10;
     UpdateFolderSizeIntervalMinutes = 10;
+    UpdateFolderSizeRetrySeconds = 10;
     EffectSecondsWhenReduceTrash = 10;
     RevisionMaxSize = 1000;
     RevisionLimit = 10;
@@ -39,6 +40,7 @@ void server::fields(vesk::xml::Binder& b) {
     b.attr("secure_mode", SecureMode);
     b.attr("update_folder_size_pool_size", UpdateFolderSizePoolSize);
     b.attr("update_folder_size_interval_minutes", UpdateFolderSizeIntervalMinutes);
+    b.attr("update_folder_size_retry_seconds", UpdateFolderSizeRetrySeconds);
     b.attr("effect_seconds_when_reduce_trash", EffectSecondsWhenReduceTrash);
     b.attr("revision_max_size", RevisionMaxSize);
     b.attr("revision_limit", RevisionLimit);

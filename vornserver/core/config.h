@@ -43,6 +43,9 @@ struct server : section<server> {
     bool SecureMode = false;
     int64_t UpdateFolderSizePoolSize = 0;
     int64_t UpdateFolderSizeIntervalMinutes = 0;
+    // Seconds before a folder whose measurement failed on the database is
+    // queued again.
+    int64_t UpdateFolderSizeRetrySeconds = 0;
     int64_t EffectSecondsWhenReduceTrash = 0;
     int64_t RevisionMaxSize = 0;
     int64_t RevisionLimit = 0;

@@ -63,6 +63,7 @@ TEST(ConfigDecoding, Sections) {
              EXPECT_FALSE(s.ManualAccessMode);
              EXPECT_EQ(s.UpdateFolderSizePoolSize, 10);
              EXPECT_EQ(s.UpdateFolderSizeIntervalMinutes, 10);
+             EXPECT_EQ(s.UpdateFolderSizeRetrySeconds, 10);
              EXPECT_EQ(s.EffectSecondsWhenReduceTrash, 10);
              EXPECT_EQ(s.RevisionMaxSize, 1000);
              EXPECT_EQ(s.RevisionLimit, 10);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "testing/fakebin.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vornserver/background/foldersize.h"
@@ -270,6 +271,36 @@ TEST_F(SessionPolicyTest, FolderSizeAnswersTheStoredSizeAndQueuesStaleOnes) {
     const size_t before = fsWaiting().size();
     (void)s.getFolderSize(stale);
     EXPECT_EQ(fsWaiting().size(), before);
+}
+
+// The look-up answers from the stored size at once and leaves the new
+// measurement to a worker; once it is done the look-up gives the new size.
+TEST_F(SessionPolicyTest, AStaleSizeIsMeasuredByAWorker) {
+    vtest::FakeBin bin;
+    bin.program("du", "");
+    bin.hook("du", R"(printf '33\t%s\n' "$1"; exit 0)");
+    vtest::TempDir dir;
+    const std::string folder = (dir / "measured").string();
+    std::filesystem::create_directories(folder);
+    server().UpdateFolderSizeIntervalMinutes = 10;
+    storeSize(folder, 500, 11);
+    session s;
+    s.userID = "policy-size";
+
+    vesk::Result<int64_t> first, second;
+    const std::string out = output([&] {
+        fsMaxChannels = 1;
+        first = s.getFolderSize(folder);
+        EXPECT_TRUE(fsWaitIdle());
+        fsMaxChannels = 0;
+        second = s.getFolderSize(folder);
+    });
+    ASSERT_FALSE(first.err) << first.err.text();
+    EXPECT_EQ(first.value, 500);
+    ASSERT_FALSE(second.err) << second.err.text();
+    EXPECT_EQ(second.value, 33 * 1024);
+    EXPECT_FALSE(queued(folder));  // measured just now
+    EXPECT_NE(out.find("Finished scrutinize size of the folder '" + folder + "'"), std::string::npos) << out;
 }
 
 TEST_F(SessionPolicyTest, FolderSizeOfAFileOrNothing) {

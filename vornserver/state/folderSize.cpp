@@ -31,15 +31,22 @@ vesk::Result<int64_t> readKilobytes(const std::string& field) {
 
 }  // namespace
 
-vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path) {
-    const int64_t id = fileHash;
-    // One statement, so two workers measuring one new folder cannot both try
-    // to make its row.
+void prepareFolderSizeRow(uint32_t fileHash, const std::string& path) {
     checkErr(common.db
                  .Exec("insert into folder_size_info(id, full_path, used_size, scrutinized_at) values(?, ?, 1, now()) "
                        "on duplicate key update scrutinized_at = now()",
-                       id, path)
+                       int64_t{fileHash}, path)
                  .err);
+}
+
+void storeFolderSize(uint32_t fileHash, int64_t size) {
+    checkErr(common.db.Exec("update folder_size_info set used_size = ?, scrutinized_at = now() where id = ?", size,
+                            int64_t{fileHash})
+                 .err);
+}
+
+vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path) {
+    prepareFolderSizeRow(fileHash, path);
 
     auto [lines, err] = vesk::command::OutputEx("du", {path, "--max-depth=0"});
     if (err) {
@@ -55,9 +62,7 @@ vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path)
             return {0, vesk::fail(fmt::sprintf(errNoSize, path))};
         }
         infolog.Printf("Requested folder size info. for '%s', and the return size is %d", path, size);
-        checkErr(common.db.Exec("update folder_size_info set used_size = ?, scrutinized_at = now() where id = ?", size,
-                                id)
-                     .err);
+        storeFolderSize(fileHash, size);
         return {size, {}};
     }
     warnlog.Printf(warnFailed, path, "");

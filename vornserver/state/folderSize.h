@@ -17,4 +17,14 @@ namespace vorn {
 // folders at once, and two runs for one new folder make one row.
 vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path);
 
+// The folder's row before a measurement: made with used_size 1 (the mark of a
+// first measurement under way) when missing, else only stamped. One statement,
+// so two measurements of one new folder at once make one row. Raises database
+// failures through checkErr.
+void prepareFolderSizeRow(uint32_t fileHash, const std::string& path);
+
+// Stores a measured size (bytes) and stamps the row; raises database failures
+// through checkErr.
+void storeFolderSize(uint32_t fileHash, int64_t size);
+
 }  // namespace vorn

@@ -12,7 +12,7 @@ namespace vorn {
 // User ID -> display name; guarded by userNamesSync.
 extern std::map<std::string, std::string> userNames;
 // Serialises loadUserNames and getUserName; a miss holds it for one database
-// round trip. Taken alone.
+// round trip. Taken alone, or after the folder-size queue's lock.
 extern std::mutex userNamesSync;
 
 // Fills the cache from vault_user_master in vault mode, else from user_info.
