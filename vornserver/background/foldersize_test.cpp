@@ -125,6 +125,16 @@ protected:
         vtest::writeFile(bin.dir() / ("size-" + name), std::to_string(kib) + "\n");
     }
 
+    // Queues the folder `name` and waits until its measurement is held in du.
+    std::string pushHeld(const std::string& name) {
+        const std::string f = folder(name);
+        hold(name);
+        const size_t calls = bin.calls("du").size();
+        fsPush(f, "");
+        EXPECT_TRUE(bin.waitForCalls("du", calls + 1)) << name;
+        return f;
+    }
+
     static Row row(const std::string& path) {
         Row r;
         auto [rec, err] = common.db.QueryCol(
@@ -191,10 +201,7 @@ TEST_F(FolderSizeWorkersTest, AWaitingFolderIsQueuedOnceAndWaitsWithoutWorkers) 
 
 TEST_F(FolderSizeWorkersTest, AFolderQueuedWhileMeasuredIsMeasuredAgain) {
     fsMaxChannels = 1;
-    const std::string a = folder("A");
-    hold("A");
-    fsPush(a, "");
-    ASSERT_TRUE(bin.waitForCalls("du", 1));
+    const std::string a = pushHeld("A");
     EXPECT_TRUE(fsWaiting().empty());
     fsPush(a, "");
     EXPECT_EQ(fsWaiting(), std::deque<std::string>{a});
@@ -282,12 +289,9 @@ TEST_F(FolderSizeWorkersTest, AMeasurementStoresTheSizeInBytes) {
 
 TEST_F(FolderSizeWorkersTest, AStalledMeasurementIsAnsweredAfterAnHour) {
     fsMaxChannels = 1;
-    const std::string slow = folder("Slow"), next = folder("Next");
     sizeKiB("Slow", 100);
-    hold("Slow");
-    fsPush(slow, "");
+    const std::string slow = pushHeld("Slow"), next = folder("Next");
     fsPush(next, "");
-    ASSERT_TRUE(bin.waitForCalls("du", 1));
     ASSERT_TRUE(clock->inner.waitForSleepers(1));  // the guard, after its first check
 
     // At exactly one hour the guard waits on.
@@ -352,10 +356,7 @@ TEST_F(FolderSizeWorkersTest, OneHandOverPerJob) {
 
 TEST_F(FolderSizeWorkersTest, ADatabaseFailureRequeuesTheFolderAfterAPause) {
     fsMaxChannels = 1;
-    const std::string f = folder("Table");
-    hold("Table");
-    fsPush(f, "");
-    ASSERT_TRUE(bin.waitForCalls("du", 1));
+    const std::string f = pushHeld("Table");
     ASSERT_FALSE(common.db.Exec("rename table folder_size_info to folder_size_info_away").err);
     struct tableBack {
         ~tableBack() { (void)common.db.Exec("rename table folder_size_info_away to folder_size_info"); }
