@@ -77,15 +77,16 @@ TEST_F(LcdControlTest, TheWholeFrameOfATextAndTheCursorCountingBytes) {
     EXPECT_EQ(reader.bytes().substr(0, 19), bytes({0xAA, 0x98, 0x00, 0x18, 0x00, 0x90, 0x00, 0xC2, 0x02, 0xFF, 0xFF,
                                                    0x00, 0x00, 0x41, 0x42, 0xCC, 0x33, 0xC3, 0x3C}));
     EXPECT_EQ(con->cpH, 4);
+    reader.clear();
 
     con->moveTo(0, 1).writeString("\xC3\xA9");  // one character of two bytes
     EXPECT_EQ(con->cpH, 2);
     con->writeString("");
     EXPECT_EQ(con->cpH, 2);
     auto t = texts(*con);
-    ASSERT_EQ(t.size(), 3u);
-    EXPECT_EQ(t[1], (vtest::LcdText{1, 0, lcdWhite, lcdBlack, "\xC3\xA9"}));
-    EXPECT_EQ(t[2], (vtest::LcdText{1, 2, lcdWhite, lcdBlack, ""}));
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], (vtest::LcdText{1, 0, lcdWhite, lcdBlack, "\xC3\xA9"}));
+    EXPECT_EQ(t[1], (vtest::LcdText{1, 2, lcdWhite, lcdBlack, ""}));
 }
 
 TEST_F(LcdControlTest, ADriverWithoutAPortReportsEveryLostFrame) {

@@ -31,7 +31,8 @@ protected:
         return std::make_shared<lcdControl>(std::move(port.value), calibrationX, calibrationY);
     }
 
-    // Waits until everything drawn through `con` so far has been read back.
+    // Waits until everything drawn through `con` so far has been read back
+    // (after what was read is cleared, or the first marker would do).
     void settle(lcdControl& con) {
         con.writeCommand(marker);
         ASSERT_TRUE(reader.waitForCommand(marker));
