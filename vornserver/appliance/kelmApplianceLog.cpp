@@ -18,14 +18,26 @@ void kelmApplianceLogging(const std::string& path, int kind) {
     const int64_t hash = stringHash(path);
     auto found = kelmApplianceLog.logging.find(path);
     if (found != kelmApplianceLog.logging.end() && kind == kelmApplianceLogFileModified) return;
-    checkErr(common.db.Exec("delete from pending_backup where hash = ?", hash).err);
     checkErr(common.db
-                 .Exec("insert into pending_backup(hash, path, kind, modified_at) values(?, ?, ?, now())", hash,
-                       path, kind)
+                 .Exec("insert into pending_backup(hash, path, kind, modified_at, `ignore`) values(?, ?, ?, now(), 0) "
+                       "on duplicate key update path = values(path), kind = values(kind), "
+                       "modified_at = values(modified_at), `ignore` = 0",
+                       hash, path, kind)
                  .err);
     // Only a path whose row is in place counts as recorded: after a failed
     // statement the next change of the path writes its row again.
     kelmApplianceLog.logging[path] = kind;
+}
+
+void kelmApplianceLoggingFlush() {
+    std::lock_guard lock(kelmApplianceLog.loggingSync);
+    kelmApplianceLog.logging.clear();
+}
+
+void kelmApplianceResetLogging() {
+    std::lock_guard lock(kelmApplianceLog.loggingSync);
+    kelmApplianceLog.logging.clear();
+    checkErr(common.db.Exec("truncate table pending_backup").err);
 }
 
 }  // namespace vorn

@@ -31,7 +31,16 @@ void kelmApplianceLoggingInit();
 // Records one change of `path` (relative to the storage root, beginning with
 // "/"). A modification of a path already recorded since the map was last
 // emptied changes nothing; otherwise the path's row is replaced by one of this
-// kind at the database's time. A statement failure is raised through checkErr.
+// kind at the database's time, in one statement, so that a failure never
+// leaves the path without its row. A statement failure is raised through checkErr.
 void kelmApplianceLogging(const std::string& path, int kind);
+
+// Empties the map; the rows stay, so the next change of every path rewrites
+// its row (the daily batch calls it).
+void kelmApplianceLoggingFlush();
+
+// Empties the map and the table (after a successful full backup). A statement
+// failure is raised through checkErr.
+void kelmApplianceResetLogging();
 
 }  // namespace vorn

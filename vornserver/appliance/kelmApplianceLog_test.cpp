@@ -89,5 +89,65 @@ TEST_F(KelmApplianceLogTest, AFailedStatementIsRaisedAndLeavesThePathUnrecorded)
     EXPECT_EQ(rows(), (std::vector<Pending>{row("/a", 2)}));
 }
 
+TEST_F(KelmApplianceLogTest, FlushKeepsTheRowsAndResetEmptiesBoth) {
+    kelmApplianceLogging("/a", kelmApplianceLogFileCreated);
+    kelmApplianceLogging("/b", kelmApplianceLogFileDeleted);
+    kelmApplianceLoggingFlush();
+    {
+        std::lock_guard lock(kelmApplianceLog.loggingSync);
+        EXPECT_TRUE(kelmApplianceLog.logging.empty());
+    }
+    EXPECT_EQ(rows(), (std::vector<Pending>{row("/a", 1), row("/b", 3)}));
+
+    // A created file written after the flush is recorded as modified.
+    kelmApplianceLogging("/a", kelmApplianceLogFileModified);
+    kelmApplianceLogging("/a", kelmApplianceLogFileModified);
+    EXPECT_EQ(rows(), (std::vector<Pending>{row("/a", 2), row("/b", 3)}));
+
+    kelmApplianceResetLogging();
+    EXPECT_TRUE(rows().empty());
+    {
+        std::lock_guard lock(kelmApplianceLog.loggingSync);
+        EXPECT_TRUE(kelmApplianceLog.logging.empty());
+    }
+    kelmApplianceLogging("/a", kelmApplianceLogFileModified);
+    EXPECT_EQ(rows(), (std::vector<Pending>{row("/a", 2)}));
+}
+
+TEST_F(KelmApplianceLogTest, ARecordedRowIsReplacedWholeInOneStatement) {
+    kelmApplianceLogging("/a", kelmApplianceLogFileCreated);
+    ASSERT_FALSE(common.db
+                     .Exec("update pending_backup set `ignore` = 1, modified_at = '2000-01-01 00:00:00', path = 'x' "
+                           "where hash = ?",
+                           stringHash("/a"))
+                     .err);
+    kelmApplianceLogging("/a", kelmApplianceLogFileDeleted);
+    EXPECT_EQ(rows(), (std::vector<Pending>{row("/a", 3)}));
+    auto [r, err] = common.db.Query(
+        "select `ignore`, modified_at > '2000-01-01 00:00:00' from pending_backup where hash = ?", stringHash("/a"));
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(r.Next());
+    EXPECT_EQ(r.Int64At(0), 0);
+    EXPECT_EQ(r.Int64At(1), 1);
+}
+
+TEST_F(KelmApplianceLogTest, FailuresAreRaisedAndNeverLeaveTheLockHeld) {
+    kelmApplianceLogging("/a", kelmApplianceLogFileCreated);
+    ASSERT_FALSE(common.db.Exec("rename table pending_backup to pending_backup_away").err);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(kelmApplianceResetLogging(), vesk::Failure);
+    EXPECT_THROW(kelmApplianceLogging("/b", kelmApplianceLogFileCreated), vesk::Failure);
+    EXPECT_THROW(kelmApplianceResetLogging(), vesk::Failure);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("pending_backup"), std::string::npos) << out;
+    ASSERT_FALSE(common.db.Exec("rename table pending_backup_away to pending_backup").err);
+
+    kelmApplianceLoggingFlush();
+    kelmApplianceLogging("/b", kelmApplianceLogFileCreated);
+    EXPECT_EQ(rows(), (std::vector<Pending>{row("/a", 1), row("/b", 1)}));
+    kelmApplianceResetLogging();
+    EXPECT_TRUE(rows().empty());
+}
+
 }  // namespace
 }  // namespace vorn

@@ -21,6 +21,8 @@ namespace {
 constexpr int64_t defaultConnectTimeoutSeconds = 10;
 constexpr int64_t defaultTimeoutSeconds = 60;
 
+}  // namespace
+
 vesk::http::ClientOptions postOptions() {
     const config::push& p = common.VornServerInfo.PushInfo;
     vesk::http::ClientOptions o;
@@ -29,6 +31,8 @@ vesk::http::ClientOptions postOptions() {
     o.keepCookies = false;
     return o;
 }
+
+namespace {
 
 // A few long-lived workers draining one list of notifications. The workers
 // are started on demand and hold the state themselves, so they outlive the

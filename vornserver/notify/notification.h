@@ -17,6 +17,10 @@
 
 namespace vorn {
 
+// The limits of every outbound post (`push` `connect_timeout` and `timeout`,
+// with sound defaults), a fresh cookie-less client each.
+vesk::http::ClientOptions postOptions();
+
 inline constexpr int notifyActionMoved = 1;
 inline constexpr int notifyActionDeleted = 2;
 

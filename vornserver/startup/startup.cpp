@@ -23,6 +23,7 @@
 #include "vesk/web/web.h"
 #include "vesk/xml/xml.h"
 #include "vornserver/appliance/lcdDisplay.h"
+#include "vornserver/aqspace/aqspace.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/codetable/trTable.h"
 #include "vornserver/core/common.h"
@@ -207,22 +208,23 @@ void makeFolders() {
 // Starts the background services. The tasks that can stop are handed to
 // `tasks`: when start-up ends (the listener gives up), they are stopped and
 // joined there before the database pool closes under them.
-void startServices(std::vector<std::jthread>& tasks) {
+void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
     const auto& info = common.VornServerInfo;
     const auto& server = info.ServerInfo;
     if (server.WardlynApplianceMode) {
         // Appliance: the USB storage hub (createWardlynApplianceHub) is made here into common.applianceHub.
     }
     if (server.KelmApplianceMode) {
-        common.ldisp = newLcdDisp();
-        // Appliance: the screen's backlight and showMain, initKelmAppliance and, with imaging enabled, the
-        // imagingMonitoring task start here.
+        common.ldisp = newLcdDisp(build.buildstamp);
+        common.ldisp->backlight(info.LCD.Backlight);
+        common.ldisp->showMain();
+        // Appliance: initKelmAppliance and, with imaging enabled, the imagingMonitoring task start here.
     }
     // The no-entry remover runs in every mode, for rows left from earlier runs too.
     if (common.noenrty) {
         tasks.emplace_back([rules = common.noenrty](std::stop_token stop) { rules->doExecute(stop); });
     }
-    // Appliance: the trash-size accounting object (aqspace::New) is made here into common.aqspace.
+    common.aqspace = aqspace::New(common.db, server.EffectSecondsWhenReduceTrash);
     if (!server.KelmWendalMode) {
         int port = static_cast<int>(info.WebServerInfo.Port);
         const vesk::web::ServiceOptions options = webServiceOptions(info.WebServerInfo);
@@ -285,7 +287,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     makeFolders();
     // Declared after the pool's closer: stopped and joined before it closes.
     std::vector<std::jthread> services;
-    startServices(services);
+    startServices(services, build);
     if (server.KelmApplianceMode) validateUpdateClient();
 
     return listener(server.Port, serverCodeTable());

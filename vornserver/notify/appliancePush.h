@@ -1,0 +1,25 @@
+#pragma once
+// The small appliance's posts to the push server, which relays them to the
+// appliance's clients: a broadcast to every client of the domain ("/broadcast")
+// or a push to one user ("/push"). The message is a JSON object with its
+// `command` (and for a broadcast its `arg`) and `internal_push` false.
+//
+// The posts are sent whether or not `push` `enable` is set, each with a fresh
+// client under the push time limits. None ever fails the caller: a post that
+// cannot be delivered, or gets no answer in time, is one error line and the
+// caller goes on (a transaction that posts still answers, a backup run goes on).
+
+#include <string>
+
+namespace vorn {
+
+// Broadcasts `command` with its argument `arg` to every client of the domain.
+void kelmAppliancePushBroadcastEx(const std::string& command, const std::string& arg);
+
+// The same with an empty argument.
+void kelmAppliancePushBroadcast(const std::string& command);
+
+// Pushes `command` to the clients of `userID`.
+void kelmAppliancePush(const std::string& command, const std::string& userID);
+
+}  // namespace vorn
