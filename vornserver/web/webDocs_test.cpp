@@ -204,6 +204,16 @@ TEST(Guards, RoutesAnswerTheirGuardsRefusal) {
     common.VornServerInfo.WebServerInfo = saved;
 }
 
+TEST(DocHandler, ACookieSessionWithoutWebSessionIsServedAnonymously) {
+    vtest::serverEnv();
+    vesk::web::Session bare;
+    EXPECT_EQ(dispatch("/isSessionAlive", bare).answer["session_alive"], false);
+    EXPECT_EQ(dispatch("/selfLogin", bare).answer["result"], true);
+    // Nothing is kept for the next request.
+    EXPECT_EQ(dispatch("/isSessionAlive", bare).answer["session_alive"], false);
+    EXPECT_EQ(dispatch("/logoff", bare).answer["message"], "Login first!");
+}
+
 std::atomic<int> exitCode{-1};
 
 TEST(Shutdown, EndsTheProcessWithCode3OnceAnswered) {
