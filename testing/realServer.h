@@ -10,10 +10,12 @@
 //   server.addElement("<lcd backlight=\"1\"/>");       // a whole section element
 //   server.start();                                   // fails the test when it does not come up
 //   vtest::WireClient c(server.port());               // see testing/wireClient.h
+//   server.webPort();                                 // the web routes' port
 //   server.waitForLog("Unrecognized TR code c901");   // true once the output holds the text
 //   server.log();                                     // the output so far
 //   server.storageRoot();                             // service_path (exists after start)
 //   server.stop();                                    // SIGTERM and wait (also done at destruction)
+//   server.ended();                                   // or wait for it to end by itself
 //
 // A test binary that uses it must be built after the program: every test
 // binary of vornserver/ is (CMakeLists.txt).
@@ -62,6 +64,7 @@ public:
     }
 
     int port() const { return run_.port; }
+    int webPort() const { return run_.webPort; }  // the HTTP service, on every interface
     pid_t pid() const { return run_.pid(); }
     std::string log() const { return run_.output(); }
     bool waitForLog(const std::string& text) { return run_.waitFor(text); }
@@ -72,6 +75,12 @@ public:
         if (!started_) return;
         started_ = false;
         run_.stop();
+    }
+
+    // Waits for the program to end by itself and answers how it ended.
+    vesk::process::ExitStatus ended() {
+        started_ = false;
+        return run_.ended();
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "vesk/crypto/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -77,5 +78,9 @@ std::string FileSHA256(const std::string& path) { return fileDigest("SHA256", pa
 std::string SHA256String(std::string_view text) { return textDigest("SHA256", text); }
 
 std::string MD5String(std::string_view text) { return textDigest("MD5", text); }
+
+bool SameSecret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace vesk

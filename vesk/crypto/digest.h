@@ -15,6 +15,10 @@ std::string FileSHA256(const std::string& path);
 // SHA-256 of the text's bytes: 64 hex digits.
 std::string SHA256String(std::string_view text);
 
+// Whether two secrets (digests, tokens) are equal, compared in constant time
+// for equal lengths.
+bool SameSecret(std::string_view a, std::string_view b);
+
 // MD5 of the text's bytes: 32 hex digits. Only for the login digests that
 // clients and stored user rows already use; never for anything new.
 std::string MD5String(std::string_view text);

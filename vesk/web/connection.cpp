@@ -213,4 +213,10 @@ void Connection::drop() {
     dropped_ = true;
 }
 
+void Connection::runAfterAnswer() {
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(afterAnswer_);
+    for (auto& task : tasks) task();
+}
+
 }  // namespace vesk::web

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "vesk/web/httplib_config.h"
 #include "vesk/web/web.h"
@@ -49,6 +51,10 @@ public:
     void closeAfterAnswer() { closing_ = true; }
     // Dropped, refused for its head, failed or closing: serve nothing more on it.
     bool ended() const { return dropped_ || refused_ || failed_ || closing_; }
+    // Tasks a route asked to run once its answer is out (AfterAnswer).
+    void afterAnswer(std::function<void()> task) { afterAnswer_.push_back(std::move(task)); }
+    // Runs them, in order, after the answer was sent or the connection dropped.
+    void runAfterAnswer();
 
 private:
     // Waits for `events` on the socket: 1 ready, 0 time-out, -1 stop or error.
@@ -75,6 +81,8 @@ private:
     std::size_t headLines_ = 0;  // complete lines, the request line included
     std::size_t lineBytes_ = 0;  // of the line being read
     char last_ = 0;
+
+    std::vector<std::function<void()>> afterAnswer_;
 
     std::string remoteIp_, localIp_;
     int remotePort_ = -1, localPort_ = -1;

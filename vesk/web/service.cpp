@@ -140,9 +140,12 @@ private:
             conn.beginRequest();
             bool closed = false;
             const bool ok = process_request(conn, served + 1 == options_.keepAliveRequests, closed, nullptr);
-            if (!conn.flush() || !ok || closed || conn.ended()) break;
+            const bool sent = conn.flush();
+            conn.runAfterAnswer();
+            if (!sent || !ok || closed || conn.ended()) break;
         }
         tlsConnection = nullptr;
+        conn.runAfterAnswer();
     }
 
     const Service::Options& options_;
@@ -408,6 +411,14 @@ void Service::Stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     impl_->server.stop();
+}
+
+void AfterAnswer(std::function<void()> task) {
+    if (tlsConnection) {
+        tlsConnection->afterAnswer(std::move(task));
+    } else {
+        task();
+    }
 }
 
 void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession, Service::Options options) {

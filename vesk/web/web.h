@@ -253,6 +253,12 @@ private:
 void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSession,
             Service::Options options = {});
 
+// Runs `task` once the answer of the request being served on this thread has
+// been sent (or its connection dropped without one); outside a served request,
+// at once. For work that must not overtake the answer, such as ending the
+// process.
+void AfterAnswer(std::function<void()> task);
+
 // The type of `content` from at most its first 512 bytes, by the WHATWG MIME
 // sniffing rules ("application/octet-stream" when nothing matches).
 std::string DetectContentType(std::string_view content);

@@ -778,4 +778,42 @@ TEST(WebService, AKeptAliveConnectionCarriesManyRequestsUpToItsLimit) {
     ::close(fd);
 }
 
+TEST(WebService, TasksAfterTheAnswerRunOnceTheClientHasIt) {
+    std::promise<void> clientHasAnswer;
+    std::shared_future<void> hasAnswer = clientHasAnswer.get_future().share();
+    std::promise<bool> taskRan;
+    std::future<bool> ranAfter = taskRan.get_future();
+    Running web([&](const std::string&, Param& p, Session&) {
+        vesk::web::AfterAnswer([&, hasAnswer] {
+            // Had the task run before the answer went out, the client would
+            // still be waiting for it.
+            taskRan.set_value(hasAnswer.wait_for(10s) == std::future_status::ready);
+        });
+        p.Success();
+    });
+    const int fd = connectTo(web.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";  // kept alive
+    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+    std::string data;
+    const std::string body = "{\"message\":\"success\",\"result\":true}\n";
+    while (!data.ends_with(body)) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << data;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0) << data;
+        data.append(buf, size_t(n));
+    }
+    clientHasAnswer.set_value();
+    ASSERT_EQ(ranAfter.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ranAfter.get());
+    ::close(fd);
+
+    // Outside a served request the task runs at once.
+    bool ran = false;
+    vesk::web::AfterAnswer([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
 }  // namespace

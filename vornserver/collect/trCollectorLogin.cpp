@@ -84,12 +84,15 @@ bool trCollectorLogin::process(session& s) {
     result.set(true);
     resultText.v = "success";
     encryptFileImageTransfer.set(common.VornServerInfo.ServerInfo.EncryptFileImageTransfer);
-    s.userID = id.v;
+    {
+        std::lock_guard lock(sessionsSync);
+        s.userID = id.v;
+        s.macAddress = mac.v;
+        s.machineName = machineName.v;
+        s.isCollector = true;
+    }
     s.validatedSessionIDs.clear();
     s.logined = true;
-    s.macAddress = mac.v;
-    s.machineName = machineName.v;
-    s.isCollector = true;
     if (common.VornServerInfo.ServersideEncryption.UseServersideEncryption) buildEncryptFile();
     return true;
 }

@@ -9,8 +9,12 @@
 // A session is served by the single task of its connection, so most fields need
 // no lock. What other tasks reach is locked: the table by sessionsSync,
 // findInfos by sessionSync, the temporary documents by
-// takeoutDomesticDocumentIDSync. Lock order: sessionsSync, then sessionSync.
+// takeoutDomesticDocumentIDSync. The fields the web interface lists
+// (userID, clientAddress, macAddress, machineName, isCollector) are written
+// under sessionsSync, so the listings read them whole; the mount type it
+// switches is atomic. Lock order: sessionsSync, then sessionSync.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,10 +90,12 @@ public:
     std::string clientVersion;
     std::string securityKey;  // the payload cipher key; empty before the key exchange; never logged
     int64_t accessDuration = 0;
-    int64_t mountDiskType = 0;
+    // 1 read-only, 2 read-write; the web-protection appliance switches it
+    // from a web request while the connection's task reads it.
+    std::atomic<int64_t> mountDiskType = 0;
     int64_t diskSize = 0;  // bytes; 0: no limit
     std::string mountPath;
-    std::string userID;  // empty before the login
+    std::string userID;  // empty before the login; written under sessionsSync
     bool logined = false;
     std::string privatePath;
     int64_t privatePathSize = 0;  // bytes; 0: no limit

@@ -1,7 +1,5 @@
 #include "vornserver/protocol/trLogin.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -52,7 +50,10 @@ struct loginIdentity {
 };
 
 void settle(session& s, loginIdentity&& who) {
-    s.userID = std::move(who.userID);
+    {
+        std::lock_guard lock(sessionsSync);
+        s.userID = std::move(who.userID);
+    }
     s.clientVersion = std::move(who.clientVersion);
     s.corporationID = std::move(who.corporationID);
     s.folderID = std::move(who.folderID);
@@ -68,11 +69,6 @@ void settle(session& s, loginIdentity&& who) {
     // Client sessions proved for an earlier login are not this user's.
     s.validatedSessionIDs.clear();
     s.logined = true;
-}
-
-// Equal secrets (digests, tokens) compared in constant time.
-bool sameSecret(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string lowerASCII(std::string text) {
@@ -303,7 +299,7 @@ bool loginAppliance(trLogin& t, session& s) {
     bool administrator = false;
     std::string wrapped;
     if (rows.Next() && rows.IsValidAt(0)) {
-        match = sameSecret(lowerASCII(rows.StringAt(0)), vesk::SHA256String(t.pwd.v));
+        match = vesk::SameSecret(lowerASCII(rows.StringAt(0)), vesk::SHA256String(t.pwd.v));
         // A level that is not stored makes no administrator.
         administrator = rows.IsValidAt(1) && rows.Int64At(1) == 0;
         wrapped = rows.StringAt(2);
@@ -357,7 +353,7 @@ bool loginServer(trLogin& t, session& s) {
             warnlog.Println("Requested login without the login token. The server now running as DPO mode");
             return false;
         }
-        if (s.loginToken.empty() || !sameSecret(t.loginToken.v, s.loginToken)) {
+        if (s.loginToken.empty() || !vesk::SameSecret(t.loginToken.v, s.loginToken)) {
             warnlog.Println("Requested login with an invalid login token");
             return false;
         }
@@ -383,7 +379,7 @@ bool loginServer(trLogin& t, session& s) {
                            s.clientAddress, id);
             return false;
         }
-        if (!hasSecret(u) || !sameSecret(*u.secret, vesk::MD5String(t.plainPwd.v))) {
+        if (!hasSecret(u) || !vesk::SameSecret(*u.secret, vesk::MD5String(t.plainPwd.v))) {
             warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress, id);
             auditLog(id, "login", id, false);
             return false;
@@ -398,7 +394,7 @@ bool loginServer(trLogin& t, session& s) {
             return true;
         }
         // An unknown user is answered exactly as a wrong password.
-        if (!u.found || !hasSecret(u) || !sameSecret(lowerASCII(t.pwd.v), vesk::MD5String(*u.secret))) {
+        if (!u.found || !hasSecret(u) || !vesk::SameSecret(lowerASCII(t.pwd.v), vesk::MD5String(*u.secret))) {
             warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress, id);
             auditLog(id, "login", id, false);
             answer(t, false, "User ID or password is invalid");

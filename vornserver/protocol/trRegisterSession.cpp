@@ -16,8 +16,11 @@ bool trRegisterSession::process(session& s) {
     const std::string id = registerClientSession(s.userID, s.clientAddress, macAddress.v, machineName.v);
     sessionID.v = id;
     s.sessionID = id;
-    s.macAddress = macAddress.v;
-    s.machineName = machineName.v;
+    {
+        std::lock_guard lock(sessionsSync);
+        s.macAddress = macAddress.v;
+        s.machineName = machineName.v;
+    }
     infolog.Printf("Registered session %s", id);
     return succeed();
 }

@@ -21,8 +21,11 @@ bool trReportClientIdentity::process(session& s) {
         if (machineName.v.empty()) {
             return fail(s, "%s", "Request TRReportClientIdentity but it doesn't includes its machine name");
         }
-        s.macAddress = macAddress.v;
-        s.machineName = machineName.v;
+        {
+            std::lock_guard lock(sessionsSync);
+            s.macAddress = macAddress.v;
+            s.machineName = machineName.v;
+        }
         tracelog.Printf("session Info. ID:%s, clientAddress:%s, macAddress:%s, machineName:%s", s.sessionID,
                         s.clientAddress, s.macAddress, s.machineName);
         (void)updateClientSession(s.sessionID, s.clientAddress, s.macAddress, s.machineName);

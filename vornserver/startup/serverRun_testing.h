@@ -92,7 +92,8 @@ public:
         xml_ = vtest::readFile(conf() / "vornserver.conf");
         port = vtest::freePort();
         set("server", "port", std::to_string(port));
-        set("web_server", "port", std::to_string(vtest::freePort()));
+        webPort = vtest::freePort();
+        set("web_server", "port", std::to_string(webPort));
         set("server", "service_path", (dir_ / "storage/T1").string());
         set("server", "revision_path", (dir_ / "storage/REV").string());
         set("kelm_s", "takeout_archive_path", (dir_ / "storage/TAP").string());
@@ -179,6 +180,7 @@ public:
     pid_t pid() const { return child_.pid(); }
 
     int port = 0;
+    int webPort = 0;  // web_server port
 
 private:
     vtest::TempDir dir_;

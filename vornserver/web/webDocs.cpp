@@ -2,12 +2,203 @@
 
 #include <fmt/printf.h>
 
+#include <string_view>
+#include <unordered_map>
+
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+
 namespace vorn {
 
+namespace {
+
+using G = webGuard;
+
+// Every route key of the web interface. A null handler is a route whose
+// handler is not built yet: it answers like an unknown path.
+constexpr webRoute routeTable[] = {
+    {"/login", G::none, &webDoc::login},
+    {"/auth", G::allowIP, &webDoc::auth},
+    {"/selfLogin", G::localAddress, &webDoc::selfLogin},
+    {"/isSessionAlive", G::none, &webDoc::isSessionAlive},
+    {"/logoff", G::loginCheck, &webDoc::logOff},
+    {"/getActiveConnections", G::loginCheck, &webDoc::getActiveConnections},
+    {"/getActiveSessions", G::loginCheck, &webDoc::getActiveSessions},
+    {"/shutdown", G::loginCheckSuper, &webDoc::shutdown},
+    {"/wdl_mode_change", G::allowIP, &webDoc::modeChange},
+    // File routes.
+    {"/getFiles", G::loginCheck, nullptr},
+    {"/getFileSize", G::loginCheck, nullptr},
+    {"/getFileInfo", G::loginCheck, nullptr},
+    {"/createFolder", G::loginCheck, nullptr},
+    {"/createFile", G::loginCheck, nullptr},
+    {"/openFile", G::loginCheck, nullptr},
+    {"/readFile", G::loginCheck, nullptr},
+    {"/downloadFile", G::loginCheck, nullptr},
+    {"/moveFile", G::loginCheck, nullptr},
+    {"/moveFolder", G::loginCheck, nullptr},  // the handler of /moveFile
+    {"/copyFolder", G::loginCheck, nullptr},
+    {"/getSubFolders", G::loginCheck, nullptr},
+    {"/unlockFileForcely", G::super, nullptr},
+    {"/convertToPDF", G::super, nullptr},
+    // Search and folder-size routes.
+    {"/searchFiles", G::loginCheck, nullptr},
+    {"/getSearchFiles", G::none, nullptr},
+    {"/scrutinizeFolderSize", G::loginCheck, nullptr},
+    // Encryption and trash routes.
+    {"/getCryptConfig", G::loginCheck, nullptr},
+    {"/encryptionCheck", G::loginCheck, nullptr},
+    {"/isEncrypted", G::loginCheck, nullptr},
+    {"/encryptFile", G::loginCheck, nullptr},
+    {"/decryptFile", G::loginCheck, nullptr},
+    {"/encryptFileAsync", G::loginCheck, nullptr},
+    {"/decryptFileAsync", G::loginCheck, nullptr},
+    {"/removeTrashObject", G::loginCheck, nullptr},
+    // Notice board routes.
+    {"/inquiryBulletinboard", G::loginCheck, nullptr},
+    {"/inquiryBulletinboardNext", G::loginCheck, nullptr},
+    {"/inquiryBulletinboardPrev", G::loginCheck, nullptr},
+    {"/getBulletinboardFiles", G::loginCheck, nullptr},
+    {"/newRecordBulletinboard", G::loginCheck, nullptr},
+    {"/modifyRecordBulletinboard", G::loginCheck, nullptr},
+    {"/removeRecordBulletinboard", G::loginCheck, nullptr},
+    {"/examAttachFileBulletinboard", G::loginCheck, nullptr},
+    {"/attachFileBulletinboard", G::loginCheck, nullptr},
+    {"/removeAttachedFileBulletinboard", G::loginCheck, nullptr},
+    {"/removeAllAttachedFileBulletinboard", G::loginCheck, nullptr},
+    // Mobile key exchange and login.
+    {"/mobileGetPublicKey", G::none, nullptr},
+    {"/mobileSetSecurityKey", G::none, nullptr},
+    {"/mobileLogin", G::none, nullptr},
+    // Mobile and web takeout routes and icons.
+    {"/mobileGetIconFileList", G::none, nullptr},
+    {"/mobileGetIcon", G::none, nullptr},
+    {"/mobileGetRequestTakeoutDocumentsList", G::loggedIn, nullptr},
+    {"/mobileGetRequestTakeoutDocumentsInfo", G::loggedIn, nullptr},
+    {"/mobileApprovalTakeoutDocuments", G::loggedIn, nullptr},
+    {"/requestTakeoutDocuments", G::loggedIn, nullptr},
+    {"/approvalTakeoutDocuments", G::loggedIn, nullptr},
+    // Imaging device registration and journaling.
+    {"/registerImagingKelm", G::none, nullptr},
+    {"/approvalImagingKelmRegistration", G::loginCheck, nullptr},
+    {"/confirmedImagingKelmRegistration", G::senderAddress, nullptr},
+    {"/imagingJounralingLogin", G::none, nullptr},
+    {"/imagingJournaling", G::loginCheck, nullptr},
+};
+
+const webRoute* findRoute(const std::string& path) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const webRoute*> m;
+        for (const webRoute& r : routeTable) m.emplace(r.path, &r);
+        return m;
+    }();
+    auto it = index.find(path);
+    return it == index.end() ? nullptr : it->second;
+}
+
+const config::webServer& webSettings() { return common.VornServerInfo.WebServerInfo; }
+
+// The guards the dispatcher applies; false when the refusal has been answered.
+bool passes(webGuard guard, vesk::web::Param& param, const webSession& ws) {
+    switch (guard) {
+        case G::loginCheck:
+            return loginCheck(param, ws);
+        case G::loggedIn:
+            if (ws.logined()) return true;
+            param.Fail("Login first!");
+            return false;
+        case G::super:
+            if (ws.superLogined()) return true;
+            param.Fail("Only can use this after selfLogin()");
+            return false;
+        case G::loginCheckSuper:
+            if (!loginCheck(param, ws)) return false;
+            if (ws.superLogined()) return true;
+            param.Fail("You don't have a right to do that");
+            return false;
+        case G::none:
+        case G::allowIP:
+        case G::localAddress:
+        case G::senderAddress:
+            return true;
+    }
+    return true;
+}
+
+// The remote address's host as the allow list compares it.
+std::string hostOf(const std::string& remoteAddr) {
+    if (remoteAddr.starts_with("[")) {
+        const size_t close = remoteAddr.find(']');
+        return remoteAddr.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    return remoteAddr.substr(0, remoteAddr.find(':'));
+}
+
+}  // namespace
+
+std::span<const webRoute> webRoutes() { return routeTable; }
+
 void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Session& session) {
-    (void)session;
-    // Web routes: each route name is compared with `path` here and its route called.
+    const webRoute* route = findRoute(path);
+    if (!route || !route->handler) return unknownDocs(param, path);
+    auto* ws = dynamic_cast<webSession*>(session.CustomSession.get());
+    if (ws) {
+        if (passes(route->guard, param, *ws)) (webDoc{}.*(route->handler))(param, *ws);
+        return;
+    }
+    // A session without an application part: the request runs as an
+    // anonymous browser whose changes are not kept.
+    webSession passing;
+    if (passes(route->guard, param, passing)) (webDoc{}.*(route->handler))(param, passing);
+    passing.letGo();
+}
+
+void unknownDocs(vesk::web::Param& param, const std::string& path) {
     param.Fail(fmt::sprintf("Unrecognized document '%s' requested!", path));
+}
+
+bool isLocalAddress(const std::string& remoteAddr, const config::webServer& settings) {
+    if (remoteAddr.starts_with("127.0.0.1:") || remoteAddr.starts_with("[::1]:")) return true;
+    return !settings.LocalAddress.empty() && remoteAddr.starts_with(settings.LocalAddress + ":");
+}
+
+allowVerdict isAllowIP(const std::string& remoteAddr, const config::webServer& settings) {
+    allowVerdict v{hostOf(remoteAddr), false};
+    if (settings.AllowIPs.empty()) {
+        v.admitted = true;
+        return v;
+    }
+    std::string_view rest = settings.AllowIPs;
+    while (!v.admitted) {
+        const size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        if (!item.empty()) {
+            tracelog.Printf("Try to compare the client address '%s' with the allow IP '%s'", v.address,
+                            std::string(item));
+            if (item.ends_with('*')) {
+                v.admitted = std::string_view(v.address).starts_with(item.substr(0, item.size() - 1));
+            } else {
+                v.admitted = v.address == item;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return v;
+}
+
+std::string loginRefusal(const std::string& remoteAddr, const config::webServer& settings, const webSession& ws) {
+    if (!ws.logined()) return "Login first!";
+    if (isLocalAddress(remoteAddr, settings)) return "";
+    if (isAllowIP(remoteAddr, settings).admitted) return "";
+    return "The client address not allowed accesses this web!";
+}
+
+bool loginCheck(vesk::web::Param& param, const webSession& ws) {
+    const std::string refusal = loginRefusal(param.Request.RemoteAddr, webSettings(), ws);
+    if (refusal.empty()) return true;
+    param.Fail(refusal);
+    return false;
 }
 
 }  // namespace vorn

@@ -1,15 +1,102 @@
 #pragma once
-// The route dispatcher of the web interface: the one callback the web service
-// hands every request to.
+// The route dispatcher of the web interface, the one callback the web service
+// hands every request to, with its route table and the guards the routes pass
+// first.
+//
+// Every route key of the interface is in one table with its guard and its
+// handler; a route whose handler is not built yet answers like a path that
+// names no route. Paths are compared whole and case-sensitively: no prefix,
+// no pattern, no method.
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "vesk/web/web.h"
+#include "vornserver/core/config.h"
+#include "vornserver/web/webSession.h"
 
 namespace vorn {
 
-// Calls the route whose name equals `path` exactly; a path that names no route
-// is answered with a failure.
+// The handlers of the routes. The record holds nothing: the dispatcher calls
+// the methods on one shared value. Each writes exactly one answer.
+struct webDoc {
+    // Login and session routes.
+    void login(vesk::web::Param& param, webSession& ws);
+    void auth(vesk::web::Param& param, webSession& ws);
+    void selfLogin(vesk::web::Param& param, webSession& ws);
+    void isSessionAlive(vesk::web::Param& param, webSession& ws);
+    void logOff(vesk::web::Param& param, webSession& ws);
+    void getActiveConnections(vesk::web::Param& param, webSession& ws);
+    void getActiveSessions(vesk::web::Param& param, webSession& ws);
+    void shutdown(vesk::web::Param& param, webSession& ws);
+    void modeChange(vesk::web::Param& param, webSession& ws);
+};
+
+// What a route demands before its handler runs. The dispatcher applies the
+// login and super guards; the address guards are applied by the route itself,
+// whose refusal texts differ.
+enum class webGuard {
+    none,
+    loginCheck,       // loginCheck below
+    loggedIn,         // the logged-in flag alone: "Login first!"
+    allowIP,          // the allow list alone (the route)
+    localAddress,     // the local-address test (the route)
+    super,            // the super flag alone: "Only can use this after selfLogin()"
+    loginCheckSuper,  // loginCheck, then the super flag: "You don't have a right to do that"
+    senderAddress,    // the address recorded for a registration (the route)
+};
+
+using webHandler = void (webDoc::*)(vesk::web::Param&, webSession&);
+
+struct webRoute {
+    const char* path;
+    webGuard guard;
+    webHandler handler;  // null: not served yet
+};
+
+// Every route key with its guard and handler.
+std::span<const webRoute> webRoutes();
+
+// Calls the handler of the route whose key equals `path` under its guard; any
+// other path, or a route not served yet, gets `unknownDocs`.
 void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Session& session);
+
+// Answers "Unrecognized document '%s' requested!" with the path.
+void unknownDocs(vesk::web::Param& param, const std::string& path);
+
+// The guards, over the remote address as the HTTP service reports it
+// ("host:port", an IPv6 host in brackets) and the web_server settings.
+
+// The local-address test: "127.0.0.1:", "[::1]:" or, when set, local_address
+// followed by ":" begins the remote address.
+bool isLocalAddress(const std::string& remoteAddr, const config::webServer& settings);
+
+struct allowVerdict {
+    std::string address;  // the host the allow list compared
+    bool admitted = false;
+};
+// The allow list allow_ips: empty admits every address; otherwise items split
+// at "," (empty ones skipped, none trimmed), an item ending in "*" admits the
+// hosts beginning with what precedes it, any other item the host equal to it.
+// The host is the remote address without its port (and an IPv6 host without
+// its brackets).
+allowVerdict isAllowIP(const std::string& remoteAddr, const config::webServer& settings);
+
+// loginCheck's refusal for a request from `remoteAddr`: "" when the route may
+// go on, else the text it answers.
+std::string loginRefusal(const std::string& remoteAddr, const config::webServer& settings, const webSession& ws);
+
+// The guard of most routes: false when the refusal has been answered.
+bool loginCheck(vesk::web::Param& param, const webSession& ws);
+
+// /shutdown ends the process with this code through the exit seam.
+inline constexpr int shutdownExitCode = 3;
+// Ends the process at once with `code`; tests put a recorder in its place.
+using processExit = void (*)(int code);
+// Installs `exit` and returns the one it replaces.
+processExit setProcessExit(processExit exit);
+// The task /shutdown starts once its answer has gone out.
+void shutdownThread();
 
 }  // namespace vorn

@@ -1,21 +1,71 @@
 #pragma once
 // The web interface's per-browser session object, made by the web service's
 // session factory and released by its sweeper.
+//
+// Requests of one browser may run at the same time, so the fields sit behind
+// the session's own lock, held only to read or write them, never across a
+// database, headquarters or HTTP call.
+//
+// Every web login of a user holds the same client session ID (registration
+// reuses the ID of the same user and MAC address, and the web registers with
+// the server's own MAC address). The ID is unregistered only when the last web
+// session holding it lets it go, by its release or by a login as another user:
+// a process-wide count of holders per ID decides, changed together with the
+// registration under one lock.
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "vesk/web/web.h"
 
 namespace vorn {
 
-class webSession : public vesk::web::CustomSession {
-public:
-    // Counts the web session down; takes no lock of the web service.
-    void Release() override;
+// What a route reads of a web session at one moment.
+struct webSessionState {
+    std::string clientSessionID;  // registered by /login; empty until then
+    std::string userID;           // set by /login
+    std::string orgID;            // organisation of the /login user
+    bool logined = false;
+    bool superLogined = false;  // logged in through /selfLogin; never cleared by a log-off
 };
 
-// The session factory: a new session, counted in the statistic "Web Sessions".
-// Takes no lock of the web service.
+class webSession : public vesk::web::CustomSession {
+public:
+    webSessionState state() const;
+    bool logined() const;
+    bool superLogined() const;
+
+    // /selfLogin: logged in with the rights of the local command line.
+    void selfLogin();
+    // /logoff: the browser is no longer logged in, nor with super rights.
+    void logOff();
+
+    // /login after the credentials were checked: registers the user's client
+    // session (server's own MAC address, no machine name), takes a hold of its
+    // ID, lets go of the ID held before, and only then writes the session. A
+    // failed registration is raised and leaves the session as it was.
+    void login(const std::string& userID, const std::string& orgID, const std::string& clientAddress,
+               const std::string& macAddress);
+
+    // Lets go of the session's client session ID (unregistered when no other
+    // web session holds it).
+    void letGo();
+
+    // Counts the web session down and lets go of its client session ID; takes
+    // no lock of the web service.
+    void Release() override;
+
+private:
+    mutable std::mutex sync_;  // guards state_
+    webSessionState state_;
+};
+
+// The session factory: a new anonymous session, counted in the statistic
+// "Web Sessions". Takes no lock of the web service.
 std::shared_ptr<vesk::web::CustomSession> newWebSession();
+
+// How many live web sessions hold the client session ID (0 when none does).
+int webHoldersOf(const std::string& clientSessionID);
 
 }  // namespace vorn

@@ -1,0 +1,38 @@
+// /shutdown: the command line's way to stop a running server.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "vornserver/core/loggers.h"
+#include "vornserver/web/webDocs.h"
+
+namespace vorn {
+
+namespace {
+
+// Tasks of the server run until the process ends: end it without destroying
+// what they use.
+void exitAtOnce(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+std::atomic<processExit> exitSeam{exitAtOnce};
+
+}  // namespace
+
+processExit setProcessExit(processExit exit) { return exitSeam.exchange(exit ? exit : exitAtOnce); }
+
+void shutdownThread() { exitSeam.load()(shutdownExitCode); }
+
+void webDoc::shutdown(vesk::web::Param& param, webSession&) {
+    infolog.Printf("The server is shut down as %s asked", param.Request.RemoteAddr);
+    // The process ends once the answer is out, so the caller learns that it
+    // was heard.
+    vesk::web::AfterAnswer([] { std::thread(shutdownThread).detach(); });
+    param.Success();
+}
+
+}  // namespace vorn

@@ -1,0 +1,128 @@
+#pragma once
+// Tests of the web routes: the dispatcher served over real HTTP on 127.0.0.1
+// (in this process, or by the real program), browsers that keep their cookie,
+// and the user rows the web logins read.
+//
+//   vtest::WebService web;                    // docHandler and newWebSession at a free port
+//   vtest::Browser browser(web.port());
+//   nlohmann::json a = browser.post("/login", {{"id", {"kim"}}, {"pwd", {"secret"}}});
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/adminTables.h"
+#include "vesk/base/clock.h"
+#include "vesk/crypto/digest.h"
+#include "vesk/http/http.h"
+#include "vesk/web/web.h"
+#include "vornserver/web/webDocs.h"
+#include "vornserver/web/webSession.h"
+
+namespace vtest {
+
+// Polls `ready` every millisecond through the clock, at most `limit`; whether it came true.
+inline bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto& clock = vesk::Clock::current();
+    const auto deadline = clock.now() + limit;
+    while (!ready()) {
+        if (clock.now() > deadline) return false;
+        clock.sleepFor(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A user row as the administration component writes it for the web logins:
+// ui_passwd_ex holds the SHA-256 digest of the password.
+inline AdminUser webUser(const std::string& id, const std::string& password, const std::string& orgID = "O1") {
+    AdminUser u;
+    u.id = id;
+    u.orgID = orgID;
+    u.level = 1;
+    u.passwdEx = vesk::SHA256String(password);
+    return u;
+}
+
+// The route dispatcher behind the web service, served in this process. The
+// web sessions it made are released when it goes, as the sweeper would.
+class WebService {
+public:
+    WebService() : sessions_([this] { return made(); }), service_(sessions_, vorn::docHandler) {
+        const vesk::Error err = service_.Bind(0);
+        if (err) throw std::runtime_error(err.text());
+        thread_ = std::thread([this] { (void)service_.Serve(); });
+    }
+    ~WebService() {
+        service_.Stop();
+        thread_.join();
+        std::lock_guard lock(sync_);
+        for (const auto& s : made_) s->Release();
+    }
+    WebService(const WebService&) = delete;
+    WebService& operator=(const WebService&) = delete;
+
+    int port() const { return service_.Port(); }
+
+private:
+    std::shared_ptr<vesk::web::CustomSession> made() {
+        auto s = vorn::newWebSession();
+        std::lock_guard lock(sync_);
+        made_.push_back(s);
+        return s;
+    }
+
+    std::mutex sync_;  // guards made_
+    std::vector<std::shared_ptr<vesk::web::CustomSession>> made_;
+    vesk::web::SessionTable sessions_;
+    vesk::web::Service service_;
+    std::thread thread_;
+};
+
+// One browser: its cookie session goes back with every request.
+class Browser {
+public:
+    explicit Browser(int port) : port_(port), client_(options()) {}
+
+    // The route's JSON answer; a failed exchange (no answer) fails the test
+    // and gives null.
+    nlohmann::json post(const std::string& route, const vesk::http::Form& form = {}) {
+        auto reply = exchange(route, form);
+        if (reply.err) {
+            ADD_FAILURE() << route << ": " << reply.err.text();
+            return nullptr;
+        }
+        return reply.value;
+    }
+
+    // The exchange itself: an error when the server answered nothing.
+    vesk::Result<nlohmann::json> exchange(const std::string& route, const vesk::http::Form& form = {}) {
+        nlohmann::json answer;
+        const vesk::Error err =
+            vesk::http::HTTPFormPostEx(client_, fmt::format("http://127.0.0.1:{}{}", port_, route), form, answer);
+        if (err) return {nullptr, err};
+        return {answer, {}};
+    }
+
+private:
+    static vesk::http::ClientOptions options() {
+        vesk::http::ClientOptions o;
+        o.connectTimeout = std::chrono::seconds(10);
+        o.timeout = std::chrono::seconds(30);
+        return o;
+    }
+
+    int port_;
+    vesk::http::Client client_;
+};
+
+}  // namespace vtest
