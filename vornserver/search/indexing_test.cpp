@@ -190,11 +190,11 @@ TEST_F(SearchIndexTest, RenamesAndCopiesAreIndexedInRealTimeOnly) {
     EXPECT_TRUE(indexed(moved));
     EXPECT_FALSE(indexed(source));
 
-    // A file operation feeds the index in `common`.
+    // A file operation feeds the index in `common`: the files of a copied folder.
     common.search = index;
-    const std::string copy = at("/m/copy.docx");
-    ASSERT_TRUE(copyFile(source, copy, nullptr));
-    EXPECT_TRUE(indexed(copy));
+    ASSERT_TRUE(copyFile(at("/m"), at("/copied"), nullptr));
+    EXPECT_TRUE(indexed(at("/copied/source.docx")));
+    EXPECT_TRUE(indexed(at("/copied/moved.docx")));
 }
 
 }  // namespace
