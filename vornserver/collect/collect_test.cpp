@@ -33,6 +33,7 @@
 #include "vornserver/collect/trManipulateSurveillanceProgram.h"
 #include "vornserver/collect/trWritePrivateFile.h"
 #include "vornserver/core/common.h"
+#include "vornserver/core/timeText.h"
 #include "vornserver/crypto/aes.h"
 #include "vornserver/protocol/session.h"
 

@@ -102,6 +102,46 @@ const TableDefinition indexingTagToken{"indexing_tag_token",
                                           "key indexing_tag_token_filehash(filehash)",
                                       }};
 
+// The search index's own tables: one row per indexed file, and the tokens of
+// its name and of its folders with their counts.
+const TableDefinition indexingFileMaster{"indexing_file_master",
+                                        {
+                                            "filehash bigint not null",
+                                            "path text not null",
+                                            "filename varchar(512) not null",
+                                            "ext varchar(512)",
+                                            "primary key(filehash)",
+                                        }};
+
+namespace {
+
+std::vector<std::string> nameTokenDefinitions(const std::string& table) {
+    return {
+        "token varchar(80) not null",
+        "filehash bigint not null",
+        "hits int not null",
+        "order_hits float not null",
+        "primary key(token, filehash, order_hits)",
+        "key " + table + "_filehash(filehash)",
+    };
+}
+
+}  // namespace
+
+const TableDefinition indexingFilenameToken{"indexing_filename_token",
+                                           nameTokenDefinitions("indexing_filename_token")};
+const TableDefinition indexingFoldernameToken{"indexing_foldername_token",
+                                             nameTokenDefinitions("indexing_foldername_token")};
+
+const TableDefinition indexingStopWords{"indexing_stop_words",
+                                       {
+                                           "id bigint not null auto_increment",
+                                           "word varchar(80) not null",
+                                           "whole_word char(1) not null",
+                                           "primary key(id)",
+                                           "unique key indexing_stop_words_word(word)",
+                                       }};
+
 const TableDefinition installationClients{"installation_clients",
                                           {
                                               "mac_address varchar(50) not null",

@@ -43,8 +43,14 @@ extern const TableDefinition antiFreezeFolder;
 extern const TableDefinition frozenFolder;
 extern const TableDefinition freezeHistory;
 
-// Search index: the tags of files (filehash is stringHash of the full server path).
+// Search index (filehash is stringHash of the full server path): the tags of
+// files, which the tag transactions write; the files, the tokens of their names
+// and folders, and the stop words, which only the index makes and writes.
 extern const TableDefinition indexingTagToken;
+extern const TableDefinition indexingFileMaster;
+extern const TableDefinition indexingFilenameToken;
+extern const TableDefinition indexingFoldernameToken;
+extern const TableDefinition indexingStopWords;
 
 // Collection.
 extern const TableDefinition collectorMachine;

@@ -20,8 +20,10 @@
 #include "vesk/http/http.h"
 #include "vesk/props/props.h"
 #include "vesk/util/path.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/protection/wormStorage.h"
+#include "vornserver/search/fileSearchIndex.h"
 #include "vornserver/startup/startup.h"
 #include "vornserver/state/userNames.h"
 #include "vornserver/takeout/activityHistory.h"
@@ -234,11 +236,21 @@ int personalHistory(const vesk::CmdLine& cmd) {
     return exitDone;
 }
 
-int indexing() {
-    // Background services: with common.search made, -remove_trash (removeTrash),
-    // -reset (reset) or a whole indexing of service_path run here on it.
-    println("The search index is not available");
-    return exitRefused;
+int indexing(const vesk::CmdLine& cmd) {
+    std::shared_ptr<fileSearchIndex> index = currentSearchIndex();
+    if (!index) {
+        println("The search index is not available");
+        return exitRefused;
+    }
+    if (cmd.ExistsArg("-remove_trash")) {
+        index->removeTrash();
+    } else if (cmd.ExistsArg("-reset")) {
+        index->reset();
+    } else {
+        const auto& indexing = common.VornServerInfo.IndexingInfo;
+        index->indexing(common.VornServerInfo.ServerInfo.ServicePath, vesk::strutils::Split(indexing.Exts, ","));
+    }
+    return exitDone;
 }
 
 int switchProtect(const vesk::CmdLine& cmd) {
@@ -286,7 +298,7 @@ std::optional<int> optionProcess(const vesk::CmdLine& cmd) {
         } else if (cmd.ExistsArg("-phist")) {
             return personalHistory(cmd);
         } else if (cmd.ExistsArg("-indexing")) {
-            return indexing();
+            return indexing(cmd);
         }
     }
     if (cmd.ExistsArg("-switch")) return switchProtect(cmd);

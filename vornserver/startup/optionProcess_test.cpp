@@ -222,10 +222,56 @@ TEST(RunningServer, EditionModeIgnoresTheServerActions) {
     run.stop();
 }
 
+TEST(Indexing, FillsTheIndexFromTheStorageAndResetEmptiesIt) {
+    ServerRun run;
+    run.useDatabase();
+    run.set("indexing", "exts", "docx,TXT");
+    const fs::path storage = run.dir() / "storage/T1";
+    fs::create_directories(storage / "org/team");
+    vtest::writeFile(storage / "org/team/plan 2021.docx", "x");
+    vtest::writeFile(storage / "notes.txt", "x");
+    vtest::writeFile(storage / "org/skip.md", "x");
+    vesk::xsql::DB db = testDB();
+    auto count = [&](const std::string& table) {
+        int64_t n = -1;
+        EXPECT_FALSE(db.QueryRow("select count(*) from " + table).Scan(n)) << table;
+        return n;
+    };
+
+    EXPECT_EQ(runAction(run, {"-indexing"}), 0) << run.output();
+    EXPECT_NE(run.output().find("Indexing a file '" + (storage / "org/team/plan 2021.docx").string() +
+                                "' has been completed"),
+              std::string::npos)
+        << run.output();
+    EXPECT_EQ(count("indexing_file_master"), 2);
+    EXPECT_EQ(count("indexing_filename_token"), 3);    // plan, 2021, notes
+    EXPECT_EQ(count("indexing_foldername_token"), 2);  // org, team
+    EXPECT_EQ(count("indexing_stop_words"), 94);
+
+    fs::remove(storage / "notes.txt");
+    EXPECT_EQ(runAction(run, {"-indexing", "-remove_trash"}), 0) << run.output();
+    EXPECT_EQ(count("indexing_file_master"), 2);  // pruning the vanished is the full run's
+
+    EXPECT_EQ(runAction(run, {"-indexing", "-reset"}), 0) << run.output();
+    EXPECT_EQ(count("indexing_file_master"), 0);
+    EXPECT_EQ(count("indexing_filename_token"), 0);
+    EXPECT_EQ(count("indexing_foldername_token"), 0);
+    EXPECT_EQ(count("indexing_stop_words"), 94);
+}
+
 TEST(Indexing, RefusedWithoutTheSearchIndex) {
     ServerRun run;
     run.useDatabase();
+    // A broken view in the place of a table shows no columns, and its name
+    // keeps the table from being made.
+    vesk::xsql::DB db = testDB();
+    ASSERT_FALSE(db.Exec("drop table if exists indexing_file_master").err);
+    ASSERT_FALSE(db.Exec("create table gone_base (a int)").err);
+    ASSERT_FALSE(db.Exec("create view indexing_file_master as select a from gone_base").err);
+    ASSERT_FALSE(db.Exec("drop table gone_base").err);
     EXPECT_EQ(runAction(run, {"-indexing", "-reset"}), 2);
+    ASSERT_FALSE(db.Exec("drop view indexing_file_master").err);
+    EXPECT_NE(run.output().find("Can't create the table 'indexing_file_master'"), std::string::npos) << run.output();
     EXPECT_TRUE(endsWith(run.output(), "The search index is not available\n")) << run.output();
 }
 

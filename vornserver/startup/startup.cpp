@@ -34,6 +34,7 @@
 #include "vornserver/hq/hqcall.h"
 #include "vornserver/protection/noentry.h"
 #include "vornserver/schema/schema.h"
+#include "vornserver/search/fileSearchIndex.h"
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
 #include "vornserver/startup/listener.h"
@@ -266,7 +267,8 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
 
     poolCloser closePool;
     if (outcome o = openDatabase(); !o.goOn) return o.status;
-    // Background services: the search index (createNewFileSearch) is made here into common.search.
+    // Without its tables the server runs without a search index.
+    common.search = createNewFileSearch(common.db);
     if (!checkMissingTables()) return exitStartupFailed;
     loadUserNames();
     if (std::optional<int> status = optionProcess(cmd)) return *status;

@@ -1,0 +1,214 @@
+// The ranked search: tokens looked up in the tag, file-name and folder-name
+// tables, weighted hits per file, exclusions, files that still exist, sorted
+// and cut.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/timeText.h"
+#include "vornserver/search/fileSearchIndex.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* tagTable = "indexing_tag_token";
+constexpr const char* fileNameTable = "indexing_filename_token";
+constexpr const char* folderNameTable = "indexing_foldername_token";
+
+bool patternMode(int options) { return (options & (searchOption::prefix | searchOption::suffix)) != 0; }
+
+// The condition on `token` for `count` search tokens, and its arguments.
+// Tokens hold no quote, backslash, "%" or "_" (all separators), so a token is
+// never read as a wildcard.
+std::string tokenCondition(size_t count, int options) {
+    std::string sql;
+    if (patternMode(options)) {
+        sql = "(";
+        for (size_t i = 0; i < count; ++i) sql += i == 0 ? "t.token like ?" : " or t.token like ?";
+        return sql + ")";
+    }
+    sql = "t.token in (";
+    for (size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+    return sql + ")";
+}
+
+vesk::xsql::Arguments tokenArguments(const std::vector<std::string>& tokens, int options) {
+    vesk::xsql::Arguments args;
+    args.reserve(tokens.size());
+    const bool prefix = (options & searchOption::prefix) != 0;
+    const bool suffix = (options & searchOption::suffix) != 0;
+    for (const std::string& token : tokens) {
+        args.emplace_back((suffix ? "%" : "") + token + (prefix ? "%" : ""));
+    }
+    return args;
+}
+
+bool onSearchPaths(const fileSearchIndex::pathList& searchPaths, const std::string& path) {
+    if (!searchPaths) return true;
+    return std::any_of(searchPaths->begin(), searchPaths->end(),
+                       [&](const std::string& prefix) { return path.starts_with(prefix); });
+}
+
+void passFailed(const vesk::Error& err) {
+    errlog.Printf("Can't access indexing_tag_token or indexing_file_master. %s", err.text());
+}
+
+}  // namespace
+
+void fileSearchIndex::searchPass(resultMap& result, const pathList& searchPaths,
+                                 const std::vector<std::string>& tokens, const std::string& table, float weight,
+                                 int options) const {
+    // Rows come in a fixed order, so a score never depends on the database's.
+    const std::string sql =
+        "select t.filehash, t.token, " + std::string(table == tagTable ? "1" : "t.hits") + " hits, m.path from " +
+        table + " t join indexing_file_master m on m.filehash = t.filehash where " +
+        tokenCondition(tokens.size(), options) + " order by t.filehash, t.token";
+    auto [rows, err] = db_.Query(sql, tokenArguments(tokens, options));
+    if (err) {
+        passFailed(err);
+        return;
+    }
+    const bool andMode = (options & searchOption::andMode) != 0;
+    while (rows.Next()) {
+        std::string path = rows.String("path");
+        if (!onSearchPaths(searchPaths, path)) continue;
+        const int64_t filehash = rows.Int64("filehash");
+        std::string token = rows.String("token");
+        const float h = static_cast<float>(rows.Int64("hits"));
+        auto found = result.find(filehash);
+        if (found == result.end()) {
+            SearchResultFile hit;
+            hit.path = std::move(path);
+            hit.hits = andMode ? 1.0f : h * weight;
+            hit.words.insert(std::move(token));
+            result.emplace(filehash, std::move(hit));
+            continue;
+        }
+        SearchResultFile& hit = found->second;
+        const bool counted = hit.words.contains(token);
+        if (andMode) {
+            if (!counted) {
+                hit.words.insert(std::move(token));
+                hit.hits += 1.0f;
+            }
+        } else if (counted) {
+            hit.hits += h * weight;
+        } else {
+            // A further distinct token weighs more the more tokens the file matched.
+            const float n = static_cast<float>(hit.words.size());
+            hit.hits += h * weight * n * 10.0f;
+            hit.words.insert(std::move(token));
+        }
+    }
+}
+
+void fileSearchIndex::excludePass(resultMap& result, const pathList& searchPaths,
+                                  const std::vector<std::string>& tokens, const std::string& table,
+                                  int options) const {
+    const std::string sql = "select t.filehash, m.path from " + table +
+                            " t join indexing_file_master m on m.filehash = t.filehash where " +
+                            tokenCondition(tokens.size(), options);
+    auto [rows, err] = db_.Query(sql, tokenArguments(tokens, options));
+    if (err) {
+        passFailed(err);
+        return;
+    }
+    while (rows.Next()) {
+        if (onSearchPaths(searchPaths, rows.String("path"))) result.erase(rows.Int64("filehash"));
+    }
+}
+
+void fileSearchIndex::searchTokensEx(resultMap& result, const pathList& searchPaths,
+                                     const std::vector<std::string>& tokens, const std::string& table, float weight,
+                                     int options) const {
+    searchPass(result, searchPaths, tokens, table, weight, options);
+}
+
+void fileSearchIndex::excludeTokensEx(resultMap& result, const pathList& searchPaths,
+                                      const std::vector<std::string>& tokens, const std::string& table,
+                                      int options) const {
+    excludePass(result, searchPaths, tokens, table, options);
+}
+
+void fileSearchIndex::searchTokens(resultMap& result, const pathList& searchPaths,
+                                   const std::vector<std::string>& tokens, const std::string& table, float weight,
+                                   int options) const {
+    searchPass(result, searchPaths, tokens, table, weight, options & ~(searchOption::prefix | searchOption::suffix));
+}
+
+void fileSearchIndex::excludeTokens(resultMap& result, const pathList& searchPaths,
+                                    const std::vector<std::string>& tokens, const std::string& table,
+                                    int options) const {
+    excludePass(result, searchPaths, tokens, table, options & ~(searchOption::prefix | searchOption::suffix));
+}
+
+std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searchPaths, const std::string& searchText,
+                                                           const std::string& excludeText, int64_t /*maxRange*/,
+                                                           int64_t maxResult, int options,
+                                                           const searchFilter& keep) const {
+    std::vector<std::string> tokens, excludes;
+    for (const auto& [token, count] : stringIndexing(searchText)) tokens.push_back(token);
+    for (const auto& [token, count] : stringIndexing(excludeText)) excludes.push_back(token);
+    // Nothing to look for: no statement, no hit.
+    if (tokens.empty()) return {};
+
+    const bool pattern = patternMode(options);
+    const bool tagsOnly = (options & searchOption::tagsOnly) != 0;
+    const bool folders = !tagsOnly && (options & searchOption::noFolderNames) == 0;
+    struct pass {
+        const char* table;
+        float patternWeight, exactWeight;
+        bool runs;
+    };
+    const pass passes[] = {
+        {tagTable, 10.0f, 10.0f, true},
+        {fileNameTable, 5.0f, 5.0f, !tagsOnly},
+        {folderNameTable, 1.1f, 1.0f, folders},
+    };
+
+    resultMap result;
+    for (const pass& p : passes) {
+        if (!p.runs) continue;
+        if (pattern) {
+            searchTokensEx(result, searchPaths, tokens, p.table, p.patternWeight, options);
+        } else {
+            searchTokens(result, searchPaths, tokens, p.table, p.exactWeight, options);
+        }
+    }
+    // AND mode filters once, on the distinct tokens matched over all tables, so
+    // that one word in the name and another in the folder are found together.
+    if ((options & searchOption::andMode) != 0) {
+        const float needed = static_cast<float>(tokens.size());
+        std::erase_if(result, [&](const auto& entry) { return entry.second.hits < needed; });
+    }
+    if (!excludes.empty()) {
+        for (const pass& p : passes) {
+            if (!p.runs) continue;
+            if (pattern) {
+                excludeTokensEx(result, searchPaths, excludes, p.table, options);
+            } else {
+                excludeTokens(result, searchPaths, excludes, p.table, options);
+            }
+        }
+    }
+
+    std::vector<SearchResultFile> hits;
+    hits.reserve(result.size());
+    for (auto& [filehash, hit] : result) {
+        if (keep && !keep(hit.path)) continue;
+        struct stat st {};
+        if (::stat(hit.path.c_str(), &st) != 0) continue;  // gone since it was indexed
+        hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        hit.size = st.st_size;
+        hit.words.clear();
+        hits.push_back(std::move(hit));
+    }
+    std::sort(hits.begin(), hits.end(), SortSearchResultFile{});
+    if (maxResult >= 0 && hits.size() > static_cast<size_t>(maxResult)) hits.resize(static_cast<size_t>(maxResult));
+    return hits;
+}
+
+}  // namespace vorn
