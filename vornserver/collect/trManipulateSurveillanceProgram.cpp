@@ -1,7 +1,5 @@
 #include "vornserver/collect/trManipulateSurveillanceProgram.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +7,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/core/timeText.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
@@ -21,27 +20,6 @@ std::string encoded(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-std::string surveillanceTimeText(const std::string& dbText) {
-    if (dbText.size() < 19) return {};
-    struct tm t {};
-    if (!::strptime(dbText.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &t)) return {};
-    t.tm_isdst = -1;
-    const time_t at = ::mktime(&t);  // fills the zone's offset and name for that local time
-    struct tm local {};
-    ::localtime_r(&at, &local);
-    std::string out = dbText.substr(0, 19);
-    if (dbText.size() > 20 && dbText[19] == '.') {
-        std::string fraction = dbText.substr(20, 9);
-        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-        if (!fraction.empty()) out += "." + fraction;
-    }
-    const long offset = local.tm_gmtoff;
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    out += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60,
-                       local.tm_zone ? local.tm_zone : "");
-    return out;
-}
 
 void trManipulateSurveillanceProgram::setVars() {
     req = {&reqParam};
@@ -93,8 +71,8 @@ void trManipulateSurveillanceProgram::inquiry() {
                             {"runnable", rows.Int64("runnable")},
                             {"readable", rows.Int64("readable")},
                             {"writable", rows.Int64("writable")},
-                            {"created_at", surveillanceTimeText(rows.String("created_at"))},
-                            {"modified_at", surveillanceTimeText(rows.String("modified_at"))}});
+                            {"created_at", timeText(rows.String("created_at"))},
+                            {"modified_at", timeText(rows.String("modified_at"))}});
     }
     resParam.v = encoded({{"programs", programs}});
     result.set(true);
@@ -115,7 +93,7 @@ void trManipulateSurveillanceProgram::inquiryPolicy() {
     checkErr(err);
     resParam.v.clear();
     if (rows.Next()) {
-        resParam.v = encoded({{"modified", surveillanceTimeText(rows.String("modified_at"))},
+        resParam.v = encoded({{"modified", timeText(rows.String("modified_at"))},
                               {"readable", rows.Int64("readable")},
                               {"runnable", rows.Int64("runnable")},
                               {"security_level", rows.Int64("security_level")},

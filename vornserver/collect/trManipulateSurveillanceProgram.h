@@ -25,10 +25,4 @@ public:
     void fail(const std::string& message);
 };
 
-// A database date and time ("YYYY-MM-DD hh:mm:ss[.ffffff]", the server's
-// local time) as the agent reads it: "2019-07-01 09:30:00 +0000 UTC", the
-// fraction only when it is not zero (trailing zeros dropped), then the local
-// zone's offset and abbreviation at that time; "" for an empty text.
-std::string surveillanceTimeText(const std::string& dbText);
-
 }  // namespace vorn
