@@ -11,6 +11,7 @@
 #include "testing/tempdir.h"
 #include "testing/testpool.h"
 #include "testing/wireClient.h"
+#include "testing/wireFiles.h"
 #include "testing/wireLogin.h"
 #include "vesk/database/xsql.h"
 #include "vesk/database/zone_testing.h"
@@ -41,12 +42,7 @@ TEST(HistoriesOnTheServer, FileHistoryAndOrganisationHistory) {
 
     vtest::WireClient c(server.port());
     vtest::wireLoginAs(c, "wire-hist", "pw");
-    vtest::WireWriter registration;
-    registration.text("AA-BB").text("wire-pc");
-    vtest::WireReader registered = c.call("L901", registration).reader();
-    ASSERT_TRUE(registered.boolean());
-    registered.text();
-    const std::string sessionID = registered.text();
+    const std::string sessionID = vtest::registerWireSession(c, "AA-BB", "wire-pc");
 
     vtest::WireWriter move;
     move.text("/C/A/a.txt")
