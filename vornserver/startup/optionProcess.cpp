@@ -22,10 +22,10 @@
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/timeText.h"
+#include "vornserver/history/activityHistory.h"
 #include "vornserver/protection/wormStorage.h"
 #include "vornserver/startup/startup.h"
 #include "vornserver/state/userNames.h"
-#include "vornserver/history/activityHistory.h"
 
 namespace vorn {
 
