@@ -29,6 +29,9 @@ create table if not exists general_folder_info (idx bigint not null, corp_id var
   modified_at datetime null, is_folder smallint not null, is_trash smallint not null, share_type smallint not null,
   group_type smallint not null, is_sub_domain smallint not null, size bigint not null, shared_at datetime null,
   keep_term int null, primary key(idx), unique key(folder_id)) engine=InnoDB default charset=utf8;
+-- Permissions on folders, each for a user ID or an organisation ID.
+create table if not exists folder_perm (fi_folderid int not null, fp_targetid varchar(50) not null,
+  key(fi_folderid), key(fp_targetid)) engine=InnoDB default charset=utf8;
 -- The folders of the legacy layout, whose trash folders the nightly trash
 -- reconciliation walks.
 create table if not exists folder_info (fi_folderid bigint not null auto_increment, ci_corpid varchar(40) null,

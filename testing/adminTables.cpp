@@ -15,7 +15,7 @@ const char* const secretFolderStatements[] = {
 };
 
 const char* const adminTables[] = {"user_info", "general_folder_info", "org_props", "writable_folders",
-                                   "collector_token_master", "folder_info"};
+                                   "collector_token_master", "folder_info", "folder_perm"};
 
 }  // namespace
 
@@ -99,11 +99,11 @@ void AdminTables::addUser(const AdminUser& user) {
 }
 
 void AdminTables::addFolder(int64_t folderID, const std::string& corpID, const std::string& path, int64_t shareType,
-                            int64_t groupType) {
+                            int64_t groupType, const vesk::xsql::Value& orgID) {
     auto res = db_.Exec(
         "insert into general_folder_info(idx, corp_id, org_id, folder_id, path, depth, registered_at, is_folder, "
-        "is_trash, share_type, group_type, is_sub_domain, size) values(?, ?, '', ?, ?, 1, now(), 1, 0, ?, ?, 0, 0)",
-        folderID, corpID, folderID, path, shareType, groupType);
+        "is_trash, share_type, group_type, is_sub_domain, size) values(?, ?, ?, ?, ?, 1, now(), 1, 0, ?, ?, 0, 0)",
+        folderID, corpID, orgID, folderID, path, shareType, groupType);
     if (res.err) throw std::runtime_error("admin tables: folder: " + res.err.text());
 }
 
@@ -114,6 +114,11 @@ void AdminTables::addOrgProps(int64_t idx, const std::string& orgID, int64_t fol
         "insert into org_props(idx, oi_orgid, fi_folderid, access_duration, disk_type, size) values(?, ?, ?, ?, ?, ?)",
         index, orgID, folderID, accessDuration, diskType, size);
     if (res.err) throw std::runtime_error("admin tables: org_props: " + res.err.text());
+}
+
+void AdminTables::addFolderPerm(int64_t folderID, const std::string& targetID) {
+    auto res = db_.Exec("insert into folder_perm(fi_folderid, fp_targetid) values(?, ?)", folderID, targetID);
+    if (res.err) throw std::runtime_error("admin tables: folder_perm: " + res.err.text());
 }
 
 void AdminTables::addWritableFolder(const std::string& userID, const std::string& path) {

@@ -1,11 +1,11 @@
 #pragma once
-// The tables that the administration component keeps and the login and the
-// nightly jobs read: user_info with every login column, general_folder_info,
-// org_props, writable_folders, collector_token_master and folder_info (whose
-// rows name the trash folders). The server's schema check makes
-// some of them with fewer columns; the fixture adds what is missing and
-// creates the rest, then empties all of them, so a test fills exactly the rows
-// it needs. The secret-folder tables, which only the file operations read,
+// The tables that the administration component keeps and the login, the
+// nightly jobs and the histories read: user_info with every login column,
+// general_folder_info, org_props, writable_folders, collector_token_master,
+// folder_info (whose rows name the trash folders) and folder_perm. The
+// server's schema check makes some of them with fewer columns; the fixture adds
+// what is missing and creates the rest, then empties all of them, so a test
+// fills exactly the rows it needs. The secret-folder tables, which only the file operations read,
 // have a function of their own.
 //
 //     vtest::AdminTables admin(vorn::common.db);
@@ -56,9 +56,12 @@ public:
 
     void addUser(const AdminUser& user);
     // A folder of general_folder_info: share type 1 with group type 2 marks a
-    // WORM drive folder.
+    // WORM drive folder; group type 2 is an organisation's folder, `orgID` its
+    // organisation (a text, or NULL).
     void addFolder(int64_t folderID, const std::string& corpID, const std::string& path, int64_t shareType = 1,
-                   int64_t groupType = 2);
+                   int64_t groupType = 2, const vesk::xsql::Value& orgID = "");
+    // A permission on a folder for a user ID or an organisation ID.
+    void addFolderPerm(int64_t folderID, const std::string& targetID);
     // A row of org_props; `idx` 0 lets the table number it. The login finds a
     // drive's mount point only where idx equals the folder ID.
     void addOrgProps(int64_t idx, const std::string& orgID, int64_t folderID, int64_t accessDuration,

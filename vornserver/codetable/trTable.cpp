@@ -45,6 +45,12 @@
 #include "vornserver/files/trSetEndOfFile.h"
 #include "vornserver/files/trTruncate.h"
 #include "vornserver/files/trWriteFile.h"
+#include "vornserver/history/trGetFirstFileHistory.h"
+#include "vornserver/history/trGetFirstFileViewHistory.h"
+#include "vornserver/history/trGetNextFileHistory.h"
+#include "vornserver/history/trGetNextFileViewHistory.h"
+#include "vornserver/history/trOrgActivityHistory.h"
+#include "vornserver/history/trPersonalActivityHistory.h"
 #include "vornserver/locks/trGetFirstLockFile.h"
 #include "vornserver/locks/trGetLockPolicy.h"
 #include "vornserver/locks/trGetLockPolicyCount.h"
@@ -205,12 +211,12 @@ trCode table[] = {
     {"UTIM", "trUtimens", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trUtimens>},
     {"ATD1", "trApprovalTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"ATDI", "trGetApprovedTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"FH01", "trGetFirstFileHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
-    {"FH02", "trGetNextFileHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
-    {"FVH1", "trGetFirstFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
-    {"FVH2", "trGetNextFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, nullptr},
-    {"OAHS", "trOrgActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"PAHS", "trPersonalActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"FH01", "trGetFirstFileHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetFirstFileHistory>},
+    {"FH02", "trGetNextFileHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetNextFileHistory>},
+    {"FVH1", "trGetFirstFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetFirstFileViewHistory>},
+    {"FVH2", "trGetNextFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetNextFileViewHistory>},
+    {"OAHS", "trOrgActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trOrgActivityHistory>},
+    {"PAHS", "trPersonalActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trPersonalActivityHistory>},
     {"RATD", "trReadApprovedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"RRTD", "trReadRequestedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"RTD1", "trRequestTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},

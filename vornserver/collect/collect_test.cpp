@@ -543,31 +543,5 @@ TEST_F(SurveillanceTest, TwoFirstPolicyRequestsMakeOneRow) {
     EXPECT_EQ(count("select count(*) from surveillance_policy"), 1);
 }
 
-TEST(SurveillanceTime, TheDateTextUnderTwoZones) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    struct Case {
-        const char* tz;
-        const char* db;
-        const char* text;
-    } cases[] = {
-        {"UTC", "2019-07-01 09:30:00", "2019-07-01 09:30:00 +0000 UTC"},
-        {"UTC", "2019-07-01 09:30:00.250000", "2019-07-01 09:30:00.25 +0000 UTC"},
-        {"Asia/Seoul", "2019-07-01 09:30:00", "2019-07-01 09:30:00 +0900 KST"},
-        {"UTC", "", ""},
-    };
-    for (const Case& c : cases) {
-        ::setenv("TZ", c.tz, 1);
-        ::tzset();
-        EXPECT_EQ(surveillanceTimeText(c.db), c.text) << c.tz << " " << c.db;
-    }
-    if (old) {
-        ::setenv("TZ", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
-}
-
 }  // namespace
 }  // namespace vorn

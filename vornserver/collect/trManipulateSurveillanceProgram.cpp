@@ -71,8 +71,8 @@ void trManipulateSurveillanceProgram::inquiry() {
                             {"runnable", rows.Int64("runnable")},
                             {"readable", rows.Int64("readable")},
                             {"writable", rows.Int64("writable")},
-                            {"created_at", surveillanceTimeText(rows.String("created_at"))},
-                            {"modified_at", surveillanceTimeText(rows.String("modified_at"))}});
+                            {"created_at", timeText(rows.String("created_at"))},
+                            {"modified_at", timeText(rows.String("modified_at"))}});
     }
     resParam.v = encoded({{"programs", programs}});
     result.set(true);
@@ -93,7 +93,7 @@ void trManipulateSurveillanceProgram::inquiryPolicy() {
     checkErr(err);
     resParam.v.clear();
     if (rows.Next()) {
-        resParam.v = encoded({{"modified", surveillanceTimeText(rows.String("modified_at"))},
+        resParam.v = encoded({{"modified", timeText(rows.String("modified_at"))},
                               {"readable", rows.Int64("readable")},
                               {"runnable", rows.Int64("runnable")},
                               {"security_level", rows.Int64("security_level")},

@@ -1,20 +1,27 @@
 #pragma once
-// The server's time text, shared by every answer that shows a moment to a
-// person: local date and time, the fraction of a second only when it is not
-// zero, then the local zone's offset and abbreviation at that moment, as in
-// "2021-03-04 10:20:30.5 +0900 KST".
+// The time text that answers to clients and the command line show: a date and
+// time in the server's local zone with the zone's numeric offset and
+// abbreviation, "2019-07-01 09:30:00 +0900 KST"; a fraction of a second
+// follows the seconds only when it is not zero.
 
 #include <ctime>
 #include <string>
 
+#include "vesk/database/value.h"
+
 namespace vorn {
 
-// A moment given as seconds since the epoch and nanoseconds (a file's
-// modification time, for one).
-std::string localTimeText(time_t seconds, long nanoseconds);
+// A database date and time text ("YYYY-MM-DD hh:mm:ss[.ffffff]", local time)
+// as the time text: the fraction with its trailing zeros dropped, then the
+// offset and abbreviation the local zone has at that time; "" for a text
+// shorter than a date and time or not in that layout.
+std::string timeText(const std::string& dbText);
 
-// A database date and time ("YYYY-MM-DD hh:mm:ss[.ffffff]", the server's
-// local time) in the same form; "" for a text that is no such time.
-std::string surveillanceTimeText(const std::string& dbText);
+// A point in time as the time text, in the local zone.
+std::string timeText(vesk::xsql::TimePoint t);
+
+// A moment given as seconds since the epoch and nanoseconds (a file's
+// modification time, for one), as the time text.
+std::string localTimeText(time_t seconds, long nanoseconds);
 
 }  // namespace vorn

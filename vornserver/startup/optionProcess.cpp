@@ -22,11 +22,12 @@
 #include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
+#include "vornserver/core/timeText.h"
+#include "vornserver/history/activityHistory.h"
 #include "vornserver/protection/wormStorage.h"
 #include "vornserver/search/fileSearchIndex.h"
 #include "vornserver/startup/startup.h"
 #include "vornserver/state/userNames.h"
-#include "vornserver/takeout/activityHistory.h"
 
 namespace vorn {
 
@@ -166,17 +167,6 @@ std::optional<int64_t> historyDays(const vesk::CmdLine& cmd) {
 // A window the history can reach back: its start must stay a time, and the
 // hours of a larger one overflow.
 bool historyDaysFit(int64_t days) { return days >= -maxHistoryDays && days <= maxHistoryDays; }
-
-// A time in its default text form: date, time of day, numeric zone offset and
-// zone abbreviation, in the local zone.
-std::string timeText(vesk::xsql::TimePoint t) {
-    const std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    char buf[80];
-    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &local);
-    return std::string(buf, n);
-}
 
 int orgHistory(const vesk::CmdLine& cmd) {
     const std::optional<int64_t> orgID = parseInt(cmd.Get("-orghist"));

@@ -14,7 +14,7 @@
 #include "testing/listener.h"
 #include "testing/tempdir.h"
 #include "vornserver/startup/serverRun_testing.h"
-#include "vornserver/takeout/activityHistory.h"
+#include "vornserver/history/activityHistory.h"
 
 namespace {
 

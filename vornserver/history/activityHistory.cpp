@@ -1,4 +1,4 @@
-#include "vornserver/takeout/activityHistory.h"
+#include "vornserver/history/activityHistory.h"
 
 #include <sys/stat.h>
 
