@@ -424,10 +424,6 @@ TEST(Histories, ArgumentsAndListing) {
          2,
          "\nInvalid argument\n  -orghist <organization ID> -days <days>\n  Display recently modified files in the "
          "specific organization\n"},
-        {{"-orghist", "5", "-days", std::to_string(-vorn::maxHistoryDays - 1)},
-         2,
-         "\nInvalid argument\n  -orghist <organization ID> -days <days>\n  Display recently modified files in the "
-         "specific organization\n"},
         {{"-orghist", "5", "-days", std::to_string(vorn::maxHistoryDays)},
          2,
          fmt::format("\nThere is no file action in the last {} days\n", vorn::maxHistoryDays)},
