@@ -17,6 +17,15 @@ alter table user_info add column if not exists ui_passwd_ex varchar(64) null;
 alter table user_info add column if not exists ui_type int not null default 0;
 alter table user_info add column if not exists oi_orgid varchar(20) null;
 alter table user_info add column if not exists ui_admin_passwd varchar(64) null;
+-- Takeouts: is_supervisor 1 marks a user whose requests approve themselves;
+-- ui_level with bit 32 marks an approver, who may approve automatically
+-- (ui_auto_approval 1) with a comment; the approver's phone app and its
+-- language ("english", else Korean).
+alter table user_info add column if not exists is_supervisor smallint null default 0;
+alter table user_info add column if not exists ui_auto_approval smallint null default 0;
+alter table user_info add column if not exists ui_auto_approve_comment varchar(255) null;
+alter table user_info add column if not exists ui_android_push_id varchar(255) null;
+alter table user_info add column if not exists ui_android_language varchar(20) null;
 
 -- Organisations and their folders.
 create table if not exists general_org_info (idx bigint not null, corp_id varchar(40) null, org_id varchar(20) null,
@@ -69,6 +78,14 @@ create table if not exists vault_user_master (login_id varchar(50) not null, nam
 create table if not exists vault_trash (id bigint not null, user_id varchar(50) not null, original_path text not null,
   trash_path text not null, is_directory smallint not null, size bigint not null, created datetime not null,
   primary key(id)) engine=InnoDB default charset=utf8;
+
+-- Takeout requests (status 1 requested, 2 approved, 3 rejected) and the
+-- agents who decide on an approver's behalf.
+create table if not exists takeout_master (id bigint not null, status smallint not null, requester varchar(50) not null,
+  approver varchar(50) not null, reason text null, approval_comment text null, commandset_command text null,
+  created_at datetime null, modified_at datetime null, primary key(id)) engine=InnoDB default charset=utf8;
+create table if not exists takeout_agent (approver varchar(50) not null, agent varchar(50) not null)
+  engine=InnoDB default charset=utf8;
 
 -- Sample rows
 -- Organisation O1 of corporation C1 with its shared folder /O1, and the user

@@ -14,8 +14,9 @@ const char* const secretFolderStatements[] = {
     "delete from secret_folder_users",
 };
 
-const char* const adminTables[] = {"user_info", "general_folder_info", "org_props", "writable_folders",
-                                   "collector_token_master", "folder_info", "folder_perm"};
+const char* const adminTables[] = {"user_info",   "general_folder_info", "org_props",      "writable_folders",
+                                   "collector_token_master", "folder_info", "folder_perm", "takeout_master",
+                                   "takeout_agent"};
 
 }  // namespace
 
@@ -92,9 +93,11 @@ void AdminTables::clear() {
 void AdminTables::addUser(const AdminUser& user) {
     auto res = db_.Exec(
         "insert into user_info(ci_corpid, ui_ancestor, ui_userid, ui_passwd, ui_name, ui_regdate, ui_level, "
-        "ui_passwd_ex, ui_type, oi_orgid, ui_admin_passwd) values(?, '', ?, ?, ?, now(), ?, ?, ?, ?, ?)",
+        "ui_passwd_ex, ui_type, oi_orgid, ui_admin_passwd, is_supervisor, ui_auto_approval, ui_auto_approve_comment, "
+        "ui_android_push_id, ui_android_language) values(?, '', ?, ?, ?, now(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         user.corpID, user.id, user.passwd, user.name.empty() ? user.id : user.name, user.level, user.passwdEx,
-        user.type, user.orgID, user.adminPasswd);
+        user.type, user.orgID, user.adminPasswd, int64_t{user.supervisor}, int64_t{user.autoApproval},
+        user.autoApproveComment, user.androidPushID, user.androidLanguage);
     if (res.err) throw std::runtime_error("admin tables: user " + user.id + ": " + res.err.text());
 }
 
@@ -105,6 +108,16 @@ void AdminTables::addFolder(int64_t folderID, const std::string& corpID, const s
         "is_trash, share_type, group_type, is_sub_domain, size) values(?, ?, ?, ?, ?, 1, now(), 1, 0, ?, ?, 0, 0)",
         folderID, corpID, orgID, folderID, path, shareType, groupType);
     if (res.err) throw std::runtime_error("admin tables: folder: " + res.err.text());
+}
+
+void AdminTables::addLabelledFolder(int64_t folderID, const std::string& corpID, const std::string& path,
+                                    const std::string& display) {
+    auto res = db_.Exec(
+        "insert into general_folder_info(idx, corp_id, org_id, folder_id, path, depth, display, registered_at, "
+        "modified_at, is_folder, is_trash, share_type, group_type, is_sub_domain, size) values(?, ?, '', ?, ?, 1, ?, "
+        "now(), now(), 1, 0, 1, 2, 0, 0)",
+        folderID, corpID, folderID, path, display);
+    if (res.err) throw std::runtime_error("admin tables: labelled folder: " + res.err.text());
 }
 
 void AdminTables::addOrgProps(int64_t idx, const std::string& orgID, int64_t folderID, int64_t accessDuration,
@@ -119,6 +132,11 @@ void AdminTables::addOrgProps(int64_t idx, const std::string& orgID, int64_t fol
 void AdminTables::addFolderPerm(int64_t folderID, const std::string& targetID) {
     auto res = db_.Exec("insert into folder_perm(fi_folderid, fp_targetid) values(?, ?)", folderID, targetID);
     if (res.err) throw std::runtime_error("admin tables: folder_perm: " + res.err.text());
+}
+
+void AdminTables::addTakeoutAgent(const std::string& approver, const std::string& agent) {
+    auto res = db_.Exec("insert into takeout_agent(approver, agent) values(?, ?)", approver, agent);
+    if (res.err) throw std::runtime_error("admin tables: takeout_agent: " + res.err.text());
 }
 
 void AdminTables::addWritableFolder(const std::string& userID, const std::string& path) {

@@ -1,11 +1,12 @@
 #pragma once
 // The tables that the administration component keeps and the login, the
-// nightly jobs and the histories read: user_info with every login column,
-// general_folder_info, org_props, writable_folders, collector_token_master,
-// folder_info (whose rows name the trash folders) and folder_perm. The
-// server's schema check makes some of them with fewer columns; the fixture adds
-// what is missing and creates the rest, then empties all of them, so a test
-// fills exactly the rows it needs. The secret-folder tables, which only the file operations read,
+// nightly jobs, the histories and the takeouts read: user_info with every
+// login and approver column, general_folder_info, org_props, writable_folders,
+// collector_token_master, folder_info (whose rows name the trash folders),
+// folder_perm, takeout_master and takeout_agent. The server's schema check
+// makes some of them with fewer columns; the fixture adds what is missing and
+// creates the rest, then empties all of them, so a test fills exactly the rows
+// it needs. The secret-folder tables, which only the file operations read,
 // have a function of their own.
 //
 //     vtest::AdminTables admin(vorn::common.db);
@@ -33,6 +34,14 @@ struct AdminUser {
     std::string passwd;               // ui_passwd
     std::optional<std::string> passwdEx;     // ui_passwd_ex
     std::optional<std::string> adminPasswd;  // ui_admin_passwd
+    // Takeouts: a supervisor's requests approve themselves; an approver
+    // (ui_level with bit 32) may approve automatically with a comment; the
+    // approver's phone app (empty: none) and its language ("english" or other).
+    bool supervisor = false;          // is_supervisor
+    bool autoApproval = false;        // ui_auto_approval
+    std::optional<std::string> autoApproveComment;  // ui_auto_approve_comment
+    std::optional<std::string> androidPushID;       // ui_android_push_id
+    std::optional<std::string> androidLanguage;     // ui_android_language
 };
 
 // A user of the ordinary server with the password `password`: ui_passwd holds
@@ -62,11 +71,17 @@ public:
                    int64_t groupType = 2, const vesk::xsql::Value& orgID = "");
     // A permission on a folder for a user ID or an organisation ID.
     void addFolderPerm(int64_t folderID, const std::string& targetID);
+    // An organisation folder (group type 2) with its display label, changed
+    // now, so the next look-up of the labels reads it.
+    void addLabelledFolder(int64_t folderID, const std::string& corpID, const std::string& path,
+                           const std::string& display);
     // A row of org_props; `idx` 0 lets the table number it. The login finds a
     // drive's mount point only where idx equals the folder ID.
     void addOrgProps(int64_t idx, const std::string& orgID, int64_t folderID, int64_t accessDuration,
                      int64_t diskType, int64_t size);
     void addWritableFolder(const std::string& userID, const std::string& path);
+    // A row of takeout_agent: `agent` decides on behalf of `approver`.
+    void addTakeoutAgent(const std::string& approver, const std::string& agent);
 
     // A WORM drive for the organisation: the folder and its properties under
     // idx = folderID.

@@ -99,6 +99,10 @@
 #include "vornserver/revision/trGetRevisionInfo.h"
 #include "vornserver/revision/trRemoveRevisionTempFile.h"
 #include "vornserver/revision/trSetRevisionComment.h"
+#include "vornserver/takeout/trApprovalTakeoutDocuments.h"
+#include "vornserver/takeout/trGetRequestTakeoutDocumentsInfo.h"
+#include "vornserver/takeout/trGetRequestTakeoutDocumentsList.h"
+#include "vornserver/takeout/trRequestTakeoutDocuments.h"
 #include "vornserver/transfer/trCreateDirectUploadFile.h"
 #include "vornserver/transfer/trFinishDirectDownloadFile.h"
 #include "vornserver/transfer/trFinishDirectUploadFile.h"
@@ -209,7 +213,7 @@ trCode table[] = {
     {"TAGG", "trGetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetTags>},
     {"TAGS", "trSetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetTags>},
     {"UTIM", "trUtimens", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trUtimens>},
-    {"ATD1", "trApprovalTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"ATD1", "trApprovalTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trApprovalTakeoutDocuments>},
     {"ATDI", "trGetApprovedTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"FH01", "trGetFirstFileHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetFirstFileHistory>},
     {"FH02", "trGetNextFileHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetNextFileHistory>},
@@ -219,11 +223,11 @@ trCode table[] = {
     {"PAHS", "trPersonalActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trPersonalActivityHistory>},
     {"RATD", "trReadApprovedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"RRTD", "trReadRequestedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RTD1", "trRequestTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTD1", "trRequestTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRequestTakeoutDocuments>},
     {"RTD2", "trGetRequestTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"RTDD", "trRegisterRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RTDI", "trGetRequestTakeoutDocumentsInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RTDL", "trGetRequestTakeoutDocumentsList", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTDI", "trGetRequestTakeoutDocumentsInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRequestTakeoutDocumentsInfo>},
+    {"RTDL", "trGetRequestTakeoutDocumentsList", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRequestTakeoutDocumentsList>},
     {"WTDD", "trWriteRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"GWDA", "trGetWardlynApplianceInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"GWDI", "trGetWardlynApplianceDiskInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
