@@ -91,7 +91,6 @@ bool trCollectorLogin::process(session& s) {
         s.machineName = machineName.v;
         s.isCollector = true;
     }
-    s.validatedSessionIDs.clear();
     s.logined = true;
     if (common.VornServerInfo.ServersideEncryption.UseServersideEncryption) buildEncryptFile();
     return true;

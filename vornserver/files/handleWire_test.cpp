@@ -141,5 +141,55 @@ TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) 
     EXPECT_TRUE(server.waitForLog("The TR 'O101' not allowed to processing before the login"));
 }
 
+// Rows of the file-action log with this action whose path ends with `name`.
+int64_t actionRows(const std::string& type, const std::string& name) {
+    int64_t n = 0;
+    auto err = testDB()
+                   .QueryRow("select count(*) from data_log where dl_type = ? and dl_filepath like ?", type,
+                             "%/" + name)
+                   .Scan(n);
+    EXPECT_FALSE(err) << err.text();
+    return n;
+}
+
+TEST(HandleWire, AClientSessionUnregisteredOnOneConnectionIsRefusedOnEveryOther) {
+    vtest::RealServer server;
+    server.start();
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-cho", "pw"));
+
+    vtest::WireClient a(server.port());
+    vtest::wireLoginAs(a, "wire-cho", "pw");
+    vtest::WireClient b(server.port());
+    vtest::wireLoginAs(b, "wire-cho", "pw");
+    const std::string id = vtest::registerWireSession(a, "AA-BB-04", "cho-pc");
+
+    // B proves the ID with a request of its own first.
+    vtest::WireFiles onB(b, id);
+    const vtest::WireAnswer first = onB.open("/first.txt", {.existOnly = false});
+    ASSERT_TRUE(first.ok) << first.text;
+    ASSERT_TRUE(onB.close(first.value).ok);
+
+    vtest::WireWriter unregister;
+    unregister.text(id);
+    vtest::WireReader in = a.call("L902", unregister).reader();
+    ASSERT_TRUE(in.boolean());
+    ASSERT_TRUE(server.waitForLog("Unregistered session " + id));
+
+    const vtest::WireAnswer late = onB.open("/late.txt", {.existOnly = false});
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.text, "User[wire-cho]: Invalid session ID");
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "late.txt"));
+    EXPECT_EQ(actionRows("CF", "late.txt"), 0);
+    EXPECT_EQ(actionRows("CF", "first.txt"), 1);
+
+    const vtest::WireAnswer reading = onB.open("/first.txt", {.readonly = true});
+    EXPECT_FALSE(reading.ok) << "a read-only open names the session too";
+    EXPECT_EQ(reading.text, "User[wire-cho]: Invalid session ID");
+    const vtest::WireAnswer made = onB.create("/late.txt");
+    EXPECT_FALSE(made.ok);
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "late.txt"));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -66,8 +66,6 @@ void settle(session& s, loginIdentity&& who) {
     s.mountPath = std::move(who.mountPath);
     s.writableFolders = std::move(who.writableFolders);
     s.kelmApplianceAdministrator = who.kelmApplianceAdministrator;
-    // Client sessions proved for an earlier login are not this user's.
-    s.validatedSessionIDs.clear();
     s.logined = true;
 }
 
