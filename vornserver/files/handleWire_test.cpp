@@ -191,5 +191,26 @@ TEST(HandleWire, AClientSessionUnregisteredOnOneConnectionIsRefusedOnEveryOther)
     EXPECT_FALSE(fs::exists(server.storageRoot() / "late.txt"));
 }
 
+TEST(HandleWire, TheEmptyUserOwnsNoClientSessionInTheEditionMode) {
+    vtest::RealServer server;
+    server.set("server", "kelm_wendal_mode", "true");
+    server.start();
+
+    // The edition's login checks no password and takes the ID as sent.
+    vtest::WireClient c(server.port());
+    vtest::WireLoginRequest nobody;
+    const vtest::WireLoginReply login = vtest::wireLogin(c, nobody);
+    ASSERT_TRUE(login.answered);
+    ASSERT_EQ(login.result, "1") << login.resultText;
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-05", "nobody-pc"));
+    ASSERT_FALSE(files.sessionID.empty());
+
+    const vtest::WireAnswer made = files.open("/nobody.txt", {.existOnly = false});
+    EXPECT_FALSE(made.ok);
+    EXPECT_EQ(made.text, "User[]: Invalid session ID");
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "nobody.txt"));
+    EXPECT_EQ(actionRows("CF", "nobody.txt"), 0);
+}
+
 }  // namespace
 }  // namespace vorn

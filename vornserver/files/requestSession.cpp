@@ -6,11 +6,12 @@
 #include "vornserver/core/stringResource.h"
 #include "vornserver/notify/notification.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 
 namespace vorn {
 
 bool requestSessionValid(const session& s, const std::string& sessionID, std::string& message) {
-    const sessionCheck check = globalSessionValidateCheck(sessionID, s.userID);
+    const sessionCheck check = checkSessionID(s, sessionID);
     if (check.valid) return true;
     pushReportSessionRegistrationRequired(s.userID);
     message = check.message.empty() ? std::string("Invalid session ID") : check.message;
