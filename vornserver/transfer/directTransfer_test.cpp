@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "testing/adminTables.h"
 #include "testing/metaTest.h"
@@ -581,6 +583,57 @@ TEST(DirectTransferOnTheServer, WholeFileUpAndDown) {
     }
     EXPECT_TRUE(serverrun::eventually([&] { return dotFiles() == 0; }));
     EXPECT_EQ(vtest::readFile(stored), content);
+}
+
+// Hidden upload files anywhere below (and beside) a folder.
+std::vector<std::string> uploadFiles(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(".upload-")) found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// The storage root and an existing folder are no upload targets, and what a
+// crash left behind is gone after the next start.
+TEST(DirectTransferOnTheServer, NoUploadOutsideTheStorageAndNoneLeftFromACrash) {
+    vtest::RealServer server;
+    const fs::path root = server.storageRoot();
+    const fs::path above = root.parent_path();
+    fs::create_directories(root / "sub");
+    const std::string uuid = "0123abcd-4567-89ab-cdef-0123456789ab";
+    for (const fs::path& p : {root / (".upload-" + uuid), root / "sub" / (".upload-" + uuid)}) {
+        vtest::writeFile(p, "left by a crash");
+    }
+    vtest::writeFile(root / ".upload-notes", "not ours");  // only our names go
+    vtest::writeFile(above / (".upload-" + uuid), "not below the root");
+    server.start();
+    EXPECT_TRUE(serverrun::eventually([&] { return uploadFiles(root).size() == 1; })) << server.log();
+    EXPECT_TRUE(fs::exists(root / ".upload-notes"));
+    EXPECT_TRUE(fs::exists(above / (".upload-" + uuid)));
+    fs::remove(above / (".upload-" + uuid));
+    fs::remove(root / ".upload-notes");
+
+    vtest::AdminTables admin(vesk::xsql::DB(vtest::openTestPool()));
+    admin.addUser(vtest::serverUser("direct-lee", "pw"));
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "direct-lee", "pw");
+    for (const char* path : {"", ".", "/", "/sub", "/sub/"}) {
+        SCOPED_TRACE(path);
+        vtest::WireWriter w;
+        w.text(path).int64(10);
+        vtest::WireReader in = c.call("DUF1", w).reader();
+        EXPECT_FALSE(in.boolean());
+        EXPECT_EQ(in.text(),
+                  fmt::sprintf("User[direct-lee]: Can't create a direct upload file '%s'. error: Is a directory", path));
+        vtest::WireWriter chunk;
+        chunk.int64(0).bytes("0123456789");
+        in = c.call("DUF2", chunk).reader();
+        EXPECT_FALSE(in.boolean());
+        EXPECT_EQ(in.text(), "User[direct-lee]: Can't write data on the file because the file didn't created");
+    }
+    EXPECT_TRUE(uploadFiles(above).empty());
+    EXPECT_TRUE(fs::is_directory(root / "sub"));
 }
 
 }  // namespace
