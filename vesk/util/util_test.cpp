@@ -218,6 +218,21 @@ TEST(OneOf, MatchesExactly) {
     EXPECT_FALSE(vesk::strutils::OneOf("B", {"a", "b"}));
 }
 
+TEST(LogCut, CutsOutsideInputOnACharacterBoundary) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string shown;
+    };
+    const std::string korean = "\xEA\xB0\x80\xEA\xB0\x81";  // two three-byte characters
+    for (const Case& c : {Case{"", 4, ""}, Case{"abcd", 4, "abcd"}, Case{"abcde", 4, "abcd...(5 bytes)"},
+                          Case{korean, 4, "\xEA\xB0\x80...(6 bytes)"}, Case{korean, 3, "\xEA\xB0\x80...(6 bytes)"},
+                          Case{korean, 2, "...(6 bytes)"}, Case{std::string(60000, 'x'), 128,
+                                                                std::string(128, 'x') + "...(60000 bytes)"}}) {
+        EXPECT_EQ(vesk::strutils::LogCut(c.text, c.max), c.shown) << c.text.size() << " " << c.max;
+    }
+}
+
 TEST(GetTime, ReadsDatesAndTimes) {
     auto r = vesk::datetime::GetTime("2020/01/02");
     ASSERT_TRUE(r.ok());
