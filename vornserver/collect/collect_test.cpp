@@ -493,6 +493,39 @@ TEST_F(WireCollectTest, ACollectorDeliversAFileAndAnAbandonedUploadLeavesNothing
     EXPECT_TRUE(collectorLogin(fresh, renewed));
 }
 
+// The private folders an upload needs are made with 0766 less the umask; an
+// existing one keeps the mode an operator gave it.
+TEST_F(WireCollectTest, AnExistingFolderKeepsItsModeAndNewOnesFollowTheUmask) {
+    vtest::RealServer server;
+    server.start();
+    admin.addUser(vtest::serverUser("kim", "pw"));
+    vtest::TempDir dir;
+    const std::string store = dir.path().string();
+    tables.exec("insert into collect_policy(running_type, `interval`, upload_term, target_storage_type, "
+                "target_storage) values(1, 60, 5, 1, '" + store + "')");
+    const fs::path kept = fs::path(store) / "kim/Collects/C/Kept";
+    fs::create_directories(kept);
+    ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const std::string token = issueToken(server);
+
+    vtest::WireClient c(server.port());
+    ASSERT_TRUE(collectorLogin(c, token));
+    const auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/Kept/a.txt").int64(1)).reader());
+    EXPECT_EQ(modeOf(kept), 0700u);
+    expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/New/Deeper/b.txt").int64(1)).reader());
+    EXPECT_EQ(modeOf(fs::path(store) / "kim/Collects/C/New"), 0766u & ~mask);
+    EXPECT_EQ(modeOf(fs::path(store) / "kim/Collects/C/New/Deeper"), 0766u & ~mask);
+    expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/Kept/a.txt").int64(1)).reader());
+    EXPECT_EQ(modeOf(kept), 0700u) << "on every call";
+}
+
 // Collector logins of IDs that have no tokens, each with its own huge ID and
 // token: none is remembered, and each costs the log one short line.
 TEST_F(WireCollectTest, RefusedLoginsOfUnknownIDsGrowNeitherMemoryNorTheLog) {
