@@ -132,6 +132,14 @@ TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) 
     EXPECT_FALSE(foreign.ok) << "another user's client session";
     EXPECT_FALSE(fs::exists(server.storageRoot() / "mine.txt"));
 
+    // A refusal names the path as the client sent it, not where the storage is.
+    vtest::WireFiles parkFiles(other, parkSession);
+    const vtest::WireAnswer held = parkFiles.open("/held.txt", {.existOnly = false});
+    ASSERT_TRUE(held.ok) << held.text;
+    const vtest::WireAnswer busy = files.open("/held.txt");
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.text, "User[wire-lee]: Can't open file the '/held.txt' because the file held by the other process");
+
     vtest::WireClient early(server.port());
     early.exchangeKey();
     vtest::WireWriter w;
