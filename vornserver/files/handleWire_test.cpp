@@ -140,6 +140,14 @@ TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) 
     EXPECT_FALSE(busy.ok);
     EXPECT_EQ(busy.text, "User[wire-lee]: Can't open file the '/held.txt' because the file held by the other process");
 
+    // A position beyond what a file offset can be is shown as the client sent it.
+    const vtest::WireAnswer mine = files.open("/far.txt", {.existOnly = false});
+    ASSERT_TRUE(mine.ok) << mine.text;
+    const vtest::WireAnswer far = files.read(mine.value, uint64_t{1} << 63, 16);
+    EXPECT_FALSE(far.ok);
+    EXPECT_EQ(far.text, "User[wire-lee]: Read failed: '" + (server.storageRoot() / "far.txt").string() +
+                            "' can't move a file pointer to given position: 9223372036854775808. error: Invalid argument");
+
     vtest::WireClient early(server.port());
     early.exchangeKey();
     vtest::WireWriter w;

@@ -145,7 +145,7 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
         isErr(err);
         dropHoldFile(path);
         return refuse(failLevelErr,
-                      fmt::sprintf("Read failed: '%s' can't move a file pointer to given position: %d. error: %s", path,
+                      fmt::sprintf("Read failed: '%s' can't move a file pointer to given position: %u. error: %s", path,
                                    offset, err.text()));
     }
     if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();

@@ -196,11 +196,13 @@ void sessionHandler(vesk::UniqueFd conn) noexcept {
 
         bool failed = false;
         std::string failure;
+        std::string stack;  // where it was raised, when the failure tells
         try {
             serve(conn.get(), s);
         } catch (const vesk::Failure& f) {
             failed = true;
             failure = f.error().text();
+            stack = f.stack();
         } catch (const std::exception& e) {
             failed = true;
             failure = e.what();
@@ -208,7 +210,7 @@ void sessionHandler(vesk::UniqueFd conn) noexcept {
             failed = true;
             failure = "a failure of unknown type";
         }
-        const std::string stack = failed ? vesk::StackText() : std::string();
+        if (failed && stack.empty()) stack = vesk::StackText();
 
         conn.reset();
         try {

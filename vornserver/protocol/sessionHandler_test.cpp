@@ -240,6 +240,17 @@ TEST_F(HandlerTest, ARaisingTransactionClosesAtOnceAndItsDetailsFollowLater) {
         EXPECT_FALSE(detailsOf(tap.text(), c.value)) << tap.text();
         clock->advance(failureDetailsDelay);
         EXPECT_TRUE(tap.waitFor(c.value)) << tap.text();
+        if (c.value == "the invariant broke") {
+            // The stack in the details is the one where the failure was
+            // raised (through checkErr), not the handler's own.
+            const auto raisedHere = [&] {
+                const std::string out = tap.text();
+                const size_t details = out.rfind("the invariant broke");
+                return details != std::string::npos && out.find("checkErr", details) != std::string::npos;
+            };
+            for (int i = 0; i < 500 && !raisedHere(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(raisedHere()) << tap.text();
+        }
         setTrFactory("C902", before);
     }
 }
