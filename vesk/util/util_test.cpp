@@ -155,6 +155,13 @@ TEST(PathModule, ConfinesClientPathsUnderTheRoot) {
         }
     }
     EXPECT_TRUE(vesk::ConfineFullPath("", "/x").err);
+
+    // A NUL would end the name early for the system: another path.
+    using namespace std::string_literals;
+    for (const std::string& nul : {"/docs/nul\0name.txt"s, "\0"s, "/docs/\0/../a.txt"s}) {
+        EXPECT_TRUE(vesk::ConfinePath(r, nul).err) << nul.size();
+        EXPECT_TRUE(vesk::ConfineFullPath(r, r + nul).err) << nul.size();
+    }
 }
 
 TEST(PathModule, ResolvesLinksUnderTheRoot) {

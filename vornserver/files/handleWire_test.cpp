@@ -124,6 +124,12 @@ TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) 
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_FALSE(fs::exists(server.storageRoot().parent_path() / "escape.txt"));
 
+    // A NUL inside a name would cut it short: "nul\0name.txt" is not "nul".
+    const vtest::WireAnswer nul = files.open(std::string("/nul\0name.txt", 13), {.existOnly = false});
+    EXPECT_FALSE(nul.ok);
+    EXPECT_EQ(nul.text, "User[wire-lee]: Invalid Request");
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "nul"));
+
     vtest::WireClient other(server.port());
     vtest::wireLoginAs(other, "wire-park", "pw");
     const std::string parkSession = vtest::registerWireSession(other, "AA-BB-03", "park-pc");
