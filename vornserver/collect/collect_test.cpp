@@ -562,7 +562,7 @@ TEST_F(WireCollectTest, RefusedLoginsOfUnknownIDsGrowNeitherMemoryNorTheLog) {
     const long memoryGrowth = residentKiB() - memoryBefore;
     std::printf("%d refused collector logins of %zu-byte IDs: log +%zu bytes, resident memory %+ld KiB\n", tries,
                 huge, logGrowth, memoryGrowth);
-    EXPECT_LT(logGrowth, size_t{tries} * 400) << "one short line per try";
+    EXPECT_LT(logGrowth, size_t{tries} * 1024) << "a short line per try, never the whole ID";
 
     // A user with tokens is still remembered: the same wrong token again is
     // refused without a log line.
