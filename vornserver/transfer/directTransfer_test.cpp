@@ -201,15 +201,22 @@ TEST_F(DirectTest, FailuresOfTheUploadItself) {
     EXPECT_EQ(w->bytesWrote.v, 0);
     EXPECT_EQ(s->lastCreatedDirectUploadFile, full("/meta/neg.txt"));
 
-    // The rename fails (a folder stands at the target): the upload is dropped
-    // and the folder stays.
+    // An existing folder is no upload target.
     fs::create_directory(meta / "dir");
-    ASSERT_TRUE(create(*s, "/meta/dir")->result.get());
+    EXPECT_EQ(create(*s, "/meta/dir")->resultText.v,
+              "User[Una]: Can't create a direct upload file '/meta/dir'. error: Is a directory");
+    EXPECT_EQ(s->lastCreatedDirectUploadFile, "");
+    EXPECT_TRUE(hidden().empty());
+
+    // The rename fails (a folder came to stand at the target meanwhile): the
+    // upload is dropped and the folder stays.
+    ASSERT_TRUE(create(*s, "/meta/later")->result.get());
     ASSERT_TRUE(write(*s, 0, "x")->result.get());
-    auto f = finish(*s, "/meta/dir");
+    fs::create_directory(meta / "later");
+    auto f = finish(*s, "/meta/later");
     EXPECT_EQ(f->resultText.v,
-              "User[Una]: Can't finish a direct uploading file '/meta/dir'. error: Is a directory");
-    EXPECT_TRUE(fs::is_directory(meta / "dir"));
+              "User[Una]: Can't finish a direct uploading file '/meta/later'. error: Is a directory");
+    EXPECT_TRUE(fs::is_directory(meta / "later"));
     EXPECT_EQ(s->lastCreatedDirectUploadFile, "");
     EXPECT_TRUE(hidden().empty());
 }
