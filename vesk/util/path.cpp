@@ -200,6 +200,7 @@ Result<std::string> ResolveFullPath(std::string_view root, std::string_view full
 }
 
 Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath) {
+    if (fullPath.find('\0') != std::string_view::npos) return {"", fail(errNul)};
     const std::string cleanRoot = CleanPath(root);
     const std::string clean = CleanPath(fullPath);
     if (root.empty() || !PathWithin(cleanRoot, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
