@@ -41,6 +41,7 @@ public:
 
     void set(const std::string& element, const std::string& attr, const std::string& value) {
         run_.set(element, attr, value);
+        if (element == "server" && attr == "kelm_wendal_mode") edition_ = value == "true";
     }
     void addElement(const std::string& element) { run_.addElement(element); }
 
@@ -52,15 +53,18 @@ public:
         started_ = true;
         const std::string ready = "The vornserver listening port " + std::to_string(port());
         ASSERT_TRUE(run_.waitFor(ready)) << run_.output();
+        // The edition mode refuses C901; its clients begin with the key exchange.
         bool answered = serverrun::eventually([&] {
             try {
                 WireClient c(port());
+                if (edition_) return !c.exchangeKey().empty();
                 return c.call("C901").reader().boolean();
             } catch (const std::exception&) {
                 return false;
             }
         });
-        ASSERT_TRUE(answered) << "the server does not answer C901\n" << run_.output();
+        ASSERT_TRUE(answered) << "the server does not answer " << (edition_ ? "GSK1" : "C901") << "\n"
+                              << run_.output();
     }
 
     int port() const { return run_.port; }
@@ -86,6 +90,7 @@ public:
 private:
     serverrun::ServerRun run_;
     bool started_ = false;
+    bool edition_ = false;  // kelm_wendal_mode set
 };
 
 }  // namespace vtest

@@ -169,17 +169,25 @@ TEST(Watchdog, ChecksThenLaunchesEveryServiceOnceAndKeepsProbing) {
         fmt::format("The service '{}' confirmed to launch", b.name),
         "All services can launchable",
         "Now we start to monitoring the service...",
-        fmt::format("Detected the service '{}' has been down!. connect 127.0.0.1:{} from port {}: Connection refused",
-                    a.name, a.port, local),
-        fmt::format("We try to launch the service '{}'", a.name),
-        fmt::format("Detected the service '{}' has been down!. ", b.name),
-        fmt::format("We try to launch the service '{}'", b.name),
     };
     size_t at = 0;
     for (const auto& line : inOrder) {
         size_t found = out.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << out;
         at = found + line.size();
+    }
+    // Then each service is found down and launched again; the two are
+    // watched apart, so their lines may come in either order.
+    const size_t monitoring = at;
+    for (const auto& service : {a, b}) {
+        const std::string down =
+            fmt::format("Detected the service '{}' has been down!. connect 127.0.0.1:{} from port {}: Connection refused",
+                        service.name, service.port, local);
+        const size_t found = out.find(down, monitoring);
+        ASSERT_NE(found, std::string::npos) << "missing: " << down << "\n" << out;
+        const std::string launch = fmt::format("We try to launch the service '{}'", service.name);
+        EXPECT_NE(out.find(launch, found), std::string::npos) << "missing after the down line: " << launch << "\n"
+                                                              << out;
     }
     EXPECT_EQ(count(out, "has been down!"), 2u) << out;
     EXPECT_EQ(count(out, "relative program"), 0u) << out;

@@ -76,6 +76,20 @@ TEST(TestClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
     EXPECT_EQ(vesk::Clock::current().now(), vesk::localDateTime(2026, 1, 1, 0, 0, 10));
 }
 
+TEST(TestClock, TheMonotonicTimeMovesOnlyForward) {
+    vesk::TestClock clock(vesk::localDateTime(2026, 3, 1, 9));
+    const auto start = clock.monotonic();
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(clock.monotonic() - start, std::chrono::seconds(5));
+    clock.set(clock.now() - std::chrono::hours(1));
+    EXPECT_EQ(clock.monotonic() - start, std::chrono::seconds(5)) << "setting the wall clock back";
+    clock.set(clock.now() + std::chrono::seconds(3));
+    EXPECT_EQ(clock.monotonic() - start, std::chrono::seconds(8));
+    vesk::RealClock real;
+    const auto a = real.monotonic();
+    EXPECT_LE(a, real.monotonic());
+}
+
 TEST(TestClock, StopTokenEndsTheWait) {
     auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 1, 1));
     std::stop_source stop;

@@ -50,6 +50,11 @@ Clock::time_point TestClock::now() {
     return now_;
 }
 
+Clock::mono_point TestClock::monotonic() {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+}
+
 bool TestClock::sleepFor(duration d, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     const time_point deadline = now_ + d;
@@ -65,11 +70,13 @@ bool TestClock::sleepFor(duration d, std::stop_token stop) {
 void TestClock::advance(duration d) {
     std::lock_guard lock(mutex_);
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    monotonic_ += d;
     changed_.notify_all();
 }
 
 void TestClock::set(time_point t) {
     std::lock_guard lock(mutex_);
+    if (t > now_) monotonic_ += t - now_;
     now_ = t;
     changed_.notify_all();
 }

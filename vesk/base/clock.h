@@ -21,6 +21,12 @@ public:
 
     virtual time_point now() = 0;
 
+    // A time that never goes back, for time-outs and ages: the wall clock of
+    // now() may be set back or forward while a time-out runs. By default the
+    // wall clock's own time, for clocks that never move it back.
+    using mono_point = std::chrono::steady_clock::time_point;
+    virtual mono_point monotonic() { return mono_point(now().time_since_epoch()); }
+
     // Waits `d`; returns false when `stop` was requested before the time was up.
     virtual bool sleepFor(duration d, std::stop_token stop = {}) = 0;
 
@@ -35,6 +41,7 @@ public:
 class RealClock final : public Clock {
 public:
     time_point now() override { return std::chrono::system_clock::now(); }
+    mono_point monotonic() override { return std::chrono::steady_clock::now(); }
     bool sleepFor(duration d, std::stop_token stop = {}) override;
 };
 
@@ -45,6 +52,8 @@ public:
     explicit TestClock(time_point start);
 
     time_point now() override;
+    // Moves with advance() and with set() forward, never back.
+    mono_point monotonic() override;
     bool sleepFor(duration d, std::stop_token stop = {}) override;
 
     void advance(duration d);
@@ -66,6 +75,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
     time_point now_;
+    mono_point monotonic_;
     int sleepers_ = 0;
     long sleepCalls_ = 0;
 };

@@ -28,19 +28,28 @@ std::string demangleFrame(const char* symbol) {
     return line.substr(0, open + 1) + plain.get() + line.substr(plus);
 }
 
-}  // namespace
-
-std::string StackText() {
-    constexpr int kMaxFrames = 64;
-    void* frames[kMaxFrames];
-    const int n = ::backtrace(frames, kMaxFrames);
+// The text of frames[skip..n).
+std::string framesText(void* const* frames, int n, int skip) {
+    if (n <= skip) return {};
     std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(frames, n));
     std::string text;
-    for (int i = 1; i < n; ++i) {  // frame 0 is this function
+    for (int i = skip; i < n; ++i) {
         text += symbols ? demangleFrame(symbols.get()[i]) : std::string("?");
         text += '\n';
     }
     return text;
 }
+
+}  // namespace
+
+std::string StackText() {
+    constexpr int kMaxFrames = 64;
+    void* frames[kMaxFrames];
+    return framesText(frames, ::backtrace(frames, kMaxFrames), 1);  // frame 0 is this function
+}
+
+StackFrames::StackFrames() : count_(::backtrace(frames_.data(), static_cast<int>(frames_.size()))) {}
+
+std::string StackFrames::text() const { return framesText(frames_.data(), count_, 1); }
 
 }  // namespace vesk

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* errOutside = "The path '%s' is outside of the storage";
 constexpr const char* errUnresolved = "Can't resolve the path '%s'";
+constexpr const char* errNul = "A path holding a NUL byte names another path";
 
 // The real path of an existing `path`, links resolved; nullopt with errno set
 // when it cannot be resolved.
@@ -128,6 +129,9 @@ struct walkedPath {
 };
 
 Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath, bool followLast) {
+    // The system would end the name at the first NUL: another path than the
+    // one named, checked and logged.
+    if (clientPath.find('\0') != std::string_view::npos) return {{}, fail(errNul)};
     const std::string cleanRoot = CleanPath(root);
     // ".." runs are judged on the path as given: cleaning "/" + path first
     // would quietly turn "../x" into "x".
@@ -196,6 +200,7 @@ Result<std::string> ResolveFullPath(std::string_view root, std::string_view full
 }
 
 Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath) {
+    if (fullPath.find('\0') != std::string_view::npos) return {"", fail(errNul)};
     const std::string cleanRoot = CleanPath(root);
     const std::string clean = CleanPath(fullPath);
     if (root.empty() || !PathWithin(cleanRoot, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};

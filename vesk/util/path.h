@@ -49,13 +49,14 @@ bool PathWithin(std::string_view root, std::string_view path);
 // part of it that exists leads out of the root through a symbolic link. A
 // final element that is a link is followed too (an open would follow it). The
 // path itself is returned as named (links left in place): what is stored and
-// hashed is the client's spelling.
+// hashed is the client's spelling. A path holding a NUL byte is refused.
 Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath);
 
 // The same confinement for a full path read from storage (a database row, a
 // path another part of the server built): cleaned, and refused unless it is
 // `root` or lies below it by whole elements and its existing part does not
-// lead out of the root through a symbolic link. Returns the clean path.
+// lead out of the root through a symbolic link (nor holds a NUL byte).
+// Returns the clean path.
 Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath);
 
 // Where a full path under `root` really leads: every symbolic link on its

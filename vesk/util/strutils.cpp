@@ -28,4 +28,12 @@ std::string_view TrimSpace(std::string_view text) {
     return text;
 }
 
+std::string LogCut(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t cut = maxBytes;
+    // Back over the continuation bytes of a character that would be split.
+    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return std::string(text.substr(0, cut)) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace vesk::strutils

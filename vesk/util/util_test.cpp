@@ -155,6 +155,13 @@ TEST(PathModule, ConfinesClientPathsUnderTheRoot) {
         }
     }
     EXPECT_TRUE(vesk::ConfineFullPath("", "/x").err);
+
+    // A NUL would end the name early for the system: another path.
+    using namespace std::string_literals;
+    for (const std::string& nul : {"/docs/nul\0name.txt"s, "\0"s, "/docs/\0/../a.txt"s}) {
+        EXPECT_TRUE(vesk::ConfinePath(r, nul).err) << nul.size();
+        EXPECT_TRUE(vesk::ConfineFullPath(r, r + nul).err) << nul.size();
+    }
 }
 
 TEST(PathModule, ResolvesLinksUnderTheRoot) {
@@ -216,6 +223,21 @@ TEST(OneOf, MatchesExactly) {
     EXPECT_FALSE(vesk::strutils::OneOf("a", {}));
     EXPECT_TRUE(vesk::strutils::OneOf("b", {"a", "b"}));
     EXPECT_FALSE(vesk::strutils::OneOf("B", {"a", "b"}));
+}
+
+TEST(LogCut, CutsOutsideInputOnACharacterBoundary) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string shown;
+    };
+    const std::string korean = "\xEA\xB0\x80\xEA\xB0\x81";  // two three-byte characters
+    for (const Case& c : {Case{"", 4, ""}, Case{"abcd", 4, "abcd"}, Case{"abcde", 4, "abcd...(5 bytes)"},
+                          Case{korean, 4, "\xEA\xB0\x80...(6 bytes)"}, Case{korean, 3, "\xEA\xB0\x80...(6 bytes)"},
+                          Case{korean, 2, "...(6 bytes)"}, Case{std::string(60000, 'x'), 128,
+                                                                std::string(128, 'x') + "...(60000 bytes)"}}) {
+        EXPECT_EQ(vesk::strutils::LogCut(c.text, c.max), c.shown) << c.text.size() << " " << c.max;
+    }
 }
 
 TEST(GetTime, ReadsDatesAndTimes) {

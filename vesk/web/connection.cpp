@@ -107,7 +107,7 @@ bool Connection::is_readable() const {
         out_.clear();
         if (failed_) return false;
     }
-    return wait(POLLIN, options_.readTimeout) > 0;
+    return wait(POLLIN, readLimit()) > 0;
 }
 
 bool Connection::is_writable() const {
@@ -120,7 +120,7 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
     if (inPos_ == inLen_) {
         if (!flush()) return -1;
         for (;;) {
-            if (wait(POLLIN, options_.readTimeout) <= 0) return -1;
+            if (wait(POLLIN, readLimit()) <= 0) return -1;
             const ssize_t n = ::recv(sock_, in_, sizeof in_, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) return n;
@@ -168,8 +168,15 @@ bool Connection::awaitRequest() {
     return wait(POLLIN, options_.keepAliveTimeout) > 0;
 }
 
+std::chrono::milliseconds Connection::readLimit() const {
+    if (!inHead_) return options_.readTimeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(headDeadline_ - Clock::current().monotonic());
+    return std::clamp(left, std::chrono::milliseconds(0), options_.readTimeout);
+}
+
 void Connection::beginRequest() {
     inHead_ = true;
+    headDeadline_ = Clock::current().monotonic() + options_.readTimeout;
     headBytes_ = headLines_ = lineBytes_ = 0;
     last_ = 0;
 }

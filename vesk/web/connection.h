@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/base/clock.h"
 #include "vesk/web/httplib_config.h"
 #include "vesk/web/web.h"
 
@@ -41,7 +42,9 @@ public:
     // close, which the library then reads as the end); false on time-out,
     // stop or a connection that has ended.
     bool awaitRequest();
-    // The bytes from here on begin a request head.
+    // The bytes from here on begin a request head, which must arrive whole
+    // within the read time-out: a client trickling it a byte at a time cannot
+    // hold the connection (and its slot) for longer.
     void beginRequest();
     // Sends what the library wrote; false when the peer cannot take it.
     bool flush();
@@ -60,6 +63,9 @@ private:
     // Waits for `events` on the socket: 1 ready, 0 time-out, -1 stop or error.
     int wait(short events, std::chrono::milliseconds limit) const;
     bool sendAll(const char* a, std::size_t alen, const char* b, std::size_t blen) const;
+    // The limit of the next wait for request bytes: the read time-out, and
+    // while the head is read no more than what is left of its deadline.
+    std::chrono::milliseconds readLimit() const;
     // Counts head bytes about to be handed to the library; false once a limit is passed.
     bool countHead(const char* p, std::size_t n);
     void refuseHead();
@@ -77,6 +83,7 @@ private:
     bool closing_ = false;
 
     bool inHead_ = false;
+    Clock::mono_point headDeadline_{};
     std::size_t headBytes_ = 0;
     std::size_t headLines_ = 0;  // complete lines, the request line included
     std::size_t lineBytes_ = 0;  // of the line being read

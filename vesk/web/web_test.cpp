@@ -761,6 +761,33 @@ TEST(WebService, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOncePerBurst) {
     for (int h : held) ::close(h);
 }
 
+TEST(WebService, ARequestHeadTrickledInMustArriveWholeWithinTheReadTimeOut) {
+    vesk::web::Service::Options options;
+    options.readTimeout = std::chrono::milliseconds(100);
+    std::atomic<int> routed{0};
+    Running web(
+        [&](const std::string&, Param& p, Session&) {
+            ++routed;
+            p.Success();
+        },
+        options);
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const int fd = connectTo(web.port());
+    ASSERT_GE(fd, 0);
+    // Each byte well within the time-out of the one before; the head as a
+    // whole not.
+    for (const char c : head) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    // Refused (a 400 at most) and closed, never served.
+    EXPECT_NE(readAnswer(fd).status, 200);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(routed, 0);
+    EXPECT_EQ(exchange(web.port(), head).status, 200) << "a head that comes whole is served";
+}
+
 TEST(WebService, AKeptAliveConnectionCarriesManyRequestsUpToItsLimit) {
     vesk::web::Service::Options options;
     options.keepAliveRequests = 40;

@@ -19,6 +19,7 @@ constexpr std::array preLoginCodes = {
     "MPLO",  // machine pre-login
     "MSP1",  // the secure-mode agent's inquiries (it may hold no login)
     "SC01",  // server configuration
+    "SIAM",  // the secure-mode agent's instant access (it may hold no login)
 };
 // clang-format on
 

@@ -83,7 +83,7 @@ private:
 TEST(PreLoginCodes, TheTableOfThisGate) {
     // The gate the server's table carries, which the dispatcher then serves.
     EXPECT_EQ(serverCodeTable().preLogin, &serverPreLogin);
-    for (const char* code : {"GSK1", "L100", "MPLO", "C901", "C902", "CHCK", "SC01"}) {
+    for (const char* code : {"GSK1", "L100", "MPLO", "C901", "C902", "CHCK", "SC01", "MSP1", "SIAM"}) {
         EXPECT_TRUE(serverPreLogin(code)) << code;
     }
     for (const char* code : {"L901", "RCID", "L902", "O101", "l100", "", "L10"}) {
@@ -156,6 +156,29 @@ TEST(LoginGateOnTheServer, RegistrationNeedsALogin) {
     EXPECT_EQ(refused.resultText, "User ID or password is invalid");
     wrong.send("L901", registration);
     EXPECT_TRUE(wrong.closedByServer());
+}
+
+// The secure-mode agent asks for instant access before (or without) a login.
+TEST(LoginGateOnTheServer, TheSecureModeAgentNeedsNoLogin) {
+    vtest::RealServer server;
+    server.start();
+    vtest::WireClient agent(server.port());
+    vtest::WireWriter w;
+    w.text("/report.docx").int32(42);
+    vtest::WireReader in = agent.call("SIAM", w).reader();
+    EXPECT_TRUE(in.boolean());
+    EXPECT_EQ(in.text(), "success");
+    // The same process and file again: the registration exists.
+    in = agent.call("SIAM", w).reader();
+    EXPECT_FALSE(in.boolean());
+    EXPECT_EQ(in.text(), "User[]: Can't register the file '" + (server.storageRoot() / "report.docx").string() +
+                             "' as the instant access mode");
+    // Paths no file can have are refused.
+    vtest::WireWriter tooLong;
+    tooLong.text("/" + std::string(5000, 'x')).int32(42);
+    in = agent.call("SIAM", tooLong).reader();
+    EXPECT_FALSE(in.boolean());
+    EXPECT_EQ(in.text(), "Invalid request");
 }
 
 }  // namespace

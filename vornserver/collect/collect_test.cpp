@@ -21,6 +21,7 @@
 #include "testing/wireClient.h"
 #include "testing/wireLogin.h"
 #include "vesk/base/failure.h"
+#include "vesk/crypto/digest.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
@@ -142,7 +143,7 @@ TEST_F(CollectTest, AWrongTokenIsRememberedAndTheSameOneRefusedWithoutWork) {
     EXPECT_EQ(audits[0].result, 0);
     {
         std::lock_guard lock(common.loginFailsSync);
-        EXPECT_EQ(common.loginFails["kim"], wrong);
+        EXPECT_EQ(common.loginFails[vesk::SHA256String("kim")], vesk::SHA256String(wrong));
     }
     trCollectorLogin again;
     EXPECT_FALSE(login(wrong, again));
@@ -491,6 +492,91 @@ TEST_F(WireCollectTest, ACollectorDeliversAFileAndAnAbandonedUploadLeavesNothing
     EXPECT_FALSE(collectorLogin(old, token));
     vtest::WireClient fresh(server.port());
     EXPECT_TRUE(collectorLogin(fresh, renewed));
+}
+
+// The private folders an upload needs are made with 0766 less the umask; an
+// existing one keeps the mode an operator gave it.
+TEST_F(WireCollectTest, AnExistingFolderKeepsItsModeAndNewOnesFollowTheUmask) {
+    vtest::RealServer server;
+    server.start();
+    admin.addUser(vtest::serverUser("kim", "pw"));
+    vtest::TempDir dir;
+    const std::string store = dir.path().string();
+    tables.exec("insert into collect_policy(running_type, `interval`, upload_term, target_storage_type, "
+                "target_storage) values(1, 60, 5, 1, '" + store + "')");
+    const fs::path kept = fs::path(store) / "kim/Collects/C/Kept";
+    fs::create_directories(kept);
+    ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const std::string token = issueToken(server);
+
+    vtest::WireClient c(server.port());
+    ASSERT_TRUE(collectorLogin(c, token));
+    const auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/Kept/a.txt").int64(1)).reader());
+    EXPECT_EQ(modeOf(kept), 0700u);
+    expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/New/Deeper/b.txt").int64(1)).reader());
+    EXPECT_EQ(modeOf(fs::path(store) / "kim/Collects/C/New"), 0766u & ~mask);
+    EXPECT_EQ(modeOf(fs::path(store) / "kim/Collects/C/New/Deeper"), 0766u & ~mask);
+    expectSuccess(c.call("KSP1", vtest::WireWriter().text("C:/Kept/a.txt").int64(1)).reader());
+    EXPECT_EQ(modeOf(kept), 0700u) << "on every call";
+}
+
+// Collector logins of IDs that have no tokens, each with its own huge ID and
+// token: none is remembered, and each costs the log one short line.
+TEST_F(WireCollectTest, RefusedLoginsOfUnknownIDsGrowNeitherMemoryNorTheLog) {
+    vtest::RealServer server;
+    server.start();
+    tables.exec("insert into collector_token_master(user_id, pc_id, uuid) values('kim', '" + pcID + "', '" + uuid + "')");
+    const auto residentKiB = [&] {
+        const std::string status = vtest::readFile("/proc/" + std::to_string(server.pid()) + "/status");
+        const size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::strtol(status.c_str() + at + 6, nullptr, 10);
+    };
+    constexpr int tries = 1000;
+    constexpr size_t huge = 60000;
+    const auto attempt = [&](const std::string& id, const std::string& pwd) {
+        vtest::WireClient c(server.port());
+        c.exchangeKey();
+        vtest::WireWriter w;
+        w.text(id).text(pwd).text("aa:bb").text("PC1");
+        c.send("L101", w, vtest::enciphered);
+        EXPECT_TRUE(c.closedByServer());
+    };
+    attempt(std::string(huge, 'w'), std::string(huge, 'f'));  // the first costs what every later one shares
+    ASSERT_TRUE(server.waitForLog("Requested Collector Login with wrong parameters"));
+    const size_t logBefore = server.log().size();
+    const long memoryBefore = residentKiB();
+    for (int i = 0; i < tries; ++i) {
+        std::string id = fmt::sprintf("%05d", i) + std::string(huge - 5, 'u');
+        attempt(id, std::string(huge, static_cast<char>('a' + i % 26)));
+    }
+    const std::string last = "User[" + fmt::sprintf("%05d", tries - 1) + std::string(123, 'u') +
+                             "...(60000 bytes)] Requested Collector Login with wrong parameters";
+    ASSERT_TRUE(server.waitForLog(last)) << "each ID shown cut";
+    const size_t logGrowth = server.log().size() - logBefore;
+    const long memoryGrowth = residentKiB() - memoryBefore;
+    std::printf("%d refused collector logins of %zu-byte IDs: log +%zu bytes, resident memory %+ld KiB\n", tries,
+                huge, logGrowth, memoryGrowth);
+    EXPECT_LT(logGrowth, size_t{tries} * 1024) << "a short line per try, never the whole ID";
+
+    // A user with tokens is still remembered: the same wrong token again is
+    // refused without a log line.
+    const std::string wrong = token(pcID, "another-uuid");
+    vtest::WireClient first(server.port());
+    EXPECT_FALSE(collectorLogin(first, wrong));
+    ASSERT_TRUE(server.waitForLog("User[kim] Requested Collector Login with wrong parameters"));
+    const size_t before = server.log().size();
+    vtest::WireClient again(server.port());
+    EXPECT_FALSE(collectorLogin(again, wrong));
+    vtest::WireClient probe(server.port());
+    EXPECT_TRUE(probe.call("C901").reader().boolean());
+    EXPECT_EQ(server.log().find("Requested Collector Login", before), std::string::npos);
 }
 
 class SurveillanceTest : public CollectTest {

@@ -1,6 +1,8 @@
 #include "vornserver/collect/trCollectorLogin.h"
 
 #include "vesk/base/io.h"
+#include "vesk/crypto/digest.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/auditLog.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -19,8 +21,8 @@ bool tokenMatches(const std::string& userID, const std::string& token, const std
     if (token.empty()) return false;
     auto plain = decryptEx(pcID, token);
     if (plain.err) {
-        warnlog.Printf("User[%s] A collector token row holds a PC identifier of %d bytes, no AES key length", userID,
-                       int(pcID.size()));
+        warnlog.Printf("User[%s] A collector token row holds a PC identifier of %d bytes, no AES key length",
+                       vesk::strutils::LogCut(userID), int(pcID.size()));
         return false;
     }
     std::string text = plain.value;
@@ -30,9 +32,27 @@ bool tokenMatches(const std::string& userID, const std::string& token, const std
 }
 
 bool lastFailedToken(const std::string& userID, const std::string& token) {
+    const std::string user = vesk::SHA256String(userID);
+    const std::string digest = vesk::SHA256String(token);
     std::lock_guard lock(common.loginFailsSync);
-    auto it = common.loginFails.find(userID);
-    return it != common.loginFails.end() && it->second == token;
+    auto it = common.loginFails.find(user);
+    return it != common.loginFails.end() && it->second == digest;
+}
+
+// Remembers the failed token of a user that has collector tokens. When the
+// memory is full, a user already in it is forgotten (an arbitrary one: the
+// digests order them by chance) to make room.
+void rememberFailedToken(const std::string& userID, const std::string& token) {
+    std::string user = vesk::SHA256String(userID);
+    std::string digest = vesk::SHA256String(token);
+    std::lock_guard lock(common.loginFailsSync);
+    auto it = common.loginFails.find(user);
+    if (it != common.loginFails.end()) {
+        it->second = std::move(digest);
+        return;
+    }
+    if (common.loginFails.size() >= loginFailsLimit) common.loginFails.erase(common.loginFails.begin());
+    common.loginFails.emplace(std::move(user), std::move(digest));
 }
 
 }  // namespace
@@ -55,7 +75,9 @@ void trCollectorLogin::setVars() {
 
 bool trCollectorLogin::process(session& s) {
     if (id.v.empty() || pwd.v.empty()) {
-        if (!id.v.empty()) warnlog.Printf("User[%s] TR CollectionLogin has invalid packet requested", id.v);
+        if (!id.v.empty()) {
+            warnlog.Printf("User[%s] TR CollectionLogin has invalid packet requested", vesk::strutils::LogCut(id.v));
+        }
         return false;
     }
     // The same wrong token again costs nothing: no log line, no database.
@@ -70,13 +92,16 @@ bool trCollectorLogin::process(session& s) {
     checkErr(err);
     const std::string token = leadingHexBytes(pwd.v);
     bool matched = false;
-    while (!matched && rows.Next()) matched = tokenMatches(id.v, token, rows.String("pc_id"), rows.String("uuid"));
+    bool tokensIssued = false;
+    while (!matched && rows.Next()) {
+        tokensIssued = true;
+        matched = tokenMatches(id.v, token, rows.String("pc_id"), rows.String("uuid"));
+    }
     if (!matched) {
-        warnlog.Printf("User[%s] Requested Collector Login with wrong parameters", id.v);
-        {
-            std::lock_guard lock(common.loginFailsSync);
-            common.loginFails[id.v] = pwd.v;
-        }
+        warnlog.Printf("User[%s] Requested Collector Login with wrong parameters", vesk::strutils::LogCut(id.v));
+        // A user without tokens can never log in here; remembering every such
+        // ID would let callers fill the memory.
+        if (tokensIssued) rememberFailedToken(id.v, pwd.v);
         auditLog(id.v, "loginCollector", id.v, false);
         return false;
     }
@@ -91,7 +116,6 @@ bool trCollectorLogin::process(session& s) {
         s.machineName = machineName.v;
         s.isCollector = true;
     }
-    s.validatedSessionIDs.clear();
     s.logined = true;
     if (common.VornServerInfo.ServersideEncryption.UseServersideEncryption) buildEncryptFile();
     return true;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/stringResource.h"
@@ -115,10 +115,9 @@ bool trCreatePrivateFile::process(session& s) {
     // upload is delivered.
     if (!s.lastCreatedPrivateFile.empty()) ::unlink(s.lastCreatedPrivateFile.c_str());
     s.lastCreatedPrivateFile.clear();
-    const std::string folder = uploadFile.substr(0, uploadFile.rfind('/'));
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    std::filesystem::permissions(folder, std::filesystem::perms(0766), ignored);
+    // Missing folders are made with 0766 less the umask; existing ones keep
+    // the modes an operator gave them. A failure shows at the create below.
+    (void)vesk::files::MkdirAllButFile(uploadFile);
     auto temp = createUploadSibling(uploadFile);
     if (!temp.ok()) return failErr(s, "Can't create a private file '%s'. error: %s", path.v, temp.err.text());
     s.lastCreatedPrivateFile = std::move(temp.value);

@@ -57,6 +57,9 @@ struct instantAccess {
     vesk::Clock::time_point created;
 };
 
+// The most users whose failed collector login is remembered.
+inline constexpr size_t loginFailsLimit = 4096;
+
 struct commonRecord {
     config::vornServer VornServerInfo;
     config::lockPolicy LockPolicyInfo;
@@ -80,7 +83,9 @@ struct commonRecord {
     std::shared_ptr<lcddisp> ldisp;
     std::shared_ptr<aqspace::AQSpace> aqspace;
     std::shared_ptr<vesk::statistic::Statistic> stat;
-    // Per user ID, the collector login's last failed attempt.
+    // The collector login's last failed token per user, both as SHA-256
+    // digests, only for users that have collector tokens, and at most
+    // loginFailsLimit of them: what callers send before a login cannot grow it.
     std::map<std::string, std::string> loginFails;
     std::mutex loginFailsSync;  // guards loginFails; taken alone
     vesk::xsql::DB db;          // the one shared pool

@@ -17,6 +17,7 @@
 #include "vornserver/notify/notification.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 #include "vornserver/state/folderPaths.h"
 #include "vornserver/state/userNames.h"
 #include "vornserver/storage/fileTree.h"
@@ -209,7 +210,7 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
     }
     // The marks this delete clears belong to that client session.
     if (!sessionID.empty()) {
-        sessionCheck check = globalSessionValidateCheck(sessionID, userID);
+        sessionCheck check = checkSessionID(userID, sessionID);
         if (!check.valid) return {2, vesk::fail(check.message)};
     }
 

@@ -7,6 +7,7 @@
 #include "vornserver/notify/notification.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 #include "vornserver/state/folderPaths.h"
 #include "vornserver/state/userNames.h"
 #include "vornserver/storage/fileTree.h"
@@ -131,7 +132,7 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
     }
     // The marks this move changes belong to that client session.
     if (!sessionID.empty()) {
-        sessionCheck check = globalSessionValidateCheck(sessionID, userID);
+        sessionCheck check = checkSessionID(userID, sessionID);
         if (!check.valid) return {2, vesk::fail(check.message)};
     }
     waitForEncryptSwitchingFile(old);

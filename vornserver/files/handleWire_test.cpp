@@ -124,6 +124,12 @@ TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) 
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_FALSE(fs::exists(server.storageRoot().parent_path() / "escape.txt"));
 
+    // A NUL inside a name would cut it short: "nul\0name.txt" is not "nul".
+    const vtest::WireAnswer nul = files.open(std::string("/nul\0name.txt", 13), {.existOnly = false});
+    EXPECT_FALSE(nul.ok);
+    EXPECT_EQ(nul.text, "User[wire-lee]: Invalid Request");
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "nul"));
+
     vtest::WireClient other(server.port());
     vtest::wireLoginAs(other, "wire-park", "pw");
     const std::string parkSession = vtest::registerWireSession(other, "AA-BB-03", "park-pc");
@@ -132,6 +138,22 @@ TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) 
     EXPECT_FALSE(foreign.ok) << "another user's client session";
     EXPECT_FALSE(fs::exists(server.storageRoot() / "mine.txt"));
 
+    // A refusal names the path as the client sent it, not where the storage is.
+    vtest::WireFiles parkFiles(other, parkSession);
+    const vtest::WireAnswer held = parkFiles.open("/held.txt", {.existOnly = false});
+    ASSERT_TRUE(held.ok) << held.text;
+    const vtest::WireAnswer busy = files.open("/held.txt");
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.text, "User[wire-lee]: Can't open file the '/held.txt' because the file held by the other process");
+
+    // A position beyond what a file offset can be is shown as the client sent it.
+    const vtest::WireAnswer mine = files.open("/far.txt", {.existOnly = false});
+    ASSERT_TRUE(mine.ok) << mine.text;
+    const vtest::WireAnswer far = files.read(mine.value, uint64_t{1} << 63, 16);
+    EXPECT_FALSE(far.ok);
+    EXPECT_EQ(far.text, "User[wire-lee]: Read failed: '" + (server.storageRoot() / "far.txt").string() +
+                            "' can't move a file pointer to given position: 9223372036854775808. error: Invalid argument");
+
     vtest::WireClient early(server.port());
     early.exchangeKey();
     vtest::WireWriter w;
@@ -139,6 +161,77 @@ TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) 
     early.send("O101", w);
     EXPECT_TRUE(early.closedByServer());
     EXPECT_TRUE(server.waitForLog("The TR 'O101' not allowed to processing before the login"));
+}
+
+// Rows of the file-action log with this action whose path ends with `name`.
+int64_t actionRows(const std::string& type, const std::string& name) {
+    int64_t n = 0;
+    auto err = testDB()
+                   .QueryRow("select count(*) from data_log where dl_type = ? and dl_filepath like ?", type,
+                             "%/" + name)
+                   .Scan(n);
+    EXPECT_FALSE(err) << err.text();
+    return n;
+}
+
+TEST(HandleWire, AClientSessionUnregisteredOnOneConnectionIsRefusedOnEveryOther) {
+    vtest::RealServer server;
+    server.start();
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-cho", "pw"));
+
+    vtest::WireClient a(server.port());
+    vtest::wireLoginAs(a, "wire-cho", "pw");
+    vtest::WireClient b(server.port());
+    vtest::wireLoginAs(b, "wire-cho", "pw");
+    const std::string id = vtest::registerWireSession(a, "AA-BB-04", "cho-pc");
+
+    // B proves the ID with a request of its own first.
+    vtest::WireFiles onB(b, id);
+    const vtest::WireAnswer first = onB.open("/first.txt", {.existOnly = false});
+    ASSERT_TRUE(first.ok) << first.text;
+    ASSERT_TRUE(onB.close(first.value).ok);
+
+    vtest::WireWriter unregister;
+    unregister.text(id);
+    vtest::WireReader in = a.call("L902", unregister).reader();
+    ASSERT_TRUE(in.boolean());
+    ASSERT_TRUE(server.waitForLog("Unregistered session " + id));
+
+    const vtest::WireAnswer late = onB.open("/late.txt", {.existOnly = false});
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.text, "User[wire-cho]: Invalid session ID");
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "late.txt"));
+    EXPECT_EQ(actionRows("CF", "late.txt"), 0);
+    EXPECT_EQ(actionRows("CF", "first.txt"), 1);
+
+    const vtest::WireAnswer reading = onB.open("/first.txt", {.readonly = true});
+    EXPECT_FALSE(reading.ok) << "a read-only open names the session too";
+    EXPECT_EQ(reading.text, "User[wire-cho]: Invalid session ID");
+    const vtest::WireAnswer made = onB.create("/late.txt");
+    EXPECT_FALSE(made.ok);
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "late.txt"));
+}
+
+TEST(HandleWire, TheEmptyUserOwnsNoClientSessionInTheEditionMode) {
+    vtest::RealServer server;
+    server.set("server", "kelm_wendal_mode", "true");
+    server.start();
+
+    // The edition's login checks no password and takes the ID as sent.
+    vtest::WireClient c(server.port());
+    vtest::WireLoginRequest nobody;
+    const vtest::WireLoginReply login = vtest::wireLogin(c, nobody);
+    ASSERT_TRUE(login.answered);
+    ASSERT_EQ(login.result, "1") << login.resultText;
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-05", "nobody-pc"));
+    ASSERT_FALSE(files.sessionID.empty());
+
+    const vtest::WireAnswer made = files.open("/nobody.txt", {.existOnly = false});
+    EXPECT_FALSE(made.ok);
+    EXPECT_EQ(made.text, "User[]: Invalid session ID");
+    EXPECT_FALSE(fs::exists(server.storageRoot() / "nobody.txt"));
+    EXPECT_EQ(actionRows("CF", "nobody.txt"), 0);
 }
 
 }  // namespace

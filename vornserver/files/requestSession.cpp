@@ -6,19 +6,16 @@
 #include "vornserver/core/stringResource.h"
 #include "vornserver/notify/notification.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 
 namespace vorn {
 
-bool requestSessionValid(session& s, const std::string& sessionID, std::string& message) {
-    if (!sessionID.empty() && s.validatedSessionIDs.count(sessionID) != 0) return true;
-    const sessionCheck check = globalSessionValidateCheck(sessionID, s.userID);
-    if (!check.valid) {
-        pushReportSessionRegistrationRequired(s.userID);
-        message = check.message.empty() ? std::string("Invalid session ID") : check.message;
-        return false;
-    }
-    s.validatedSessionIDs.insert(sessionID);
-    return true;
+bool requestSessionValid(const session& s, const std::string& sessionID, std::string& message) {
+    const sessionCheck check = checkSessionID(s, sessionID);
+    if (check.valid) return true;
+    pushReportSessionRegistrationRequired(s.userID);
+    message = check.message.empty() ? std::string("Invalid session ID") : check.message;
+    return false;
 }
 
 bool wrongClientVersion(const session& s) { return s.clientVersion != common.clientVersion; }

@@ -12,11 +12,11 @@ namespace vorn {
 
 class session;
 
-// True when `sessionID` is registered for the session's user. An ID the
-// connection has proved once is remembered and not asked again. A refusal
+// True when `sessionID` is registered for the session's logged-in user, asked
+// of the registry on every request (checkSessionID). A refusal
 // pushes the session-registration notice to the user and leaves the check's
 // message ("Invalid session ID", "user ID mismatch") in `message`.
-bool requestSessionValid(session& s, const std::string& sessionID, std::string& message);
+bool requestSessionValid(const session& s, const std::string& sessionID, std::string& message);
 
 // The client reported another version than the one the server requires.
 bool wrongClientVersion(const session& s);

@@ -11,6 +11,7 @@
 #include "vornserver/notify/notification.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 #include "vornserver/storage/freeze.h"
 #include "vornserver/storage/secretFolder.h"
 
@@ -30,7 +31,7 @@ createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::s
                                             session* s) {
     if (s != nullptr) {
         if (!sessionID.empty()) {
-            sessionCheck check = globalSessionValidateCheck(sessionID, s->userID);
+            sessionCheck check = checkSessionID(*s, sessionID);
             if (!check.valid) {
                 pushReportSessionRegistrationRequired(s->userID);
                 return refuse(failLevelWarn, check.message);

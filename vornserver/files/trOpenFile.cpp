@@ -55,6 +55,8 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
                                            : serverPathOf(filePath, true);
     if (!confined.ok()) return refuse(failLevelWarn, "Invalid Request");
     const std::string& path = confined.value;
+    // Refusals name the path as the client sent it, never the storage's layout.
+    const std::string shown = clientPathOf(path);
 
     if (!isAccessiblePathEx(orgID, userID, path)) {
         return refuse(failLevelInfo, "The path can't be accessed by the user");
@@ -67,12 +69,12 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
             return refuse(failLevelInfo,
                           fmt::sprintf("Requested create a file '%s' but the drive type is READONLY, so the request "
                                        "has been denied",
-                                       path));
+                                       shown));
         }
         if (frozen(s, path)) {
             return refuse(failLevelInfo, fmt::sprintf("Requested create a file '%s' but the folder where the place "
                                                       "consists the path has been frozen",
-                                                      path));
+                                                      shown));
         }
         flags = O_CREAT;
     }
@@ -110,13 +112,13 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         if (!reserveWriteHoldFile(handle, userID, path)) {
             rollbackFileHandle(handle);
             return refuse(failLevelInfo,
-                          fmt::sprintf("Can't open file the '%s' because the file held by the other process", path));
+                          fmt::sprintf("Can't open file the '%s' because the file held by the other process", shown));
         }
         if (common.kelmApplianceBackingup.load()) {
             releaseHoldFile(handle);
-            const std::string eng = fmt::sprintf("'%s' has been locked due to backing up the storage", path);
+            const std::string eng = fmt::sprintf("'%s' has been locked due to backing up the storage", shown);
             if (s != nullptr) {
-                pushReportEx(userID, fmt::sprintf("백업 중이기 때문에 '%s'를(을) 열 수 없습니다.", path), eng, "");
+                pushReportEx(userID, fmt::sprintf("백업 중이기 때문에 '%s'를(을) 열 수 없습니다.", shown), eng, "");
             }
             return refuse(failLevelWarn, eng);
         }
@@ -130,7 +132,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     const auto openFailed = [&](int err, const char* text) {
         isErr(vesk::io::SystemError(err));
         releaseHoldFile(handle);
-        return refuse(failLevelErr, fmt::sprintf(text, path));
+        return refuse(failLevelErr, fmt::sprintf(text, shown));
     };
     if (directory && !existOnly) {
         if (::mkdir(path.c_str(), folderMode) == 0) {
@@ -183,7 +185,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
                                                    "where the place consists the path has been frozen"
                                                  : "Create the file '%s' has been failed because of the folder "
                                                    "where the place consists the path has been frozen",
-                                       path));
+                                       shown));
         }
         if (madeNew) {
             const bool removeWhenClose = nativeWorm ? true : !silenceMode;
@@ -196,7 +198,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
                                                        "found the session ID"
                                                      : "Create the file '%s' has been failed because couldn't found "
                                                        "the session ID",
-                                           path));
+                                           shown));
             }
             infolog.Printf(directory ? "User [%s] Create the directory '%s'" : "User [%s] Create the file '%s'",
                            getUserName(userID), path);

@@ -94,7 +94,7 @@ TEST(OpenFile, AnotherUsersWriteHoldRefusesReadWriteButNotReadOnly) {
 
     const reply mine = openFile(conn.s, {.path = dir.path("a.txt"), .existOnly = true});
     EXPECT_TRUE(refusedWith(
-        mine, "Can't open file the '" + dir.server("a.txt") + "' because the file held by the other process"));
+        mine, "Can't open file the '" + dir.path("a.txt") + "' because the file held by the other process"));
     EXPECT_EQ(mine.value, 0);
 
     const reply reading = openFile(conn.s, {.path = dir.path("a.txt"), .readonly = true, .existOnly = true});

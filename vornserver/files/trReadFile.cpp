@@ -18,6 +18,7 @@
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/instantAccess.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 
 namespace vorn {
 namespace {
@@ -73,7 +74,7 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
         std::string message;
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
     } else if (!userID.empty()) {
-        const sessionCheck check = globalSessionValidateCheck(sessionID, userID);
+        const sessionCheck check = checkSessionID(userID, sessionID);
         if (!check.valid) return refuse(failLevelWarn, check.message);
     }
     const fileHandleAnswer fh = getFileHandle(sessionID, handle);
@@ -144,7 +145,7 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
         isErr(err);
         dropHoldFile(path);
         return refuse(failLevelErr,
-                      fmt::sprintf("Read failed: '%s' can't move a file pointer to given position: %d. error: %s", path,
+                      fmt::sprintf("Read failed: '%s' can't move a file pointer to given position: %u. error: %s", path,
                                    offset, err.text()));
     }
     if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();

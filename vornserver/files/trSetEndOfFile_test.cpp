@@ -167,7 +167,7 @@ TEST(SetEndOfFile, FrozenFolderRefusesEveryChange) {
     conn.s.freeze->resetFolders();
 
     EXPECT_TRUE(refusedWith(openFile(conn.s, {.path = dir.path("b.txt")}),
-                            "Requested create a file '" + dir.server("b.txt") +
+                            "Requested create a file '" + dir.path("b.txt") +
                                 "' but the folder where the place consists the path has been frozen"));
     const reply created = createFile(conn.s, dir.path("c.txt"));
     EXPECT_TRUE(refusedWith(created, "Create a file(directory) '" + dir.server("c.txt") +

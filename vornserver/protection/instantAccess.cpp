@@ -88,7 +88,16 @@ bool registerInstantAccessMode(uint32_t processHash, const std::string& path) {
             processHash, path);
         return false;
     }
-    common.instantAccessModeProcesses[key] = instantAccess{0, vesk::Clock::current().now()};
+    const vesk::Clock::time_point now = vesk::Clock::current().now();
+    if (common.instantAccessModeProcesses.size() >= instantAccessLimit) {
+        std::erase_if(common.instantAccessModeProcesses,
+                      [now](const auto& entry) { return entry.second.handle == 0 && expired(entry.second, now); });
+        if (common.instantAccessModeProcesses.size() >= instantAccessLimit) {
+            warnlog.Printf("The instant access registry is full (%d registrations)", instantAccessLimit);
+            return false;
+        }
+    }
+    common.instantAccessModeProcesses[key] = instantAccess{0, now};
     tracelog.Printf("Registered the instance access mode for the process %d and the file %s", processHash, path);
     return true;
 }

@@ -5,6 +5,7 @@
 // request, and for as long as the handle it then binds stays open. The two
 // tables live in `common` under `syncInstantAccessMode`; nothing is stored.
 
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -19,8 +20,13 @@ inline constexpr int instantAccessSnoozeMilliseconds = 300;
 // The registration key: "<process hash>:<physical path>".
 std::string instantAccessKey(uint32_t processHash, const std::string& path);
 
+// The most registrations kept at once. The agent may ask before it logs in,
+// so what callers ask cannot grow the registry without bound.
+inline constexpr size_t instantAccessLimit = 4096;
+
 // A new unbound registration; false when one with the key exists already
-// (bound or not, fresh or expired).
+// (bound or not, fresh or expired), or when the registry is full even after
+// its expired unbound registrations are dropped.
 bool registerInstantAccessMode(uint32_t processHash, const std::string& path);
 
 // Whether a fresh registration exists; an expired one is dropped (with its

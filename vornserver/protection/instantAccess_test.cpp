@@ -36,6 +36,16 @@ protected:
     const std::string file = "/srv/data/a.docx";
 };
 
+TEST_F(InstantAccessTest, TheRegistryHasALimitThatExpiredRegistrationsMakeRoomIn) {
+    for (uint32_t hash = 1; hash <= instantAccessLimit; ++hash) ASSERT_TRUE(registerInstantAccessMode(hash, file));
+    ASSERT_TRUE(setInstantAccessModeFileHandle(1, file, 7));  // bound: stays past its window
+    EXPECT_FALSE(registerInstantAccessMode(0xffffffffu, file)) << "full";
+    clock->advance(milliseconds(3100));
+    EXPECT_TRUE(registerInstantAccessMode(0xffffffffu, file)) << "the expired unbound ones made room";
+    EXPECT_EQ(registrations(), 2u);
+    EXPECT_TRUE(isInstantAccessModeFileHandle(7));
+}
+
 TEST_F(InstantAccessTest, FreshForThreeSeconds) {
     ASSERT_TRUE(registerInstantAccessMode(42, file));
     ASSERT_TRUE(registerInstantAccessMode(43, file));

@@ -4,6 +4,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 #include "vornserver/storage/freeze.h"
 
 namespace vorn {
@@ -19,7 +20,7 @@ bool trFreezeFolder::process(session& s) {
     std::string path;
     if (sessionID.v.empty() || !physicalPath(dir.v, true, path)) return invalidRequest();
     if (refusedHere(s, "TR Freeze Folder can't use in the Native WORM mode!")) return true;
-    sessionCheck check = globalSessionValidateCheck(sessionID.v, s.userID);
+    sessionCheck check = checkSessionID(s, sessionID.v);
     if (!check.valid) return refuse(check.message);
 
     if (path == vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath)) {

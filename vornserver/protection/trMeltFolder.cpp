@@ -5,6 +5,7 @@
 #include "vornserver/core/loggers.h"
 #include "vornserver/protection/wendalSettings.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/sessionIDCheck.h"
 #include "vornserver/storage/freeze.h"
 
 namespace vorn {
@@ -29,7 +30,7 @@ bool trMeltFolder::process(session& s) {
     std::string path;
     if (sessionID.v.empty() || !physicalPath(dir.v, true, path)) return invalidRequest();
     if (refusedHere(s, "TR Melt Folder can't use in the Native WORM mode!")) return true;
-    sessionCheck check = globalSessionValidateCheck(sessionID.v, s.userID);
+    sessionCheck check = checkSessionID(s, sessionID.v);
     if (!check.valid) return refuse(check.message);
 
     auto& props = *common.props;

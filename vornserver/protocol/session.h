@@ -124,9 +124,6 @@ public:
     std::map<int32_t, std::string> takeoutDomesticDocuments;  // under takeoutDomesticDocumentIDSync
     std::string loginToken;
     std::string sessionID;  // the registered client session ID
-    // Client session IDs that requests of this connection named and that
-    // proved to be the logged-in user's; asked of the shared state only once.
-    std::set<std::string> validatedSessionIDs;
     bool kelmApplianceAdministrator = false;
     std::string kelmAppliancePrivateFolder;
     uint64_t totalPacketReceived = 0;

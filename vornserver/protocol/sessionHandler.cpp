@@ -58,34 +58,43 @@ std::string endpointText(int fd, bool peer) {
     return "";
 }
 
+bool waitReady(int fd, short events, std::optional<timePoint> deadline);
+
 // One read of at most `into.size()` bytes before `deadline` (none: wait as
 // long as it takes). The count, or nothing on the end of the stream, an error
 // or a passed deadline. Bytes already there are taken without waiting.
 std::optional<size_t> readBefore(int fd, std::span<char> into, std::optional<timePoint> deadline) {
-    vesk::Clock& clock = vesk::Clock::current();
-    const bool realClock = dynamic_cast<vesk::RealClock*>(&clock) != nullptr;
     for (;;) {
         const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) return std::nullopt;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-        int timeoutMs = -1;
-        if (deadline) {
-            const auto left = *deadline - clock.now();
-            if (left <= vesk::Clock::duration::zero()) return std::nullopt;
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            timeoutMs = static_cast<int>(std::min<int64_t>(ms, realClock ? INT32_MAX : replacedClockStepMs));
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) < 0 && errno != EINTR) return std::nullopt;
+        if (!waitReady(fd, POLLIN, deadline)) return std::nullopt;
     }
 }
 
+// Waits until `fd` is ready for `events` or `deadline` passes (none: as long
+// as it takes); false when the deadline passed or the wait failed.
+bool waitReady(int fd, short events, std::optional<timePoint> deadline) {
+    vesk::Clock& clock = vesk::Clock::current();
+    const bool realClock = dynamic_cast<vesk::RealClock*>(&clock) != nullptr;
+    int timeoutMs = -1;
+    if (deadline) {
+        const auto left = *deadline - clock.now();
+        if (left <= vesk::Clock::duration::zero()) return false;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = static_cast<int>(std::min<int64_t>(ms, realClock ? INT32_MAX : replacedClockStepMs));
+    }
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeoutMs) >= 0 || errno == EINTR;
+}
+
 // Both parts in one call, without copying them together (a reply's head and
-// its payload). Errors are left to show at the next read, as a broken
-// connection does.
-void sendAll(int fd, std::string_view first, std::string_view second = {}) {
+// its payload), all of it before `deadline`: a client that stops reading its
+// replies cannot hold the connection's task for good. False when the deadline
+// passed or the connection failed.
+bool sendAll(int fd, std::optional<timePoint> deadline, std::string_view first, std::string_view second = {}) {
     iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                       {const_cast<char*>(second.data()), second.size()}};
     iovec* at = parts;
@@ -99,9 +108,13 @@ void sendAll(int fd, std::string_view first, std::string_view second = {}) {
         msghdr m{};
         m.msg_iov = at;
         m.msg_iovlen = left;
-        const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitReady(fd, POLLOUT, deadline)) return false;
+            continue;
+        }
+        if (n <= 0) return false;
         for (auto done = static_cast<size_t>(n); done > 0;) {
             const size_t step = std::min(done, at->iov_len);
             at->iov_base = static_cast<char*>(at->iov_base) + step;
@@ -113,6 +126,7 @@ void sendAll(int fd, std::string_view first, std::string_view second = {}) {
             }
         }
     }
+    return true;
 }
 
 void logSuddenDeath(const session& s, const frameReader& reader) {
@@ -131,26 +145,32 @@ void serve(int fd, session& s) {
     const bool probe = server.WardlynApplianceMode || server.KelmApplianceMode;
     frameReader reader(maxFrameLength, probe);
     std::optional<timePoint> deadline;
+    const auto fromNow = [&] {
+        return noDeadline ? std::nullopt : std::optional(vesk::Clock::current().now() + requestReadDeadline);
+    };
 
     while (!s.stopRequested) {
         frameReader::state state = reader.current();
+        // The next frame must begin within the deadline and, from its first
+        // bytes, arrive whole within it: later bytes never renew it, so a
+        // client trickling a byte at a time cannot hold the task for good.
+        deadline = fromNow();
+        bool begun = false;
         while (state == frameReader::state::more) {
-            // The reads that tell the probe apart keep the deadline of the head.
-            if (!noDeadline && !reader.awaitingProbe()) {
-                deadline = vesk::Clock::current().now() + requestReadDeadline;
-            }
             const std::optional<size_t> n = readBefore(fd, reader.space(), deadline);
             if (!n) {
                 if (reader.received() > 0) logSuddenDeath(s, reader);
                 return;
             }
+            if (!begun) deadline = fromNow();
+            begun = true;
             state = reader.commit(*n);
         }
 
         if (state == frameReader::state::probe) {
             const std::string name =
                 common.props ? common.props->StringEx("kelm_appliance_server_name", "") : std::string();
-            sendAll(fd, "Teskora Torv[" + name + "]");
+            (void)sendAll(fd, fromNow(), "Teskora Torv[" + name + "]");
             return;
         }
         if (state == frameReader::state::tooLong) {
@@ -180,7 +200,11 @@ void serve(int fd, session& s) {
         if (!t.process(s)) return;
         packet& reply = t.setRes();
         const auto head = frameHead(reply);
-        sendAll(fd, {head.data(), head.size()}, reply.payload());
+        if (!sendAll(fd, fromNow(), {head.data(), head.size()}, reply.payload())) {
+            infolog.Printf("Client %s took no reply of '%s' within the deadline or the connection failed",
+                           s.clientAddress, reply.code);
+            return;
+        }
         if (s.logined) s.totalPacketSent += reply.size;
     }
 }
@@ -196,11 +220,13 @@ void sessionHandler(vesk::UniqueFd conn) noexcept {
 
         bool failed = false;
         std::string failure;
+        std::string stack;  // where it was raised, when the failure tells
         try {
             serve(conn.get(), s);
         } catch (const vesk::Failure& f) {
             failed = true;
             failure = f.error().text();
+            stack = f.stack();
         } catch (const std::exception& e) {
             failed = true;
             failure = e.what();
@@ -208,7 +234,7 @@ void sessionHandler(vesk::UniqueFd conn) noexcept {
             failed = true;
             failure = "a failure of unknown type";
         }
-        const std::string stack = failed ? vesk::StackText() : std::string();
+        if (failed && stack.empty()) stack = vesk::StackText();
 
         conn.reset();
         try {

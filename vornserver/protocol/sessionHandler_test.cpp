@@ -1,6 +1,8 @@
 #include "vornserver/protocol/sessionHandler.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +16,8 @@
 #include "testing/outputTap.h"
 #include "testing/wireClient.h"
 #include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/props/props.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -240,6 +244,17 @@ TEST_F(HandlerTest, ARaisingTransactionClosesAtOnceAndItsDetailsFollowLater) {
         EXPECT_FALSE(detailsOf(tap.text(), c.value)) << tap.text();
         clock->advance(failureDetailsDelay);
         EXPECT_TRUE(tap.waitFor(c.value)) << tap.text();
+        if (c.value == "the invariant broke") {
+            // The stack in the details is the one where the failure was
+            // raised (through checkErr), not the handler's own.
+            const auto raisedHere = [&] {
+                const std::string out = tap.text();
+                const size_t details = out.rfind("the invariant broke");
+                return details != std::string::npos && out.find("checkErr", details) != std::string::npos;
+            };
+            for (int i = 0; i < 500 && !raisedHere(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(raisedHere()) << tap.text();
+        }
         setTrFactory("C902", before);
     }
 }
@@ -270,6 +285,63 @@ TEST_F(HandlerTest, AnIdleConnectionClosesSilentlyAfterTheDeadlineExceptOnTheSma
         c.close();
         server.reset();
     }
+}
+
+TEST_F(HandlerTest, AFrameTrickledInByteByByteStillHasOneDeadline) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 3, 1, 10));
+    vesk::ScopedClock scoped(clock);
+    serve();
+    WireClient c(port());
+    const std::string frame = echoFrame("slow");
+    // Each byte comes well within the deadline of the one before; the frame
+    // as a whole does not.
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.sendRaw(frame.substr(i, 1)));
+        std::this_thread::sleep_for(20ms);  // read before the clock moves
+        clock->advance(25s);
+    }
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(vtest::waitForSessions(0));
+
+    // A frame that arrives whole within the deadline is served, however it
+    // is split.
+    WireClient ok(port());
+    ASSERT_TRUE(ok.sendRaw(frame.substr(0, 3)));
+    std::this_thread::sleep_for(20ms);
+    clock->advance(requestReadDeadline - 1s);
+    ASSERT_TRUE(ok.sendRaw(frame.substr(3)));
+    auto r = ok.read();
+    ASSERT_EQ(r.how, vtest::wireRead::reply);
+    EXPECT_EQ(r.reply.reader().text(), "slow");
+}
+
+TEST_F(HandlerTest, AClientThatReadsNoRepliesIsLetGoAfterTheDeadline) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 3, 1, 10));
+    vesk::ScopedClock scoped(clock);
+    serve();
+    // A small receive buffer and requests whose answers are large: the
+    // server's replies stop fitting long before the requests do.
+    vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port()));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const std::string frame = echoFrame(std::string(65535, 'r'));
+    // Whole frames one after another, until the server takes no more: it is
+    // then stuck sending a reply.
+    size_t sent = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const size_t at = sent % frame.size();
+        const ssize_t n = ::send(fd.get(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) break;
+        sent += static_cast<size_t>(n);
+        if (sent % frame.size() == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(sent, frame.size());
+    EXPECT_FALSE(vtest::waitForSessions(0, quiet)) << "still waiting for the client to read";
+    clock->advance(requestReadDeadline + 1s);
+    EXPECT_TRUE(vtest::waitForSessions(0)) << "the task let the connection go";
 }
 
 // A stand-in for a code that needs a login.

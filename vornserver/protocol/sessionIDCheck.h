@@ -1,6 +1,8 @@
 #pragma once
 // The one test of a client-session ID that a request names: it counts only
-// when the registry holds it for the connection's own logged-in user.
+// when the registry holds it for the connection's own logged-in user. It asks
+// the registry every time: an ID unregistered by any connection, or on another
+// server through headquarters, stops working for every request at once.
 
 #include <string>
 
@@ -8,8 +10,11 @@
 
 namespace vorn {
 
-// globalSessionValidateCheck with the session's user; an empty user ID (no
+// globalSessionValidateCheck of `sessionID` for `userID`; an empty user ID (no
 // login) never owns a session ID ("Invalid session ID").
+sessionCheck checkSessionID(const std::string& userID, const std::string& sessionID);
+
+// The same for the session's user.
 sessionCheck checkSessionID(const session& s, const std::string& sessionID);
 
 // Whether a client-session ID from a request is registered for `userID`. An

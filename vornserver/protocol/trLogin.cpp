@@ -13,6 +13,7 @@
 #include "vesk/util/uuid.h"
 #include "vornserver/appliance/kelmApplianceKey.h"
 #include "vornserver/appliance/lcdDisplay.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/auditLog.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -66,8 +67,6 @@ void settle(session& s, loginIdentity&& who) {
     s.mountPath = std::move(who.mountPath);
     s.writableFolders = std::move(who.writableFolders);
     s.kelmApplianceAdministrator = who.kelmApplianceAdministrator;
-    // Client sessions proved for an earlier login are not this user's.
-    s.validatedSessionIDs.clear();
     s.logined = true;
 }
 
@@ -306,7 +305,8 @@ bool loginAppliance(trLogin& t, session& s) {
     }
     if (!match) {
         vesk::Clock::current().sleepFor(2s);
-        warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress, id);
+        warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress,
+                       vesk::strutils::LogCut(id));
         return false;
     }
 
@@ -343,7 +343,7 @@ bool loginServer(trLogin& t, session& s) {
         if (id.empty()) {
             warnlog.Println("trLogin has invalid packet requested without a user ID");
         } else {
-            warnlog.Printf("User[%s] trLogin has invalid packet requested", id);
+            warnlog.Printf("User[%s] trLogin has invalid packet requested", vesk::strutils::LogCut(id));
         }
         return false;
     }
@@ -369,18 +369,19 @@ bool loginServer(trLogin& t, session& s) {
         const storedUser u = readUser("select ui_passwd_ex, ui_type from user_info where ui_userid = ?", id);
         if (u.type == 0) {
             warnlog.Printf("Client '%s' has tried login ID '%s' which not allowed login in Linux or Windows Server",
-                           s.clientAddress, id);
+                           s.clientAddress, vesk::strutils::LogCut(id));
             auditLog(id, "login", id, false);
             return false;
         }
         if (u.type == 1 && !s.confirmedMachine) {
             warnlog.Printf("Client '%s' has tried login with machine ID '%s' which didn't confirmed by TR "
                            "MachinePreLogin",
-                           s.clientAddress, id);
+                           s.clientAddress, vesk::strutils::LogCut(id));
             return false;
         }
         if (!hasSecret(u) || !vesk::SameSecret(*u.secret, vesk::MD5String(t.plainPwd.v))) {
-            warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress, id);
+            warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress,
+                           vesk::strutils::LogCut(id));
             auditLog(id, "login", id, false);
             return false;
         }
@@ -389,13 +390,14 @@ bool loginServer(trLogin& t, session& s) {
         if (u.found && u.type == 1 && !s.confirmedMachine) {
             warnlog.Printf("Client '%s' has tried login with machine ID '%s' which didn't confirmed by "
                            "TRMachinePrelogin",
-                           s.clientAddress, id);
+                           s.clientAddress, vesk::strutils::LogCut(id));
             answer(t, false, "The machine didn't confirm to login");
             return true;
         }
         // An unknown user is answered exactly as a wrong password.
         if (!u.found || !hasSecret(u) || !vesk::SameSecret(lowerASCII(t.pwd.v), vesk::MD5String(*u.secret))) {
-            warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress, id);
+            warnlog.Printf("Client '%s' has tried login with wrong user ID '%s' or password", s.clientAddress,
+                           vesk::strutils::LogCut(id));
             auditLog(id, "login", id, false);
             answer(t, false, "User ID or password is invalid");
             return true;
@@ -419,12 +421,12 @@ bool loginServer(trLogin& t, session& s) {
                 id, who.folderID) == 0) {
         warnlog.Printf("Client '%s' user '%s' has tried login with claim to access the folder '%s' which has no "
                        "permission",
-                       s.clientAddress, id, who.folderID);
+                       s.clientAddress, vesk::strutils::LogCut(id), who.folderID);
         return false;
     }
 
     if (who.clientVersion != common.clientVersion) {
-        warnlog.Printf("User[%s] has client with wrong version tried login", id);
+        warnlog.Printf("User[%s] has client with wrong version tried login", vesk::strutils::LogCut(id));
         const auto text = stringResource("This client version no more uses with current service server.");
         pushReportEx(id, text.Local.empty() ? text.English : text.Local, text.English, "");
         auditLog(id, "login", id, false);

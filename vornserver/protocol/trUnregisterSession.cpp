@@ -20,8 +20,6 @@ bool trUnregisterSession::process(session& s) {
     }
     if (checkSessionID(s, sessionID.v).valid) {
         (void)unregisterClientSession(sessionID.v);
-        // Requests naming it are asked of the registry again, and refused.
-        s.validatedSessionIDs.erase(sessionID.v);
         infolog.Printf("Unregistered session %s", sessionID.v);
         auditLog(s.userID, s.isCollector ? "logoffCollector" : "logoff", s.userID, true);
     } else {

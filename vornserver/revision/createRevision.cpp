@@ -1,5 +1,6 @@
 #include "vornserver/revision/createRevision.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vesk/crypto/digest.h"
@@ -46,9 +47,13 @@ int createRevision(const std::string& userID, const std::string& physicalPath, b
     const std::string& folder = common.VornServerInfo.ServerInfo.RevisionPath;
     const std::string revisionFile = vesk::JoinPath(folder, vesk::MakeUniqueName("kelmrev_"));
     // No folder configured: the copy has nowhere to go (and must not land
-    // beside the process's working folder).
-    if (folder.empty() || !copyFile(physicalPath, revisionFile, nullptr)) {
-        if (!folder.empty()) ::unlink(revisionFile.c_str());
+    // beside the process's working folder). Only a regular file has
+    // revisions: a folder's copy would be a whole tree that nothing removes or
+    // counts against the revision space.
+    struct stat st {};
+    const bool regular = ::stat(physicalPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (folder.empty() || !regular || !copyFile(physicalPath, revisionFile, nullptr)) {
+        if (!folder.empty() && regular) ::unlink(revisionFile.c_str());
         if (!silenceOnLog) {
             errlog.Printf("Failed to copy file into the revision path. From '%s' to '%s'", physicalPath, revisionFile);
         }

@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "testing/adminTables.h"
+#include "testing/realServer.h"
 #include "testing/serverTr.h"
+#include "testing/tempdir.h"
+#include "testing/testpool.h"
+#include "testing/wireClient.h"
+#include "testing/wireLogin.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/codeTable.h"
@@ -302,6 +307,48 @@ TEST_F(RevisionTrTest, RefusalsCommonToEveryCode) {
         EXPECT_EQ(run(c, clientPath(secret)), "0 User[(u1)]: The revision path doesn't provided") << c.name;
     }
     folder = saved;
+}
+
+// Only a regular file has revisions: R901 on a folder (the root among them)
+// copies nothing and writes no row.
+TEST(RevisionOnTheServer, AFolderHasNoRevisions) {
+    vtest::RealServer server;
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("rev-kim", "pw"));
+    fs::create_directories(server.storageRoot() / "docs");
+    vtest::writeFile(server.storageRoot() / "docs/a.txt", std::string(4096, 'a'));
+    const fs::path revisions = server.storageRoot().parent_path() / "REV";
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "rev-kim", "pw");
+    auto r901 = [&](const std::string& path) {
+        vtest::WireWriter w;
+        w.text(path).text("note");
+        return c.call("R901", w).reader();
+    };
+    for (const char* folder : {"/docs", "/docs/", "/", ""}) {
+        SCOPED_TRACE(folder);
+        vtest::WireReader in = r901(folder);
+        EXPECT_FALSE(in.boolean());
+        const std::string text = in.text();
+        if (std::string(folder).empty()) {
+            EXPECT_EQ(text, "Invalid request");
+            continue;
+        }
+        EXPECT_EQ(text, "User[rev-kim]: Can't create a new version for the new revision");
+        EXPECT_EQ(in.int16(), 0);
+    }
+    EXPECT_TRUE(!fs::exists(revisions) || fs::is_empty(revisions));
+    int64_t rows = -1;
+    ASSERT_FALSE(db.QueryRow("select count(*) from revision_info").Scan(rows));
+    EXPECT_EQ(rows, 0);
+
+    vtest::WireReader in = r901("/docs/a.txt");
+    EXPECT_TRUE(in.boolean());
+    EXPECT_EQ(in.text(), "success");
+    EXPECT_EQ(in.int16(), 1);
 }
 
 }  // namespace

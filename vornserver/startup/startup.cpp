@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/base/clock.h"
 #include "vesk/base/failure.h"
 #include "vesk/cmdline/cmdline.h"
 #include "vesk/database/pool.h"
@@ -43,6 +44,7 @@
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/loading.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/transfer/directTransfer.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webSession.h"
 
@@ -206,6 +208,20 @@ void makeFolders() {
     }
 }
 
+// Upload files that a crash left beside their targets are removed off the
+// start-up's path. Servers sharing the storage through headquarters may be
+// writing theirs right now: there only a day-old one is surely left over.
+void removeStaleUploads() {
+    const std::string root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (root.empty()) return;
+    auto before = vesk::Clock::current().now();
+    if (!common.VornServerInfo.VornHQInfo.InProc) before -= std::chrono::hours(24);
+    std::thread([root, before] {
+        const size_t removed = removeStaleUploadSiblings(root, before);
+        if (removed > 0) infolog.Printf("Removed %d unfinished upload files left by an earlier run", removed);
+    }).detach();
+}
+
 // Starts the background services. The tasks that can stop are handed to
 // `tasks`: when start-up ends (the listener gives up), they are stopped and
 // joined there before the database pool closes under them.
@@ -287,6 +303,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
 
     fsMaxChannels.store(server.UpdateFolderSizePoolSize);
     makeFolders();
+    removeStaleUploads();
     // Declared after the pool's closer: stopped and joined before it closes.
     std::vector<std::jthread> services;
     startServices(services, build);

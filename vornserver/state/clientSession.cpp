@@ -11,12 +11,12 @@ namespace vorn {
 
 bool createdFile::timeout() const {
     if (timeoutSeconds == 0) return false;
-    auto elapsed = vesk::Clock::current().now() - registered;
+    auto elapsed = vesk::Clock::current().monotonic() - registered;
     return elapsed > std::chrono::seconds(timeoutSeconds);
 }
 
 createdFile newCreatedFile(bool removeWhenClose, int64_t timeoutSeconds) {
-    return createdFile{removeWhenClose, vesk::Clock::current().now(), timeoutSeconds};
+    return createdFile{removeWhenClose, vesk::Clock::current().monotonic(), timeoutSeconds};
 }
 
 std::string clientSession::userMAC() const { return fmt::sprintf("%s:%s", userID, macAddress); }

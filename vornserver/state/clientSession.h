@@ -26,7 +26,7 @@ struct clientMountInfo {
 // the entry lasts.
 struct createdFile {
     bool removeWhenClose = false;
-    vesk::Clock::time_point registered;
+    vesk::Clock::mono_point registered;  // monotonic: setting the wall clock moves no time-out
     int64_t timeoutSeconds = 0;  // 0: no time-out
 
     // True once more than timeoutSeconds have passed since `registered` (at

@@ -118,6 +118,15 @@ TEST_F(CreatedFileTest, TimeOutsCountUpToTheLimitInclusive) {
     }
 }
 
+TEST_F(CreatedFileTest, TimeOutsRunOnWhenTheWallClockIsSetBack) {
+    ASSERT_TRUE(hqRegisterCreatedFile(session, "/s/new", true, 60));
+    clock->set(clock->now() - 1h);  // an operator or time service sets the clock back
+    clock->advance(59s);
+    EXPECT_TRUE(hqIsCreatedFile(session, "/s/new"));
+    clock->advance(2s);
+    EXPECT_FALSE(hqIsCreatedFile(session, "/s/new")) << "61 s have passed, whatever the wall clock says";
+}
+
 TEST_F(CreatedFileTest, ATimedOutEntryIsDroppedByTheFirstCheck) {
     ASSERT_TRUE(hqRegisterCreatedFile(session, "/s/new", true, 60));
     clock->advance(61s);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "testing/adminTables.h"
 #include "testing/metaTest.h"
@@ -199,15 +201,22 @@ TEST_F(DirectTest, FailuresOfTheUploadItself) {
     EXPECT_EQ(w->bytesWrote.v, 0);
     EXPECT_EQ(s->lastCreatedDirectUploadFile, full("/meta/neg.txt"));
 
-    // The rename fails (a folder stands at the target): the upload is dropped
-    // and the folder stays.
+    // An existing folder is no upload target.
     fs::create_directory(meta / "dir");
-    ASSERT_TRUE(create(*s, "/meta/dir")->result.get());
+    EXPECT_EQ(create(*s, "/meta/dir")->resultText.v,
+              "User[Una]: Can't create a direct upload file '/meta/dir'. error: Is a directory");
+    EXPECT_EQ(s->lastCreatedDirectUploadFile, "");
+    EXPECT_TRUE(hidden().empty());
+
+    // The rename fails (a folder came to stand at the target meanwhile): the
+    // upload is dropped and the folder stays.
+    ASSERT_TRUE(create(*s, "/meta/later")->result.get());
     ASSERT_TRUE(write(*s, 0, "x")->result.get());
-    auto f = finish(*s, "/meta/dir");
+    fs::create_directory(meta / "later");
+    auto f = finish(*s, "/meta/later");
     EXPECT_EQ(f->resultText.v,
-              "User[Una]: Can't finish a direct uploading file '/meta/dir'. error: Is a directory");
-    EXPECT_TRUE(fs::is_directory(meta / "dir"));
+              "User[Una]: Can't finish a direct uploading file '/meta/later'. error: Is a directory");
+    EXPECT_TRUE(fs::is_directory(meta / "later"));
     EXPECT_EQ(s->lastCreatedDirectUploadFile, "");
     EXPECT_TRUE(hidden().empty());
 }
@@ -581,6 +590,57 @@ TEST(DirectTransferOnTheServer, WholeFileUpAndDown) {
     }
     EXPECT_TRUE(serverrun::eventually([&] { return dotFiles() == 0; }));
     EXPECT_EQ(vtest::readFile(stored), content);
+}
+
+// Hidden upload files anywhere below (and beside) a folder.
+std::vector<std::string> uploadFiles(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(".upload-")) found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// The storage root and an existing folder are no upload targets, and what a
+// crash left behind is gone after the next start.
+TEST(DirectTransferOnTheServer, NoUploadOutsideTheStorageAndNoneLeftFromACrash) {
+    vtest::RealServer server;
+    const fs::path root = server.storageRoot();
+    const fs::path above = root.parent_path();
+    fs::create_directories(root / "sub");
+    const std::string uuid = "0123abcd-4567-89ab-cdef-0123456789ab";
+    for (const fs::path& p : {root / (".upload-" + uuid), root / "sub" / (".upload-" + uuid)}) {
+        vtest::writeFile(p, "left by a crash");
+    }
+    vtest::writeFile(root / ".upload-notes", "not ours");  // only our names go
+    vtest::writeFile(above / (".upload-" + uuid), "not below the root");
+    server.start();
+    EXPECT_TRUE(serverrun::eventually([&] { return uploadFiles(root).size() == 1; })) << server.log();
+    EXPECT_TRUE(fs::exists(root / ".upload-notes"));
+    EXPECT_TRUE(fs::exists(above / (".upload-" + uuid)));
+    fs::remove(above / (".upload-" + uuid));
+    fs::remove(root / ".upload-notes");
+
+    vtest::AdminTables admin(vesk::xsql::DB(vtest::openTestPool()));
+    admin.addUser(vtest::serverUser("direct-lee", "pw"));
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "direct-lee", "pw");
+    for (const char* path : {"", ".", "/", "/sub", "/sub/"}) {
+        SCOPED_TRACE(path);
+        vtest::WireWriter w;
+        w.text(path).int64(10);
+        vtest::WireReader in = c.call("DUF1", w).reader();
+        EXPECT_FALSE(in.boolean());
+        EXPECT_EQ(in.text(),
+                  fmt::sprintf("User[direct-lee]: Can't create a direct upload file '%s'. error: Is a directory", path));
+        vtest::WireWriter chunk;
+        chunk.int64(0).bytes("0123456789");
+        in = c.call("DUF2", chunk).reader();
+        EXPECT_FALSE(in.boolean());
+        EXPECT_EQ(in.text(), "User[direct-lee]: Can't write data on the file because the file didn't created");
+    }
+    EXPECT_TRUE(uploadFiles(above).empty());
+    EXPECT_TRUE(fs::is_directory(root / "sub"));
 }
 
 }  // namespace
