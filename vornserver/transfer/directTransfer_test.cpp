@@ -549,8 +549,9 @@ TEST(DirectTransferOnTheServer, WholeFileUpAndDown) {
         ASSERT_EQ(raw.how, vtest::wireRead::reply);
         EXPECT_EQ(raw.reply.code, "DDF2");
         EXPECT_EQ(raw.reply.payload.find("chunk-marker"), std::string::npos);
+        // Long enough to be plain text only where the reply was not enciphered;
+        // a three-byte text turns up in random bytes now and then.
         EXPECT_EQ(raw.reply.payload.find("success"), std::string::npos);
-        EXPECT_EQ(raw.reply.payload.find("EOF"), std::string::npos);
         vtest::WireReader in(vtest::wireDecipher(c.sessionKey(), raw.reply.payload));
         const bool ok = in.boolean();
         const std::string text = in.text();
