@@ -256,8 +256,8 @@ TEST_F(DeleteTest, SecretFoldersThroughLinksAndAncestors) {
     // The admitted user moves the folder that holds it.
     s.userID = "u2";
     EXPECT_TRUE(isCanDelete(s, root() + "/dept"));
-    fileLevel admitted = globalMoveFile(root() + "/dept", "", root() + "/dept2", "", s.sessionID, false, false, "u2",
-                                        "A", "", 0, 3600, &s);
+    fileLevel admitted =
+        globalMoveFile(root() + "/dept", "", root() + "/dept2", "", "", false, false, "u2", "A", "", 0, 3600, &s);
     EXPECT_TRUE(admitted.ok()) << admitted.err.text();
     s.userID = "u1";
 }
