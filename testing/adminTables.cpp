@@ -75,6 +75,11 @@ void adminSchema(const vesk::xsql::DB& db) {
 
 AdminTables::AdminTables(vesk::xsql::DB db) : db_(std::move(db)) {
     adminSchema(db_);
+    // The server's schema makes org_props; a test may fill it before any
+    // server has started on its database.
+    exec("create table if not exists org_props (idx int not null auto_increment, oi_orgid varchar(20) not null, "
+         "fi_folderid int not null, access_duration int not null, disk_type int not null, size bigint null, primary "
+         "key(idx)) engine=InnoDB default charset=utf8");
     clear();
 }
 
