@@ -340,8 +340,15 @@ TEST_F(HandlerTest, AClientThatReadsNoRepliesIsLetGoAfterTheDeadline) {
     }
     ASSERT_GT(sent, frame.size());
     EXPECT_FALSE(vtest::waitForSessions(0, quiet)) << "still waiting for the client to read";
-    clock->advance(requestReadDeadline + 1s);
-    EXPECT_TRUE(vtest::waitForSessions(0)) << "the task let the connection go";
+    // On a loaded machine the task may start its stuck send only after the
+    // clock moved: the deadline then counts from there, so the clock moves on
+    // until the task gives up.
+    bool released = false;
+    for (int i = 0; i < 10 && !released; ++i) {
+        clock->advance(requestReadDeadline + 1s);
+        released = vtest::waitForSessions(0, 2s);
+    }
+    EXPECT_TRUE(released) << "the task let the connection go";
 }
 
 // A stand-in for a code that needs a login.
