@@ -8,6 +8,8 @@
 //   nlohmann::json a = browser.post("/login", {{"id", {"kim"}}, {"pwd", {"secret"}}});
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -23,6 +25,8 @@
 
 #include "testing/adminTables.h"
 #include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/crypto/digest.h"
 #include "vesk/http/http.h"
 #include "vesk/web/web.h"
@@ -90,8 +94,22 @@ private:
 
 // One browser: its cookie session goes back with every request.
 class Browser {
+    static bool accepts(int port) {
+        vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
+        return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+
 public:
-    explicit Browser(int port) : port_(port), client_(options()) {}
+    // Waits (up to 20 s) until the port takes connections: the real server
+    // starts its web service on a task of its own, beside the client port
+    // that its start waits for.
+    explicit Browser(int port) : port_(port), client_(options()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!accepts(port) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
     // The route's JSON answer; a failed exchange (no answer) fails the test
     // and gives null.
