@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bareDatabase.h"
 #include "bench/harness.h"
 #include "testing/tempdir.h"
 #include "vesk/database/xsql.h"
@@ -34,40 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
 
-std::string env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
+using vbench::connect;
+using vbench::die;
+using vbench::run;
 
-struct Settings {
-    std::string host = env("VORN_TEST_DB_HOST", "127.0.0.1");
-    unsigned port = static_cast<unsigned>(std::stoul(env("VORN_TEST_DB_PORT", "23306")));
-    std::string user = env("VORN_TEST_DB_USER", "vorn");
-    std::string password = env("VORN_TEST_DB_PASSWORD", "vorn");
-    std::string database = "vorn_bench_search";
-    int files = std::stoi(env("VORN_BENCH_SEARCH_FILES", "100000"));
+struct Settings : vbench::DbSettings {
+    Settings() { database = "vorn_bench_search"; }
+    int files = std::stoi(vbench::env("VORN_BENCH_SEARCH_FILES", "100000"));
 };
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_search_index: %s\n", what.c_str());
-    std::exit(1);
-}
-
-MYSQL* connect(const Settings& s, bool withDatabase) {
-    MYSQL* m = mysql_init(nullptr);
-    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                           withDatabase ? s.database.c_str() : nullptr, s.port, nullptr, 0) == nullptr) {
-        die(fmt::sprintf("can't reach the database at %s:%d (%s); start it with scripts/mariadb start", s.host,
-                         s.port, mysql_error(m)));
-    }
-    return m;
-}
-
-void run(MYSQL* m, const std::string& sql) {
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) die(sql + ": " + mysql_error(m));
-    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-}
 
 // One generated file with what the index stores of it.
 struct genFile {
