@@ -75,12 +75,12 @@ Error setParameter(ConnSettings& s, std::string_view param) {
         s.charset = std::string(value);
         return {};
     }
-    if (key == "maxIdleConns") {
+    if (key == "maxIdleConns" || key == "maxOpenConns") {
         auto n = ParseInt64(value);
         if (!n || *n < 0 || value.front() == '+') {
-            return fail(fmt::sprintf("Invalid connection string: bad maxIdleConns '%s'", value));
+            return fail(fmt::sprintf("Invalid connection string: bad %s '%s'", key, value));
         }
-        s.maxIdleConns = static_cast<size_t>(*n);
+        (key == "maxIdleConns" ? s.maxIdleConns : s.maxOpenConns) = static_cast<size_t>(*n);
         return {};
     }
     return fail(fmt::sprintf("Invalid connection string: unknown parameter '%s'", key));

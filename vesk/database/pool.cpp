@@ -2,12 +2,14 @@
 
 #include "vesk/database/conn.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
 namespace vesk::xsql {
 
 const char* const ErrTxDone = "The transaction has already been committed or rolled back";
+const char* const ErrTooManyConns = "Too many open database connections";
 
 namespace {
 
@@ -15,7 +17,8 @@ const char* const errPoolClosed = "The database pool is closed";
 
 }  // namespace
 
-Pool::Pool(Key, ConnSettings settings) : settings_(std::move(settings)), maxIdle_(settings_.maxIdleConns) {}
+Pool::Pool(Key, ConnSettings settings)
+    : settings_(std::move(settings)), maxIdle_(settings_.maxIdleConns), maxOpen_(settings_.maxOpenConns) {}
 
 Pool::~Pool() = default;
 
@@ -38,6 +41,14 @@ void Pool::SetMaxIdleConns(size_t count) {
     std::lock_guard lock(mutex_);
     maxIdle_ = count;
     while (idle_.size() > maxIdle_) idle_.pop_front();
+}
+
+void Pool::SetMaxOpenConns(size_t count) {
+    {
+        std::lock_guard lock(mutex_);
+        maxOpen_ = count;
+    }
+    placeFreed_.notify_all();
 }
 
 Error Pool::Close() {
@@ -67,28 +78,61 @@ bool Pool::expired(const detail::Conn& conn) const {
 Result<std::unique_ptr<detail::Conn>> Pool::take(bool fresh) {
     std::deque<std::unique_ptr<detail::Conn>> dropped;  // closed outside the lock
     {
-        std::lock_guard lock(mutex_);
-        if (closed_) return {nullptr, fail(errPoolClosed)};
-        while (!fresh && !idle_.empty()) {
-            std::unique_ptr<detail::Conn> conn = std::move(idle_.back());
-            idle_.pop_back();
-            if (!expired(*conn) && conn->idleAlive()) return {std::move(conn), {}};
-            dropped.push_back(std::move(conn));
+        std::unique_lock lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + settings_.maxOpenWait;
+        for (;;) {
+            if (closed_) return {nullptr, fail(errPoolClosed)};
+            while (!fresh && !idle_.empty()) {
+                std::unique_ptr<detail::Conn> conn = std::move(idle_.back());
+                idle_.pop_back();
+                if (!expired(*conn) && conn->idleAlive()) return {std::move(conn), {}};
+                dropped.push_back(std::move(conn));
+            }
+            if (!dropped.empty()) {  // their places come free once closed
+                lock.unlock();
+                dropped.clear();
+                lock.lock();
+                continue;
+            }
+            // An idle connection takes a place too: with every place idle, the
+            // oldest goes to make room for a fresh one.
+            if (fresh && maxOpen_ > 0 && *open_ >= maxOpen_ && !idle_.empty()) {
+                dropped.push_back(std::move(idle_.front()));
+                idle_.pop_front();
+                continue;
+            }
+            // Places are taken only under the lock; connections closing elsewhere only free them.
+            if (maxOpen_ == 0 || *open_ < maxOpen_) {
+                ++*open_;  // held for the connection being made
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return {nullptr, fail(ErrTooManyConns)};
+            // A connection closed outside the pool (a failed one) frees a place
+            // without a signal: look again now and then.
+            placeFreed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         }
     }
     auto [conn, err] = detail::Conn::Dial(settings_);
-    if (err) return {nullptr, err};
-    conn->countIn(open_);
     std::lock_guard lock(mutex_);
+    --*open_;  // the place held passes to the connection, which counts itself out when closed
+    if (err) {
+        placeFreed_.notify_one();
+        return {nullptr, err};
+    }
+    conn->countIn(open_);
     ++made_;
     return {std::move(conn), {}};
 }
 
 void Pool::giveBack(std::unique_ptr<detail::Conn> conn) {
-    if (!conn || conn->broken()) return;
-    std::lock_guard lock(mutex_);
-    if (closed_ || idle_.size() >= maxIdle_ || expired(*conn)) return;
-    idle_.push_back(std::move(conn));
+    {
+        std::lock_guard lock(mutex_);
+        if (conn && !conn->broken() && !closed_ && idle_.size() < maxIdle_ && !expired(*conn)) {
+            idle_.push_back(std::move(conn));
+        }
+    }
+    conn.reset();  // closed, when not kept, before a waiter looks
+    placeFreed_.notify_one();
 }
 
 // Runs `run` on a pooled connection; when the connection turns out lost, once

@@ -4,7 +4,10 @@
 //
 // The pool makes connections on first use, keeps idle ones for reuse (as many
 // as the settings' `maxIdleConns`) and retires a connection once it is older
-// than its lifetime (4 hours unless set otherwise). An idle connection that the
+// than its lifetime (4 hours unless set otherwise). With `maxOpenConns` set, no
+// more connections than that are open at once, idle ones included: a statement
+// or transaction that finds every place taken waits for one (up to the
+// settings' `maxOpenWait`, then fails with `ErrTooManyConns`). An idle connection that the
 // server closed meanwhile (killed, restarted) is dropped when it is taken, so
 // the pool lives through a restart of the database server. A statement outside
 // a transaction that meets a lost connection runs once more on a fresh one only
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,8 @@ public:
 
     void SetConnMaxLifetime(Clock::duration lifetime);
     void SetMaxIdleConns(size_t count);
+    // 0: no cap.
+    void SetMaxOpenConns(size_t count);
 
     // Closes the idle connections; afterwards every statement fails. Connections
     // in use are closed when they come back.
@@ -79,6 +85,8 @@ private:
     std::deque<std::unique_ptr<detail::Conn>> idle_;
     Clock::duration lifetime_ = std::chrono::hours(4);
     size_t maxIdle_;
+    size_t maxOpen_;
+    std::condition_variable placeFreed_;  // a connection came back or was closed
     size_t made_ = 0;
     // Shared with every connection made, which counts itself out when closed.
     const std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
@@ -121,5 +129,7 @@ bool ReadsOnly(std::string_view sql);
 
 // "The transaction has already been committed or rolled back"
 extern const char* const ErrTxDone;
+// "Too many open database connections"
+extern const char* const ErrTooManyConns;
 
 }  // namespace vesk::xsql

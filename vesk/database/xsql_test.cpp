@@ -562,6 +562,60 @@ TEST_F(DBTest, OpenConnectionsAreCounted) {
     EXPECT_EQ(pool->OpenConnections(), 0u);
 }
 
+// With a cap, a statement waits while every place is held by a transaction,
+// runs once one ends, and fails after the wait when none does; the count of
+// open connections never passes the cap.
+TEST_F(DBTest, OpenConnectionsStayWithinTheCap) {
+    auto [settings, parseErr] = ParseConnString(vtest::testConnString() + "&maxOpenConns=2");
+    ASSERT_FALSE(parseErr) << parseErr.text();
+    EXPECT_EQ(settings.maxOpenConns, 2u);
+    settings.maxOpenWait = std::chrono::milliseconds(300);
+    auto capped = Pool::Open(settings);
+    DB cdb(capped);
+    auto [tx1, err1] = cdb.Begin();
+    auto [tx2, err2] = cdb.Begin();
+    ASSERT_FALSE(err1 || err2);
+    EXPECT_EQ(capped->OpenConnections(), 2u);
+
+    auto refused = cdb.Exec("select 1");
+    ASSERT_TRUE(refused.err);
+    EXPECT_EQ(refused.err.text(), ErrTooManyConns);
+
+    capped->SetMaxOpenConns(2);  // the same cap; only wakes waiters
+    std::atomic<bool> ran{false};
+    std::thread waiter([&] {
+        auto [res, err] = cdb.Query("select 1");
+        ran = !err;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(tx1.Commit());
+    waiter.join();
+    EXPECT_TRUE(ran);
+    EXPECT_LE(capped->OpenConnections(), 2u);
+
+    ASSERT_FALSE(tx2.Commit());
+    cdb.Close();
+
+    // Many callers share the two places.
+    settings.maxOpenWait = std::chrono::seconds(30);
+    capped = Pool::Open(settings);
+    cdb = DB(capped);
+    std::vector<std::thread> many;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i) {
+        many.emplace_back([&] {
+            for (int j = 0; j < 20; ++j) {
+                if (cdb.Exec("select sleep(0.001)").err) ++failures;
+                if (capped->OpenConnections() > 2) ++failures;
+            }
+        });
+    }
+    for (auto& t : many) t.join();
+    EXPECT_EQ(failures, 0);
+    cdb.Close();
+}
+
 TEST_F(DBTest, ClosedPoolRefusesStatements) {
     ASSERT_FALSE(db.Exec("select 1").err);
     EXPECT_FALSE(db.Close());

@@ -150,6 +150,7 @@ void database::setDefaults() {
     DSN = "kelm";
     User = "nelvo";
     Password = "pexo5807";
+    MaxConnections = 100;
 }
 
 void database::fields(vesk::xml::Binder& b) {
@@ -157,6 +158,7 @@ void database::fields(vesk::xml::Binder& b) {
     b.attr("user", User);
     b.attr("password", Password);
     b.attr("protocol", Protocol);
+    b.attr("max_connections", MaxConnections);
 }
 
 void notification::bind(vesk::xml::Binder& b) { b.attr("target_url", TargetURL); }

@@ -144,6 +144,8 @@ struct database : section<database> {
     std::string User;
     std::string Password;
     std::string Protocol;
+    // Connections open at once (0: no cap); the private MariaDB allows 151.
+    int MaxConnections = 0;
 
     void setDefaults();
     void fields(vesk::xml::Binder& b);
