@@ -1,6 +1,9 @@
 #include "vesk/util/path.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +208,34 @@ Result<std::string> ConfineFullPath(std::string_view root, std::string_view full
     const std::string clean = CleanPath(fullPath);
     if (root.empty() || !PathWithin(cleanRoot, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
     return ConfinePath(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
+}
+
+UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags, mode_t mode) {
+    auto resolved = ResolveFullPath(root, fullPath, (flags & O_NOFOLLOW) == 0);
+    if (resolved.err) {
+        errno = EACCES;
+        return UniqueFd();
+    }
+    const std::string cleanRoot = CleanPath(root);
+    UniqueFd dir(::open(cleanRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return UniqueFd();
+    std::string relative = resolved.value.substr(cleanRoot.size());
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    if (relative.empty()) relative = ".";
+
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) {
+        // An older kernel: the last element at least is not followed.
+        fd = ::openat(dir.get(), relative.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    const int saved = errno;
+    dir.reset();
+    errno = saved;
+    return UniqueFd(fd);
 }
 
 }  // namespace vesk

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "vesk/base/error.h"
+#include "vesk/base/fd.h"
 
 namespace vesk {
 
@@ -66,5 +69,12 @@ Result<std::string> ConfineFullPath(std::string_view root, std::string_view full
 // and frozen folders) judge this form as well, so a link to a folder or to one
 // of its ancestors gives no way round them.
 Result<std::string> ResolveFullPath(std::string_view root, std::string_view fullPath, bool followLast = true);
+
+// Opens a full path under `root` where it really leads (ResolveFullPath),
+// then walks that form from the root with no link followed, so a link put in
+// place of the file or of a folder on its way after it was first opened is
+// refused, not followed out of the storage. An invalid descriptor with errno
+// set on failure (EACCES for a path that leads out of the root or loops).
+UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags, mode_t mode = 0);
 
 }  // namespace vesk

@@ -234,5 +234,59 @@ TEST(HandleWire, TheEmptyUserOwnsNoClientSessionInTheEditionMode) {
     EXPECT_EQ(actionRows("CF", "nobody.txt"), 0);
 }
 
+// A user not let into a secret folder reaches it through no link to one of
+// its ancestors: not by opening a file in it, not by deleting it; the admitted
+// user opens the same path. An open handle whose file is replaced by a link
+// leading out of the storage neither reads nor writes the outside file.
+TEST(HandleWire, SecretFoldersHoldThroughLinksAndHandlesStayInTheStorage) {
+    vtest::RealServer server;
+    const fs::path root = server.storageRoot();
+    fs::create_directories(root / "dept/SECRET_hr");
+    fs::create_directories(root / "probe");
+    vtest::writeFile(root / "dept/SECRET_hr/pay.txt", "salary");
+    fs::create_directory_symlink("../dept", root / "probe/dlink");
+    vtest::writeFile(root / "probe/own.txt", "mine");
+    vtest::TempDir outside;
+    vtest::writeFile(outside / "far.txt", "outside bytes");
+    server.start();
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-out", "pw"));
+    admin.addUser(vtest::serverUser("wire-in", "pw"));
+    ASSERT_FALSE(testDB().Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)",
+                               (root / "dept/SECRET_hr").string()).err);
+    ASSERT_FALSE(testDB().Exec("insert into secret_folder_users(id, userid) values(1, 'wire-in')").err);
+
+    vtest::WireClient out(server.port());
+    vtest::wireLoginAs(out, "wire-out", "pw");
+    const std::string outSession = vtest::registerWireSession(out, "AA-BB-02", "out-pc");
+    vtest::WireFiles outFiles(out, outSession);
+    for (const char* path : {"/probe/dlink/SECRET_hr/pay.txt", "/dept/SECRET_hr/pay.txt"}) {
+        const vtest::WireAnswer h = outFiles.open(path, {.readonly = true});
+        EXPECT_FALSE(h.ok) << path;
+    }
+    vtest::WireWriter del;
+    del.text("/probe/dlink/SECRET_hr").text(outSession).boolean(false).boolean(true).text("/.trash").text("")
+        .text("9").text("").int64(0).text("");
+    EXPECT_FALSE(out.call("D101", del).reader().boolean());
+    EXPECT_EQ(vtest::readFile(root / "dept/SECRET_hr/pay.txt"), "salary");
+
+    vtest::WireClient in(server.port());
+    vtest::wireLoginAs(in, "wire-in", "pw");
+    vtest::WireFiles inFiles(in, vtest::registerWireSession(in, "AA-BB-03", "in-pc"));
+    const vtest::WireAnswer admitted = inFiles.open("/probe/dlink/SECRET_hr/pay.txt", {.readonly = true});
+    ASSERT_TRUE(admitted.ok) << admitted.text;
+    EXPECT_EQ(inFiles.read(admitted.value, 0, 100).bytes, "salary");
+    inFiles.close(admitted.value);
+
+    const vtest::WireAnswer own = outFiles.open("/probe/own.txt");
+    ASSERT_TRUE(own.ok) << own.text;
+    fs::remove(root / "probe/own.txt");
+    fs::create_symlink(outside / "far.txt", root / "probe/own.txt");
+    const vtest::WireAnswer r = outFiles.read(own.value, 0, 100);
+    EXPECT_TRUE(r.bytes.empty()) << r.bytes;
+    EXPECT_FALSE(outFiles.write(own.value, 0, "overwritten").ok);
+    EXPECT_EQ(vtest::readFile(outside / "far.txt"), "outside bytes");
+}
+
 }  // namespace
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/base/fd.h"
 
 namespace vorn {
 
@@ -33,5 +34,10 @@ void statString(const char* name, const std::string& text, bool add);
 // without create, exclusive or truncate, so that a request never brings back
 // a file that has been removed since the open.
 int reopenFlags(int handleFlags);
+
+// Opens a handle's stored file again for one request, beneath the storage
+// root with no link followed: a file replaced by a link after the open is
+// refused, not read or written through. errno is set on failure.
+vesk::UniqueFd reopenHandleFile(const std::string& path, int handleFlags, unsigned handleMode);
 
 }  // namespace vorn

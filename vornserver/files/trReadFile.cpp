@@ -100,22 +100,22 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
     };
     const auto cantRead = [&](const vesk::Error& err) {
         isErr(err);
-        dropHoldFile(path);
+        releaseHoldFile(handle);
         return refuse(failLevelWarn, fmt::sprintf("Read failed: '%s' can't read any bytes more. error: %s", path,
                                                   err.text()));
     };
 
     if (state.encryptPolicy) {
         if (!state.fileEncrypted && !encryptFileInPlace(path)) {
-            dropHoldFile(path);
+            releaseHoldFile(handle);
             return refuse(failLevelWarn, fmt::sprintf("Can't encrypt the file '%s'.", path));
         }
     } else if (state.fileEncrypted && !decryptFileInPlace(path)) {
-        dropHoldFile(path);
+        releaseHoldFile(handle);
         return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
     }
 
-    vesk::UniqueFd fd(::open(path.c_str(), reopenFlags(fh.flag), fh.mode));
+    vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
     if (!fd) {
         const vesk::Error err = vesk::io::SystemError(errno);
         isErr(err);
@@ -143,7 +143,7 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         const vesk::Error err = vesk::io::SystemError(EINVAL);
         isErr(err);
-        dropHoldFile(path);
+        releaseHoldFile(handle);
         return refuse(failLevelErr,
                       fmt::sprintf("Read failed: '%s' can't move a file pointer to given position: %u. error: %s", path,
                                    offset, err.text()));

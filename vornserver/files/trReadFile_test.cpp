@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "testing/tempdir.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
 #include "vornserver/protection/instantAccess.h"
@@ -101,6 +102,65 @@ TEST(ReadFile, UnknownAndForeignHandles) {
     EXPECT_EQ(vtest::readFile(dir.server("a.txt")), "abc");
     closeFile(other.s, theirs);
     closeFile(sibling.s, sameUser);
+}
+
+// An open handle is read and written beneath the storage root only: a file,
+// or a folder on its way, replaced by a link that leads out after the open is
+// refused, and the outside file is neither read nor changed. A link inside the
+// storage that was there at the open still serves.
+TEST(ReadFile, HandlesNeverFollowALinkPutInPlaceAfterTheOpen) {
+    storageDir dir;
+    connection conn;
+    vtest::TempDir outside;
+    vtest::writeFile(outside.str() + "/secret.txt", "outside bytes");
+    fs::create_directory(outside.str() + "/sub");
+    vtest::writeFile(outside.str() + "/sub/c.txt", "outside c");
+    vtest::writeFile(dir.server("a.txt"), "inside a");
+    fs::create_directory(dir.server("sub"));
+    vtest::writeFile(dir.server("sub/c.txt"), "inside c");
+    vtest::writeFile(dir.server("real.txt"), "real");
+    fs::create_symlink(dir.server("real.txt"), dir.server("lnk.txt"));
+
+    const int64_t a = openExisting(conn.s, dir.path("a.txt"));
+    const int64_t c = openExisting(conn.s, dir.path("sub/c.txt"));
+    const int64_t l = openExisting(conn.s, dir.path("lnk.txt"));
+    EXPECT_EQ(readFile(conn.s, l, 0, 10).bytes, "real");
+    EXPECT_TRUE(writeFile(conn.s, l, 0, "REAL").ok);
+    EXPECT_EQ(vtest::readFile(dir.server("real.txt")), "REAL");
+
+    fs::remove(dir.server("a.txt"));
+    fs::create_symlink(outside.str() + "/secret.txt", dir.server("a.txt"));
+    fs::remove_all(dir.server("sub"));
+    fs::create_directory_symlink(outside.str() + "/sub", dir.server("sub"));
+    for (int64_t h : {a, c}) {
+        SCOPED_TRACE(h);
+        const reply r = readFile(conn.s, h, 0, 20);
+        EXPECT_FALSE(r.ok && !r.bytes.empty()) << r.bytes;
+        EXPECT_FALSE(writeFile(conn.s, h, 0, "overwritten").ok);
+    }
+    EXPECT_EQ(vtest::readFile(outside.str() + "/secret.txt"), "outside bytes");
+    EXPECT_EQ(vtest::readFile(outside.str() + "/sub/c.txt"), "outside c");
+    for (int64_t h : {a, c, l}) closeFile(conn.s, h);
+}
+
+// A failing read gives up only the reader's own hold: another user's write
+// hold stays, so a third writer is still refused and never mixes its bytes
+// with the first writer's.
+TEST(ReadFile, AFailedReadKeepsTheOtherUsersHolds) {
+    storageDir dir;
+    connection writer("u1"), reader("u2"), third("u3");
+    vtest::writeFile(dir.server("shared.txt"), "abc");
+    const reply w = openFile(writer.s, {.path = dir.path("shared.txt"), .existOnly = true});
+    ASSERT_TRUE(w.ok) << w.text;
+    EXPECT_FALSE(openFile(third.s, {.path = dir.path("shared.txt"), .existOnly = true}).ok);
+
+    const int64_t r = openExisting(reader.s, dir.path("shared.txt"), true);
+    EXPECT_FALSE(readFile(reader.s, r, uint64_t{1} << 63, 10).ok);
+    const reply again = openFile(third.s, {.path = dir.path("shared.txt"), .existOnly = true});
+    EXPECT_FALSE(again.ok) << "the writer's hold went with the reader's failure";
+    if (again.ok) closeFile(third.s, again.value);
+    closeFile(reader.s, r);
+    closeFile(writer.s, w.value);
 }
 
 TEST(WriteFile, PlainWritesAndAnnouncedLength) {

@@ -81,7 +81,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     // Plain and container writes answer a buffer that is not the announced
     // length alike: the bytes are written, the request fails.
     const auto lengthMismatch = [&] {
-        dropHoldFile(path);
+        releaseHoldFile(handle);
         return refuse(failLevelWarn,
                       fmt::sprintf("Write failed: The file '%s'. Maybe the client lost the session ID, it's required "
                                    "relogin",
@@ -92,17 +92,17 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     if (state.encryptPolicy) {
         writingMark mark(sessionID, path);
         if (!state.fileEncrypted && !encryptFileInPlace(path)) {
-            dropHoldFile(path);
+            releaseHoldFile(handle);
             return refuse(failLevelErr, fmt::sprintf("Can't encrypt the file '%s'", path));
         }
-        vesk::UniqueFd fd(::open(path.c_str(), reopenFlags(fh.flag), fh.mode));
+        vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
         if (!fd) return cantOpen(errno);
         const auto container = common.encryptFile.load();
         vesk::Error err = container ? container->Write(fd.get(), offset, buffer) : vesk::fail("the file key is not set");
         if (!err && !fd.close()) err = vesk::io::SystemError(errno);
         if (err) {
             isErr(err);
-            dropHoldFile(path);
+            releaseHoldFile(handle);
             return refuse(failLevelErr,
                           fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path, err.text()));
         }
@@ -111,15 +111,15 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     }
 
     if (state.fileEncrypted && !decryptFileInPlace(path)) {
-        dropHoldFile(path);
+        releaseHoldFile(handle);
         return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
     }
-    vesk::UniqueFd fd(::open(path.c_str(), reopenFlags(fh.flag), fh.mode));
+    vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
     if (!fd) return cantOpen(errno);
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         const vesk::Error err = vesk::io::SystemError(EINVAL);
         isErr(err);
-        dropHoldFile(path);
+        releaseHoldFile(handle);
         return refuse(failLevelErr,
                       fmt::sprintf("Write failed: '%s' can't move a file pointer to given position: %d. error: %s",
                                    path, offset, err.text()));

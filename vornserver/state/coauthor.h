@@ -34,8 +34,9 @@ extern std::unordered_map<std::string, accessFileInfo> accessFiles;      // by p
 // Marks a file, or a folder with every file below it. False for a missing
 // path, a path already marked or a failed insert (the mark then is not kept).
 bool hqSetCoauthorFile(const std::string& fileName, const std::string& userID, bool registerOnDB);
-// Marks every file below the folder (not the sub-folders); stops at the first
-// file that cannot be marked, keeping those marked before it.
+// Marks every file at any depth below the folder; the folders themselves,
+// this one and those inside it, get no mark. Stops at the first file that
+// cannot be marked, keeping those marked before it.
 vesk::Error hqSetCoauthorFolder(const std::string& path, const std::string& userID, bool registerOnDB);
 // Removes the mark of a file, or of a folder and every file below it; the user
 // serves the log lines only. A failed delete keeps the mark.
