@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "vesk/base/io.h"
 #include "vesk/database/prepare.h"
+#include "vesk/database/value.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
@@ -152,35 +154,18 @@ fileLevel trashMove(const deleteRequest& r, const std::string& trashFolder) {
         return levelFail(1, "The trash folder '%s' can't be accessed by the user", trashFolder);
     }
     const std::string testPath = vesk::JoinPath(trashFolder, r.name);
-    auto target = vesk::files::FileName4Conflict(testPath);
-    checkErr(target.err);
-
-    if (r.isDir) {
-        struct stat st {};
-        if (::lstat(target.value.c_str(), &st) != 0) {
-            if (!moveFile(r.path, target.value, false)) {
-                return levelFail(3, "Moving the directory failed from '%s' to '%s' in order to moving to the trash.",
-                                 r.path, target.value);
-            }
-        } else if (!isExistsTrashFolder(r.sessionID, r.path)) {
-            // Another request took the name meanwhile.
-            target = vesk::files::FileName4Conflict(testPath);
-            checkErr(target.err);
-            if (!moveFile(r.path, target.value, false)) {
-                return levelFail(3,
-                                 "Moving the directory failed from '%s' to '%s' in order to moving it to the trash.",
-                                 r.path, target.value);
-            }
-        }
-    } else {
-        checkErr(vesk::files::MkdirAllButFile(target.value));
-        if (!moveFile(r.path, target.value, false)) {
-            return levelFail(3, "Moving the file failed from '%s' to '%s' in order to moving it to the trash", r.path,
-                             target.value);
-        }
+    checkErr(vesk::files::MkdirAllButFile(testPath));
+    // The free name is claimed as the item moves: two deletes of one name at
+    // the same moment take two names, and a folder never merges into another.
+    const std::string target = moveToFreeName(r.path, testPath);
+    if (target.empty()) {
+        return r.isDir ? levelFail(3, "Moving the directory failed from '%s' to '%s' in order to moving to the trash.",
+                                   r.path, testPath)
+                       : levelFail(3, "Moving the file failed from '%s' to '%s' in order to moving it to the trash",
+                                   r.path, testPath);
     }
-    goNotifyFileChange(r.path, target.value, notifyActionMoved);
-    recordTrashMove(r, target.value);
+    goNotifyFileChange(r.path, target, notifyActionMoved);
+    recordTrashMove(r, target);
 
     dropHoldFile(r.path);
     releaseCoauthorFile(r.path, r.userID, true);
@@ -206,6 +191,13 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
     auto trashFolder = vesk::ConfinePath(settings.ServicePath, trashPath);
     // The storage root itself is never deleted.
     if (!confined.ok() || !trashFolder.ok() || confined.value == vesk::CleanPath(settings.ServicePath)) {
+        return levelFail(3, "Invalid request");
+    }
+    // The trash row takes the folder ID as a number and the trash ID in 20
+    // characters: checked before anything moves, so that no item lands in the
+    // trash without its row.
+    const auto destID = vesk::xsql::ParseInt64(folderID);
+    if ((!folderID.empty() && (!destID || *destID < INT32_MIN || *destID > INT32_MAX)) || trashID.size() > 20) {
         return levelFail(3, "Invalid request");
     }
     // The marks this delete clears belong to that client session.

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/serverTr.h"
@@ -64,6 +67,53 @@ TEST_F(DeleteTest, NamesInTheTrashNeverClash) {
               (std::vector<std::string>{"u1 3 " + root() + "/docs/a.txt " + root() + "/trash/a.txt 0 2"}));
     EXPECT_EQ(actions(), (std::vector<std::string>{"TR", "TR", "TR", "TR"}));
     EXPECT_EQ(notified().front(), "/moveDoc " + root() + "/docs/a " + root() + "/trash/a(1)");
+}
+
+// Two users delete same-named items into one trash at the same moment, round
+// after round: every item arrives whole under a name of its own, with one row
+// per trash name.
+TEST_F(DeleteTest, SimultaneousDeletesIntoOneTrashLoseNothing) {
+    session other;
+    other.userID = "u2";
+    other.orgID = s.orgID;
+    other.corporationID = s.corporationID;
+    other.clientAddress = "127.0.0.2:5000";
+    other.logined = true;
+    other.sessionID = otherSession;
+    constexpr int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        const bool folders = round % 2 == 1;
+        const std::string item = folders ? "d" : "f.txt";
+        const std::string inside = folders ? "/in.txt" : "";
+        put("a" + std::to_string(round) + "/" + item + inside, "A" + std::to_string(round));
+        put("b" + std::to_string(round) + "/" + item + inside, "B" + std::to_string(round));
+        std::atomic<int> ready{0};
+        const auto run = [&](session& who, const std::string& folder) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            return globalDeleteFile("", who.sessionID, who.userID, rel(folder + "/" + item), who.orgID, rel("trash"),
+                                    "3", "7", false, false, who.clientAddress, 0, who);
+        };
+        fileLevel first, second;
+        std::thread t([&] { second = run(other, "b" + std::to_string(round)); });
+        first = run(s, "a" + std::to_string(round));
+        t.join();
+        ASSERT_TRUE(first.ok()) << first.err.text();
+        ASSERT_TRUE(second.ok()) << second.err.text();
+    }
+    std::multiset<std::string> contents;
+    for (const auto& e : fs::recursive_directory_iterator(root() + "/trash")) {
+        if (e.is_regular_file()) contents.insert(vtest::readFile(e.path()));
+    }
+    std::multiset<std::string> want;
+    for (int round = 0; round < rounds; ++round) {
+        want.insert("A" + std::to_string(round));
+        want.insert("B" + std::to_string(round));
+    }
+    EXPECT_EQ(contents, want);
+    EXPECT_EQ(rows("select count(*) from trash_info"), (std::vector<std::string>{std::to_string(2 * rounds)}));
+    EXPECT_EQ(rows("select count(distinct ti_trashpath) from trash_info"),
+              (std::vector<std::string>{std::to_string(2 * rounds)}));
 }
 
 TEST_F(DeleteTest, FolderTrashedAfterFilesInsideItGathersThemAgain) {
@@ -287,9 +337,17 @@ TEST_F(DeleteTest, RefusalsChangeNothing) {
     EXPECT_EQ(shared.level, 1);
     EXPECT_EQ(shared.err.text(), "The client requested delete a folder 'w' but the folder is the shared folder");
 
+    // A folder ID the trash row cannot take is refused before the move.
+    for (const std::string id : {"abc", "12x", "99999999999"}) {
+        fileLevel bad = del("w/worm.txt", false, false, "trash", id);
+        EXPECT_EQ(bad.level, 3) << id;
+        EXPECT_EQ(bad.err.text(), "Invalid request") << id;
+    }
+
     EXPECT_TRUE(exists(f));
     EXPECT_TRUE(actions().empty());
     EXPECT_TRUE(rows("select ti_path from trash_info").empty());
+    EXPECT_FALSE(exists(root() + "/trash/worm.txt"));
 }
 
 // A read-only drive: no delete, no move, and the prediction says no.

@@ -108,6 +108,16 @@ TEST_F(MoveTest, ExistingTargets) {
     EXPECT_EQ(vtest::readFile(root() + "/m/dst/one.txt"), "1");
     EXPECT_EQ(vtest::readFile(root() + "/m/dst/two.txt"), "2");
     EXPECT_FALSE(exists(root() + "/m/src"));
+
+    // A folder onto an existing file, replace asked: refused and answered, both kept.
+    put("f/dir/in.txt", "in");
+    put("f/file.txt", "file");
+    fileLevel folderOntoFile = move("f/dir", "f/file.txt", false, true);
+    EXPECT_EQ(folderOntoFile.level, 3);
+    EXPECT_EQ(folderOntoFile.err.text(),
+              "Can't moving the file from '" + root() + "/f/dir' to '" + root() + "/f/file.txt'");
+    EXPECT_EQ(vtest::readFile(root() + "/f/file.txt"), "file");
+    EXPECT_EQ(vtest::readFile(root() + "/f/dir/in.txt"), "in");
 }
 
 TEST_F(MoveTest, SilentMoveCarriesTheCreatedMark) {

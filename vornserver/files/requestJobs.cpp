@@ -239,10 +239,8 @@ bool processRequest::remove() {
             continue;
         }
         const std::string name = source.substr(source.rfind('/') + 1);
-        auto free = vesk::files::FileName4Conflict(vesk::JoinPath(trashRoot, name));
-        checkErr(free.err);
-        const std::string trashPath = free.value;
-        if (!moveFile(source, trashPath, false)) {
+        const std::string trashPath = moveToFreeName(source, vesk::JoinPath(trashRoot, name));
+        if (trashPath.empty()) {
             infolog.Printf(
                 "User[%s] TR General Request: Can't remove the file '%s' because move the file to trash has been "
                 "failed",

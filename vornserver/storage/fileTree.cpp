@@ -180,6 +180,10 @@ bool moveFile(const std::string& sourcePath, const std::string& destPath, bool s
         if (!names.ok()) {
             checkErr(vesk::fail(fmt::sprintf("Can't read the directory '%s'. %s", sourcePath, names.err.text())));
         }
+        // A folder never replaces a file (nor a link) of its target's name: the
+        // move is refused like any other that cannot be made.
+        struct stat target {};
+        if (::lstat(destPath.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) return false;
         checkErr(vesk::files::MkdirAll(destPath, folderMode));
         for (const std::string& name : names.value) {
             if (!moveFile(vesk::JoinPath(sourcePath, name), vesk::JoinPath(destPath, name), silenceMove)) return false;
@@ -194,6 +198,51 @@ bool moveFile(const std::string& sourcePath, const std::string& destPath, bool s
     }
     if (!silenceMove) moveRevisionRows(sourcePath, destPath, isFolder);
     return true;
+}
+
+std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted) {
+    struct stat st {};
+    if (::lstat(sourcePath.c_str(), &st) != 0) return {};
+    const bool isFolder = S_ISDIR(st.st_mode);
+    // Each lost race takes one name; the bound only stops a loop that could
+    // never win (a name that exists yet is reported free).
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto free = vesk::files::FileName4Conflict(wanted);
+        if (free.err) {
+            errlog.Printf("Can't find a free name for '%s'. error: %s", wanted, free.err.text());
+            return {};
+        }
+        const std::string& target = free.value;
+        if (!destinationInside(target) || (isFolder && sameOrBelow(sourcePath, target))) return {};
+        if (::renameat2(AT_FDCWD, sourcePath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            if (!isFolder && common.search) common.search->renameFile(sourcePath, target);
+            moveRevisionRows(sourcePath, target, isFolder);
+            return target;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return {};
+        // Claim the name by making it, then move into what this request made.
+        if (isFolder) {
+            if (::mkdir(target.c_str(), folderMode) != 0) {
+                if (errno == EEXIST) continue;
+                return {};
+            }
+        } else if (::linkat(AT_FDCWD, sourcePath.c_str(), AT_FDCWD, target.c_str(), 0) == 0) {
+            if (::unlink(sourcePath.c_str()) != 0) {
+                ::unlink(target.c_str());
+                return {};
+            }
+            if (common.search) common.search->renameFile(sourcePath, target);
+            moveRevisionRows(sourcePath, target, false);
+            return target;
+        } else if (errno == EEXIST) {
+            continue;
+        } else {
+            return {};  // a file across file systems: no rename can move it
+        }
+        return moveFile(sourcePath, target, false) ? target : std::string();
+    }
+    return {};
 }
 
 bool copyFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {

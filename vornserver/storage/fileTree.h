@@ -51,6 +51,16 @@ bool removeDirectory(const std::string& path);
 // through checkErr.
 bool moveFile(const std::string& sourcePath, const std::string& destPath, bool silenceMove);
 
+// Moves a file or a folder into a trash under the first free name made from
+// `wanted` (vesk::files::FileName4Conflict), claiming the name atomically:
+// the rename never replaces, and a folder moves whole. When another request
+// takes the name first, the next free name is tried, so two moves never share
+// one name or merge. On a file system without such a rename, or across file
+// systems, the name is claimed by making it first. The revision rows follow.
+// The name taken, or empty when the move failed (the source left in place,
+// unless a folder move across file systems stopped half-way).
+std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted);
+
 // Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize;
 // a destination file is emptied first. Links are recreated as links. Every
 // call, each one for an entry of a folder included, ends with a pause of
