@@ -121,8 +121,7 @@ json dispatch(const std::string& cmd, const json& p) {
         return {{"result", true}, {"processed", hqUnlockFileForcely(str(p, "fileName"), flag(p, "useAccessMode"))}};
     }
     if (cmd == "unlockAllFiles") {
-        hqUnlockAllFiles(str(p, "userId"), flag(p, "useAccessMode"));
-        return {{"result", true}};
+        return {{"result", hqUnlockAllFiles(str(p, "userId"), flag(p, "useAccessMode"))}};
     }
     if (cmd == "whoisLockedFile") return {{"result", true}, {"return", hqWhoisLockedFile(str(p, "fileName"))}};
     if (cmd == "isLockedPath") return {{"result", true}, {"return", hqIsLockedPath(str(p, "path"), str(p, "userId"))}};

@@ -198,10 +198,7 @@ bool unlockFileForcely(const std::string& file) {
 }
 
 bool unlockAllFiles(const std::string& userID) {
-    if (inproc()) {
-        hqUnlockAllFiles(userID, useAccessMode());
-        return true;
-    }
+    if (inproc()) return hqUnlockAllFiles(userID, useAccessMode());
     return ask<simpleResult>("unlockAllFiles", json{{"userId", userID}, {"useAccessMode", useAccessMode()}}).result;
 }
 

@@ -271,29 +271,31 @@ int64_t hqUnlockFolderForcely(const std::string& path, bool useAccessMode) {
     return count;
 }
 
-void hqUnlockAllFiles(const std::string& userID, bool useAccessMode) {
+bool hqUnlockAllFiles(const std::string& userID, bool useAccessMode) {
     globalGuard held;
     // Memory follows the rows only once they are gone: a failed read or delete
     // leaves both as they were.
     auto [rows, err] = common.db.Query("select file from lock_file where user_id = ?", userID);
-    if (!dispErrStack(err)) {
-        std::vector<std::string> files;
-        while (rows.Next()) files.push_back(rows.StringAt(0));
-        auto [res, derr] = common.db.Exec("delete from lock_file where user_id = ?", userID);
-        if (!dispErrStack(derr)) {
-            for (const std::string& f : files) lockFiles.erase(f);
-            infolog.Printf("The user '%s' requests unlock all files", userID);
-        }
+    if (dispErrStack(err)) return false;
+    std::vector<std::string> files;
+    while (rows.Next()) files.push_back(rows.StringAt(0));
+    auto [res, derr] = common.db.Exec("delete from lock_file where user_id = ?", userID);
+    if (dispErrStack(derr)) return false;
+    for (const std::string& f : files) {
+        const auto it = lockFiles.find(f);
+        if (it != lockFiles.end() && it->second.userID == userID) lockFiles.erase(it);
     }
-    if (!useAccessMode) return;
+    infolog.Printf("The user '%s' requests unlock all files", userID);
+    if (!useAccessMode) return true;
     auto [marks, merr] = common.db.Query("select path from access_file where user_id = ?", userID);
-    if (dispErrStack(merr)) return;
+    if (dispErrStack(merr)) return false;
     std::vector<std::string> paths;
     while (marks.Next()) paths.push_back(marks.StringAt(0));
-    auto [res, derr] = common.db.Exec("delete from access_file where user_id = ?", userID);
-    if (dispErrStack(derr)) return;
+    auto [mres, mderr] = common.db.Exec("delete from access_file where user_id = ?", userID);
+    if (dispErrStack(mderr)) return false;
     for (const std::string& p : paths) (void)releaseAccessFile(p, userID);
     infolog.Printf("The user '%s' request release all access files", userID);
+    return true;
 }
 
 bool hqIsLockedPath(const std::string& path, const std::string& userID) {

@@ -43,8 +43,10 @@ bool hqUnlockFileForcely(const std::string& fileName, bool useAccessMode);
 int64_t hqUnlockFolderForcely(const std::string& path, bool useAccessMode);
 
 // Removes the user's locks that have rows (and, in access mode, the user's
-// access marks with their rows); a failed statement changes nothing.
-void hqUnlockAllFiles(const std::string& userID, bool useAccessMode);
+// access marks with their rows); a failed statement changes nothing and
+// answers false. A lock held in memory by another user stays, whatever a
+// stale row of this user names.
+bool hqUnlockAllFiles(const std::string& userID, bool useAccessMode);
 
 // Whether a lock lies on `path` held by someone other than `userID` (empty:
 // anyone), or on anything below `path` + "/" held by anyone. Whole path

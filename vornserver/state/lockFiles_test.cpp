@@ -246,6 +246,30 @@ TEST_F(LockTest, UnlockAll) {
     EXPECT_EQ(markMemory(), accessRows());
 }
 
+// A row of one user that outlived a restart while the file came back and was
+// locked by another: the first user's unlock-all removes his row only, and the
+// other's lock stays in memory and in its row. A failed statement answers false.
+TEST_F(LockTest, UnlockAllLeavesAnotherUsersLockOnAStaleRow) {
+    const std::string f = file("returned.doc");
+    const std::string s1 = hqRegisterClientSession("u1", "a", "m", "");
+    const std::string s2 = hqRegisterClientSession("u2", "a", "m", "");
+    ASSERT_EQ(hqLockFile(f, "u1", s1, true, false), 1);
+    {
+        globalGuard held;
+        lockFiles.erase(f);  // as after a restart that found the file gone
+    }
+    ASSERT_EQ(hqLockFile(f, "u2", s2, true, false), 1);
+    EXPECT_TRUE(hqUnlockAllFiles("u1", false));
+    EXPECT_EQ(lockMemory(), (std::vector<std::string>{"u2 " + f}));
+    EXPECT_EQ(lockRows(), lines("u2", {f}));
+
+    ASSERT_FALSE(common.db.Exec("rename table lock_file to lock_file_away").err);
+    const bool answered = hqUnlockAllFiles("u2", false);
+    ASSERT_FALSE(common.db.Exec("rename table lock_file_away to lock_file").err);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(lockMemory(), (std::vector<std::string>{"u2 " + f})) << "nothing changed";
+}
+
 TEST_F(LockTest, LockedPathTable) {
     {
         globalGuard held;
