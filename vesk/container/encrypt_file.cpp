@@ -512,11 +512,25 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
     return {};
 }
 
+// The buffer a read returns is sized by what the file really holds as well
+// as by the stored size: missing blocks read as zeros, but no further than
+// `missingReadLimit` past the last block present, so a header that claims far
+// more than the file holds (damaged or forged) cannot make a huge allocation.
+constexpr uint64_t missingReadLimit = 1 << 20;
+
+static uint64_t readLength(int fd, int64_t headSize, uint64_t stored, uint64_t offset, uint64_t length) {
+    struct stat info {};
+    const uint64_t physical =
+        ::fstat(fd, &info) != 0 || info.st_size <= headSize ? 0 : static_cast<uint64_t>(info.st_size - headSize);
+    const uint64_t end = std::min(stored, physical + missingReadLimit);
+    return offset >= end ? 0 : std::min(length, end - offset);
+}
+
 Result<std::string> EncryptFile::Read(int fd, uint64_t offset, uint64_t length) const {
     if (Error err = usable()) return {"", err};
     if (length > std::numeric_limits<uint64_t>::max() - offset) return {"", fail(errRange)};
     const uint64_t stored = readHeader(fd).value_or(0);
-    length = offset >= stored ? 0 : std::min(length, stored - offset);
+    length = readLength(fd, headSize, stored, offset, length);
     Lease ws(*this);
     if (!ws.get()) return {"", fail(errUnusable)};
     std::string out(length, '\0');
@@ -728,8 +742,7 @@ Result<size_t> ContainerFile::ReadInto(uint64_t offset, char* out, size_t length
 Result<std::string> ContainerFile::Read(uint64_t offset, uint64_t length) {
     if (err_) return {"", err_};
     if (length > std::numeric_limits<uint64_t>::max() - offset) return {"", fail(errRange)};
-    const uint64_t stored = Size();
-    std::string out(offset >= stored ? 0 : std::min(length, stored - offset), '\0');
+    std::string out(readLength(fd_, container_->headSize, Size(), offset, length), '\0');
     if (Error err = container_->readBlocks(*ws_, fd_, offset, out.data(), out.size())) return {"", err};
     return {std::move(out), {}};
 }

@@ -625,6 +625,25 @@ TEST(EncryptFile, CutShortContainerIsReportedDamaged) {
     EXPECT_EQ(got.value, plain.substr(4090, 6) + std::string(14, '\0'));
 }
 
+// A header that claims far more than the file holds (64 GiB in a file of
+// one block) reads what is there and a little zero run, never a buffer of
+// the claimed size.
+TEST(EncryptFile, AHeaderClaimingMoreThanTheFileHoldsReadsWhatIsThere) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    vtest::writeFile(dir / "plain", pattern(100, 5));
+    ASSERT_FALSE(ef->EncryptFileTo((dir / "plain").string(), (dir / "stored").string()));
+    Fd fd(dir / "stored", O_RDWR);
+    ASSERT_TRUE(ef->UpdateSize(fd.get(), uint64_t{64} << 30));
+    auto whole = ef->Read(fd.get(), 0, uint64_t{64} << 30);
+    ASSERT_TRUE(whole.ok()) << whole.err.text();
+    EXPECT_LE(whole.value.size(), size_t{2} << 20);
+    EXPECT_EQ(whole.value.substr(0, 100), pattern(100, 5));
+    auto far = ef->Read(fd.get(), uint64_t{32} << 30, 4096);
+    EXPECT_TRUE(far.ok() || far.err.Is(vesk::ErrKind::EndOfFile)) << far.err.text();
+    EXPECT_TRUE(far.value.empty());
+}
+
 // Paths are opened without blocking and anything but a regular file is
 // refused at once: a FIFO with no writer would otherwise hang every call.
 TEST(EncryptFile, NonRegularFilesAreRefusedAtOnce) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fmt/printf.h>
 #include <memory>
 #include <set>
@@ -262,6 +264,37 @@ Result<std::string> FileName4Conflict(const std::string& testPath) {
         std::string candidate = fmt::format("{}{}({}){}", prefix, name, n, ext);
         if (!Exists(candidate)) return {candidate, {}};
     }
+}
+
+bool TemporarySiblingName(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view uuid = name.substr(prefix.size());
+    if (uuid.size() != 36) return false;
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+size_t RemoveTemporarySiblings(const std::string& root, std::string_view prefix,
+                               std::chrono::system_clock::time_point changedBefore) {
+    namespace fs = std::filesystem;
+    size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (!TemporarySiblingName(it->path().filename().native(), prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (changed >= changedBefore) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace vesk::files

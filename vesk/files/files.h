@@ -6,7 +6,9 @@
 // to "/" cannot make them run away. New folders get 0766 and new files 0666
 // (less the umask).
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 
@@ -57,5 +59,16 @@ bool Exists(const std::string& path);
 // "." has none and loses that dot. One trailing "/" is ignored. Fails only for
 // an empty path ("The testPath value is empty").
 Result<std::string> FileName4Conflict(const std::string& testPath);
+
+// Whether `name` is `prefix` followed by a UUID in its text form (36
+// characters, dashes at 8, 13, 18 and 23, hex digits elsewhere): the names of
+// the server's own temporary siblings, which no user file is given.
+bool TemporarySiblingName(std::string_view name, std::string_view prefix);
+
+// Removes the regular files below `root` (links never followed) named
+// `prefix` + a UUID and last changed before `changedBefore`: temporary
+// siblings that an interrupted run left behind. Returns how many went.
+size_t RemoveTemporarySiblings(const std::string& root, std::string_view prefix,
+                               std::chrono::system_clock::time_point changedBefore);
 
 }  // namespace vesk::files

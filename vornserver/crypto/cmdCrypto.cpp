@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "vesk/base/clock.h"
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -28,6 +31,7 @@ namespace {
 struct entry {
     std::string name;
     bool folder = false;
+    bool link = false;
 };
 
 struct dirCloser {
@@ -53,7 +57,7 @@ vesk::Result<std::vector<entry>> listFolder(const std::string& path) {
         if (::fstatat(::dirfd(dir.get()), e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return {{}, vesk::fail(fmt::sprintf("lstat %s: %s", vesk::JoinPath(path, name), vesk::io::ErrnoText(errno)))};
         }
-        out.push_back({name, S_ISDIR(info.st_mode)});
+        out.push_back({name, S_ISDIR(info.st_mode), S_ISLNK(info.st_mode)});
     }
     std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
     return {std::move(out), {}};
@@ -87,16 +91,25 @@ vesk::Error cmdCrypto::files(const vesk::CmdLine& line, bool encrypting) {
     }
     if (line.ExistsArg("-R")) recursive = true;
 
+    // Copies an interrupted run left in the folder are removed, never
+    // converted; one changed within the hour may belong to a run still going.
+    const auto clearStale = [](const std::string& dir) {
+        const size_t stale =
+            removeStaleConversionCopies(dir.empty() ? "." : dir, vesk::Clock::current().now() - std::chrono::hours(1));
+        if (stale > 0) infolog.Printf("Removed %d unfinished conversion copies in '%s'", stale, dir);
+    };
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
         infolog.Println(encrypting ? "Encrypting files..." : "Decrypting files...");
         const size_t slash = source.rfind('/');
         const std::string dir = slash == std::string::npos ? "" : source.substr(0, slash + 1);
         const std::string pattern = slash == std::string::npos ? source : source.substr(slash + 1);
+        clearStale(dir);
         return folder(dir, pattern, encrypting);
     }
     if (S_ISDIR(info.st_mode)) {
         infolog.Println(encrypting ? "Encrypting files..." : "Decrypting files...");
+        clearStale(source);
         return folder(source, "*", encrypting);
     }
     infolog.Println(encrypting ? "Encrypting a file..." : "Decrypting a file...");
@@ -123,6 +136,12 @@ vesk::Error cmdCrypto::folder(const std::string& dir, const std::string& pattern
     }
     for (const entry& e : entries.value) {
         const std::string full = vesk::JoinPath(dir, e.name);
+        if (vesk::files::TemporarySiblingName(e.name, conversionCopyPrefix)) continue;
+        if (e.link) {
+            // Its target is converted where it lies, by its own name.
+            if (nameMatch(pattern, e.name)) infolog.Printf("The link '%s' has been skipped", full);
+            continue;
+        }
         if (e.folder) {
             if (!recursive) continue;
             if (vesk::Error err = folder(full, pattern, encrypting)) return err;

@@ -1,6 +1,8 @@
 #include "vornserver/crypto/cmdCrypto.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -91,6 +93,33 @@ TEST(CmdCrypto, FoldersWithAndWithoutRecursion) {
         EXPECT_TRUE(t.sealedNames().empty());
         for (const auto& [name, text] : t.content) EXPECT_EQ(vtest::readFile(t.dir / name), text) << name;
     }
+}
+
+// A folder run skips a link with a line and goes on with the files after
+// it; a copy an interrupted run left (an hour old) is removed, not converted,
+// while a younger one and a user's file of a like name stay.
+TEST(CmdCrypto, FolderRunsSkipLinksAndClearLeftCopies) {
+    encryptionOn on;
+    tree t;
+    vtest::TempDir outside;
+    vtest::writeFile(outside / "o.doc", "outside");
+    fs::create_symlink(outside / "o.doc", t.dir / "0link.doc");
+    const std::string stale = ".convert-12345678-1234-1234-1234-123456789abc";
+    const std::string young = ".convert-aaaaaaaa-1234-1234-1234-123456789abc";
+    vtest::writeFile(t.dir / stale, "half");
+    vtest::writeFile(t.dir / young, "running");
+    vtest::writeFile(t.dir / ".convert-mine", "a user's file");
+    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (t.dir / stale).c_str(), old, 0), 0);
+
+    const run r = crypto({"-encrypt", t.dir.str() + "/*.doc"});
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(t.sealedNames(), (std::vector<std::string>{"a.doc", "c.doc"}));
+    EXPECT_TRUE(cryptotest::logged(r.lines, "The link '" + (t.dir / "0link.doc").string() + "' has been skipped"));
+    EXPECT_EQ(vtest::readFile(outside / "o.doc"), "outside");
+    EXPECT_FALSE(fs::exists(t.dir / stale));
+    EXPECT_EQ(vtest::readFile(t.dir / young), "running");
+    EXPECT_EQ(vtest::readFile(t.dir / ".convert-mine"), "a user's file");
 }
 
 TEST(CmdCrypto, SecondRunConvertsNothing) {
@@ -184,12 +213,14 @@ TEST(CmdCrypto, RefusalsAndListingErrors) {
               0u)
         << r.err.text();
 
-    // A link in the folder is not replaced by a file: the walk ends with its error.
+    // A link in the folder is not replaced by a file, nor does it end the
+    // walk: it is skipped with a line and the files after it are converted.
     fs::create_symlink(t.dir / "c.doc", t.dir / "ab.link");
     r = crypto({"-encrypt", t.dir.str()});
-    EXPECT_EQ(r.err.text(), "Can't encrypt the file '" + (t.dir / "ab.link").string() + "'");
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(cryptotest::logged(r.lines, "The link '" + (t.dir / "ab.link").string() + "' has been skipped"));
     EXPECT_TRUE(fs::is_symlink(t.dir / "ab.link"));
-    EXPECT_EQ(t.sealedNames(), std::vector<std::string>{"a.doc"});
+    EXPECT_EQ(t.sealedNames(), (std::vector<std::string>{"a.doc", "b.txt", "c.doc"}));
 }
 
 TEST(CmdCrypto, NewCmdCryptoBuildsTheContainer) {

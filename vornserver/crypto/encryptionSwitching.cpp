@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fmt/printf.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,9 @@
 #include "vesk/base/io.h"
 #include "vesk/container/encrypt_file.h"
 #include "vesk/crypto/hash.h"
+#include "vesk/files/files.h"
+#include "vesk/util/path.h"
+#include "vesk/util/uuid.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/fileCipher.h"
@@ -77,6 +81,38 @@ private:
     std::string path_;
 };
 
+// The extended attributes of the stored file (clients set them) onto the
+// copy. Attributes of the system's own namespaces that this process may not
+// set are left out; a user attribute that cannot be carried over fails the
+// conversion rather than being lost.
+vesk::Error copyAttributes(const std::string& stored, int copyFd) {
+    std::string names(4096, '\0');
+    ssize_t listed;
+    while ((listed = ::llistxattr(stored.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+        names.resize(names.size() * 4);
+    }
+    if (listed < 0) {
+        if (errno == ENOTSUP) return {};
+        return osError("listxattr", stored, errno);
+    }
+    names.resize(static_cast<size_t>(listed));
+    for (size_t at = 0; at < names.size();) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        std::string value(256, '\0');
+        ssize_t got;
+        while ((got = ::lgetxattr(stored.c_str(), name.c_str(), value.data(), value.size())) < 0 && errno == ERANGE) {
+            value.resize(value.size() * 4);
+        }
+        if (got < 0) return osError("getxattr", stored, errno);
+        if (::fsetxattr(copyFd, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0) {
+            if (!name.starts_with("user.") && (errno == EPERM || errno == ENOTSUP)) continue;
+            return osError("setxattr", stored, errno);
+        }
+    }
+    return {};
+}
+
 // The converted copy beside the stored file: hidden, created exclusively and
 // readable by the owner only, so no other user sees the content while it is
 // written; removed unless it has replaced the stored file.
@@ -86,11 +122,11 @@ public:
         if (!path_.empty() && !kept_) ::unlink(path_.c_str());
     }
 
-    vesk::Error create(const std::string& stored, bool encrypting) {
+    vesk::Error create(const std::string& stored) {
         std::filesystem::path dir = std::filesystem::path(stored).parent_path();
         if (dir.empty()) dir = ".";
         for (int tries = 0;; ++tries) {
-            const std::string name = (dir / ("." + vesk::MakeUniqueName(encrypting ? "encrypt" : "decrypt"))).string();
+            const std::string name = (dir / (std::string(conversionCopyPrefix) + vesk::NewUUIDv4())).string();
             vesk::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd) {
                 path_ = name;
@@ -107,7 +143,7 @@ public:
 
     // The copy's content, mode, owner and times made those the stored file
     // should have after the conversion.
-    vesk::Error takeOver(const struct stat& original) const {
+    vesk::Error takeOver(const std::string& stored, const struct stat& original) const {
         vesk::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return osError("open", path_, errno);
         struct stat info {};
@@ -120,14 +156,21 @@ public:
             return osError("chown", path_, errno);
         }
         if (::fchmod(fd.get(), original.st_mode & 07777) != 0) return osError("chmod", path_, errno);
+        if (vesk::Error err = copyAttributes(stored, fd.get())) return err;
         const struct timespec times[2] = {original.st_atim, original.st_mtim};
         if (::futimens(fd.get(), times) != 0) return osError("utimens", path_, errno);
+        // The copy is on disk before it replaces the file: a crash after the
+        // rename must not leave an empty or partial file in its place.
+        if (::fsync(fd.get()) != 0) return osError("fsync", path_, errno);
         return {};
     }
 
     vesk::Error replace(const std::string& stored) {
         if (::rename(path_.c_str(), stored.c_str()) != 0) return osError("rename", path_, errno);
         kept_ = true;
+        std::filesystem::path dir = std::filesystem::path(stored).parent_path();
+        vesk::UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder) (void)::fsync(folder.get());  // the rename itself is done either way
         return {};
     }
 
@@ -144,7 +187,7 @@ bool convertHeld(const vesk::EncryptFile& file, const std::string& path, bool en
         return false;
     }
     hiddenCopy copy;
-    vesk::Error err = copy.create(path, encrypting);
+    vesk::Error err = copy.create(path);
     if (!err) {
         if (encrypting) {
             err = file.EncryptFileTo(path, copy.path());
@@ -153,7 +196,7 @@ bool convertHeld(const vesk::EncryptFile& file, const std::string& path, bool en
             err = done.err ? done.err : (done.value ? vesk::Error{} : vesk::fail("The file was not decrypted"));
         }
     }
-    if (!err) err = copy.takeOver(original.value);
+    if (!err) err = copy.takeOver(path, original.value);
     if (err) {
         logFailure(path, encrypting, err);
         return false;
@@ -165,7 +208,23 @@ bool convertHeld(const vesk::EncryptFile& file, const std::string& path, bool en
     return true;
 }
 
-bool convert(const std::string& path, bool encrypting) {
+// A link is converted through its target, which must lie in the storage
+// (judged with every link on the way resolved); the link itself stays.
+vesk::Result<std::string> conversionTarget(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {path, {}};
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (root.empty()) return {"", vesk::fail(fmt::sprintf("A link outside of a storage: %s", path))};
+    return vesk::ResolveFullPath(root, path, true);
+}
+
+bool convert(const std::string& named, bool encrypting) {
+    auto target = conversionTarget(named);
+    if (!target.ok()) {
+        logFailure(named, encrypting, target.err);
+        return false;
+    }
+    const std::string& path = target.value;
     const std::shared_ptr<const vesk::EncryptFile> file = common.encryptFile.load();
     if (!file) {
         logFailure(path, encrypting, vesk::fail("The file encryption key is not known yet"));
@@ -216,5 +275,9 @@ fileEncryptionState fileEncryptionCheck(const std::string& path) {
 bool encryptFileInPlace(const std::string& path) { return convert(path, true); }
 
 bool decryptFileInPlace(const std::string& path) { return convert(path, false); }
+
+size_t removeStaleConversionCopies(const std::string& root, std::chrono::system_clock::time_point changedBefore) {
+    return vesk::files::RemoveTemporarySiblings(root, conversionCopyPrefix, changedBefore);
+}
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -246,6 +247,57 @@ TEST(EncryptionSwitching, LinksAreNotReplaced) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(vtest::readFile(dir / "target"), "abc");
+}
+
+// A link inside the storage is converted through its target and stays a
+// link; a link leading out of the storage is refused.
+TEST(EncryptionSwitching, ALinkInTheStorageConvertsItsTarget) {
+    vtest::TempDir dir, outside;
+    encryptionOn on;
+    const std::string savedRoot = common.VornServerInfo.ServerInfo.ServicePath;
+    common.VornServerInfo.ServerInfo.ServicePath = dir.str();
+    vtest::writeFile(dir / "target", "abc");
+    fs::create_symlink(dir / "target", dir / "link");
+    vtest::writeFile(outside / "far", "far");
+    fs::create_symlink(outside / "far", dir / "out");
+    testing::internal::CaptureStdout();
+    const bool sealed = encryptFileInPlace((dir / "link").string());
+    const bool refused = !encryptFileInPlace((dir / "out").string());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sealed);
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(plainOf(dir / "target"), "abc");
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(vtest::readFile(outside / "far"), "far");
+    EXPECT_TRUE(decryptFileInPlace((dir / "link").string()));
+    EXPECT_EQ(vtest::readFile(dir / "target"), "abc");
+    common.VornServerInfo.ServerInfo.ServicePath = savedRoot;
+}
+
+// Extended attributes that clients set stay with the file through both
+// conversions.
+TEST(EncryptionSwitching, ExtendedAttributesAreCarriedOver) {
+    vtest::TempDir dir;
+    encryptionOn on;
+    const fs::path file = dir / "tagged.doc";
+    vtest::writeFile(file, "tagged content");
+    const std::string value(300, 'v');  // longer than the first buffer tried
+    if (::setxattr(file.c_str(), "user.vorn.tag", value.data(), value.size(), 0) != 0) {
+        GTEST_SKIP() << "no user attributes on this file system";
+    }
+    ASSERT_EQ(::setxattr(file.c_str(), "user.second", "2", 1, 0), 0);
+    const auto attribute = [&](const char* name) {
+        std::string out(1024, '\0');
+        const ssize_t n = ::getxattr(file.c_str(), name, out.data(), out.size());
+        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return out;
+    };
+    ASSERT_TRUE(encryptFileInPlace(file.string()));
+    EXPECT_EQ(attribute("user.vorn.tag"), value);
+    EXPECT_EQ(attribute("user.second"), "2");
+    ASSERT_TRUE(decryptFileInPlace(file.string()));
+    EXPECT_EQ(vtest::readFile(file), "tagged content");
+    EXPECT_EQ(attribute("user.vorn.tag"), value);
 }
 
 TEST(EncryptionSwitching, TwoTasksOnOneFileMakeOneContainer) {

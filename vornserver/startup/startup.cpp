@@ -31,6 +31,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/cmdCrypto.h"
+#include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/hq/hqcall.h"
 #include "vornserver/protection/noentry.h"
@@ -136,7 +137,8 @@ outcome loadLockPolicy() {
 // string nor the parser's text (which may quote a part of it) is shown.
 outcome openDatabase() {
     const auto& d = common.VornServerInfo.DatabaseInfo;
-    common.dbConnString = fmt::sprintf("%s:%s@%s/%s?parseTime=true&loc=Local", d.User, d.Password, d.Protocol, d.DSN);
+    common.dbConnString = fmt::sprintf("%s:%s@%s/%s?parseTime=true&loc=Local&maxOpenConns=%d", d.User, d.Password,
+                                       d.Protocol, d.DSN, std::max(d.MaxConnections, 0));
     auto opened = vesk::xsql::Pool::Open(common.dbConnString);
     if (opened.err) {
         infolog.Println("Can't connect with Database, we will wait little time to be connected");
@@ -208,9 +210,10 @@ void makeFolders() {
     }
 }
 
-// Upload files that a crash left beside their targets are removed off the
-// start-up's path. Servers sharing the storage through headquarters may be
-// writing theirs right now: there only a day-old one is surely left over.
+// Upload files and conversion copies that a crash left beside their targets
+// are removed off the start-up's path. Servers sharing the storage through
+// headquarters may be writing theirs right now: there only a day-old one is
+// surely left over.
 void removeStaleUploads() {
     const std::string root = common.VornServerInfo.ServerInfo.ServicePath;
     if (root.empty()) return;
@@ -219,6 +222,8 @@ void removeStaleUploads() {
     std::thread([root, before] {
         const size_t removed = removeStaleUploadSiblings(root, before);
         if (removed > 0) infolog.Printf("Removed %d unfinished upload files left by an earlier run", removed);
+        const size_t copies = removeStaleConversionCopies(root, before);
+        if (copies > 0) infolog.Printf("Removed %d unfinished conversion copies left by an earlier run", copies);
     }).detach();
 }
 

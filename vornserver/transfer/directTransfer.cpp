@@ -12,6 +12,7 @@
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vesk/util/uuid.h"
 #include "vornserver/hq/sharedState.h"
@@ -23,19 +24,6 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view siblingPrefix = ".upload-";
-
-// ".upload-" and a UUID in its text form.
-bool siblingName(std::string_view name) {
-    if (!name.starts_with(siblingPrefix)) return false;
-    const std::string_view uuid = name.substr(siblingPrefix.size());
-    if (uuid.size() != 36) return false;
-    for (size_t i = 0; i < uuid.size(); ++i) {
-        const char c = uuid[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -52,21 +40,7 @@ vesk::Result<std::string> createUploadSibling(const std::string& target) {
 }
 
 size_t removeStaleUploadSiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore) {
-    namespace fs = std::filesystem;
-    size_t removed = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (!siblingName(it->path().filename().native())) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (changed >= changedBefore) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
+    return vesk::files::RemoveTemporarySiblings(root, siblingPrefix, changedBefore);
 }
 
 void dropDirectUpload(session& s) {

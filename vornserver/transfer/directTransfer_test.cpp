@@ -615,8 +615,11 @@ TEST(DirectTransferOnTheServer, NoUploadOutsideTheStorageAndNoneLeftFromACrash) 
     }
     vtest::writeFile(root / ".upload-notes", "not ours");  // only our names go
     vtest::writeFile(above / (".upload-" + uuid), "not below the root");
+    // A conversion killed half-way left its copy: gone too.
+    vtest::writeFile(root / "sub" / (".convert-" + uuid), "half a container");
     server.start();
     EXPECT_TRUE(serverrun::eventually([&] { return uploadFiles(root).size() == 1; })) << server.log();
+    EXPECT_TRUE(serverrun::eventually([&] { return !fs::exists(root / "sub" / (".convert-" + uuid)); }));
     EXPECT_TRUE(fs::exists(root / ".upload-notes"));
     EXPECT_TRUE(fs::exists(above / (".upload-" + uuid)));
     fs::remove(above / (".upload-" + uuid));
