@@ -12,11 +12,13 @@
 
 #include <fmt/printf.h>
 
+#include "testing/adminTables.h"
 #include "testing/fileAge.h"
 #include "testing/realServer.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
+#include "vornserver/background/dailyBatch.h"
 #include "vornserver/core/common.h"
 
 namespace vorn {
@@ -110,6 +112,31 @@ TEST(DailyBatchServer, TheEditionModeRemovesWhatPassedThePreserveDays) {
                   std::string::npos);
         return true;
     });
+}
+
+// On the appliance with imaging the expiry starts with the batch task, even
+// when the batch time cannot be read.
+TEST(DailyBatchServer, TheApplianceExpiresImagesEvenWithoutABatch) {
+    (void)vtest::serverEnv();
+    vtest::AdminTables admin(common.db);
+    admin.addUser(vtest::applianceUser("scanner", "scanpw", 1));
+    vtest::RealServer server;
+    server.set("server", "kelm_appliance_mode", "true");
+    server.set("server", "batch_running_time", "0705");
+    vtest::TempDir incoming;
+    server.addElement("<imaging enable=\"true\" keep_duration=\"24\" incoming_path=\"" + incoming.str() + "\"/>");
+    const fs::path folder = server.storageRoot() / ".private" / "scanner";
+    fs::create_directories(folder);
+    const fs::path old = folder / "old.jpg";
+    const fs::path young = folder / "young.jpg";
+    vtest::writeFile(old, "image");
+    vtest::writeFile(young, "image");
+    ASSERT_TRUE(vtest::setModified(old, std::chrono::system_clock::now() - 25h));
+    server.start();
+    EXPECT_TRUE(logShows(server, "Removed the expired image file '" + old.string() + "'", 30s)) << server.log();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_NE(server.log().find(batchTimeInvalidText), std::string::npos);
 }
 
 }  // namespace
