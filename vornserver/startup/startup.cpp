@@ -37,6 +37,7 @@
 #include "vornserver/protection/noentry.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/search/fileSearchIndex.h"
+#include "vornserver/startup/batchJobs.h"
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
 #include "vornserver/startup/listener.h"
@@ -252,7 +253,8 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
         const vesk::web::ServiceOptions options = webServiceOptions(info.WebServerInfo);
         std::thread([port, options] { vesk::web::NewWeb(port, docHandler, newWebSession, options); }).detach();
     }
-    // Background services: the daily batch (dailyBatch) starts here as a task.
+    // The daily batch runs for the life of the process: the server never stops it.
+    std::thread([] { dailyBatch(serverBatchJobs()); }).detach();
 }
 
 // The appliance's update check: its failure is logged and start-up goes on.
