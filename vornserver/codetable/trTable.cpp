@@ -100,9 +100,15 @@
 #include "vornserver/revision/trRemoveRevisionTempFile.h"
 #include "vornserver/revision/trSetRevisionComment.h"
 #include "vornserver/takeout/trApprovalTakeoutDocuments.h"
+#include "vornserver/takeout/trGetApprovedTakeoutDocumentInfo.h"
+#include "vornserver/takeout/trGetRequestTakeoutDocumentInfo.h"
 #include "vornserver/takeout/trGetRequestTakeoutDocumentsInfo.h"
 #include "vornserver/takeout/trGetRequestTakeoutDocumentsList.h"
+#include "vornserver/takeout/trReadApprovedTakeoutDocument.h"
+#include "vornserver/takeout/trReadRequestedTakeoutDocument.h"
+#include "vornserver/takeout/trRegisterRequestTakeoutDocument.h"
 #include "vornserver/takeout/trRequestTakeoutDocuments.h"
+#include "vornserver/takeout/trWriteRequestTakeoutDocument.h"
 #include "vornserver/transfer/trCreateDirectUploadFile.h"
 #include "vornserver/transfer/trFinishDirectDownloadFile.h"
 #include "vornserver/transfer/trFinishDirectUploadFile.h"
@@ -214,21 +220,21 @@ trCode table[] = {
     {"TAGS", "trSetTags", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trSetTags>},
     {"UTIM", "trUtimens", trCipher::plain, trEdition::basic, trHead::sessionbase, newTr<trUtimens>},
     {"ATD1", "trApprovalTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trApprovalTakeoutDocuments>},
-    {"ATDI", "trGetApprovedTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"ATDI", "trGetApprovedTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetApprovedTakeoutDocumentInfo>},
     {"FH01", "trGetFirstFileHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetFirstFileHistory>},
     {"FH02", "trGetNextFileHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetNextFileHistory>},
     {"FVH1", "trGetFirstFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetFirstFileViewHistory>},
     {"FVH2", "trGetNextFileViewHistory", trCipher::plain, trEdition::refused, trHead::base, newTr<trGetNextFileViewHistory>},
     {"OAHS", "trOrgActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trOrgActivityHistory>},
     {"PAHS", "trPersonalActivityHistory", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trPersonalActivityHistory>},
-    {"RATD", "trReadApprovedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RRTD", "trReadRequestedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RATD", "trReadApprovedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trReadApprovedTakeoutDocument>},
+    {"RRTD", "trReadRequestedTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trReadRequestedTakeoutDocument>},
     {"RTD1", "trRequestTakeoutDocuments", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRequestTakeoutDocuments>},
-    {"RTD2", "trGetRequestTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"RTDD", "trRegisterRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"RTD2", "trGetRequestTakeoutDocumentInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRequestTakeoutDocumentInfo>},
+    {"RTDD", "trRegisterRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trRegisterRequestTakeoutDocument>},
     {"RTDI", "trGetRequestTakeoutDocumentsInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRequestTakeoutDocumentsInfo>},
     {"RTDL", "trGetRequestTakeoutDocumentsList", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRequestTakeoutDocumentsList>},
-    {"WTDD", "trWriteRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"WTDD", "trWriteRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trWriteRequestTakeoutDocument>},
     {"GWDA", "trGetWardlynApplianceInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"GWDI", "trGetWardlynApplianceDiskInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"GWDS", "trGetWardlynApplianceDevices", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},

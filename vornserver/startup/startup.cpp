@@ -46,6 +46,7 @@
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/loading.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/takeout/trRegisterRequestTakeoutDocument.h"
 #include "vornserver/transfer/directTransfer.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webSession.h"
@@ -209,6 +210,9 @@ void makeFolders() {
     for (const std::string& dir : {server.RevisionPath, common.VornServerInfo.KelmSInfo.TakeoutArchivePath}) {
         if (!dir.empty()) (void)vesk::files::MkdirAll(dir, 0766);
     }
+    // Client-local takeout documents wait here for their request; without it every upload fails.
+    const std::string& archive = common.VornServerInfo.KelmSInfo.TakeoutArchivePath;
+    if (!archive.empty()) (void)vesk::files::MkdirAll(vesk::JoinPath(archive, takeoutDomesticTempFolder), 0766);
 }
 
 // Upload files and conversion copies that a crash left beside their targets

@@ -211,6 +211,7 @@ TEST(Startup, StartsServesAndEndsOnSignal) {
     EXPECT_EQ(setting("configuration_file"), (run.conf() / "vornserver.conf").string());
     EXPECT_TRUE(fs::is_directory(run.dir() / "storage/REV"));
     EXPECT_TRUE(fs::is_directory(run.dir() / "storage/TAP"));
+    EXPECT_TRUE(fs::is_directory(run.dir() / "storage/TAP/domestic_temp"));
     EXPECT_TRUE(answersKeepAlive(run.port));
     // The web service knows no route yet.
     std::string answer;

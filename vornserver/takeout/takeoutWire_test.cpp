@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <utility>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A requester and his organisation's approver, both with the password "pw".
+void addParties(vtest::AdminTables& admin, const std::string& requester, const std::string& approver,
+                const std::string& orgID) {
+    vtest::AdminUser r = vtest::serverUser(requester, "pw");
+    r.orgID = orgID;
+    admin.addUser(r);
+    vtest::AdminUser a = vtest::serverUser(approver, "pw");
+    a.orgID = orgID;
+    a.level = 32;
+    admin.addUser(a);
+}
+
 TEST(TakeoutOnTheServer, RequestListReadAndApprove) {
     vtest::HttpRecorder push;
     vtest::RealServer server;
@@ -33,13 +47,7 @@ TEST(TakeoutOnTheServer, RequestListReadAndApprove) {
     server.start();
     vesk::xsql::DB db(vtest::openTestPool());
     vtest::AdminTables admin(db);
-    vtest::AdminUser kim = vtest::serverUser("wire-kim", "pw");
-    kim.orgID = "W1";
-    admin.addUser(kim);
-    vtest::AdminUser boss = vtest::serverUser("wire-boss", "pw");
-    boss.orgID = "W1";
-    boss.level = 32;
-    admin.addUser(boss);
+    addParties(admin, "wire-kim", "wire-boss", "W1");
     admin.addLabelledFolder(1, "C1", "/Org/Sales", "Sales");
     ASSERT_FALSE(db.Exec("delete from takeout_files").err);
     const fs::path file = server.storageRoot() / "C/Org/Sales/q1/report.txt";
@@ -108,6 +116,120 @@ TEST(TakeoutOnTheServer, RequestListReadAndApprove) {
     auto [archived, err] = db.QueryCol("select archive_path from takeout_files");
     ASSERT_FALSE(err);
     EXPECT_EQ(vtest::readFile(archived.StringAt(0)), "quarterly");
+}
+
+
+// A document from the client's desk: uploaded in chunks, requested by its ID,
+// approved on another connection and read back by the requester; the
+// approver reads it through the request-side codes only. The requester's
+// connection end removes the upload no request took.
+TEST(TakeoutOnTheServer, UploadRequestApproveAndReadBack) {
+    vtest::HttpRecorder push;
+    vtest::RealServer server;
+    server.set("push", "server_address", "127.0.0.1");
+    server.set("push", "port", std::to_string(push.port()));
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    addParties(admin, "desk-kim", "desk-boss", "D1");
+    const fs::path temp = server.storageRoot().parent_path() / "TAP/domestic_temp";
+    ASSERT_TRUE(fs::is_directory(temp));  // made by start-up
+
+    int64_t id = 0;
+    int64_t hash = 0;
+    {
+        vtest::WireClient requester(server.port());
+        vtest::wireLoginAs(requester, "desk-kim", "pw");
+        for (int32_t expected : {1, 2}) {
+            vtest::WireWriter size;
+            size.int64(6);
+            vtest::WireReader reserved = requester.call("RTDD", size).reader();
+            ASSERT_TRUE(reserved.boolean());
+            EXPECT_EQ(reserved.text(), "success");
+            EXPECT_EQ(reserved.int32(), expected);
+        }
+        for (auto [offset, chunk] : {std::pair<int64_t, std::string>{3, "def"}, std::pair<int64_t, std::string>{0, "abc"}}) {
+            vtest::WireWriter write;
+            write.int32(1).int64(offset).bytes(chunk).int32(3);
+            vtest::WireReader wrote = requester.call("WTDD", write).reader();
+            ASSERT_TRUE(wrote.boolean());
+            EXPECT_EQ(wrote.text(), "success");
+            EXPECT_EQ(wrote.int32(), 3);
+        }
+        vtest::WireWriter request;
+        request.text(R"({"files":[{"path":"C:\\desk\\notes.txt","location":"domestic","doc_id":"1"}]})")
+            .text("")
+            .text("fair")
+            .boolean(false)
+            .text("1");
+        vtest::WireReader requested = requester.call("RTD1", request).reader();
+        ASSERT_TRUE(requested.boolean());
+        EXPECT_EQ(requested.text(), "success");
+        id = std::stoll(requested.text());
+        ASSERT_TRUE(push.waitForRequests(1));
+        const nlohmann::json message = nlohmann::json::parse(push.requests().at(0).field("message"));
+        EXPECT_EQ(message["files"][0]["location"], "domestic");
+        hash = message["files"][0]["hash"].get<int64_t>();
+        EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1);  // upload 2 waits
+    }
+    EXPECT_TRUE(serverrun::eventually([&] { return fs::is_empty(temp); }, std::chrono::seconds(20)));
+
+    vtest::WireClient approver(server.port());
+    vtest::wireLoginAs(approver, "desk-boss", "pw");
+    vtest::WireWriter ask;
+    ask.int64(id).int64(hash);
+    const auto chunkAt = [&](int64_t offset) {
+        vtest::WireWriter w;
+        w.int64(id).int64(hash).int64(offset).int32(4);
+        return w;
+    };
+    // Pending: the approver reads what he decides on.
+    vtest::WireReader pendingRead = approver.call("RRTD", chunkAt(2)).reader();
+    ASSERT_TRUE(pendingRead.boolean());
+    pendingRead.text();
+    EXPECT_EQ(pendingRead.bytes(), "cdef");
+
+    vtest::WireWriter decision;
+    decision.int64(id).boolean(true).text("fine");
+    ASSERT_TRUE(approver.call("ATD1", decision).reader().boolean());
+
+    vtest::WireClient reader(server.port());
+    vtest::wireLoginAs(reader, "desk-kim", "pw");
+    vtest::WireReader infoAnswer = reader.call("ATDI", ask).reader();
+    ASSERT_TRUE(infoAnswer.boolean());
+    EXPECT_EQ(infoAnswer.text(), "success");
+    EXPECT_EQ(infoAnswer.text(), "C:\\desk\\notes.txt");
+    EXPECT_EQ(infoAnswer.int64(), 6);
+    std::string content;
+    for (int64_t offset = 0;; offset += 4) {
+        vtest::WireReader r = reader.call("RATD", chunkAt(offset)).reader();
+        const bool ok = r.boolean();
+        const std::string text = r.text();
+        const std::string bytes = r.bytes();
+        EXPECT_EQ(r.int32(), static_cast<int32_t>(bytes.size()));
+        if (!ok) {
+            EXPECT_TRUE(text.ends_with("' can't read any bytes more")) << text;
+            break;
+        }
+        content += bytes;
+    }
+    EXPECT_EQ(content, "abcdef");
+
+    for (const char* code : {"ATDI", "RATD"}) {
+        vtest::WireReader refused = approver.call(code, code == std::string("ATDI") ? ask : chunkAt(0)).reader();
+        EXPECT_FALSE(refused.boolean()) << code;
+        EXPECT_TRUE(refused.text().ends_with("]: The request wasn't requested by you")) << code;
+    }
+    vtest::WireReader served = approver.call("RTD2", ask).reader();
+    ASSERT_TRUE(served.boolean());
+    served.text();
+    EXPECT_EQ(served.text(), "C:\\desk\\notes.txt");
+    EXPECT_EQ(served.int64(), 6);
+    vtest::WireReader read = approver.call("RRTD", chunkAt(4)).reader();
+    ASSERT_TRUE(read.boolean());
+    read.text();
+    EXPECT_EQ(read.bytes(), "ef");
+    EXPECT_EQ(read.int32(), 2);
 }
 
 }  // namespace
