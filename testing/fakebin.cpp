@@ -86,6 +86,20 @@ void FakeBin::hook(const std::string& name, const std::string& shellCode) {
     writeWhole(dir_ / (name + ".hook"), shellCode + "\n", 0644);
 }
 
+void FakeBin::fuserFree() { program("fuser", "", 1); }
+
+void FakeBin::fuserBusy(const std::string& part) {
+    std::string quoted;
+    for (char c : part) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    program("fuser", "", 1);
+    hook("fuser", "case \"$1\" in *'" + quoted + "'*) echo \"$1:\" >&2; printf ' 4242'; exit 0;; esac");
+}
+
+void FakeBin::fuserFailing() {
+    program("fuser", "", 2);
+    hook("fuser", "echo 'fuser: cannot read /proc' >&2");
+}
+
 std::vector<FakeCall> FakeBin::calls(const std::string& name) const {
     std::vector<FakeCall> result;
     for (int n = 1;; ++n) {

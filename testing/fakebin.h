@@ -41,6 +41,16 @@ public:
     // $dir, and may print, wait or exit on its own.
     void hook(const std::string& name, const std::string& shellCode);
 
+    // "fuser" as it answers for a file that no process holds open: status 1,
+    // nothing printed.
+    void fuserFree();
+    // "fuser" as it answers for a file in use: a process number printed and
+    // status 0, for the paths that contain `part` (every path when empty);
+    // free for the others.
+    void fuserBusy(const std::string& part = "");
+    // "fuser" failing on its own: a message on standard error, status 2.
+    void fuserFailing();
+
     // The recorded calls of `name` in the order they began.
     std::vector<FakeCall> calls(const std::string& name) const;
 

@@ -79,6 +79,13 @@ struct HttpRecorder::Impl {
     int status = 200;
     std::string body = "{}";
     std::string contentType = "application/json";
+    struct reply {
+        int status;
+        std::string body;
+        std::string contentType;
+    };
+    std::map<std::string, reply> pathAnswers;
+    std::string cookie;
     bool hanging = false;
     bool ending = false;
 
@@ -94,14 +101,29 @@ struct HttpRecorder::Impl {
         }
         r.contentType = r.headers.count("content-type") ? r.headers["content-type"] : "";
         if (r.contentType.rfind("application/x-www-form-urlencoded", 0) == 0) r.form = decodeForm(req.body);
+        if (r.contentType.rfind("multipart/form-data", 0) == 0) {
+            for (const auto& [name, part] : req.files) {
+                if (part.filename.empty()) {
+                    r.form.emplace_back(name, part.content);
+                } else {
+                    r.files.push_back({name, part.filename, part.content_type, part.content});
+                }
+            }
+        }
         r.json = nlohmann::json::parse(req.body, nullptr, false);
 
         std::unique_lock lock(sync);
         requests.push_back(std::move(r));
         changed.notify_all();
         if (hanging) changed.wait(lock, [&] { return !hanging || ending; });
-        res.status = status;
-        res.set_content(body, contentType);
+        if (auto it = pathAnswers.find(req.path); it != pathAnswers.end()) {
+            res.status = it->second.status;
+            res.set_content(it->second.body, it->second.contentType);
+        } else {
+            res.status = status;
+            res.set_content(body, contentType);
+        }
+        if (!cookie.empty()) res.set_header("Set-Cookie", cookie + "; Path=/");
     }
 
     void stop() {
@@ -144,6 +166,16 @@ void HttpRecorder::answer(int status, std::string body, std::string contentType)
     impl_->status = status;
     impl_->body = std::move(body);
     impl_->contentType = std::move(contentType);
+}
+
+void HttpRecorder::answerPath(const std::string& path, int status, std::string body, std::string contentType) {
+    std::lock_guard lock(impl_->sync);
+    impl_->pathAnswers[path] = {status, std::move(body), std::move(contentType)};
+}
+
+void HttpRecorder::setCookie(std::string nameValue) {
+    std::lock_guard lock(impl_->sync);
+    impl_->cookie = std::move(nameValue);
 }
 
 void HttpRecorder::hang() {

@@ -1,9 +1,10 @@
 #pragma once
 // A loopback HTTP peer that records every request (method, path, content
-// type, headers, form fields, JSON body) and answers a chosen status, holds
-// requests without answering, or stops listening so connections are refused:
-// the stand-in for the notification target, the push server and the mobile
-// push service.
+// type, headers, form fields, uploaded files, JSON body) and answers a chosen
+// status (for every path, or per path), sets a cookie, holds requests without
+// answering, or stops listening so connections are refused: the stand-in for
+// the notification target, the push server, the mobile push service and the
+// journaling server.
 
 #include <chrono>
 #include <map>
@@ -15,14 +16,24 @@
 
 namespace vtest {
 
+// A file part of a multipart form.
+struct HttpFile {
+    std::string field;
+    std::string fileName;
+    std::string contentType;
+    std::string content;
+};
+
 struct HttpRequest {
     std::string method;
     std::string path;
     std::string contentType;
     std::string body;
     std::map<std::string, std::string> headers;  // names lower-cased
-    // Fields of a url-encoded body, in the order they came.
+    // Fields of a url-encoded body, in the order they came, or the parts
+    // without a file name of a multipart body, by name.
     std::vector<std::pair<std::string, std::string>> form;
+    std::vector<HttpFile> files;  // the file parts of a multipart body, by field name
     nlohmann::json json;  // the body read as JSON; discarded when it is none
 
     // The names of the form fields, sorted.
@@ -43,6 +54,11 @@ public:
 
     // The answer to later requests.
     void answer(int status, std::string body = "{}", std::string contentType = "application/json");
+    // The answer to later requests for `path`, before the one of answer().
+    void answerPath(const std::string& path, int status, std::string body = "{}",
+                    std::string contentType = "application/json");
+    // Later answers set the cookie `nameValue` ("name=value", path "/").
+    void setCookie(std::string nameValue);
     // Later requests are recorded and then held unanswered until release() or
     // the recorder's end.
     void hang();

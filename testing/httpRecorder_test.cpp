@@ -5,6 +5,7 @@
 #include <future>
 
 #include "testing/listener.h"
+#include "testing/tempdir.h"
 #include "vesk/http/http.h"
 
 namespace vtest {
@@ -40,6 +41,35 @@ TEST(HttpRecorder, RecordsFormsAndJson) {
     EXPECT_TRUE(r[1].form.empty());
     EXPECT_TRUE(r[2].json.is_discarded());
     EXPECT_EQ(r[2].body, "hello");
+}
+
+TEST(HttpRecorder, AnswersPerPathSetsItsCookieAndRecordsUploads) {
+    HttpRecorder rec;
+    rec.answer(200, "{\"all\":1}");
+    rec.answerPath("/login", 201, "{\"login\":1}");
+    rec.setCookie("sid=abc");
+    vesk::http::Client client;  // keeps cookies
+    auto login = vesk::http::Post(client, rec.url() + "/login", "application/x-www-form-urlencoded", "");
+    ASSERT_FALSE(login.err);
+    EXPECT_EQ(login.value.status, 201);
+    EXPECT_EQ(login.value.body, "{\"login\":1}");
+    TempDir dir;
+    writeFile(dir / "scan.pdf", std::string("%PDF\0bytes", 10));
+    nlohmann::json answer;
+    ASSERT_FALSE(vesk::http::HTTPUploadPostEx(client, rec.url() + "/up", {{"user_id", {"kim"}}, {"ext", {".pdf"}}},
+                                              "file", (dir / "scan.pdf").string(), answer));
+    EXPECT_EQ(answer, nlohmann::json::parse("{\"all\":1}"));
+
+    auto r = rec.requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].headers.count("cookie"), 0u);
+    EXPECT_EQ(r[1].headers["cookie"], "sid=abc");
+    EXPECT_EQ(r[1].fieldNames(), (std::vector<std::string>{"ext", "user_id"}));
+    EXPECT_EQ(r[1].field("user_id"), "kim");
+    ASSERT_EQ(r[1].files.size(), 1u);
+    EXPECT_EQ(r[1].files[0].field, "file");
+    EXPECT_EQ(r[1].files[0].fileName, "scan.pdf");
+    EXPECT_EQ(r[1].files[0].content, std::string("%PDF\0bytes", 10));
 }
 
 TEST(HttpRecorder, HangsUntilReleasedAndRefusesWhenStopped) {

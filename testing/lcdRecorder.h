@@ -21,16 +21,20 @@ struct LcdLine {
     std::string text;
     vorn::lcdColor fg = 0;
     vorn::lcdColor bg = 0;  // the tail's background; 0 for information lines
+    int64_t seconds = 0;    // how long a line shown for a while stays ("infoWhile")
 
     friend bool operator==(const LcdLine&, const LcdLine&) = default;
     friend std::ostream& operator<<(std::ostream& out, const LcdLine& l) {
-        return out << l.field << " '" << l.text << "' " << l.fg << "/" << l.bg;
+        return out << l.field << " '" << l.text << "' " << l.fg << "/" << l.bg << " " << l.seconds << "s";
     }
 };
 
 class LcdRecorder : public vorn::lcddisp {
 public:
     void showInfo(const std::string& info, vorn::lcdColor color) override { add({"info", info, color, 0}); }
+    void showInfoWhile(const std::string& info, vorn::lcdColor color, int64_t seconds) override {
+        add({"infoWhile", info, color, 0, seconds});
+    }
     void showTail(const std::string& tail, vorn::lcdColor fg, vorn::lcdColor bg) override {
         add({"tail", tail, fg, bg});
     }

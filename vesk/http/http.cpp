@@ -290,13 +290,17 @@ Result<Multipart> BuildUpload(const Form& form, const std::string& fileField,
                               const std::string& filePath) {
     auto content = readWholeFile(filePath);
     if (content.err) return {{}, content.err};
-    const std::string fileName = baseName(filePath);
+    return BuildUploadFromBytes(form, fileField, baseName(filePath), content.value);
+}
+
+Result<Multipart> BuildUploadFromBytes(const Form& form, const std::string& fileField,
+                                       const std::string& fileName, const std::string& content) {
     for (;;) {
         auto boundary = randomBoundary();
         if (boundary.err) return {{}, boundary.err};
-        if (mentions(form, fileField, fileName, content.value, boundary.value)) continue;
+        if (mentions(form, fileField, fileName, content, boundary.value)) continue;
         return {{"multipart/form-data; boundary=" + boundary.value,
-                 multipartBody(boundary.value, form, fileField, fileName, content.value)},
+                 multipartBody(boundary.value, form, fileField, fileName, content)},
                 {}};
     }
 }

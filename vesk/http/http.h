@@ -74,6 +74,10 @@ struct Multipart {
 Result<Multipart> BuildUpload(const Form& form, const std::string& fileField,
                               const std::string& filePath);
 
+// The same for file content the caller has read already, sent as `fileName`.
+Result<Multipart> BuildUploadFromBytes(const Form& form, const std::string& fileField,
+                                       const std::string& fileName, const std::string& content);
+
 // One POST of `body`, the connection closed after the exchange. An error is a
 // URL that does not parse, a failed transport or a time limit passed before
 // the answer's head came; once the head is in, a broken or late body counts

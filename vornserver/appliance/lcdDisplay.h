@@ -67,7 +67,7 @@ public:
     // One line on row 6, kept until it is overwritten.
     virtual void showInfo(const std::string& info, lcdColor color);
     // One line on row 6, cleared by the auto-clear task `showDuration` seconds later.
-    void showInfoWhile(const std::string& info, lcdColor color, int64_t showDuration);
+    virtual void showInfoWhile(const std::string& info, lcdColor color, int64_t showDuration);
     // The first 24 bytes of `tail`, right-aligned within the first 24 cells of
     // row 9 in its own colours; the screen's colours are kept.
     virtual void showTail(const std::string& tail, lcdColor fgColor, lcdColor bgColor);

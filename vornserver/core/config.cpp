@@ -244,6 +244,8 @@ void imagingConfig::setDefaults() {
     IncomingPath = "/var/ftp/pub";
     JournalingServer = "localhost";
     KeepDuration = 24;
+    JournalingConnectTimeout = 10;
+    JournalingTimeout = 120;
 }
 
 void imagingConfig::fields(vesk::xml::Binder& b) {
@@ -251,6 +253,8 @@ void imagingConfig::fields(vesk::xml::Binder& b) {
     b.attr("incoming_path", IncomingPath);
     b.attr("journaling_server", JournalingServer);
     b.attr("keep_duration", KeepDuration);
+    b.attr("journaling_connect_timeout", JournalingConnectTimeout);
+    b.attr("journaling_timeout", JournalingTimeout);
 }
 
 void imagingJournaling::setDefaults() {

@@ -227,6 +227,9 @@ struct imagingConfig : section<imagingConfig> {
     std::string IncomingPath;
     std::string JournalingServer;
     int64_t KeepDuration = 0;
+    // Limits of one journaling post, in seconds; 0 or less takes the built-in default.
+    int64_t JournalingConnectTimeout = 0;
+    int64_t JournalingTimeout = 0;
 
     void setDefaults();
     void fields(vesk::xml::Binder& b);

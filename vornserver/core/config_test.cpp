@@ -142,6 +142,8 @@ TEST(ConfigDecoding, Sections) {
              EXPECT_EQ(c.Imaging.IncomingPath, "/var/ftp/pub");
              EXPECT_EQ(c.Imaging.JournalingServer, "localhost");
              EXPECT_EQ(c.Imaging.KeepDuration, 24);
+             EXPECT_EQ(c.Imaging.JournalingConnectTimeout, 10);
+             EXPECT_EQ(c.Imaging.JournalingTimeout, 120);
              EXPECT_EQ(c.ImagingJournaling.Path, "/storage/.journaling");
              EXPECT_EQ(c.ImagingJournaling.ThumbnailPath, "/storage/.journaling/thumbnail");
              EXPECT_EQ(c.ImagingJournaling.MaxSize, 1);

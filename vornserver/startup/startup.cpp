@@ -34,6 +34,7 @@
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/hq/hqcall.h"
+#include "vornserver/imaging/imagingCommon.h"
 #include "vornserver/protection/noentry.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/search/fileSearchIndex.h"
@@ -245,7 +246,9 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
         common.ldisp = newLcdDisp(build.buildstamp);
         common.ldisp->backlight(info.LCD.Backlight);
         common.ldisp->showMain();
-        // Appliance: initKelmAppliance and, with imaging enabled, the imagingMonitoring task start here.
+        // Appliance: initKelmAppliance starts here.
+        // Last of the appliance's start: the monitors need the storage it prepares.
+        if (info.Imaging.Enable) tasks.emplace_back(imagingService);
     }
     // The no-entry remover runs in every mode, for rows left from earlier runs too.
     if (common.noenrty) {
