@@ -469,6 +469,20 @@ TEST_F(ImagingTest, TokenLoginAdmitsTheJournalOnly) {
     // A refused token leaves the session anonymous.
     EXPECT_EQ(device.upload(scan, "kim", ".jpg"), refusal("Login first!"));
 
+    // Neither the key nor a token reaches the log.
+    testing::internal::CaptureStdout();
+    const std::string good = deviceToken(key, "0242ac110002", now);
+    const std::string stale = deviceToken(key, "0242ac110002", now - 90);
+    EXPECT_EQ(device.post("/imagingJounralingLogin", {{"mac", {"0242ac110002"}}, {"token", {stale}}}),
+              refusal("Invalid token! - Code 3"));
+    EXPECT_EQ(device.post("/imagingJounralingLogin", {{"mac", {"0242ac110004"}}, {"token", {good}}}),
+              refusal("The client doesn't registered yet"));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Invalid token! - Code 3"), std::string::npos) << log;
+    for (const std::string& secret : {good, stale, vesk::HexEncode(key), key}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+
     Device older(web.port());
     EXPECT_EQ(
         older.post("/imagingJounralingLogin",
@@ -565,6 +579,27 @@ TEST_F(ImagingTest, AnEvictedFileAlreadyGoneCountsAsRemoved) {
     ASSERT_EQ(journalImage("kim", ".jpg", std::string(20, 'x')), "");
     ASSERT_EQ(entries().size(), 1u);
     EXPECT_EQ(totals(), (Totals{gib - 10 - 130 + 20 + entries()[0].thumbSize, 1}));
+}
+
+TEST_F(ImagingTest, EvictionNeverRemovesAFileOutsideTheJournal) {
+    constexpr int64_t gib = int64_t{1} << 30;
+    const fs::path outside = dir_ / "elsewhere/keep.jpg";
+    fs::create_directories(outside.parent_path());
+    vtest::writeFile(outside, "not the journal's");
+    ASSERT_FALSE(common.db
+                     .Exec("insert into imaging_journaling(user, path, size, thumbnail_path, thumbnail_size, "
+                           "created_at) values('old', ?, 100, ?, 30, now())",
+                           outside.string(), (dir_ / "journal/thumbnail/../../elsewhere/keep.jpg").string())
+                     .err);
+    setTotals(gib - 10, 1);
+    testing::internal::CaptureStdout();
+    const std::string answer = journalImage("kim", ".jpg", std::string(20, 'x'));
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(answer, "");
+    EXPECT_EQ(vtest::readFile(outside), "not the journal's");
+    EXPECT_NE(log.find("Can't remove the journal file '" + outside.string() + "'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Can't remove the journal thumbnail file"), std::string::npos) << log;
+    EXPECT_EQ(entries().size(), 1u);
 }
 
 TEST_F(ImagingTest, AFailedUploadRemovesNothingAndStoresNothing) {
