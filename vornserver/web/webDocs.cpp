@@ -79,11 +79,11 @@ constexpr webRoute routeTable[] = {
     {"/requestTakeoutDocuments", G::loggedIn, nullptr},
     {"/approvalTakeoutDocuments", G::loggedIn, nullptr},
     // Imaging device registration and journaling.
-    {"/registerImagingKelm", G::none, nullptr},
-    {"/approvalImagingKelmRegistration", G::loginCheck, nullptr},
-    {"/confirmedImagingKelmRegistration", G::senderAddress, nullptr},
-    {"/imagingJounralingLogin", G::none, nullptr},
-    {"/imagingJournaling", G::loginCheck, nullptr},
+    {"/registerImagingKelm", G::none, &webDoc::registerImagingKelm},
+    {"/approvalImagingKelmRegistration", G::loginCheck, &webDoc::approvalImagingKelmRegistration},
+    {"/confirmedImagingKelmRegistration", G::senderAddress, &webDoc::confirmedImagingKelmRegistration},
+    {"/imagingJounralingLogin", G::none, &webDoc::imagingKelmJournalingLogin},
+    {"/imagingJournaling", G::imagingDevice, &webDoc::imagingJournaling},
 };
 
 const webRoute* findRoute(const std::string& path) {
@@ -116,6 +116,8 @@ bool passes(webGuard guard, vesk::web::Param& param, const webSession& ws) {
             if (ws.superLogined()) return true;
             param.Fail("You don't have a right to do that");
             return false;
+        case G::imagingDevice:
+            return ws.imagingDevice() || loginCheck(param, ws);
         case G::none:
         case G::allowIP:
         case G::localAddress:
@@ -137,6 +139,8 @@ std::string hostOf(const std::string& remoteAddr) {
 }  // namespace
 
 std::span<const webRoute> webRoutes() { return routeTable; }
+
+std::string remoteHost(const std::string& remoteAddr) { return hostOf(remoteAddr); }
 
 void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Session& session) {
     const webRoute* route = findRoute(path);

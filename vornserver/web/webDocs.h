@@ -31,6 +31,13 @@ struct webDoc {
     void getActiveSessions(vesk::web::Param& param, webSession& ws);
     void shutdown(vesk::web::Param& param, webSession& ws);
     void modeChange(vesk::web::Param& param, webSession& ws);
+
+    // Imaging device registration and journaling.
+    void registerImagingKelm(vesk::web::Param& param, webSession& ws);
+    void approvalImagingKelmRegistration(vesk::web::Param& param, webSession& ws);
+    void confirmedImagingKelmRegistration(vesk::web::Param& param, webSession& ws);
+    void imagingKelmJournalingLogin(vesk::web::Param& param, webSession& ws);
+    void imagingJournaling(vesk::web::Param& param, webSession& ws);
 };
 
 // What a route demands before its handler runs. The dispatcher applies the
@@ -45,6 +52,7 @@ enum class webGuard {
     super,            // the super flag alone: "Only can use this after selfLogin()"
     loginCheckSuper,  // loginCheck, then the super flag: "You don't have a right to do that"
     senderAddress,    // the address recorded for a registration (the route)
+    imagingDevice,    // an imaging device's token login, else loginCheck
 };
 
 using webHandler = void (webDoc::*)(vesk::web::Param&, webSession&);
@@ -71,6 +79,10 @@ void unknownDocs(vesk::web::Param& param, const std::string& path);
 // The local-address test: "127.0.0.1:", "[::1]:" or, when set, local_address
 // followed by ":" begins the remote address.
 bool isLocalAddress(const std::string& remoteAddr, const config::webServer& settings);
+
+// The host of a remote address: without its port, an IPv6 host without its
+// brackets.
+std::string remoteHost(const std::string& remoteAddr);
 
 struct allowVerdict {
     std::string address;  // the host the allow list compared

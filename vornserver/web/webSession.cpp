@@ -44,6 +44,16 @@ bool webSession::superLogined() const {
     return state_.superLogined;
 }
 
+bool webSession::imagingDevice() const {
+    std::lock_guard lock(sync_);
+    return state_.imagingDevice;
+}
+
+void webSession::imagingDeviceLogin() {
+    std::lock_guard lock(sync_);
+    state_.imagingDevice = true;
+}
+
 void webSession::selfLogin() {
     std::lock_guard lock(sync_);
     state_.logined = true;

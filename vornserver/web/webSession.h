@@ -28,6 +28,9 @@ struct webSessionState {
     std::string orgID;            // organisation of the /login user
     bool logined = false;
     bool superLogined = false;  // logged in through /selfLogin; never cleared by a log-off
+    // Logged in by an imaging device's token: admits the journal upload only,
+    // never a route of the users.
+    bool imagingDevice = false;
 };
 
 class webSession : public vesk::web::CustomSession {
@@ -35,9 +38,12 @@ public:
     webSessionState state() const;
     bool logined() const;
     bool superLogined() const;
+    bool imagingDevice() const;
 
     // /selfLogin: logged in with the rights of the local command line.
     void selfLogin();
+    // /imagingJounralingLogin after the device's token was checked.
+    void imagingDeviceLogin();
     // /logoff: the browser is no longer logged in, nor with super rights.
     void logOff();
 
