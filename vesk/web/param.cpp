@@ -221,6 +221,13 @@ void Writer::Write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+void Writer::Stream(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces) {
+    committed_ = true;
+    body_.clear();
+    streamFile_ = std::move(file);
+    streamPieces_ = std::move(pieces);
+}
+
 bool Param::SendDoc() {
     Writer.SetHeader("Content-Type", "application/json");
     auto doc = json::Encode(Ret);
@@ -282,7 +289,8 @@ bool Param::FailCode(int code, std::string_view message, std::source_location wh
 
 std::vector<std::string> Param::values(std::string_view key) const {
     const std::string name(key);
-    if (Request.Method == "GET") {
+    // HEAD asks what GET would answer, with the same fields.
+    if (Request.Method == "GET" || Request.Method == "HEAD") {
         Values query = ParseQuery(Request.RawQuery);
         auto it = query.find(name);
         return it == query.end() ? std::vector<std::string>{} : it->second;
