@@ -61,7 +61,7 @@ TEST(DocHandler, OnlyTheWholePathOfABuiltRouteDispatches) {
     EXPECT_EQ(login.answer, (json{{"message", "User ID or password are wrong"}, {"result", false}}));
 
     // Near misses and a route whose handler is not built yet name no route.
-    for (const std::string path : {"/login/", "/LOGIN", "login", "/Login", "/login?id=x", "/getFiles", "", "/"}) {
+    for (const std::string path : {"/login/", "/LOGIN", "login", "/Login", "/login?id=x", "/imagingJournaling", "", "/"}) {
         Call c = dispatch(path, session);
         EXPECT_EQ(c.answer, (json{{"message", "Unrecognized document '" + path + "' requested!"}, {"result", false}}))
             << path;
