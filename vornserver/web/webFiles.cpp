@@ -225,27 +225,32 @@ void webDoc::getFiles(vesk::web::Param& param, webSession&) {
     param.Success();
 }
 
-void webDoc::getFileSize(vesk::web::Param& param, webSession&) {
-    const std::string path = requiredPath(param, "getFileSize");
+// /getFileSize, and with `info` /getFileInfo: the path's own status.
+// A file-layer error logged at its level and answered with its text; false when there is none.
+static bool fileLayerRefused(vesk::web::Param& param, const webSession& ws, int level, const vesk::Error& err) {
+    if (!err) return false;
+    webLog(level, ws, err.text());
+    param.Fail(err.text());
+    return true;
+}
+
+static void answerStatus(vesk::web::Param& param, const char* route, bool info) {
+    const std::string path = requiredPath(param, route);
     if (path.empty()) return;
     int err = 0;
     auto st = webStat(path, err);
     if (!st) return (void)param.Fail(systemErrorText(path, err));
     param.Ret["size"] = int64_t(st->st_size);
+    if (info) {
+        param.Ret["last_modified_at"] = webTimeText(st->st_mtime);
+        param.Ret["type"] = typeOf(*st);
+    }
     param.Success();
 }
 
-void webDoc::getFileInfo(vesk::web::Param& param, webSession&) {
-    const std::string path = requiredPath(param, "getFileInfo");
-    if (path.empty()) return;
-    int err = 0;
-    auto st = webStat(path, err);
-    if (!st) return (void)param.Fail(systemErrorText(path, err));
-    param.Ret["last_modified_at"] = webTimeText(st->st_mtime);
-    param.Ret["size"] = int64_t(st->st_size);
-    param.Ret["type"] = typeOf(*st);
-    param.Success();
-}
+void webDoc::getFileSize(vesk::web::Param& param, webSession&) { answerStatus(param, "getFileSize", false); }
+
+void webDoc::getFileInfo(vesk::web::Param& param, webSession&) { answerStatus(param, "getFileInfo", true); }
 
 void webDoc::createFolder(vesk::web::Param& param, webSession& ws) {
     const std::string path = requiredPath(param, "createFolder");
@@ -253,10 +258,7 @@ void webDoc::createFolder(vesk::web::Param& param, webSession& ws) {
     const webSessionState s = ws.state();
     auto a = globalCreateDirectory(path, s.clientSessionID, s.orgID, s.userID, param.Request.RemoteAddr, webAPI,
                                    webAccessDuration, nullptr);
-    if (a.err) {
-        webLog(a.level, ws, a.err.text());
-        return (void)param.Fail(a.err.text());
-    }
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
     param.Success();
 }
 
@@ -271,10 +273,7 @@ void webDoc::createFile(vesk::web::Param& param, webSession& ws) {
     const webSessionState s = ws.state();
     auto a = globalCreateFile(path, false, false, false, s.clientSessionID, false, s.userID, s.orgID,
                               param.Request.RemoteAddr, webAccessDuration, webAPI, nullptr);
-    if (a.err) {
-        webLog(a.level, ws, a.err.text());
-        return (void)param.Fail(a.err.text());
-    }
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
     param.Success();
 }
 
@@ -284,10 +283,7 @@ void webDoc::openFile(vesk::web::Param& param, webSession& ws) {
     const webSessionState s = ws.state();
     auto a = globalOpenFile(s.clientSessionID, s.userID, s.orgID, path, "", param.GetParamBool("readonly"), true,
                             false, false, webAccessDuration, param.Request.RemoteAddr, webAPI, 0, nullptr);
-    if (a.err) {
-        webLog(a.level, ws, a.err.text());
-        return (void)param.Fail(a.err.text());
-    }
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
     ws.addOpenedHandle(s.clientSessionID, a.handle);
     param.Ret["handle"] = a.handle;
     param.Success();
@@ -349,8 +345,9 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     if (::fstat(copy.value.get(), &copied) != 0) return (void)param.SendError(404, "Can't find the file");
     vesk::web::ServeContent(param, std::make_shared<vesk::UniqueFd>(std::move(copy.value)),
                             static_cast<uint64_t>(copied.st_size), st.st_mtime);
+    // Nothing of the file was read for a HEAD or a refused condition or range.
     const int status = param.Writer.Status();
-    if (status != 200 && status != 206) return;  // nothing of the file was read
+    if (param.Request.Method == "HEAD" || (status != 200 && status != 206)) return;
     const webSessionState s = ws.state();
     logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *full, *full, "FR", static_cast<uint64_t>(st.st_size),
               webAPI);
@@ -363,10 +360,7 @@ void webDoc::moveFile(vesk::web::Param& param, webSession& ws) {
     const webSessionState s = ws.state();
     fileLevel a = globalMoveFile(source, "", dest, "", s.clientSessionID, param.GetParamBool("overwrite"), false,
                                  s.userID, s.orgID, param.Request.RemoteAddr, webAPI, webAccessDuration, nullptr);
-    if (a.err) {
-        webLog(a.level, ws, a.err.text());
-        return (void)param.Fail(a.err.text());
-    }
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
     param.Success();
 }
 
