@@ -289,8 +289,7 @@ bool Param::FailCode(int code, std::string_view message, std::source_location wh
 
 std::vector<std::string> Param::values(std::string_view key) const {
     const std::string name(key);
-    // HEAD asks what GET would answer, with the same fields.
-    if (Request.Method == "GET" || Request.Method == "HEAD") {
+    if (Request.Method == "GET") {
         Values query = ParseQuery(Request.RawQuery);
         auto it = query.find(name);
         return it == query.end() ? std::vector<std::string>{} : it->second;
