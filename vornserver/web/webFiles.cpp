@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,7 +158,14 @@ vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::s
 vesk::Result<std::string> downloadFolder() {
     const std::string folder = common.VornServerInfo.ServersideEncryption.TempPath;
     if (folder.empty()) return {"", vesk::fail("No temporary folder is configured")};
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {"", vesk::io::SystemError(errno)};
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+        (void)::mkdir(folder.c_str(), 0700);
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {"", vesk::io::SystemError(errno)};
+    if (!S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(ENOTDIR)};
     return {folder, {}};
 }
 

@@ -311,8 +311,8 @@ TEST(WebFiles, CreateOpenReadAndHandles) {
 // while another web session of the same user keeps their client session.
 TEST(WebFilesInProcess, HandlesCloseWithTheWebSession) {
     vtest::serverEnv();
-    vtest::FakeBin bin;
-    bin.program("ifconfig", kIfconfig);
+    vtest::AdminTables admin(common.db);
+    admin.addUser(vtest::webUser("kim", "kim-pw", "O1"));
     vtest::writeFile(fs::path(common.VornServerInfo.ServerInfo.ServicePath) / "h.txt", "abc");
     auto first = std::dynamic_pointer_cast<webSession>(newWebSession());
     auto second = std::dynamic_pointer_cast<webSession>(newWebSession());
