@@ -292,7 +292,8 @@ TEST(WebFiles, CreateOpenReadAndHandles) {
     Raw zero = web.post("/readFile", {{"handle", {std::to_string(handle)}}, {"bytes_to_read", {"0"}}});
     EXPECT_EQ(zero.status, 404);
     EXPECT_EQ(zero.body, "Invalid parameter has been requested - Not Found");
-    EXPECT_EQ(web.postJSON("/openFile", {{"path", {"/made/none.bin"}}})["result"], false);
+    EXPECT_EQ(web.postJSON("/openFile"), refusal("Invalid request, the argument 'path' required"));
+    EXPECT_EQ(web.postJSON("/openFile", {{"path", {"/../big.bin"}}})["result"], false);
 
     // A wire client's handle is not the browser's.
     vtest::AdminTables admin(testDB());
