@@ -415,6 +415,16 @@ void downloads(bool encrypted, bool policy) {
         EXPECT_EQ(r.status, 404) << p;
         EXPECT_EQ(r.body, "Can't find the file - Not Found") << p;
     }
+    if (encrypted) {
+        // A damaged container: its head promises more than it holds.
+        std::string broken = "Veltrimaxoquandle";
+        broken += std::string("\x00\x00\x10\x00\x00\x00\x00\x00", 8) + "short";
+        vtest::writeFile(s.root / "broken.bin", broken);
+        Raw r = web.post("/downloadFile", {{"path", {s.at("/broken.bin")}}});
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "Can't decrypt the requested file - Not Found");
+        EXPECT_EQ(vtest::readFile(s.root / "broken.bin"), broken);
+    }
     EXPECT_EQ(count("select count(*) from data_log where dl_type = 'FR'"), rows);
 
     // Nothing left in the temporary folder (private to the server) or the root.
