@@ -221,6 +221,13 @@ void Writer::Write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+void Writer::Stream(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces) {
+    committed_ = true;
+    body_.clear();
+    streamFile_ = std::move(file);
+    streamPieces_ = std::move(pieces);
+}
+
 bool Param::SendDoc() {
     Writer.SetHeader("Content-Type", "application/json");
     auto doc = json::Encode(Ret);

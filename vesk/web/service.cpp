@@ -257,14 +257,74 @@ BodyRead readForm(const httplib::Request& req, const httplib::ContentReader& rea
     return BodyRead::whole;
 }
 
+bool headerIs(const std::string& name, std::string_view wanted) {
+    return name.size() == wanted.size() && strcasecmp(name.c_str(), wanted.data()) == 0;
+}
+
+// Feeds a streamed body to the library from the writer's pieces, at most
+// `chunk` bytes a call, read from the file as the client takes them.
+class StreamFeeder {
+public:
+    static constexpr std::size_t chunk = 65536;
+
+    StreamFeeder(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces)
+        : file_(std::move(file)), pieces_(std::move(pieces)) {}
+
+    std::uint64_t total() const {
+        std::uint64_t n = 0;
+        for (const StreamPiece& p : pieces_) n += p.size();
+        return n;
+    }
+
+    bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        // The piece holding `offset`.
+        std::uint64_t start = 0;
+        for (const StreamPiece& p : pieces_) {
+            if (offset >= start + p.size()) {
+                start += p.size();
+                continue;
+            }
+            const std::uint64_t within = offset - start;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({p.size() - within, length, chunk}));
+            if (!p.fromFile) return sink.write(p.bytes.data() + within, want);
+            buffer_.resize(chunk);
+            ssize_t n;
+            do {
+                n = ::pread(file_->get(), buffer_.data(), want, static_cast<off_t>(p.offset + within));
+            } while (n < 0 && errno == EINTR);
+            // A file that shrank or failed to read cuts the answer short: the
+            // client sees fewer bytes than announced, never wrong ones.
+            if (n <= 0) return false;
+            return sink.write(buffer_.data(), static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<UniqueFd> file_;
+    std::vector<StreamPiece> pieces_;
+    std::string buffer_;
+};
+
 void toResponse(const Writer& writer, httplib::Response& res) {
     res.status = writer.Status();
+    const bool streamed = static_cast<bool>(writer.StreamFile());
     for (const auto& [name, value] : writer.Headers()) {
-        // The library counts the body itself.
-        if (name.size() == 14 && strcasecmp(name.c_str(), "Content-Length") == 0) continue;
+        // The library counts the body itself, and names a streamed body's type itself.
+        if (headerIs(name, "Content-Length")) continue;
+        if (streamed && headerIs(name, "Content-Type")) continue;
         res.set_header(name, value);
     }
-    res.body = writer.Body();
+    if (!streamed) {
+        res.body = writer.Body();
+        return;
+    }
+    auto feeder = std::make_shared<StreamFeeder>(writer.StreamFile(), writer.StreamPieces());
+    res.set_content_provider(
+        static_cast<std::size_t>(feeder->total()), writer.Header("Content-Type"),
+        [feeder](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return (*feeder)(offset, length, sink);
+        });
 }
 
 }  // namespace
@@ -342,6 +402,10 @@ struct Service::Impl {
     }
 
     void serveRequest(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        // Byte ranges are the routes' business (ServeContent): the library
+        // would otherwise cut every answer, JSON ones too, to the ranges
+        // asked. The request object is the library's own non-const local.
+        const_cast<httplib::Request&>(req).ranges.clear();
         Param param(toRequest(req));
         const std::optional<std::string> cookie = firstCookie(req, kCookieName);
         auto [session, created] = sessions.Open(cookie ? &*cookie : nullptr);

@@ -9,6 +9,7 @@
 // that object itself.
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +96,17 @@ struct Request {
     std::string Header(std::string_view name) const;
 };
 
+// One piece of a streamed answer body: literal bytes, or `length` bytes of the
+// streamed file from `offset`.
+struct StreamPiece {
+    std::string bytes;
+    bool fromFile = false;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+
+    std::uint64_t size() const { return fromFile ? length : bytes.size(); }
+};
+
 // The answer being built: status, headers and body. Header changes after the
 // status or the first body bytes are written are ignored, as on the wire.
 class Writer {
@@ -105,15 +117,24 @@ public:
     void WriteHeader(int status);  // the first status written stays
     void Write(std::string_view bytes);
 
+    // The body read from the open file `file` while it is sent, piece by
+    // piece, in place of any written bytes: an answer's memory stays flat
+    // whatever the file's size. A HEAD request sends none of it.
+    void Stream(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces);
+
     int Status() const { return status_ == 0 ? 200 : status_; }
     const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
     const std::string& Body() const { return body_; }
+    const std::shared_ptr<UniqueFd>& StreamFile() const { return streamFile_; }
+    const std::vector<StreamPiece>& StreamPieces() const { return streamPieces_; }
 
 private:
     int status_ = 0;
     bool committed_ = false;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
+    std::shared_ptr<UniqueFd> streamFile_;  // null: the body is body_
+    std::vector<StreamPiece> streamPieces_;
 };
 
 // One request and its answer; every answering operation returns true so a
@@ -262,6 +283,15 @@ void AfterAnswer(std::function<void()> task);
 // The type of `content` from at most its first 512 bytes, by the WHATWG MIME
 // sniffing rules ("application/octet-stream" when nothing matches).
 std::string DetectContentType(std::string_view content);
+
+// The standard answer of a static file: `file` (open for reading, `size`
+// bytes, modified at `modified`) streamed from its descriptor. The type is
+// the Content-Type already set, else sniffed from the first 512 bytes; the
+// answer carries Last-Modified and Accept-Ranges, honours If-Unmodified-Since
+// (412), If-Modified-Since (304), Range (206, several ranges as
+// multipart/byteranges, 416 when none can be served) and If-Range, and sends
+// no body to HEAD.
+bool ServeContent(Param& param, std::shared_ptr<UniqueFd> file, std::uint64_t size, std::time_t modified);
 
 // The standard reason phrase of an HTTP status ("" for an unknown one).
 std::string StatusText(int status);

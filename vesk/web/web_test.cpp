@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -10,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "vesk/base/fd.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/web/web.h"
 
@@ -844,3 +848,178 @@ TEST(WebService, TasksAfterTheAnswerRunOnceTheClientHasIt) {
 }
 
 }  // namespace
+
+// ---- The static-file answer ----
+
+// A file served by ServeContent at every path, with a fixed modification time.
+struct ServedFile {
+    static constexpr std::time_t modified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    Running web;
+
+    explicit ServedFile(const std::string& content, std::uint64_t sparseSize = 0)
+        : path(std::filesystem::temp_directory_path() / ("serve-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(counter()++))),
+          web([this](const std::string&, Param& p, Session&) {
+              auto fd = std::make_shared<vesk::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+              if (!*fd) return (void)p.SendError(404, "missing");
+              vesk::web::ServeContent(p, fd, size, modified);
+          }) {
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << content;
+        }
+        if (sparseSize) std::filesystem::resize_file(path, sparseSize);
+        size = std::filesystem::file_size(path);
+        const timespec times[2] = {{modified, 0}, {modified, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    ~ServedFile() { std::filesystem::remove(path); }
+
+    Answer get(const std::string& headers = "", const std::string& method = "GET") {
+        return exchange(web.port(), method + " /f HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
+    }
+
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+TEST(ServeContent, WholeFileHeadAndConditionals) {
+    ServedFile f("hello, plain world\n");
+    const std::string lastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+    Answer whole = f.get();
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "hello, plain world\n");
+    EXPECT_EQ(whole.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(whole.header("Content-Length"), "19");
+    EXPECT_EQ(whole.header("Last-Modified"), lastModified);
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+
+    Answer head = f.get("", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), "19");
+    EXPECT_EQ(head.header("Last-Modified"), lastModified);
+
+    struct Case {
+        std::string headers;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"If-Modified-Since: " + lastModified + "\r\n", 304, ""},
+        {"If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n", 304, ""},
+        {"If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT\r\n", 304, ""},
+        {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n", 200, "hello, plain world\n"},
+        {"If-Modified-Since: not a date\r\n", 200, "hello, plain world\n"},
+        {"If-Unmodified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n", 412, ""},
+        {"If-Unmodified-Since: " + lastModified + "\r\n", 200, "hello, plain world\n"},
+        // If-Range: the exact date keeps the range; another date or an entity tag asks for the whole.
+        {"Range: bytes=0-4\r\nIf-Range: " + lastModified + "\r\n", 206, "hello"},
+        {"Range: bytes=0-4\r\nIf-Range: Tue, 14 Nov 2023 22:13:19 GMT\r\n", 200, "hello, plain world\n"},
+        {"Range: bytes=0-4\r\nIf-Range: \"abc\"\r\n", 200, "hello, plain world\n"},
+    };
+    for (const Case& c : cases) {
+        Answer a = f.get(c.headers);
+        EXPECT_EQ(a.status, c.status) << c.headers;
+        EXPECT_EQ(a.body, c.body) << c.headers;
+        if (c.status == 304) {
+            EXPECT_EQ(a.header("Last-Modified"), lastModified);
+            EXPECT_EQ(a.header("Content-Type"), "") << c.headers;
+        }
+    }
+}
+
+TEST(ServeContent, Ranges) {
+    const std::string content = "0123456789abcdefghij";  // 20 bytes
+    ServedFile f(content);
+    struct Case {
+        std::string range;
+        int status;
+        std::string body;
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {"bytes=0-4", 206, "01234", "bytes 0-4/20"},
+        {"bytes=15-", 206, "fghij", "bytes 15-19/20"},
+        {"bytes=-3", 206, "hij", "bytes 17-19/20"},
+        {"bytes=-50", 206, content, "bytes 0-19/20"},
+        {"bytes=18-99", 206, "ij", "bytes 18-19/20"},
+        {"bytes=25-30, 3-3", 206, "3", "bytes 3-3/20"},  // an unsatisfiable range among others is left out
+        {"bytes=20-", 416, "", "bytes */20"},
+        {"bytes=-0", 416, "", "bytes */20"},
+        // Ranges that add up to more than the file: the whole file once.
+        {"bytes=0-19,0-19", 200, content, ""},
+    };
+    for (const Case& c : cases) {
+        Answer a = f.get("Range: " + c.range + "\r\n");
+        EXPECT_EQ(a.status, c.status) << c.range;
+        if (c.status != 416) {
+            EXPECT_EQ(a.body, c.body) << c.range;
+        } else {
+            EXPECT_NE(a.body.find("Range Not Satisfiable"), std::string::npos) << c.range;
+        }
+        EXPECT_EQ(a.header("Content-Range"), c.contentRange) << c.range;
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size())) << c.range;
+    }
+
+    // Several ranges: one multipart/byteranges answer, parts in the order asked.
+    Answer multi = f.get("Range: bytes=0-1,10-12\r\n");
+    ASSERT_EQ(multi.status, 206);
+    const std::string type = multi.header("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string b = type.substr(prefix.size());
+    EXPECT_EQ(multi.body, "\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-1/20\r\n\r\n01" +
+                              "\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 10-12/20\r\n\r\nabc" +
+                              "\r\n--" + b + "--\r\n");
+    EXPECT_EQ(multi.header("Content-Length"), std::to_string(multi.body.size()));
+
+    // A range with HEAD: the headers of the part, no body.
+    Answer head = f.get("Range: bytes=0-4\r\n", "HEAD");
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("Content-Length"), "5");
+    EXPECT_EQ(head.body, "");
+}
+
+long peakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(ServeContent, LargeFileStreamsWithFlatMemory) {
+    constexpr std::uint64_t size = 200ull << 20;
+    ServedFile f("start", size);
+    const long before = peakKiB();
+    const int fd = connectTo(f.web.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::uint64_t received = 0;
+    std::string head;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) head.append(buf.data(), n);
+        received += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    const auto headEnd = head.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(size)), std::string::npos) << head.substr(0, headEnd);
+    EXPECT_EQ(received - (headEnd + 4), size);
+    // The answer never sat in memory: far less growth than its size.
+    EXPECT_LT(peakKiB() - before, 64 * 1024);
+}

@@ -38,7 +38,30 @@ struct webDoc {
     void confirmedImagingKelmRegistration(vesk::web::Param& param, webSession& ws);
     void imagingKelmJournalingLogin(vesk::web::Param& param, webSession& ws);
     void imagingJournaling(vesk::web::Param& param, webSession& ws);
+    // File routes.
+    void getFiles(vesk::web::Param& param, webSession& ws);
+    void getFileSize(vesk::web::Param& param, webSession& ws);
+    void getFileInfo(vesk::web::Param& param, webSession& ws);
+    void createFolder(vesk::web::Param& param, webSession& ws);
+    void createFile(vesk::web::Param& param, webSession& ws);
+    void openFile(vesk::web::Param& param, webSession& ws);
+    void readFile(vesk::web::Param& param, webSession& ws);
+    void downloadFile(vesk::web::Param& param, webSession& ws);
+    void moveFile(vesk::web::Param& param, webSession& ws);
+    void copyFile(vesk::web::Param& param, webSession& ws);
+    void getSubFolders(vesk::web::Param& param, webSession& ws);
+    void unlockFileForcely(vesk::web::Param& param, webSession& ws);
+    void convertToPDF(vesk::web::Param& param, webSession& ws);
+
+    // Search and folder-size routes.
+    void searchFiles(vesk::web::Param& param, webSession& ws);
+    void getSearchFiles(vesk::web::Param& param, webSession& ws);
+    void scrutinizeFolderSize(vesk::web::Param& param, webSession& ws);
 };
+
+// Writes "WEB API: User [%s] %s" with the session user's display name at the
+// file layer's level: 1 info, 2 warning, 3 error, 4 critical, else nothing.
+void webLog(int level, const webSession& ws, const std::string& message);
 
 // What a route demands before its handler runs. The dispatcher applies the
 // login and super guards; the address guards are applied by the route itself,

@@ -61,7 +61,7 @@ TEST(DocHandler, OnlyTheWholePathOfABuiltRouteDispatches) {
     EXPECT_EQ(login.answer, (json{{"message", "User ID or password are wrong"}, {"result", false}}));
 
     // Near misses and a route whose handler is not built yet name no route.
-    for (const std::string path : {"/login/", "/LOGIN", "login", "/Login", "/login?id=x", "/getFiles", "", "/"}) {
+    for (const std::string path : {"/login/", "/LOGIN", "login", "/Login", "/login?id=x", "/imagingJournaling", "", "/"}) {
         Call c = dispatch(path, session);
         EXPECT_EQ(c.answer, (json{{"message", "Unrecognized document '" + path + "' requested!"}, {"result", false}}))
             << path;
@@ -86,7 +86,7 @@ TEST(DocHandler, TheTableHoldsEveryRouteOnceAndUnbuiltOnesAnswerAsUnknown) {
         EXPECT_EQ(c.answer["message"], std::string("Unrecognized document '") + r.path + "' requested!");
     }
     EXPECT_EQ(keys.size(), 60u);
-    EXPECT_EQ(built, 14u);
+    EXPECT_EQ(built, 31u);  // login and session 9, imaging 5, file 14, search and folder size 3
     for (const char* path : {"/moveFile", "/moveFolder", "/encryptionCheck", "/isEncrypted", "/imagingJounralingLogin",
                              "/logoff", "/wdl_mode_change"}) {
         EXPECT_TRUE(keys.contains(path)) << path;

@@ -1,9 +1,12 @@
 #include "vornserver/web/webSession.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 #include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/files/trClose.h"
 #include "vornserver/hq/sharedState.h"
 
 namespace vorn {
@@ -85,8 +88,45 @@ void webSession::login(const std::string& userID, const std::string& orgID, cons
     if (!previous.empty()) dropHold(previous);
 }
 
+void webSession::keepSearchResults(std::vector<SearchResultFile> results) {
+    std::lock_guard lock(sync_);
+    searchResultFiles_ = std::move(results);
+}
+
+std::vector<SearchResultFile> webSession::searchResultPage(int64_t start, int64_t records) const {
+    std::vector<SearchResultFile> page;
+    if (records <= 0) return page;
+    std::lock_guard lock(sync_);
+    const int64_t count = static_cast<int64_t>(searchResultFiles_.size());
+    // Bounds computed without overflow: start + records may pass the 64-bit range.
+    const int64_t first = std::max<int64_t>(start, 0);
+    const int64_t end = start > count - records ? count : start + records;
+    for (int64_t i = first; i < end; ++i) page.push_back(searchResultFiles_[static_cast<size_t>(i)]);
+    return page;
+}
+
+void webSession::addOpenedHandle(const std::string& sessionID, int64_t handle) {
+    std::lock_guard lock(sync_);
+    openedHandles_.emplace_back(sessionID, handle);
+}
+
 void webSession::Release() {
     if (common.stat) common.stat->DecreaseCount(statNames::WebSessions);
+    std::vector<std::pair<std::string, int64_t>> handles;
+    std::string userID;
+    {
+        std::lock_guard lock(sync_);
+        handles = std::exchange(openedHandles_, {});
+        userID = state_.userID;
+    }
+    // A handle closed by other means already is only a warning line.
+    for (const auto& [sessionID, handle] : handles) {
+        try {
+            globalClose("", handle, 0, 0, 0, 0, sessionID, 2, userID, "", nullptr);
+        } catch (const std::exception& e) {
+            errlog.Printf("Can't close the file handle %d of a released web session. %s", handle, e.what());
+        }
+    }
     letGo();
 }
 

@@ -13,11 +13,15 @@
 // a process-wide count of holders per ID decides, changed together with the
 // registration under one lock.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vesk/web/web.h"
+#include "vornserver/search/fileSearchIndex.h"
 
 namespace vorn {
 
@@ -58,13 +62,23 @@ public:
     // web session holds it).
     void letGo();
 
-    // Counts the web session down and lets go of its client session ID; takes
-    // no lock of the web service.
+    // The results of the last search, replaced as a whole.
+    void keepSearchResults(std::vector<SearchResultFile> results);
+    // The kept results i with start <= i < start + records, in order.
+    std::vector<SearchResultFile> searchResultPage(int64_t start, int64_t records) const;
+
+    // A file handle /openFile registered under the client session ID `sessionID`.
+    void addOpenedHandle(const std::string& sessionID, int64_t handle);
+
+    // Closes the handles the session opened, counts the web session down and
+    // lets go of its client session ID; takes no lock of the web service.
     void Release() override;
 
 private:
-    mutable std::mutex sync_;  // guards state_
+    mutable std::mutex sync_;  // guards the fields below
     webSessionState state_;
+    std::vector<SearchResultFile> searchResultFiles_;
+    std::vector<std::pair<std::string, int64_t>> openedHandles_;  // client session ID, handle
 };
 
 // The session factory: a new anonymous session, counted in the statistic

@@ -1,0 +1,414 @@
+// The file routes of the web interface: listings, sizes and times, folder and
+// file creation, reading through a handle, downloads, moves, copies, folder
+// trees, the forced unlock and the PDF conversion.
+//
+// Every server path a request names is confined under the storage root first;
+// a path that leads outside it is answered exactly as a missing one, so a
+// browser learns nothing of the machine beyond the storage. Listings and trees
+// take links as themselves and never enter them.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vesk/crypto/hash.h"
+#include "vesk/pdf/pdf.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/crypto/fileCipher.h"
+#include "vornserver/files/globalMoveFile.h"
+#include "vornserver/files/trCreateDirectory.h"
+#include "vornserver/files/trCreateFile.h"
+#include "vornserver/files/trOpenFile.h"
+#include "vornserver/files/trReadFile.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/logOnDB.h"
+#include "vornserver/state/userNames.h"
+#include "vornserver/storage/fileTree.h"
+#include "vornserver/web/webDocs.h"
+#include "vornserver/web/webFiles.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int webAPI = 2;
+constexpr int64_t webAccessDuration = 3600;
+
+const std::string& storageRoot() { return common.VornServerInfo.ServerInfo.ServicePath; }
+
+// The request's `path` with its required-argument refusal: empty when answered.
+std::string requiredPath(vesk::web::Param& param, const char* route) {
+    std::string path = param.GetParam("path");
+    if (path.empty()) {
+        warnlog.Printf("Invalid requested through WEB API for %s", route);
+        param.Fail("Invalid request, the argument 'path' required");
+    }
+    return path;
+}
+
+struct entryInfo {
+    std::string name;
+    struct stat st {};
+};
+
+// The entries of a folder sorted by name, each as itself (a link is not
+// followed); an entry that vanishes while listed is left out. None with the
+// errno in `err` when the folder cannot be read.
+std::optional<std::vector<entryInfo>> readFolder(const std::string& folder, int& err) {
+    vesk::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (dir == nullptr) {
+        err = errno;
+        return std::nullopt;
+    }
+    (void)fd.release();
+    std::vector<entryInfo> entries;
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        entryInfo e{name};
+        if (::fstatat(::dirfd(dir), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) == 0) entries.push_back(std::move(e));
+        errno = 0;
+    }
+    err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::nullopt;
+    std::sort(entries.begin(), entries.end(), [](const entryInfo& a, const entryInfo& b) { return a.name < b.name; });
+    return entries;
+}
+
+int typeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 1 : 2; }
+
+nlohmann::json subFolders(const std::string& folder, int64_t depth) {
+    nlohmann::json list = nlohmann::json::array();
+    int err = 0;
+    auto entries = readFolder(folder, err);
+    if (!entries) return list;
+    for (const entryInfo& e : *entries) {
+        if (e.name == ".trash" || !S_ISDIR(e.st.st_mode)) continue;
+        list.push_back({{e.name, depth == 0 ? nlohmann::json::array()
+                                            : subFolders(vesk::JoinPath(folder, e.name), depth - 1)}});
+    }
+    return list;
+}
+
+// Copies the plain file open at `source` into a new file of the private
+// temporary folder, open for reading and already unlinked.
+vesk::Result<vesk::UniqueFd> privateCopy(int source, const std::string& folder) {
+    std::string name = vesk::JoinPath(folder, vesk::MakeUniqueName("download")) + "-XXXXXX";
+    vesk::UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
+    if (!out) return {vesk::UniqueFd(), vesk::io::SystemError(errno)};
+    ::unlink(name.c_str());
+    std::vector<char> buf(1 << 16);
+    int64_t at = 0;
+    for (;;) {
+        auto n = vesk::io::PreadFull(source, buf.data(), buf.size(), at);
+        if (n.err) return {vesk::UniqueFd(), n.err};
+        if (n.value == 0) break;
+        if (auto err = vesk::io::WriteAll(out.get(), std::string_view(buf.data(), n.value))) {
+            return {vesk::UniqueFd(), err};
+        }
+        at += static_cast<int64_t>(n.value);
+    }
+    return {std::move(out), {}};
+}
+
+// The plain form of the container at `path` in a new file of the private
+// temporary folder, open for reading and already unlinked.
+vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::string& folder) {
+    auto cipher = common.encryptFile.load();
+    if (!cipher) {
+        // No client has logged in since start-up: the container is built from
+        // the stored key here, as a login would build it.
+        buildEncryptFile();
+        cipher = common.encryptFile.load();
+    }
+    if (!cipher) return {vesk::UniqueFd(), vesk::fail("The file cipher is not ready")};
+    const std::string name = vesk::JoinPath(folder, vesk::MakeUniqueName("download"));
+    auto done = cipher->DecryptFile(path, name);
+    vesk::UniqueFd in(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const int openErr = errno;
+    ::unlink(name.c_str());
+    if (done.err) return {vesk::UniqueFd(), done.err};
+    if (!in) return {vesk::UniqueFd(), vesk::io::SystemError(openErr)};
+    return {std::move(in), {}};
+}
+
+// The folder downloads are copied into: the temporary folder of server-side
+// encryption, outside the storage and readable by the server alone.
+vesk::Result<std::string> downloadFolder() {
+    const std::string folder = common.VornServerInfo.ServersideEncryption.TempPath;
+    if (folder.empty()) return {"", vesk::fail("No temporary folder is configured")};
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+        (void)::mkdir(folder.c_str(), 0700);
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {"", vesk::io::SystemError(errno)};
+    if (!S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(ENOTDIR)};
+    return {folder, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> webServerPath(const std::string& path) {
+    auto confined = vesk::ConfineFullPath(storageRoot(), path);
+    if (confined.err) return std::nullopt;
+    return confined.value;
+}
+
+std::string systemErrorText(const std::string& path, int err) {
+    return fmt::sprintf("%s: %s", path, vesk::io::ErrnoText(err));
+}
+
+std::optional<struct stat> webStat(const std::string& path, int& err) {
+    auto full = webServerPath(path);
+    struct stat st {};
+    if (!full) {
+        err = ENOENT;
+        return std::nullopt;
+    }
+    if (::stat(full->c_str(), &st) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    return st;
+}
+
+std::string webTimeText(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::sprintf("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                        tm.tm_min, tm.tm_sec);
+}
+
+void webLog(int level, const webSession& ws, const std::string& message) {
+    vesk::Logger* log = nullptr;
+    switch (level) {
+        case 1: log = &infolog; break;
+        case 2: log = &warnlog; break;
+        case 3: log = &errlog; break;
+        case 4: log = &criticallog; break;
+        default: return;
+    }
+    log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID), message);
+}
+
+void webDoc::getFiles(vesk::web::Param& param, webSession&) {
+    const std::string path = requiredPath(param, "getFiles");
+    if (path.empty()) return;
+    auto full = webServerPath(path);
+    if (!full) return (void)param.Fail(systemErrorText(path, ENOENT));
+    int err = 0;
+    auto entries = readFolder(*full, err);
+    if (!entries) return (void)param.Fail(systemErrorText(path, err));
+    nlohmann::json files = nlohmann::json::array();
+    for (const entryInfo& e : *entries) {
+        files.push_back({{"last_modified_at", webTimeText(e.st.st_mtime)},
+                         {"name", e.name},
+                         {"size", int64_t(e.st.st_size)},
+                         {"type", typeOf(e.st)}});
+    }
+    param.Ret["files"] = std::move(files);
+    param.Success();
+}
+
+// /getFileSize, and with `info` /getFileInfo: the path's own status.
+// A file-layer error logged at its level and answered with its text; false when there is none.
+static bool fileLayerRefused(vesk::web::Param& param, const webSession& ws, int level, const vesk::Error& err) {
+    if (!err) return false;
+    webLog(level, ws, err.text());
+    param.Fail(err.text());
+    return true;
+}
+
+static void answerStatus(vesk::web::Param& param, const char* route, bool info) {
+    const std::string path = requiredPath(param, route);
+    if (path.empty()) return;
+    int err = 0;
+    auto st = webStat(path, err);
+    if (!st) return (void)param.Fail(systemErrorText(path, err));
+    param.Ret["size"] = int64_t(st->st_size);
+    if (info) {
+        param.Ret["last_modified_at"] = webTimeText(st->st_mtime);
+        param.Ret["type"] = typeOf(*st);
+    }
+    param.Success();
+}
+
+void webDoc::getFileSize(vesk::web::Param& param, webSession&) { answerStatus(param, "getFileSize", false); }
+
+void webDoc::getFileInfo(vesk::web::Param& param, webSession&) { answerStatus(param, "getFileInfo", true); }
+
+void webDoc::createFolder(vesk::web::Param& param, webSession& ws) {
+    const std::string path = requiredPath(param, "createFolder");
+    if (path.empty()) return;
+    const webSessionState s = ws.state();
+    auto a = globalCreateDirectory(path, s.clientSessionID, s.orgID, s.userID, param.Request.RemoteAddr, webAPI,
+                                   webAccessDuration, nullptr);
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
+    param.Success();
+}
+
+void webDoc::createFile(vesk::web::Param& param, webSession& ws) {
+    const std::string path = requiredPath(param, "createFile");
+    if (path.empty()) return;
+    if (!param.GetParamBool("overwrite")) {
+        auto full = vesk::ConfinePath(storageRoot(), path);
+        struct stat st {};
+        if (!full.err && ::stat(full.value.c_str(), &st) == 0) return (void)param.Fail("The file already exists");
+    }
+    const webSessionState s = ws.state();
+    auto a = globalCreateFile(path, false, false, false, s.clientSessionID, false, s.userID, s.orgID,
+                              param.Request.RemoteAddr, webAccessDuration, webAPI, nullptr);
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
+    param.Success();
+}
+
+void webDoc::openFile(vesk::web::Param& param, webSession& ws) {
+    const std::string path = requiredPath(param, "openFile");
+    if (path.empty()) return;
+    const webSessionState s = ws.state();
+    auto a = globalOpenFile(s.clientSessionID, s.userID, s.orgID, path, "", param.GetParamBool("readonly"), true,
+                            false, false, webAccessDuration, param.Request.RemoteAddr, webAPI, 0, nullptr);
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
+    ws.addOpenedHandle(s.clientSessionID, a.handle);
+    param.Ret["handle"] = a.handle;
+    param.Success();
+}
+
+void webDoc::readFile(vesk::web::Param& param, webSession& ws) {
+    const int64_t handle = param.GetParamInt64("handle");
+    const int64_t start = param.GetParamInt64("start_index");
+    const int64_t count = param.GetParamInt64("bytes_to_read");
+    if (handle == 0 || count == 0) {
+        warnlog.Printf("Invalid requested the readFile through WEB API");
+        return (void)param.SendError(404, "Invalid parameter has been requested");
+    }
+    const webSessionState s = ws.state();
+    const auto position = static_cast<uint64_t>(start);
+    std::string bytes;
+    auto a = globalReadFile(handle, s.clientSessionID, s.userID, s.orgID, static_cast<uint32_t>(position),
+                            static_cast<uint32_t>(position >> 32), static_cast<uint32_t>(count), bytes, nullptr);
+    if (a.err) {
+        webLog(a.level, ws, a.err.text());
+        return (void)param.SendError(404, a.err.text());
+    }
+    param.SendData(bytes);
+}
+
+void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
+    const std::string path = param.GetParam("path");
+    auto full = webServerPath(path);
+    struct stat st {};
+    if (!full || ::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return (void)param.SendError(404, "Can't find the file");
+    }
+    auto folder = downloadFolder();
+    if (folder.err) {
+        errlog.Printf("Can't prepare the folder for downloads '%s'. %s",
+                      common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
+        return (void)param.SendError(404, "Can't find the file");
+    }
+    // The stored form may be switching; the copy starts once it has settled.
+    waitForEncryptSwitchingFile(*full);
+    vesk::Result<vesk::UniqueFd> copy;
+    const fileEncryptionState enc = fileEncryptionCheck(*full);
+    if (enc.kelmAppliance && enc.fileEncrypted) {
+        copy = decryptedCopy(*full, folder.value);
+        if (copy.err) {
+            errlog.Printf("Can't decrypt the file '%s' for a download. %s", *full, copy.err.text());
+            return (void)param.SendError(404, "Can't decrypt the requested file");
+        }
+    } else {
+        vesk::UniqueFd source(::open(full->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source) return (void)param.SendError(404, "Can't find the file");
+        copy = privateCopy(source.get(), folder.value);
+        if (copy.err) {
+            errlog.Printf("Can't copy the file '%s' for a download. %s", *full, copy.err.text());
+            return (void)param.SendError(404, "Can't find the file");
+        }
+    }
+    struct stat copied {};
+    if (::fstat(copy.value.get(), &copied) != 0) return (void)param.SendError(404, "Can't find the file");
+    vesk::web::ServeContent(param, std::make_shared<vesk::UniqueFd>(std::move(copy.value)),
+                            static_cast<uint64_t>(copied.st_size), st.st_mtime);
+    // Nothing of the file was read for a HEAD or a refused condition or range.
+    const int status = param.Writer.Status();
+    if (param.Request.Method == "HEAD" || (status != 200 && status != 206)) return;
+    const webSessionState s = ws.state();
+    logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *full, *full, "FR", static_cast<uint64_t>(st.st_size),
+              webAPI);
+}
+
+void webDoc::moveFile(vesk::web::Param& param, webSession& ws) {
+    const std::string source = param.GetParam("source_path");
+    const std::string dest = param.GetParam("dest_path");
+    if (source.empty() || dest.empty()) return (void)param.Fail("Invalid request");
+    const webSessionState s = ws.state();
+    fileLevel a = globalMoveFile(source, "", dest, "", s.clientSessionID, param.GetParamBool("overwrite"), false,
+                                 s.userID, s.orgID, param.Request.RemoteAddr, webAPI, webAccessDuration, nullptr);
+    if (fileLayerRefused(param, ws, a.level, a.err)) return;
+    param.Success();
+}
+
+void webDoc::copyFile(vesk::web::Param& param, webSession& ws) {
+    const std::string source = param.GetParam("source_path");
+    const std::string dest = param.GetParam("dest_path");
+    if (source.empty() || dest.empty()) return (void)param.Fail("Invalid request");
+    auto from = webServerPath(source);
+    struct stat st {};
+    if (!from || ::stat(from->c_str(), &st) != 0) return (void)param.Fail("Source path doesn't exists");
+    auto to = webServerPath(dest);
+    if (!to || !vorn::copyFile(*from, *to, nullptr)) return (void)param.Fail("Failed to copy");
+    const webSessionState s = ws.state();
+    logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *from, *to, "CP", static_cast<uint64_t>(st.st_size),
+              webAPI);
+    param.Success();
+}
+
+void webDoc::getSubFolders(vesk::web::Param& param, webSession&) {
+    auto base = webServerPath(param.GetParam("base_path"));
+    param.Ret["sub_paths"] = base ? subFolders(*base, param.GetParamInt64("limit_depth")) : nlohmann::json::array();
+    param.Success();
+}
+
+void webDoc::unlockFileForcely(vesk::web::Param& param, webSession&) {
+    const std::string file = param.GetParam("file");
+    auto full = webServerPath(file);
+    if (!full || !vorn::unlockFileForcely(*full)) return (void)param.Fail("Can't unlock");
+    infolog.Printf("The file '%s' has been unlocked forcely by admin", *full);
+    param.Success();
+}
+
+void webDoc::convertToPDF(vesk::web::Param& param, webSession&) {
+    const std::string target = param.GetParam("target");
+    int err = 0;
+    if (!webStat(target, err)) return (void)param.Fail(systemErrorText(target, err));
+    auto pdf = vesk::pdf::ConvertSelf(*webServerPath(target), param.GetParamInt64("timeout"));
+    if (pdf.err) return (void)param.Fail(pdf.err.text());
+    param.Ret["converted_file"] = pdf.value;
+    param.Success();
+}
+
+}  // namespace vorn

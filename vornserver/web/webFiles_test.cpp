@@ -1,0 +1,445 @@
+// The file routes end to end: the real program on a private database and a
+// temporary storage root, driven over HTTP on 127.0.0.1 like a browser.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/adminTables.h"
+#include "testing/fakebin.h"
+#include "testing/realServer.h"
+#include "testing/tempdir.h"
+#include "testing/testpool.h"
+#include "testing/wireFiles.h"
+#include "testing/wireLogin.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
+#include "vesk/http/http.h"
+#include "testing/server.h"
+#include "vornserver/core/common.h"
+#include "vornserver/crypto/fileCipher.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/web/web_testing.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kIfconfig = "eth0: flags=4163<UP>  mtu 1500\n        ether 02:42:0a:00:00:09\n";
+constexpr time_t kTime = 1700000000;  // 2023/11/14 22:13:20 UTC
+const json kSuccess = {{"message", "success"}, {"result", true}};
+
+json refusal(const std::string& message) { return {{"message", message}, {"result", false}}; }
+
+vesk::xsql::DB testDB() { return vesk::xsql::DB(vtest::openTestPool()); }
+
+int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_FALSE(testDB().QueryRow(sql).Scan(n)) << sql;
+    return n;
+}
+
+void setTime(const fs::path& path) {
+    const timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// An HTTP answer as it came over the wire.
+struct Raw {
+    int status = 0;
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+        const std::string key = "\r\n" + name + ": ";
+        const size_t at = head.find(key);
+        if (at == std::string::npos) return "";
+        const size_t end = head.find("\r\n", at + key.size());
+        return head.substr(at + key.size(), end - at - key.size());
+    }
+};
+
+// A browser speaking raw HTTP/1.1, so a test can send any header; it keeps the
+// session cookie the server sets.
+class RawBrowser {
+public:
+    explicit RawBrowser(int port) : port_(port) { vtest::Browser waitForService(port); }
+
+    Raw send(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& headers = "") {
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (!cookie_.empty()) request += "Cookie: vesksessionID=" + cookie_ + "\r\n";
+        if (method == "POST") {
+            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
+        }
+        request += headers + "\r\n" + body;
+        vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port_));
+        Raw raw;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return raw;
+        if (vesk::io::WriteAll(fd.get(), request)) return raw;
+        std::string data;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) break;
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            data.append(buf, static_cast<size_t>(n));
+        }
+        const size_t end = data.find("\r\n\r\n");
+        if (end == std::string::npos) return raw;
+        raw.status = std::stoi(data.substr(9, 3));
+        raw.head = data.substr(0, end + 2);
+        raw.body = data.substr(end + 4);
+        const std::string set = raw.header("Set-Cookie");
+        if (set.starts_with("vesksessionID=")) cookie_ = set.substr(14, set.find(';') - 14);
+        return raw;
+    }
+
+    Raw post(const std::string& route, const vesk::http::Form& form) {
+        return send("POST", route, vesk::http::EncodeForm(form));
+    }
+    json postJSON(const std::string& route, const vesk::http::Form& form = {}) {
+        return json::parse(post(route, form).body, nullptr, false);
+    }
+
+private:
+    int port_;
+    std::string cookie_;
+};
+
+// The real server with one web user logged in through a raw browser.
+struct Served {
+    vtest::FakeBin bin;
+    vtest::RealServer server;
+    std::unique_ptr<RawBrowser> web;
+    fs::path root;
+
+    explicit Served(bool encrypted = false, bool policy = false) {
+        bin.program("ifconfig", kIfconfig);
+        if (encrypted) {
+            server.set("serverside_encryption", "use_serverside_encryption", "true");
+            server.set("serverside_encryption", "file_encrypt", policy ? "true" : "false");
+            auto [res, err] = testDB().Exec("replace into global_props(name, value) values('file_encryption_key', ?)",
+                                            std::string(64, 'a'));
+            EXPECT_FALSE(err) << err.text();
+        }
+        server.set("serverside_encryption", "temp_path", (server.confDir().parent_path() / "webtemp").string());
+        server.start();
+        vtest::AdminTables admin(testDB());
+        admin.addUser(vtest::webUser("kim", "kim-pw", "O1"));
+        root = server.storageRoot();
+        web = std::make_unique<RawBrowser>(server.webPort());
+        EXPECT_EQ(web->postJSON("/login", {{"id", {"kim"}}, {"pwd", {"kim-pw"}}}), kSuccess);
+    }
+    std::string at(const std::string& relative) const { return root.string() + relative; }
+    fs::path tempPath() const { return server.confDir().parent_path() / "webtemp"; }
+};
+
+TEST(WebFiles, ListingsTreesAndConfinement) {
+    Served s;
+    RawBrowser& web = *s.web;
+    const fs::path& root = s.root;
+
+    fs::create_directories(root / "empty");
+    EXPECT_EQ(web.postJSON("/getFiles", {{"path", {s.at("/empty")}}}), (json{{"files", json::array()},
+                                                                           {"message", "success"},
+                                                                           {"result", true}}));
+    vtest::writeFile(root / "a.txt", "hello");
+    EXPECT_EQ(web.postJSON("/getFiles", {{"path", {s.at("/a.txt")}}}), refusal(s.at("/a.txt") + ": Not a directory"));
+    EXPECT_EQ(web.postJSON("/getFiles"), refusal("Invalid request, the argument 'path' required"));
+
+    // Every entry: hidden ones, the trash, a link as itself.
+    fs::create_directories(root / "dir/sub");
+    fs::create_directories(root / "dir/.trash");
+    vtest::writeFile(root / "dir/f.txt", "abc");
+    vtest::writeFile(root / "dir/.hidden", "");
+    fs::create_directory_symlink("sub", root / "dir/ln");
+    for (const char* e : {"dir/f.txt", "dir/.hidden", "dir/ln", "dir/sub", "dir/.trash"}) setTime(root / e);
+    const json listed = web.postJSON("/getFiles", {{"path", {s.at("/dir")}}});
+    ASSERT_EQ(listed["files"].size(), 5u) << listed;
+    const std::vector<std::pair<std::string, int>> expected = {
+        {".hidden", 2}, {".trash", 1}, {"f.txt", 2}, {"ln", 2}, {"sub", 1}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const json& f = listed["files"][i];
+        EXPECT_EQ(f["name"], expected[i].first);
+        EXPECT_EQ(f["type"], expected[i].second) << f;
+        EXPECT_EQ(f["last_modified_at"], "2023/11/14 22:13:20") << f;
+    }
+    EXPECT_EQ(listed["files"][2]["size"], 3);
+
+    EXPECT_EQ(web.postJSON("/getFileInfo", {{"path", {s.at("/dir/f.txt")}}}),
+              (json{{"last_modified_at", "2023/11/14 22:13:20"},
+                    {"message", "success"},
+                    {"result", true},
+                    {"size", 3},
+                    {"type", 2}}));
+    EXPECT_EQ(web.postJSON("/getFileInfo", {{"path", {s.at("/dir/sub")}}})["type"], 1);
+    EXPECT_EQ(web.postJSON("/getFileSize", {{"path", {s.at("/dir/f.txt")}}}),
+              (json{{"message", "success"}, {"result", true}, {"size", 3}}));
+
+    // Trees: folders only, never the trash, never a linked folder.
+    fs::create_directories(root / "t/a/a1/a11");
+    fs::create_directories(root / "t/b");
+    fs::create_directories(root / "t/.trash/x");
+    vtest::writeFile(root / "t/file", "");
+    fs::create_directory_symlink("a", root / "t/link");
+    auto tree = [&](const std::string& depth) {
+        return web.postJSON("/getSubFolders", {{"base_path", {s.at("/t")}}, {"limit_depth", {depth}}})["sub_paths"];
+    };
+    EXPECT_EQ(tree("0"), json::parse(R"([{"a":[]},{"b":[]}])"));
+    EXPECT_EQ(tree("1"), json::parse(R"([{"a":[{"a1":[]}]},{"b":[]}])"));
+    EXPECT_EQ(tree("-1"), json::parse(R"([{"a":[{"a1":[{"a11":[]}]}]},{"b":[]}])"));
+
+    // Paths outside the storage root are answered as missing ones, and
+    // nothing outside is read or changed.
+    vtest::TempDir outside;
+    vtest::writeFile(outside / "secret.txt", "outside");
+    fs::create_directory_symlink(outside.path(), root / "out");
+    int64_t copies = count("select count(*) from data_log where dl_type = 'CP'");
+    for (const std::string& p : {std::string("/etc"), s.at("/../x"), s.at("/out"), s.at("/out/secret.txt")}) {
+        const std::string missing = p + ": No such file or directory";
+        EXPECT_EQ(web.postJSON("/getFiles", {{"path", {p}}}), refusal(missing)) << p;
+        EXPECT_EQ(web.postJSON("/getFileInfo", {{"path", {p}}}), refusal(missing)) << p;
+        EXPECT_EQ(web.postJSON("/getFileSize", {{"path", {p}}}), refusal(missing)) << p;
+        EXPECT_EQ(web.postJSON("/getSubFolders", {{"base_path", {p}}, {"limit_depth", {"-1"}}})["sub_paths"],
+                  json::array())
+            << p;
+        Raw download = web.post("/downloadFile", {{"path", {p}}});
+        EXPECT_EQ(download.status, 404) << p;
+        EXPECT_EQ(download.body, "Can't find the file - Not Found") << p;
+        EXPECT_EQ(web.postJSON("/copyFolder", {{"source_path", {p}}, {"dest_path", {s.at("/copied")}}}),
+                  refusal("Source path doesn't exists"))
+            << p;
+        EXPECT_EQ(web.postJSON("/copyFolder", {{"source_path", {s.at("/a.txt")}}, {"dest_path", {p + "/a.txt"}}}),
+                  refusal("Failed to copy"))
+            << p;
+        EXPECT_EQ(web.postJSON("/scrutinizeFolderSize", {{"path", {p}}}), refusal("The target path doesn't exist"))
+            << p;
+    }
+    EXPECT_FALSE(fs::exists(root / "copied"));
+    EXPECT_EQ(fs::directory_iterator(outside.path())->path().filename(), "secret.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(count("select count(*) from data_log where dl_type = 'CP'"), copies);
+
+    // A copy inside the root: one "CP" row.
+    EXPECT_EQ(web.postJSON("/copyFolder", {{"source_path", {s.at("/dir")}}, {"dest_path", {s.at("/dir2")}}}),
+              kSuccess);
+    EXPECT_EQ(vtest::readFile(root / "dir2/f.txt"), "abc");
+    EXPECT_TRUE(fs::is_symlink(root / "dir2/ln"));
+    EXPECT_EQ(count("select count(*) from data_log where dl_type = 'CP'"), copies + 1);
+    EXPECT_EQ(web.postJSON("/copyFolder", {{"source_path", {s.at("/dir")}}}), refusal("Invalid request"));
+
+    // Moves: /moveFile and /moveFolder alike.
+    EXPECT_EQ(web.postJSON("/moveFile", {{"source_path", {s.at("/dir2/f.txt")}}, {"dest_path", {s.at("/dir2/g.txt")}}}),
+              kSuccess);
+    EXPECT_EQ(web.postJSON("/moveFolder", {{"source_path", {s.at("/dir2")}}, {"dest_path", {s.at("/dir3")}}}),
+              kSuccess);
+    EXPECT_EQ(vtest::readFile(root / "dir3/g.txt"), "abc");
+    EXPECT_FALSE(fs::exists(root / "dir2"));
+    EXPECT_EQ(web.postJSON("/moveFile", {{"source_path", {s.at("/dir3")}}}), refusal("Invalid request"));
+    EXPECT_EQ(web.postJSON("/moveFolder", {{"source_path", {s.at("/dir3")}}, {"dest_path", {"/etc/dir3"}}})["result"],
+              false);
+    EXPECT_TRUE(fs::exists(root / "dir3"));
+}
+
+TEST(WebFiles, CreateOpenReadAndHandles) {
+    Served s;
+    RawBrowser& web = *s.web;
+    const fs::path& root = s.root;
+
+    EXPECT_EQ(web.postJSON("/createFolder", {{"path", {"/made"}}}), kSuccess);
+    EXPECT_TRUE(fs::is_directory(root / "made"));
+    EXPECT_EQ(web.postJSON("/createFile", {{"path", {"/made/new.bin"}}}), kSuccess);
+    EXPECT_TRUE(fs::is_regular_file(root / "made/new.bin"));
+    EXPECT_EQ(web.postJSON("/createFile", {{"path", {"/made/new.bin"}}}), refusal("The file already exists"));
+    EXPECT_EQ(web.postJSON("/createFile", {{"path", {"/made/new.bin"}}, {"overwrite", {"TRUE"}}}), kSuccess);
+    EXPECT_EQ(web.postJSON("/createFile"), refusal("Invalid request, the argument 'path' required"));
+    EXPECT_EQ(web.postJSON("/createFolder"), refusal("Invalid request, the argument 'path' required"));
+    EXPECT_EQ(web.postJSON("/createFolder", {{"path", {"/../escaped"}}})["result"], false);
+    EXPECT_FALSE(fs::exists(root.parent_path() / "escaped"));
+
+    // 3 MB read back in chunks through a handle.
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 509) % 26);
+    vtest::writeFile(root / "made/big.bin", data);
+    const json opened = web.postJSON("/openFile", {{"path", {"/made/big.bin"}}, {"readonly", {"true"}}});
+    ASSERT_EQ(opened["result"], true) << opened;
+    const int64_t handle = opened["handle"];
+    std::string back;
+    for (;;) {
+        Raw r = web.post("/readFile", {{"handle", {std::to_string(handle)}},
+                                       {"start_index", {std::to_string(back.size())}},
+                                       {"bytes_to_read", {"1000000"}}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        if (r.body.empty()) break;
+        back += r.body;
+    }
+    EXPECT_TRUE(back == data);
+    Raw zero = web.post("/readFile", {{"handle", {std::to_string(handle)}}, {"bytes_to_read", {"0"}}});
+    EXPECT_EQ(zero.status, 404);
+    EXPECT_EQ(zero.body, "Invalid parameter has been requested - Not Found");
+    EXPECT_EQ(web.postJSON("/openFile"), refusal("Invalid request, the argument 'path' required"));
+    EXPECT_EQ(web.postJSON("/openFile", {{"path", {"/../big.bin"}}})["result"], false);
+
+    // A wire client's handle is not the browser's.
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-lee", "pw"));
+    vtest::WireClient c(s.server.port());
+    vtest::wireLoginAs(c, "wire-lee", "pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-09", "lee-pc"));
+    const vtest::WireAnswer wire = files.open("/made/big.bin", {.readonly = true});
+    ASSERT_TRUE(wire.ok) << wire.text;
+    Raw foreign = web.post("/readFile", {{"handle", {std::to_string(wire.value)}}, {"bytes_to_read", {"10"}}});
+    EXPECT_EQ(foreign.status, 404);
+
+}
+
+// A handle /openFile registered is closed when its web session is released,
+// while another web session of the same user keeps their client session.
+TEST(WebFilesInProcess, HandlesCloseWithTheWebSession) {
+    vtest::serverEnv();
+    vtest::AdminTables admin(common.db);
+    admin.addUser(vtest::webUser("kim", "kim-pw", "O1"));
+    vtest::writeFile(fs::path(common.VornServerInfo.ServerInfo.ServicePath) / "h.txt", "abc");
+    auto first = std::dynamic_pointer_cast<webSession>(newWebSession());
+    auto second = std::dynamic_pointer_cast<webSession>(newWebSession());
+    first->login("kim", "O1", "127.0.0.1:1", "02:42:0a:00:00:09");
+    second->login("kim", "O1", "127.0.0.1:2", "02:42:0a:00:00:09");
+    const std::string id = first->state().clientSessionID;
+    ASSERT_EQ(second->state().clientSessionID, id);
+
+    vesk::web::Request request;
+    request.Method = "POST";
+    request.RemoteAddr = "127.0.0.1:1";
+    request.Form["path"] = {"/h.txt"};
+    vesk::web::Param open(request);
+    webDoc{}.openFile(open, *first);
+    ASSERT_EQ(open.Ret["result"], true) << open.Ret;
+    const int64_t handle = open.Ret["handle"];
+    EXPECT_FALSE(getFileHandle(id, handle).path.empty());
+
+    first->Release();
+    EXPECT_TRUE(getFileHandle(id, handle).path.empty());
+    EXPECT_EQ(webHoldersOf(id), 1);
+    second->Release();
+}
+
+TEST(WebFiles, SuperRoutes) {
+    Served s;
+    RawBrowser& web = *s.web;
+    vtest::writeFile(s.root / "doc.odt", "document");
+    s.bin.program("xvfb-run", "");
+    s.bin.hook("xvfb-run", R"(out=""; prev=""; for a in "$@"; do [ "$prev" = "--outdir" ] && out="$a"; prev="$a"; done
+name=$(basename "$a"); printf 'pdf' > "$out/${name%.*}.pdf")");
+    const vesk::http::Form unlock = {{"file", {s.at("/doc.odt")}}};
+    const vesk::http::Form convert = {{"target", {s.at("/doc.odt")}}, {"timeout", {"20"}}};
+    EXPECT_EQ(web.postJSON("/unlockFileForcely", unlock), refusal("Only can use this after selfLogin()"));
+    EXPECT_EQ(web.postJSON("/convertToPDF", convert), refusal("Only can use this after selfLogin()"));
+
+    EXPECT_EQ(web.postJSON("/selfLogin"), kSuccess);
+    EXPECT_EQ(web.postJSON("/unlockFileForcely", unlock), kSuccess);
+    EXPECT_EQ(web.postJSON("/unlockFileForcely", {{"file", {"/etc/passwd"}}}), refusal("Can't unlock"));
+    EXPECT_EQ(web.postJSON("/convertToPDF", convert),
+              (json{{"converted_file", s.at("/doc.pdf")}, {"message", "success"}, {"result", true}}));
+    EXPECT_EQ(vtest::readFile(s.root / "doc.pdf"), "pdf");
+    const size_t conversions = s.bin.calls("xvfb-run").size();
+    for (const std::string& p : {std::string("/etc/hosts"), s.at("/../x.odt")}) {
+        EXPECT_EQ(web.postJSON("/convertToPDF", {{"target", {p}}, {"timeout", {"20"}}}),
+                  refusal(p + ": No such file or directory"));
+    }
+    EXPECT_EQ(s.bin.calls("xvfb-run").size(), conversions);
+
+    EXPECT_EQ(web.postJSON("/logoff"), kSuccess);
+    EXPECT_EQ(web.postJSON("/unlockFileForcely", unlock), refusal("Only can use this after selfLogin()"));
+    EXPECT_EQ(web.postJSON("/convertToPDF", convert), refusal("Only can use this after selfLogin()"));
+}
+
+// The downloads of one server: plain bytes whatever the stored form, ranges
+// and conditionals, one "FR" row per download, nothing left behind.
+void downloads(bool encrypted, bool policy) {
+    Served s(encrypted, policy);
+    RawBrowser& web = *s.web;
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 23);
+    vtest::writeFile(s.root / "plain.txt", data);
+    setTime(s.root / "plain.txt");
+    std::vector<std::string> names = {"plain.txt"};
+    if (encrypted) {
+        auto cipher = makeEncryptFile(std::string(64, 'a'), "AES");
+        ASSERT_FALSE(cipher.err) << cipher.err.text();
+        vtest::TempDir work;
+        vtest::writeFile(work / "p", data);
+        ASSERT_FALSE(cipher.value->EncryptFileTo((work / "p").string(), s.at("/sealed.bin")));
+        ASSERT_NE(vtest::readFile(s.root / "sealed.bin"), data);
+        setTime(s.root / "sealed.bin");
+        names.push_back("sealed.bin");
+    }
+    for (const std::string& name : names) {
+        const int64_t before = count("select count(*) from data_log where dl_type = 'FR'");
+        const std::string path = s.at("/" + name);
+        Raw whole = web.post("/downloadFile", {{"path", {path}}});
+        EXPECT_EQ(whole.status, 200) << name << whole.body.substr(0, 100);
+        EXPECT_TRUE(whole.body == data) << name;
+        EXPECT_EQ(whole.header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+        EXPECT_EQ(count("select count(*) from data_log where dl_type = 'FR'"), before + 1) << name;
+
+        Raw part = web.send("GET", "/downloadFile?path=" + path, "", "Range: bytes=10-19\r\n");
+        EXPECT_EQ(part.status, 206) << name;
+        EXPECT_EQ(part.body, data.substr(10, 10)) << name;
+        EXPECT_EQ(part.header("Content-Range"), "bytes 10-19/100000");
+
+        Raw same = web.send("GET", "/downloadFile?path=" + path, "",
+                            "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n");
+        EXPECT_EQ(same.status, 304) << name;
+        EXPECT_EQ(same.body, "");
+        EXPECT_EQ(count("select count(*) from data_log where dl_type = 'FR'"), before + 2) << name;
+    }
+    const int64_t rows = count("select count(*) from data_log where dl_type = 'FR'");
+    for (const std::string& p : {s.at("/made"), s.at("/missing.txt")}) {
+        fs::create_directories(s.root / "made");
+        Raw r = web.post("/downloadFile", {{"path", {p}}});
+        EXPECT_EQ(r.status, 404) << p;
+        EXPECT_EQ(r.body, "Can't find the file - Not Found") << p;
+    }
+    if (encrypted) {
+        // A damaged container: its head promises more than it holds.
+        std::string broken = "Veltrimaxoquandle";
+        broken += std::string("\x00\x00\x10\x00\x00\x00\x00\x00", 8) + "short";
+        vtest::writeFile(s.root / "broken.bin", broken);
+        Raw r = web.post("/downloadFile", {{"path", {s.at("/broken.bin")}}});
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "Can't decrypt the requested file - Not Found");
+        EXPECT_EQ(vtest::readFile(s.root / "broken.bin"), broken);
+    }
+    EXPECT_EQ(count("select count(*) from data_log where dl_type = 'FR'"), rows);
+
+    // Nothing left in the temporary folder (private to the server) or the root.
+    EXPECT_TRUE(fs::is_empty(s.tempPath()));
+    for (auto it = fs::recursive_directory_iterator(s.root); it != fs::recursive_directory_iterator(); ++it) {
+        EXPECT_EQ(it->path().filename().string().find("download"), std::string::npos) << it->path();
+    }
+    if (encrypted) {
+        EXPECT_NE(vtest::readFile(s.root / "sealed.bin"), data) << "the stored form stays";
+    }
+}
+
+TEST(WebFiles, DownloadsPlain) { downloads(false, false); }
+TEST(WebFiles, DownloadsContainersWithThePolicyOn) { downloads(true, true); }
+TEST(WebFiles, DownloadsContainersWithThePolicyOff) { downloads(true, false); }
+
+}  // namespace
+}  // namespace vorn

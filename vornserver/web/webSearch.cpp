@@ -1,0 +1,146 @@
+// The search and folder-size routes of the web interface: a ranked search
+// kept in the web session and paged, and a folder's stored size with a new
+// measurement queued when it is missing or old.
+
+#include <fmt/printf.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vornserver/background/foldersize.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
+#include "vornserver/search/fileSearchIndex.h"
+#include "vornserver/storage/secretFolder.h"
+#include "vornserver/web/webDocs.h"
+#include "vornserver/web/webFiles.h"
+
+namespace vorn {
+
+namespace {
+
+// The match-mode and flag bits of a search request.
+int searchOptions(const vesk::web::Param& param) {
+    const std::string mode = param.GetParam("find_option");
+    int options = 0;
+    if (mode == "prefix") {
+        options = searchOption::prefix;
+    } else if (mode == "suffix") {
+        options = searchOption::suffix;
+    } else if (mode == "like") {
+        options = searchOption::prefix | searchOption::suffix;
+    }
+    if (param.GetParamBool("exclude_foldername")) options |= searchOption::noFolderNames;
+    if (param.GetParamBool("and_searching")) options |= searchOption::andMode;
+    if (param.GetParamBool("tag_only")) options |= searchOption::tagsOnly;
+    return options;
+}
+
+std::vector<std::string> splitBars(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t bar = text.find('|', start);
+        parts.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return parts;
+}
+
+struct storedSize {
+    int64_t used = 0;
+    double ageMinutes = 0;
+};
+
+// The folder's stored size and its age; a missing or unreadable row counts as size 0.
+storedSize readStoredSize(const std::string& folder) {
+    storedSize s;
+    const vesk::Error err = common.db
+                                .QueryRow("select used_size, timestampdiff(microsecond, scrutinized_at, now()) / "
+                                          "60000000.0 from folder_size_info where id = ?",
+                                          int64_t{stringHash(folder)})
+                                .Scan(s.used, s.ageMinutes);
+    if (err) {
+        if (!err.Is(vesk::ErrKind::NoRows)) {
+            errlog.Printf("Can't read the stored size of the folder '%s'. %s", folder, err.text());
+        }
+        return {};
+    }
+    return s;
+}
+
+}  // namespace
+
+void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
+    const int options = searchOptions(param);
+    const std::string searchString = param.GetParam("search_string");
+    if (searchString.empty()) return (void)param.Fail("Invalid request, the argument 'search_string' required");
+    ws.keepSearchResults({});
+    auto index = std::dynamic_pointer_cast<fileSearchIndex>(common.search);
+    if (!index) return (void)param.Fail("The search index is not available");
+
+    std::optional<std::vector<std::string>> targets;
+    if (const std::string paths = param.GetParam("target_paths"); !paths.empty()) targets = splitBars(paths);
+    // Hits the browser's user may see: inside the storage and, in a secret
+    // folder, only for the users let in.
+    const webSessionState s = ws.state();
+    const searchFilter visible = [&s](const std::string& path) {
+        return webServerPath(path).has_value() && isAccessiblePathEx(s.orgID, s.userID, path);
+    };
+    const config::indexing& settings = common.VornServerInfo.IndexingInfo;
+    std::vector<SearchResultFile> results = index->searchFiles(
+        targets, searchString, param.GetParam("exclude_string"), settings.MaxRange, settings.MaxResult, options,
+        visible);
+    const auto count = static_cast<int64_t>(results.size());
+    ws.keepSearchResults(std::move(results));
+    param.Ret["result_files"] = count;
+    param.Success();
+}
+
+void webDoc::getSearchFiles(vesk::web::Param& param, webSession& ws) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const SearchResultFile& r :
+         ws.searchResultPage(param.GetParamInt64("start_index"), param.GetParamInt64("records"))) {
+        files.push_back({{"last_modified", r.lastModified}, {"path", r.path}, {"size", r.size}});
+    }
+    param.Ret["files"] = std::move(files);
+    param.Success();
+}
+
+void webDoc::scrutinizeFolderSize(vesk::web::Param& param, webSession& ws) {
+    const std::string path = param.GetParam("path");
+    if (path.empty()) {
+        warnlog.Printf("Invalid requested through WEB API for scrutinize folder size");
+        return (void)param.Fail("Invalid request, the argument 'path' required");
+    }
+    int err = 0;
+    auto st = webStat(path, err);
+    if (!st) {
+        warnlog.Printf("Requested scrutinize folder size through WEB API for '%s' but it's does not exists", path);
+        return (void)param.Fail("The target path doesn't exist");
+    }
+    if (!S_ISDIR(st->st_mode)) {
+        warnlog.Printf("Requested scrutinize folder size through WEB API for '%s' but it's not a folder, it's a file",
+                       path);
+        param.Ret["used_size"] = int64_t(st->st_size);
+        return (void)param.Success();
+    }
+    const std::string folder = *webServerPath(path);
+    const storedSize stored = readStoredSize(folder);
+    // A size below 0 (the trash accounting once pushed one there) is measured
+    // again like a missing one, or it would never heal.
+    const double interval = double(common.VornServerInfo.ServerInfo.UpdateFolderSizeIntervalMinutes);
+    if (stored.used <= 0 || stored.ageMinutes > interval) fsPush(folder, ws.state().userID);
+    infolog.Printf("User '%s' requested scrutinize folder size through WEB API, for the folder '%s', size = %d",
+                   param.GetParam("user_id"), folder, stored.used);
+    param.Ret["used_size"] = stored.used;
+    param.Success();
+}
+
+}  // namespace vorn

@@ -1,0 +1,239 @@
+// The search and folder-size routes over real HTTP on 127.0.0.1, against the
+// route dispatcher served in this process over a temporary storage root.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/adminTables.h"
+#include "testing/fakebin.h"
+#include "testing/tempdir.h"
+#include "vornserver/background/foldersize.h"
+#include "vornserver/search/search_testing.h"
+#include "vornserver/web/web_testing.h"
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kIfconfig = "eth0: flags=4163<UP>  mtu 1500\n        ether 02:42:0a:00:00:09\n";
+
+class WebSearch : public SearchIndexTest {
+protected:
+    void SetUp() override {
+        SearchIndexTest::SetUp();
+        savedServer_ = common.VornServerInfo.ServerInfo;
+        common.search = index;
+        common.VornServerInfo.IndexingInfo.AllFiles = true;
+        common.VornServerInfo.IndexingInfo.MaxRange = 1000;
+        common.VornServerInfo.IndexingInfo.MaxResult = 100;
+        common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
+        common.VornServerInfo.ServerInfo.UpdateFolderSizeIntervalMinutes = 10;
+        admin = std::make_unique<vtest::AdminTables>(common.db);
+        admin->addUser(vtest::webUser("kim", "kim-pw", "O1"));
+        vtest::secretFolderTables(common.db);
+        bin.program("ifconfig", kIfconfig);
+        web = std::make_unique<vtest::WebService>();
+        browser = std::make_unique<vtest::Browser>(web->port());
+        ASSERT_EQ(browser->post("/login", {{"id", {"kim"}}, {"pwd", {"kim-pw"}}})["result"], true);
+    }
+    void TearDown() override {
+        browser.reset();
+        web.reset();
+        common.VornServerInfo.ServerInfo = savedServer_;
+        SearchIndexTest::TearDown();
+    }
+
+    // The relative paths of a page of the kept results.
+    std::vector<std::string> page(int64_t start, int64_t records) {
+        json a = browser->post("/getSearchFiles",
+                               {{"start_index", {std::to_string(start)}}, {"records", {std::to_string(records)}}});
+        EXPECT_EQ(a["result"], true) << a;
+        std::vector<std::string> out;
+        for (const json& f : a["files"]) {
+            EXPECT_TRUE(f.contains("last_modified") && f.contains("size")) << f;
+            out.push_back(f["path"].get<std::string>().substr(root().size()));
+        }
+        return out;
+    }
+
+    json search(const std::string& text, const std::string& option = "", const vesk::http::Form& more = {}) {
+        vesk::http::Form form = more;
+        form["search_string"] = {text};
+        form["find_option"] = {option};
+        return browser->post("/searchFiles", form);
+    }
+
+    vtest::FakeBin bin;
+    std::unique_ptr<vtest::AdminTables> admin;
+    std::unique_ptr<vtest::WebService> web;
+    std::unique_ptr<vtest::Browser> browser;
+
+private:
+    config::server savedServer_;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(WebSearch, KeepsPagesAndFiltersTheHits) {
+    // Before any search: an empty page.
+    EXPECT_EQ(browser->post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"10"}}}),
+              (json{{"files", json::array()}, {"message", "success"}, {"result", true}}));
+
+    for (const char* f : {"/a/report.txt", "/b/reporting.txt", "/b/airport.txt", "/SECRET_hr/report plan.txt",
+                          "/SECRET_open/report open.txt"}) {
+        file(f);
+    }
+    index->indexing(root(), {});
+    ASSERT_FALSE(common.db
+                     .Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?), (2, 'O1', ?)",
+                           at("/SECRET_hr"), at("/SECRET_open"))
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'lee'), (2, 'kim')").err);
+    // A hit outside the storage root, as a stale row of another root would give.
+    vtest::TempDir elsewhere;
+    const std::string outside = (elsewhere / "report.txt").string();
+    vtest::writeFile(outside, "x");
+    ASSERT_FALSE(common.db
+                     .Exec("insert into indexing_file_master(filehash, path, filename, ext) values(?, ?, 'report', 'txt')",
+                           hashOf(outside), outside)
+                     .err);
+    ASSERT_FALSE(common.db
+                     .Exec("insert into indexing_filename_token(token, filehash, hits, order_hits) "
+                           "values('report', ?, 1, 1)",
+                           hashOf(outside))
+                     .err);
+
+    // The match modes: whole words, prefix, suffix, like; other words and
+    // other letter cases fall back to whole words. The secret folder of
+    // another user and the path outside the root are dropped.
+    struct Case {
+        std::string option;
+        std::string text;
+        Paths found;
+    } cases[] = {
+        {"", "report", {"/SECRET_open/report open.txt", "/a/report.txt"}},
+        {"Prefix", "report", {"/SECRET_open/report open.txt", "/a/report.txt"}},
+        {"other", "report", {"/SECRET_open/report open.txt", "/a/report.txt"}},
+        {"prefix", "reporti", {"/b/reporting.txt"}},
+        {"suffix", "rport", {"/b/airport.txt"}},
+        {"like", "orti", {"/b/reporting.txt"}},
+    };
+    for (const Case& c : cases) {
+        json a = search(c.text, c.option);
+        EXPECT_EQ(a["result_files"], c.found.size()) << c.option << " " << a;
+        Paths got = page(0, 10);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.found) << c.option;
+    }
+    // The three flags: and-mode, tags only, no folder names.
+    EXPECT_EQ(search("report open", "", {{"and_searching", {"true"}}})["result_files"], 1);
+    tag(at("/b/airport.txt"), "quarterly");
+    EXPECT_EQ(search("quarterly", "", {{"tag_only", {"TRUE"}}})["result_files"], 1);
+    EXPECT_EQ(search("report", "", {{"tag_only", {"1"}}})["result_files"], 0);
+    file("/hr/plan.txt");
+    index->indexing(root(), {});
+    EXPECT_EQ(search("hr")["result_files"], 1);  // the folder name
+    EXPECT_EQ(search("hr", "", {{"exclude_foldername", {"t"}}})["result_files"], 0);
+
+    // Target paths separated by bars.
+    EXPECT_EQ(search("report", "prefix", {{"target_paths", {at("/a") + "|" + at("/b")}}})["result_files"], 2);
+
+    // Pages of three kept results.
+    ASSERT_EQ(search("report", "prefix")["result_files"], 3);
+    const Paths all = page(0, 10);
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(page(3, 10), Paths{});
+    EXPECT_EQ(page(-2, 4), (Paths{all[0], all[1]}));
+    EXPECT_EQ(page(0, 0), Paths{});
+    EXPECT_EQ(page(1, -5), Paths{});
+    EXPECT_EQ(page(2, INT64_MAX), Paths{all[2]});
+
+    // An empty search text is refused and keeps the results.
+    EXPECT_EQ(browser->post("/searchFiles", {{"search_string", {""}}}),
+              (json{{"message", "Invalid request, the argument 'search_string' required"}, {"result", false}}));
+    EXPECT_EQ(page(0, 10), all);
+
+    // Another browser has results of its own; one not logged in may not search.
+    vtest::Browser other(web->port());
+    EXPECT_EQ(other.post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"10"}}})["files"], json::array());
+    EXPECT_EQ(other.post("/searchFiles", {{"search_string", {"report"}}}),
+              (json{{"message", "Login first!"}, {"result", false}}));
+
+    // Without a search index: refused, nothing kept.
+    common.search.reset();
+    EXPECT_EQ(search("report"), (json{{"message", "The search index is not available"}, {"result", false}}));
+    EXPECT_EQ(page(0, 10), Paths{});
+}
+
+TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
+    fsMaxChannels = 0;  // folders only wait, so the queue shows what was asked
+    auto ask = [&](const std::string& path) {
+        return browser->post("/scrutinizeFolderSize", {{"path", {path}}, {"user_id", {"kim"}}});
+    };
+    auto stored = [&](const std::string& folder, int64_t size, int ageSeconds) {
+        ASSERT_FALSE(common.db
+                         .Exec("insert into folder_size_info(id, full_path, used_size, scrutinized_at) "
+                               "values(?, ?, ?, now() - interval ? second)",
+                               hashOf(folder), folder, size, ageSeconds)
+                         .err);
+    };
+    auto queued = [](const std::string& folder) {
+        const auto w = fsWaiting();
+        return std::count(w.begin(), w.end(), folder);
+    };
+    struct Case {
+        std::string name;
+        std::optional<int64_t> size;
+        int ageSeconds;
+        bool measured;
+    } cases[] = {
+        {"norow", std::nullopt, 0, true},   {"zero", 0, 0, true},     {"negative", -5, 0, true},
+        {"old", 4096, 605, true},           {"fresh", 4096, 595, false},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = at("/" + c.name);
+        std::filesystem::create_directories(folder);
+        if (c.size) stored(folder, *c.size, c.ageSeconds);
+        EXPECT_EQ(ask(folder), (json{{"message", "success"}, {"result", true}, {"used_size", c.size.value_or(0)}}))
+            << c.name;
+        EXPECT_EQ(queued(folder), c.measured ? 1 : 0) << c.name;
+    }
+    // Asked again while it waits: still once in the queue.
+    EXPECT_EQ(ask(at("/norow"))["result"], true);
+    EXPECT_EQ(queued(at("/norow")), 1);
+
+    // A file answers its size; a missing path, one outside the root or an
+    // empty one is refused; none of them is queued.
+    file("/f.bin", std::string(1234, 'x'));
+    EXPECT_EQ(ask(at("/f.bin")), (json{{"message", "success"}, {"result", true}, {"used_size", 1234}}));
+    for (const std::string& p : {at("/missing"), std::string("/etc"), at("/../x")}) {
+        EXPECT_EQ(ask(p), (json{{"message", "The target path doesn't exist"}, {"result", false}})) << p;
+    }
+    std::filesystem::create_symlink("/tmp", at("/out"));
+    EXPECT_EQ(ask(at("/out")), (json{{"message", "The target path doesn't exist"}, {"result", false}}));
+    EXPECT_EQ(browser->post("/scrutinizeFolderSize"),
+              (json{{"message", "Invalid request, the argument 'path' required"}, {"result", false}}));
+    EXPECT_EQ(fsWaiting().size(), 4u);
+
+    // The queued folders are measured once each by du.
+    bin.program("du", "8\tfolder\n");
+    fsMaxChannels = 2;
+    fsCreateChannel();
+    ASSERT_TRUE(fsWaitIdle());
+    std::vector<std::string> measured;
+    for (const vtest::FakeCall& call : bin.calls("du")) measured.push_back(call.args.front());
+    std::sort(measured.begin(), measured.end());
+    EXPECT_EQ(measured, (std::vector<std::string>{at("/negative"), at("/norow"), at("/old"), at("/zero")}));
+    fsMaxChannels = 0;
+}
+
+}  // namespace
+}  // namespace vorn
