@@ -31,6 +31,16 @@ struct webDoc {
     void getActiveSessions(vesk::web::Param& param, webSession& ws);
     void shutdown(vesk::web::Param& param, webSession& ws);
     void modeChange(vesk::web::Param& param, webSession& ws);
+
+    // Encryption and trash routes.
+    void getCryptConfig(vesk::web::Param& param, webSession& ws);
+    void encryptionCheck(vesk::web::Param& param, webSession& ws);
+    void isEncrypted(vesk::web::Param& param, webSession& ws);
+    void encryptFile(vesk::web::Param& param, webSession& ws);
+    void decryptFile(vesk::web::Param& param, webSession& ws);
+    void encryptFileAsync(vesk::web::Param& param, webSession& ws);
+    void decryptFileAsync(vesk::web::Param& param, webSession& ws);
+    void removeTrashObject(vesk::web::Param& param, webSession& ws);
 };
 
 // What a route demands before its handler runs. The dispatcher applies the
