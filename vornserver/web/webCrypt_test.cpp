@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -393,6 +394,56 @@ TEST_F(WebCryptHere, ATargetThatNeverAnswersEndsTheJobAtTheTimeLimit) {
         << tap.text();
     rec.release();
     EXPECT_EQ(rec.requests().size(), 1u);
+}
+
+std::atomic<int> exitCode{-1};
+
+TEST_F(WebCryptHere, TheShutdownLetsRunningJobsEndForAWhile) {
+    cryptotest::encryptionOn on;
+    on.policy(true);
+    common.VornServerInfo.PushInfo.Timeout = 100;
+    const processExit saved = setProcessExit([](int code) { exitCode = code; });
+    vtest::HttpRecorder rec;
+    rec.hang();
+    const fs::path source = root() / "doc";
+    vtest::writeFile(source, pattern(5000));
+    const auto job = [&](const std::string& id) {
+        EXPECT_EQ(browser->post("/encryptFileAsync", {{"file", {source.string()}},
+                                                      {"output_file", {(root() / (id + ".enc")).string()}},
+                                                      {"notify_url", {rec.url()}},
+                                                      {"job_id", {id}}}),
+                  kSuccess);
+    };
+
+    // A job that ends within the wait: the process ends after it.
+    job("first");
+    ASSERT_TRUE(rec.waitForRequests(1));
+    exitCode = -1;
+    std::thread stopping(shutdownThread);
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    clock->advance(10s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(exitCode.load(), -1) << "ended with a job running";
+    rec.release();
+    waitCryptJobsIdle();
+    clock->advance(20ms);
+    stopping.join();
+    EXPECT_EQ(exitCode.load(), shutdownExitCode);
+
+    // One that outlasts the wait: the process ends all the same.
+    rec.hang();
+    job("second");
+    ASSERT_TRUE(rec.waitForRequests(2));
+    exitCode = -1;
+    std::thread giving(shutdownThread);
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    clock->advance(31s);
+    giving.join();
+    EXPECT_EQ(exitCode.load(), shutdownExitCode);
+    EXPECT_EQ(cryptJobsRunning(), 1);
+    rec.release();
+    waitCryptJobsIdle();
+    setProcessExit(saved);
 }
 
 TEST_F(WebCryptHere, AConversionInProgressIsWaitedForBeforeTheFormIsJudged) {
