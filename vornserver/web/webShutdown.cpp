@@ -31,8 +31,8 @@ constexpr std::chrono::seconds shutdownJobsWait{30};
 processExit setProcessExit(processExit exit) { return exitSeam.exchange(exit ? exit : exitAtOnce); }
 
 void shutdownThread() {
-    // An encryption job in progress is let finish and tell its caller rather
-    // than leave a half-written copy behind, for a while.
+    // An encryption job in progress is let finish and tell its caller, for a
+    // while, rather than end with its copy unmade and its caller never told.
     if (const int running = cryptJobsRunning(); running > 0) {
         infolog.Printf("Waiting for %d encryption job(s) to end before the shutdown", running);
         if (!waitCryptJobs(shutdownJobsWait)) warnlog.Println("The shutdown goes on with encryption jobs running");
