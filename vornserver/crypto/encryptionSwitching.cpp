@@ -259,15 +259,16 @@ bool serversideEncryptionActive() {
     return info.ServerInfo.KelmApplianceMode || info.ServersideEncryption.UseServersideEncryption;
 }
 
+bool inContainerForm(const std::string& path) {
+    if (const auto file = common.encryptFile.load()) return file->IsEncryptedFile(path);
+    return vesk::EncryptFile(nullptr, encryptHeadSignature).IsEncryptedFile(path);
+}
+
 fileEncryptionState fileEncryptionCheck(const std::string& path) {
     if (!serversideEncryptionActive()) return {};
     fileEncryptionState state;
     state.kelmAppliance = true;
-    if (const auto file = common.encryptFile.load()) {
-        state.fileEncrypted = file->IsEncryptedFile(path);
-    } else {
-        state.fileEncrypted = vesk::EncryptFile(nullptr, encryptHeadSignature).IsEncryptedFile(path);
-    }
+    state.fileEncrypted = inContainerForm(path);
     state.encryptPolicy = common.props && common.props->BoolEx("file_encryption", false);
     return state;
 }

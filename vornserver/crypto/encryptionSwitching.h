@@ -25,6 +25,10 @@ struct fileEncryptionState {
     bool fileEncrypted = false;  // the file is a container
 };
 
+// Whether the file starts with the container's head signature, whatever the
+// modes and whether the container exists yet.
+bool inContainerForm(const std::string& path);
+
 // All false while server-side encryption is not active; then neither the file
 // nor the settings are read. Before the container exists (the appliance
 // before its administrator's login) a container is told by its head signature.

@@ -57,6 +57,15 @@ struct webDoc {
     void searchFiles(vesk::web::Param& param, webSession& ws);
     void getSearchFiles(vesk::web::Param& param, webSession& ws);
     void scrutinizeFolderSize(vesk::web::Param& param, webSession& ws);
+    // Encryption and trash routes.
+    void getCryptConfig(vesk::web::Param& param, webSession& ws);
+    void encryptionCheck(vesk::web::Param& param, webSession& ws);
+    void isEncrypted(vesk::web::Param& param, webSession& ws);
+    void encryptFile(vesk::web::Param& param, webSession& ws);
+    void decryptFile(vesk::web::Param& param, webSession& ws);
+    void encryptFileAsync(vesk::web::Param& param, webSession& ws);
+    void decryptFileAsync(vesk::web::Param& param, webSession& ws);
+    void removeTrashObject(vesk::web::Param& param, webSession& ws);
 };
 
 // Writes "WEB API: User [%s] %s" with the session user's display name at the

@@ -1,0 +1,278 @@
+// The encryption and trash routes of the web interface: the server-side
+// encryption settings, whether a stored file counts as encrypted, an
+// encrypted or plain copy of a stored file (at once, or as a job that posts
+// its outcome to a notification URL), and the final removal of a trash item.
+//
+// Paths are full server paths. Every one is confined to the storage root: a
+// logged-in browser must neither read a file outside it nor make the server
+// write anywhere else, and the output is never the source itself, which the
+// copy would destroy.
+
+#include "vornserver/web/webCrypt.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vesk/base/clock.h"
+#include "vesk/container/encrypt_file.h"
+#include "vesk/http/http.h"
+#include "vesk/util/path.h"
+#include "vornserver/aqspace/aqspace.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/notify/notification.h"
+#include "vornserver/web/webDocs.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* noSuchFile = "There is no such file";
+constexpr const char* encryptedAlready = "The file is encrypted already";
+constexpr const char* notEncrypted = "The file is not encrypted";
+constexpr const char* decryptFailed = "Failed to decrypt the file";
+constexpr const char* notInTrash = "The path or file is not placed under the trash folder";
+constexpr const char* outputOutside = "The output file is not placed under the storage";
+constexpr const char* outputIsSource = "The output file is the source file";
+constexpr const char* noContainer = "The file encryption key is not known yet";
+constexpr const char* noAccounting = "The trash accounting is not running";
+
+// The jobs still running, so that tests and the shutdown can wait for them.
+struct jobCount {
+    std::mutex sync;  // guards running; taken alone
+    std::condition_variable idle;
+    int running = 0;
+};
+
+jobCount& jobs() {
+    static jobCount count;
+    return count;
+}
+
+std::string storageRoot() { return vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath); }
+
+// A stored file whose status could be read.
+struct storedFile {
+    std::string path;  // clean, under the storage root
+    struct stat info {};
+};
+
+// The request's `file`: none when it lies outside the storage root or its
+// status cannot be read.
+std::optional<storedFile> sourceOf(const vesk::web::Param& param) {
+    auto confined = vesk::ConfineFullPath(storageRoot(), param.GetParam("file"));
+    if (confined.err) return std::nullopt;
+    storedFile f{std::move(confined.value), {}};
+    if (::stat(f.path.c_str(), &f.info) != 0) return std::nullopt;
+    return f;
+}
+
+// The request's `output_file` for a copy of `source`; false when the refusal
+// has been answered. Nothing is written before this passed.
+bool outputOf(vesk::web::Param& param, const storedFile& source, std::string& output) {
+    const std::string root = storageRoot();
+    auto confined = vesk::ConfineFullPath(root, param.GetParam("output_file"));
+    if (confined.err || confined.value == root) {
+        param.Fail(outputOutside);
+        return false;
+    }
+    // The same file by any other name (a link, another spelling) too.
+    struct stat out {};
+    if (::stat(confined.value.c_str(), &out) == 0 && out.st_dev == source.info.st_dev &&
+        out.st_ino == source.info.st_ino) {
+        param.Fail(outputIsSource);
+        return false;
+    }
+    output = std::move(confined.value);
+    return true;
+}
+
+// The server's container; null (the refusal answered) before it exists.
+std::shared_ptr<const vesk::EncryptFile> containerOf(vesk::web::Param& param) {
+    auto file = common.encryptFile.load();
+    if (!file) param.Fail(noContainer);
+    return file;
+}
+
+// Whether the file counts as encrypted: encryption active, the policy on, and
+// the file in container form.
+bool countsEncrypted(const std::string& path) {
+    const fileEncryptionState state = fileEncryptionCheck(path);
+    return state.kelmAppliance && state.encryptPolicy && state.fileEncrypted;
+}
+
+// The copy itself: "" on success, else why it failed.
+std::string copy(const vesk::EncryptFile& file, bool encrypting, const std::string& source, const std::string& output) {
+    if (encrypting) {
+        const vesk::Error err = file.EncryptFileTo(source, output);
+        return err ? err.text() : "";
+    }
+    const auto done = file.DecryptFile(source, output);
+    if (done.err) return done.err.text();
+    return done.value ? "" : decryptFailed;
+}
+
+struct cryptJob {
+    std::shared_ptr<const vesk::EncryptFile> file;
+    bool encrypting = false;
+    std::string source, output, notifyURL, jobID;
+};
+
+// Writes the job's copy, then posts its outcome once; the answer and any
+// failure of the post are logged and go no further.
+void runJob(const cryptJob& job) {
+    const std::string failure = copy(*job.file, job.encrypting, job.source, job.output);
+    if (!failure.empty()) {
+        warnlog.Printf("The job '%s' can't write the %s copy of '%s' to '%s'. %s", job.jobID,
+                       job.encrypting ? "encrypted" : "decrypted", job.source, job.output, failure);
+    }
+    vesk::http::Client client(postOptions());
+    const vesk::http::Form form = {{"job_id", {job.jobID}}, {"result", {failure.empty() ? "true" : "false"}}};
+    const auto answer = vesk::http::FormPostEx(client, job.notifyURL, form);
+    if (answer.err) {
+        warnlog.Printf("Can't notify the end of the job '%s' to '%s'. %s", job.jobID, job.notifyURL, answer.err.text());
+        return;
+    }
+    infolog.Printf("Notified the end of the job '%s' to '%s'", job.jobID, job.notifyURL);
+}
+
+// Starts the job on a task of its own, counted while it runs.
+void startJob(cryptJob job) {
+    {
+        std::lock_guard lock(jobs().sync);
+        ++jobs().running;
+    }
+    std::thread([job = std::move(job)] {
+        try {
+            runJob(job);
+        } catch (const std::exception& e) {
+            criticallog.Printf("The job '%s' has been failed. %s", job.jobID, e.what());
+        }
+        jobCount& count = jobs();
+        std::lock_guard lock(count.sync);
+        if (--count.running == 0) count.idle.notify_all();
+    }).detach();
+}
+
+// The copy routes: the source, the form it must have, the output, then the
+// copy at once or as a job.
+void copyRoute(vesk::web::Param& param, bool encrypting, bool async) {
+    const std::optional<storedFile> source = sourceOf(param);
+    if (!source) {
+        param.Fail(noSuchFile);
+        return;
+    }
+    // A client's conversion of the source in progress is neither read half
+    // way nor judged by the form it is leaving.
+    waitForEncryptSwitchingFile(source->path);
+    if (encrypting) {
+        // Whatever the policy: a container copied "as it is" would answer
+        // success with nothing written.
+        if (inContainerForm(source->path)) {
+            param.Fail(encryptedAlready);
+            return;
+        }
+    } else if (!countsEncrypted(source->path)) {
+        param.Fail(notEncrypted);
+        return;
+    }
+    std::string output;
+    if (!outputOf(param, *source, output)) return;
+    auto file = containerOf(param);
+    if (!file) return;
+
+    if (async) {
+        startJob({std::move(file), encrypting, source->path, std::move(output), param.GetParam("notify_url"),
+                  param.GetParam("job_id")});
+        param.Success();
+        return;
+    }
+    const std::string failure = copy(*file, encrypting, source->path, output);
+    if (!failure.empty()) {
+        param.Fail(failure);
+        return;
+    }
+    param.Success();
+}
+
+}  // namespace
+
+int cryptJobsRunning() {
+    std::lock_guard lock(jobs().sync);
+    return jobs().running;
+}
+
+bool waitCryptJobs(std::chrono::milliseconds limit) {
+    auto& clock = vesk::Clock::current();
+    const auto deadline = clock.monotonic() + limit;
+    while (cryptJobsRunning() > 0) {
+        if (clock.monotonic() >= deadline) return false;
+        clock.sleepFor(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void waitCryptJobsIdle() {
+    jobCount& count = jobs();
+    std::unique_lock lock(count.sync);
+    count.idle.wait(lock, [&] { return count.running == 0; });
+}
+
+void webDoc::getCryptConfig(vesk::web::Param& param, webSession&) {
+    const config::serversideEncryption& settings = common.VornServerInfo.ServersideEncryption;
+    param.Ret["use_crypto"] = settings.UseServersideEncryption;
+    if (settings.UseServersideEncryption) {
+        param.Ret["encrypt_method"] = settings.EncryptMethod;
+        param.Ret["file_encryption"] = settings.FileEncrypt;
+    }
+    param.Success();
+}
+
+void webDoc::encryptionCheck(vesk::web::Param& param, webSession&) {
+    const std::optional<storedFile> source = sourceOf(param);
+    if (!source) {
+        param.Fail(noSuchFile);
+        return;
+    }
+    waitForEncryptSwitchingFile(source->path);
+    param.Ret["encrypted"] = countsEncrypted(source->path);
+    param.Success();
+}
+
+void webDoc::isEncrypted(vesk::web::Param& param, webSession& ws) { encryptionCheck(param, ws); }
+
+void webDoc::encryptFile(vesk::web::Param& param, webSession&) { copyRoute(param, true, false); }
+
+void webDoc::decryptFile(vesk::web::Param& param, webSession&) { copyRoute(param, false, false); }
+
+void webDoc::encryptFileAsync(vesk::web::Param& param, webSession&) { copyRoute(param, true, true); }
+
+void webDoc::decryptFileAsync(vesk::web::Param& param, webSession&) { copyRoute(param, false, true); }
+
+void webDoc::removeTrashObject(vesk::web::Param& param, webSession&) {
+    // Resolved by its text alone; the accounting checks what lies on disk.
+    const std::string target = vesk::CleanPath(param.GetParam("target_path"));
+    const std::string owner = aqspace::owningFolder(target);
+    if (owner.empty() || !vesk::PathWithin(storageRoot(), owner)) {
+        param.Fail(notInTrash);
+        return;
+    }
+    const std::shared_ptr<aqspace::AQSpace> accounting = common.aqspace;
+    if (!accounting) {
+        param.Fail(noAccounting);
+        return;
+    }
+    accounting->ReportRemove(target);
+    param.Success();
+}
+
+}  // namespace vorn
