@@ -31,6 +31,19 @@ struct webDoc {
     void getActiveSessions(vesk::web::Param& param, webSession& ws);
     void shutdown(vesk::web::Param& param, webSession& ws);
     void modeChange(vesk::web::Param& param, webSession& ws);
+
+    // Notice board routes.
+    void inquiryBulletinboard(vesk::web::Param& param, webSession& ws);
+    void inquiryBulletinboardNext(vesk::web::Param& param, webSession& ws);
+    void inquiryBulletinboardPrev(vesk::web::Param& param, webSession& ws);
+    void getBulletinboardFiles(vesk::web::Param& param, webSession& ws);
+    void newRecordBulletinboard(vesk::web::Param& param, webSession& ws);
+    void modifyRecordBulletinboard(vesk::web::Param& param, webSession& ws);
+    void removeRecordBulletinboard(vesk::web::Param& param, webSession& ws);
+    void examAttachFileBulletinboard(vesk::web::Param& param, webSession& ws);
+    void attachFileBulletinboard(vesk::web::Param& param, webSession& ws);
+    void removeAttachedFileBulletinboard(vesk::web::Param& param, webSession& ws);
+    void removeAllAttachedFileBulletinboard(vesk::web::Param& param, webSession& ws);
 };
 
 // What a route demands before its handler runs. The dispatcher applies the

@@ -86,7 +86,7 @@ TEST(DocHandler, TheTableHoldsEveryRouteOnceAndUnbuiltOnesAnswerAsUnknown) {
         EXPECT_EQ(c.answer["message"], std::string("Unrecognized document '") + r.path + "' requested!");
     }
     EXPECT_EQ(keys.size(), 60u);
-    EXPECT_EQ(built, 9u);
+    EXPECT_EQ(built, 9u + 11u);  // login and session routes, notice board routes
     for (const char* path : {"/moveFile", "/moveFolder", "/encryptionCheck", "/isEncrypted", "/imagingJounralingLogin",
                              "/logoff", "/wdl_mode_change"}) {
         EXPECT_TRUE(keys.contains(path)) << path;
