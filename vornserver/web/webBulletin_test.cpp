@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -248,6 +251,48 @@ TEST_F(BulletinRoutes, ANoticeFromWritingToRemoval) {
          }) {
         EXPECT_TRUE(server.waitForLog(line)) << line;
     }
+}
+
+// The page routes of one browser take turns: each continues from the page
+// the one before it appended, so no notice is shown twice or skipped.
+TEST(BulletinPages, OneBrowsersPageRequestsTakeTurns) {
+    vtest::serverEnv();
+    exec("delete from bulletinboard_file");
+    exec("delete from bulletinboard_master");
+    for (int id = 1; id <= 41; ++id) {
+        exec("insert into bulletinboard_master(id, title, created_by, target, registered_at) values(" +
+             std::to_string(id) + ", 't', 'kim', '', now())");
+    }
+    webSession ws;
+    auto call = [&ws](void (webDoc::*route)(vesk::web::Param&, webSession&), vesk::web::Values form) {
+        vesk::web::Param param;
+        param.Request.Method = "POST";
+        param.Request.RemoteAddr = "127.0.0.1:40000";
+        param.Request.Form = std::move(form);
+        (webDoc{}.*route)(param, ws);
+        return json::parse(param.Writer.Body());
+    };
+    ASSERT_EQ(call(&webDoc::inquiryBulletinboard, {{"count", {"1"}}})["records"][0]["id"], 41);
+
+    std::mutex sync;
+    std::vector<int64_t> shown;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                const json page = call(&webDoc::inquiryBulletinboardNext, {});
+                std::lock_guard lock(sync);
+                for (const json& r : page["records"]) shown.push_back(r["id"]);
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    std::sort(shown.begin(), shown.end());
+    std::vector<int64_t> expected;
+    for (int64_t id = 1; id <= 40; ++id) expected.push_back(id);
+    EXPECT_EQ(shown, expected);
+    std::lock_guard lock(ws.bulletinSync);
+    EXPECT_EQ(ws.bulletinSession.pages.size(), 41u);
 }
 
 }  // namespace
