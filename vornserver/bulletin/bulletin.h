@@ -9,9 +9,10 @@
 // that leads outside it is never removed. Office documents are converted to a
 // PDF beside themselves and only the PDF is kept.
 //
-// Failures the caller cannot answer (the database cannot look the reader's
-// organisation up, count a notice or begin a transaction; a code number cannot
-// be drawn) are raised through checkErr.
+// Failures the caller cannot answer are raised, which ends a web request
+// unanswered: the database cannot look the reader's organisation up, count a
+// notice or begin a transaction (through checkErr), or a code number cannot be
+// drawn (NewCode raises it).
 
 #include <cstdint>
 #include <optional>
