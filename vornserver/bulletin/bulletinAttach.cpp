@@ -147,7 +147,9 @@ MaybeError RemoveAllAttachedFile(const vesk::xsql::DB& db, int64_t bulletinID) {
     auto [rows, err] = db.Query("select path from bulletinboard_file where bulletinboard_id = ?", bulletinID);
     if (err) return databaseError(err);
     while (rows.Next()) {
-        if (vesk::Error removeErr = removeStored(rows.StringAt(0))) return BulletinError{removeErr.text(), errRemoveFile};
+        if (vesk::Error removeErr = removeStored(rows.StringAt(0))) {
+            return BulletinError{removeErr.text(), errRemoveFile};
+        }
     }
     return std::nullopt;
 }

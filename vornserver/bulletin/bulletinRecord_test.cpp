@@ -83,7 +83,8 @@ TEST_F(RecordTest, RemovalWithdrawsOrDeletesWithTheAttachmentRows) {
     addNotice(2, 1, "");
     for (int64_t notice : {1, 2}) {
         for (int64_t f : {1, 2}) {
-            exec("insert into bulletinboard_file(bulletinboard_id, file_id, name, path, size) values(?, ?, 'n', 'p', 1)",
+            exec("insert into bulletinboard_file(bulletinboard_id, file_id, name, path, size) "
+                 "values(?, ?, 'n', 'p', 1)",
                  notice, f);
         }
     }

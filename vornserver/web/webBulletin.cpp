@@ -119,7 +119,9 @@ void webDoc::examAttachFileBulletinboard(vesk::web::Param& param, webSession&) {
 void webDoc::attachFileBulletinboard(vesk::web::Param& param, webSession&) {
     const int64_t id = param.GetParamInt64("id");
     const bb::AttachResult got = bb::AttachFile(common.db, id, param.GetParam("name"), param.GetParam("path"));
-    if (got.err) return failWith(param, *got.err, fmt::sprintf("Can't attach a file for bulletinboard. %s", got.err->Cause));
+    if (got.err) {
+        return failWith(param, *got.err, fmt::sprintf("Can't attach a file for bulletinboard. %s", got.err->Cause));
+    }
     infolog.Printf("The new file '%s' has been attached to the bulletinboard record %d.", got.pdfPath, id);
     param.Ret["file_id"] = got.fileID;
     param.Success();

@@ -175,7 +175,8 @@ TEST_F(BulletinRoutes, ANoticeFromWritingToRemoval) {
     EXPECT_EQ(page["records"][0]["context"], "Come & see");
     // Lee, of another organisation, does not see it among the active ones.
     auto lee = loggedIn("lee");
-    EXPECT_EQ(lee->post("/inquiryBulletinboard", {{"count", {"10"}}, {"active_only", {"1"}}})["records"], json::array());
+    EXPECT_EQ(lee->post("/inquiryBulletinboard", {{"count", {"10"}}, {"active_only", {"1"}}})["records"],
+              json::array());
     const json prev = kim->post("/inquiryBulletinboardPrev");
     EXPECT_EQ(prev.contains("has_more"), false) << prev.dump();
     EXPECT_EQ(prev["records"].size(), 1u);
