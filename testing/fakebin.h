@@ -70,6 +70,13 @@ private:
     bool hadPath_ = false;
 };
 
+// A hook for `xvfb-run` that plays the office converter: it writes
+// "PDF of <document>\n" as <outdir><name>.pdf and says so, as a conversion
+// that succeeds does.
+inline const char* const convertToPDFHook = R"(name=${7##*/}; name=${name%.*}
+printf 'PDF of %s\n' "$7" > "$6$name.pdf"
+echo "convert $7 -> $6$name.pdf using filter : writer_pdf_Export")";
+
 // A realistic listing of a system program kept in testing/fakebin/canned/.
 std::string cannedOutput(const std::string& fileName);
 

@@ -38,6 +38,7 @@ struct webDoc {
     void confirmedImagingKelmRegistration(vesk::web::Param& param, webSession& ws);
     void imagingKelmJournalingLogin(vesk::web::Param& param, webSession& ws);
     void imagingJournaling(vesk::web::Param& param, webSession& ws);
+
     // File routes.
     void getFiles(vesk::web::Param& param, webSession& ws);
     void getFileSize(vesk::web::Param& param, webSession& ws);
@@ -57,6 +58,7 @@ struct webDoc {
     void searchFiles(vesk::web::Param& param, webSession& ws);
     void getSearchFiles(vesk::web::Param& param, webSession& ws);
     void scrutinizeFolderSize(vesk::web::Param& param, webSession& ws);
+
     // Encryption and trash routes.
     void getCryptConfig(vesk::web::Param& param, webSession& ws);
     void encryptionCheck(vesk::web::Param& param, webSession& ws);
@@ -66,6 +68,19 @@ struct webDoc {
     void encryptFileAsync(vesk::web::Param& param, webSession& ws);
     void decryptFileAsync(vesk::web::Param& param, webSession& ws);
     void removeTrashObject(vesk::web::Param& param, webSession& ws);
+
+    // Notice board routes.
+    void inquiryBulletinboard(vesk::web::Param& param, webSession& ws);
+    void inquiryBulletinboardNext(vesk::web::Param& param, webSession& ws);
+    void inquiryBulletinboardPrev(vesk::web::Param& param, webSession& ws);
+    void getBulletinboardFiles(vesk::web::Param& param, webSession& ws);
+    void newRecordBulletinboard(vesk::web::Param& param, webSession& ws);
+    void modifyRecordBulletinboard(vesk::web::Param& param, webSession& ws);
+    void removeRecordBulletinboard(vesk::web::Param& param, webSession& ws);
+    void examAttachFileBulletinboard(vesk::web::Param& param, webSession& ws);
+    void attachFileBulletinboard(vesk::web::Param& param, webSession& ws);
+    void removeAttachedFileBulletinboard(vesk::web::Param& param, webSession& ws);
+    void removeAllAttachedFileBulletinboard(vesk::web::Param& param, webSession& ws);
 };
 
 // Writes "WEB API: User [%s] %s" with the session user's display name at the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vesk/web/web.h"
+#include "vornserver/bulletin/bulletin.h"
 #include "vornserver/search/fileSearchIndex.h"
 
 namespace vorn {
@@ -73,6 +74,13 @@ public:
     // Closes the handles the session opened, counts the web session down and
     // lets go of its client session ID; takes no lock of the web service.
     void Release() override;
+
+    // The notice board's paging state of this browser. Each page route reads
+    // and rewrites it around its database query, so the page routes of one
+    // browser take turns on bulletinSync, held across that query; it is never
+    // held with sync_.
+    std::mutex bulletinSync;
+    bulletin::Session bulletinSession;
 
 private:
     mutable std::mutex sync_;  // guards the fields below

@@ -131,6 +131,15 @@ public:
         return {answer, {}};
     }
 
+    // The answer's body as the server wrote it (key order, escapes, the last
+    // newline); a failed exchange fails the test and gives "".
+    std::string rawPost(const std::string& route, const vesk::http::Form& form = {}) {
+        auto reply = vesk::http::Post(client_, fmt::format("http://127.0.0.1:{}{}", port_, route),
+                                      "application/x-www-form-urlencoded", vesk::http::EncodeForm(form));
+        if (reply.err) ADD_FAILURE() << route << ": " << reply.err.text();
+        return reply.value.body;
+    }
+
 private:
     static vesk::http::ClientOptions options() {
         vesk::http::ClientOptions o;
