@@ -349,14 +349,18 @@ TEST_F(FileTreeTest, MovingAFolderIntoItselfIsRefusedAndMovesNothing) {
     EXPECT_EQ(vtest::readFile(dir / "tree2/a.txt"), "a");
 }
 
-TEST_F(FileTreeTest, MovingAFolderOntoAFileIsRaised) {
+// A folder onto a file (or a link) is a move that cannot be made: refused,
+// so that the request answers it, with both left as they were.
+TEST_F(FileTreeTest, MovingAFolderOntoAFileIsRefused) {
     fs::create_directories(dir / "tree");
     vtest::writeFile(dir / "tree/a.txt", "a");
     vtest::writeFile(dir / "file", "f");
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(moveFile(p("tree"), p("file"), false), vesk::Failure);
-    testing::internal::GetCapturedStdout();
+    fs::create_symlink(dir / "tree", dir / "link");
+    EXPECT_FALSE(moveFile(p("tree"), p("file"), false));
+    EXPECT_FALSE(moveFile(p("tree"), p("link"), false));
     EXPECT_EQ(vtest::readFile(dir / "tree/a.txt"), "a");
+    EXPECT_EQ(vtest::readFile(dir / "file"), "f");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,8 +61,16 @@ TEST(DocHandler, OnlyTheWholePathOfABuiltRouteDispatches) {
     Call login = dispatch("/login", session, "127.0.0.1:40000", {{"id", {"nobody"}}, {"pwd", {"x"}}});
     EXPECT_EQ(login.answer, (json{{"message", "User ID or password are wrong"}, {"result", false}}));
 
-    // Near misses and a route whose handler is not built yet name no route.
-    for (const std::string path : {"/login/", "/LOGIN", "login", "/Login", "/login?id=x", "/imagingJournaling", "", "/"}) {
+    // Near misses and a route whose handler is not built yet (while there is
+    // one) name no route.
+    std::vector<std::string> paths = {"/login/", "/LOGIN", "login", "/Login", "/login?id=x", "", "/"};
+    for (const webRoute& r : webRoutes()) {
+        if (!r.handler) {
+            paths.push_back(r.path);
+            break;
+        }
+    }
+    for (const std::string& path : paths) {
         Call c = dispatch(path, session);
         EXPECT_EQ(c.answer, (json{{"message", "Unrecognized document '" + path + "' requested!"}, {"result", false}}))
             << path;
