@@ -19,6 +19,7 @@
 #include "testing/server.h"
 #include "testing/serverTr.h"
 #include "testing/tempdir.h"
+#include "vesk/base/failure.h"
 #include "vesk/crypto/aes.h"
 #include "vesk/crypto/digest.h"
 #include "vesk/crypto/hash.h"
@@ -545,6 +546,29 @@ TEST_F(ApplianceUsersTest, APrivateFolderLinkedOutOfTheStorageIsLeftAlone) {
     vtest::writeFile(elsewhere / "keep.txt", "keep");
     ASSERT_EQ(removeUser(*boss, "kim"), ok());
     EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+}
+
+// The users' table out of reach: no read is taken for "no rows".
+TEST_F(ApplianceUsersTest, AReadThatFailsIsADatabaseError) {
+    struct tableAway {
+        tableAway() { EXPECT_FALSE(common.db.Exec("rename table user_info to user_info_away").err); }
+        ~tableAway() { EXPECT_FALSE(common.db.Exec("rename table user_info_away to user_info").err); }
+    };
+    auto boss = loggedIn("boss", true);
+    auto kim = loggedIn("kim", false);
+    {
+        tableAway away;
+        auto fresh = anonymous();
+        EXPECT_EQ(setAdministrator(*fresh, "boss", "B", "pw", "box", true), refused("3:Database error occurred"));
+        EXPECT_EQ(addUser(*boss, "kim", "Kim", "pw"), refused("3:Database error occurred"));
+        EXPECT_EQ(removeUser(*boss, "kim"), refused("3:Database error occurred"));
+        EXPECT_EQ(setUserInfo(*boss, "kim", "Kim", ""), refused("3:Database error occurred"));
+        EXPECT_EQ(changePassword(*kim, "pw"), refused("3:Database error occurred"));
+        // The list has no refusal to answer with: the connection ends.
+        EXPECT_THROW(usersInfo(*boss), vesk::Failure);
+    }
+    EXPECT_EQ(userCount(), 0);
+    EXPECT_EQ(storedSetting("kelm_appliance_administrator_assigned"), "(none)");
 }
 
 TEST_F(ApplianceUsersTest, TheUsersListIsJsonOrderedByName) {
