@@ -13,6 +13,12 @@ constexpr std::array preLoginCodes = {
     "CHCK",  // echo
     "GMIF",  // organisation drive of a user (the login needs its corporation and folder)
     "GSK1",  // key exchange
+    "KAAU",  // the appliance's user transactions answer "4:Login first" themselves
+    "KACP",
+    "KARU",
+    "KASA",  // the appliance's first set-up, before anybody can log in
+    "KASU",
+    "KAUI",
     "L100",  // login
     "L101",  // collector login
     "MPDI",  // machine drive and UUID (confirmed by the machine pre-login)

@@ -1,5 +1,11 @@
 #include "vornserver/codetable/trTable.h"
 
+#include "vornserver/applianceusers/trKelmApplianceAddUser.h"
+#include "vornserver/applianceusers/trKelmApplianceChangePassword.h"
+#include "vornserver/applianceusers/trKelmApplianceRemoveUser.h"
+#include "vornserver/applianceusers/trKelmApplianceSetAdministrator.h"
+#include "vornserver/applianceusers/trKelmApplianceSetUserInfo.h"
+#include "vornserver/applianceusers/trKelmApplianceUsersInfo.h"
 #include "vornserver/attributes/trAccess.h"
 #include "vornserver/attributes/trChmod.h"
 #include "vornserver/attributes/trChown.h"
@@ -238,21 +244,21 @@ trCode table[] = {
     {"GWDA", "trGetWardlynApplianceInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"GWDI", "trGetWardlynApplianceDiskInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"GWDS", "trGetWardlynApplianceDevices", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KAAU", "trKelmApplianceAddUser", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAAU", "trKelmApplianceAddUser", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceAddUser>},
     {"KABK", "trKelmApplianceBackup", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"KABS", "trKelmApplianceBackupStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KACP", "trKelmApplianceChangePassword", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KACP", "trKelmApplianceChangePassword", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceChangePassword>},
     {"KAGG", "trKelmApplianceGetGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"KAGS", "trKelmApplianceGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"KAMI", "trKelmApplianceMountInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"KAR1", "trKelmApplianceReset", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"KARP", "trKelmApplianceGetReport", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"KARS", "trKelmApplianceRestore", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KARU", "trKelmApplianceRemoveUser", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"KASA", "trKelmApplianceSetAdministrator", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KARU", "trKelmApplianceRemoveUser", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceRemoveUser>},
+    {"KASA", "trKelmApplianceSetAdministrator", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceSetAdministrator>},
     {"KAST", "trKelmApplianceSetUpdate", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KASU", "trKelmApplianceSetUserInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"KAUI", "trKelmApplianceUsersInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KASU", "trKelmApplianceSetUserInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceSetUserInfo>},
+    {"KAUI", "trKelmApplianceUsersInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceUsersInfo>},
 };
 // clang-format on
 

@@ -207,6 +207,14 @@ const Upgrade U13{
     {{"alter table user_info add column ui_admin_passwd varchar(64)",
       "Can't add the column 'ui_admin_passwd' in the table 'user_info'"}}};
 
+// The wrapped file key is two hex digits per byte of the key text padded to
+// whole blocks: 128 digits for the 64-digit key that an administrator
+// password of 25 to 32 bytes makes, more than the column first held.
+const Upgrade U14{
+    "Detected column 'ui_admin_passwd' is too short in the table 'user_info'. It will be widened immediately",
+    {{"alter table user_info modify column ui_admin_passwd varchar(128)",
+      "Can't widen the column 'ui_admin_passwd' in the table 'user_info'"}}};
+
 // Runs the upgrade when `needed`; false only when it ran and failed.
 bool upgradeWhen(const DB& db, bool needed, const Upgrade& upgrade) {
     return !needed || runUpgrade(db, upgrade);
@@ -371,6 +379,10 @@ bool checkMissingTables(const DB& db) {
     }
 
     if (kelmAppliance && !upgradeWhen(db, !columnExists(db, schema, "user_info", "ui_admin_passwd"), U13)) {
+        return false;
+    }
+    if (kelmAppliance &&
+        !upgradeWhen(db, columnMaxLength(db, schema, "user_info", "ui_admin_passwd") < 128, U14)) {
         return false;
     }
 

@@ -144,14 +144,14 @@ const std::map<std::string, std::string> expectedLayouts = {
     {"user_info",
      "ci_corpid varchar(40) NO none; ui_ancestor varchar(252) NO none; ui_userid varchar(50) NO none; "
      "ui_passwd varchar(64) NO none; ui_name varchar(50) NO none; ui_regdate datetime NO none; "
-     "ui_level int(11) YES NULL; ui_admin_passwd varchar(64) YES NULL | PRIMARY!(ui_userid)"},
+     "ui_level int(11) YES NULL; ui_admin_passwd varchar(128) YES NULL | PRIMARY!(ui_userid)"},
 };
 
 // The small appliance's own users carry an administrator password.
 const std::string kelmUserInfo =
     "ci_corpid varchar(40) NO none; ui_ancestor varchar(252) NO none; ui_userid varchar(50) NO none; "
     "ui_passwd varchar(64) NO none; ui_name varchar(50) NO none; ui_regdate datetime NO none; "
-    "ui_level int(11) YES NULL; ui_admin_passwd varchar(64) YES NULL | PRIMARY!(ui_userid)";
+    "ui_level int(11) YES NULL; ui_admin_passwd varchar(128) YES NULL | PRIMARY!(ui_userid)";
 
 const std::set<std::string> everyMode = {
     "code_master",   "bulletinboard_master", "bulletinboard_file", "no_entry_file",       "collector_machine",
@@ -412,13 +412,41 @@ TEST(CheckMissingTables, AdminPasswordColumnIsAddedInTheSmallApplianceOnly) {
         exec(fresh.db, oldUserInfo);
         std::string log;
         ASSERT_TRUE(runCheck(fresh.db, log)) << log;
-        const std::string want = kelm ? "ui_level int(11) YES NULL; ui_admin_passwd varchar(64) YES NULL | "
+        const std::string want = kelm ? "ui_level int(11) YES NULL; ui_admin_passwd varchar(128) YES NULL | "
                                       : "ui_level int(11) YES NULL | ";
         EXPECT_TRUE(contains(layoutOf(fresh.db, "user_info"), want)) << layoutOf(fresh.db, "user_info");
         EXPECT_EQ(contains(log, "Detected column 'ui_admin_passwd' is missing in the table 'user_info'. It will be "
                                 "added immediately"),
                   kelm);
     }
+}
+
+// A column made by an older server held 64 digits, too few for the key wrapped
+// under an administrator password of more than 16 bytes; the stored copies stay.
+TEST(CheckMissingTables, ANarrowAdminPasswordColumnIsWidenedKeepingItsValues) {
+    vtest::FreshDatabase fresh;
+    vtest::ScopedModes modes(true, false, false, false);
+    exec(fresh.db,
+         "create table user_info (ci_corpid varchar(40) not null, ui_ancestor varchar(252) not null, ui_userid "
+         "varchar(50) not null, ui_passwd varchar(64) not null, ui_name varchar(50) not null, ui_regdate datetime "
+         "not null, ui_level int null, ui_admin_passwd varchar(64), primary key(ui_userid)) engine=InnoDB default "
+         "charset=utf8");
+    exec(fresh.db, "insert into user_info values('', '', 'kim', 'h', 'Kim', now(), 1, '" + std::string(64, 'a') +
+                       "')");
+    std::string log;
+    ASSERT_TRUE(runCheck(fresh.db, log)) << log;
+    EXPECT_TRUE(contains(layoutOf(fresh.db, "user_info"), "ui_admin_passwd varchar(128) YES NULL"))
+        << layoutOf(fresh.db, "user_info");
+    EXPECT_TRUE(contains(log, "Detected column 'ui_admin_passwd' is too short in the table 'user_info'. It will be "
+                              "widened immediately"))
+        << log;
+    EXPECT_EQ(countOf(fresh.db, "select count(*) from user_info where ui_admin_passwd = '" + std::string(64, 'a') +
+                                    "'"),
+              1);
+    // Once wide enough it is left alone.
+    std::string again;
+    ASSERT_TRUE(runCheck(fresh.db, again)) << again;
+    EXPECT_FALSE(contains(again, "ui_admin_passwd")) << again;
 }
 
 TEST(CheckMissingTables, FailingUpgradeEndsTheCheckExceptTheReportColumn) {

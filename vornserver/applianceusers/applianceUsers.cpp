@@ -1,0 +1,115 @@
+#include "vornserver/applianceusers/applianceUsers.h"
+
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+#include "vesk/files/files.h"
+#include "vesk/util/path.h"
+#include "vornserver/appliance/lcdControl.h"
+#include "vornserver/appliance/lcdDisplay.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
+#include "vornserver/imaging/imagingCommon.h"
+#include "vornserver/protocol/session.h"
+#include "vornserver/storage/fileTree.h"
+
+namespace vorn {
+
+std::optional<std::string> applianceRefusal(const session& s, applianceRole role) {
+    if (!common.VornServerInfo.ServerInfo.KelmApplianceMode) return applianceText::notCompatible;
+    if (!s.logined) return applianceText::loginFirst;
+    if (role == applianceRole::administrator && !s.kelmApplianceAdministrator) {
+        return applianceText::administratorOnly;
+    }
+    if (role == applianceRole::ordinaryUser && s.kelmApplianceAdministrator) {
+        return applianceText::cannotChangeAdministratorPassword;
+    }
+    return std::nullopt;
+}
+
+void applianceAnswer(varBool& result, varText& resultText, bool ok, const std::string& text) {
+    result.set(ok);
+    resultText.v = text;
+}
+
+bool wrappablePassword(const std::string& password) { return password.size() <= 32; }
+
+std::string privateFolderOf(const std::string& userID) {
+    // The imaging incoming folders follow the same rule for a user ID.
+    if (!validImagingUser(userID)) return "";
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    auto confined = vesk::ConfineFullPath(root, vesk::JoinPath(vesk::JoinPath(root, ".private"), userID));
+    if (!confined.ok()) {
+        warnlog.Printf("The private folder of the user '%s' would lead out of the storage. %s", userID,
+                       confined.err.text());
+        return "";
+    }
+    return confined.value;
+}
+
+void makePrivateFolder(const std::string& userID) {
+    const std::string folder = privateFolderOf(userID);
+    if (folder.empty()) return;
+    if (vesk::Error err = vesk::files::MkdirAll(folder, 0766)) {
+        warnlog.Printf("Can't make the private folder '%s'. %s", folder, err.text());
+    }
+}
+
+void removePrivateFolder(const std::string& userID) {
+    const std::string folder = privateFolderOf(userID);
+    if (folder.empty() || !vesk::files::Exists(folder)) return;
+    (void)removeDirectory(folder);  // what it cannot remove it logs
+}
+
+namespace {
+
+template <class F>
+void imagingStep(const char* what, const std::string& userID, F step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        errlog.Printf("Can't %s the image incoming folder of the user '%s'. %s", what, userID, e.what());
+    }
+}
+
+}  // namespace
+
+void addImagingUser(const std::string& userID) {
+    imagingStep("add", userID, [&] { imagingAddUser(userID); });
+}
+
+void removeImagingUser(const std::string& userID) {
+    imagingStep("remove", userID, [&] { imagingRemoveUser(userID); });
+}
+
+namespace {
+
+// Whether user_info takes two IDs for one: it compares them without regard to
+// case and to trailing blanks, so a login may have named the user either way.
+bool sameUserID(std::string_view a, std::string_view b) {
+    auto trimmed = [](std::string_view id) {
+        const size_t end = id.find_last_not_of(' ');
+        return end == std::string_view::npos ? std::string_view() : id.substr(0, end + 1);
+    };
+    return lowerText(trimmed(a)) == lowerText(trimmed(b));
+}
+
+}  // namespace
+
+void logoutUser(const std::string& userID) {
+    std::lock_guard lock(sessionsSync);
+    for (auto& [key, s] : sessions) {
+        if (!sameUserID(s->userID, userID)) continue;
+        std::lock_guard own(s->sessionSync);
+        s->logined = false;
+        s->kelmApplianceAdministrator = false;
+    }
+}
+
+void showApplianceInfo(const std::string& text) {
+    if (common.ldisp) common.ldisp->showInfo(text, lcdGreen);
+}
+
+}  // namespace vorn
