@@ -13,6 +13,9 @@ constexpr std::array preLoginCodes = {
     "CHCK",  // echo
     "GMIF",  // organisation drive of a user (the login needs its corporation and folder)
     "GSK1",  // key exchange
+    "GWDA",  // the web-protection appliance's mode, folder size and access duration
+    "GWDI",  // the size of a mount folder of the web-protection appliance
+    "GWDS",  // the USB partitions the web-protection appliance publishes
     "L100",  // login
     "L101",  // collector login
     "MPDI",  // machine drive and UUID (confirmed by the machine pre-login)
