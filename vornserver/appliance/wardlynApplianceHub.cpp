@@ -163,6 +163,13 @@ bool wardlynApplianceHub::addNewDevice(const std::string& name) {
     const std::string device = vesk::JoinPath(paths_.dev, name);
     const std::string folderName = wardlynMountFolderName(name);
     const std::string folder = servicePath_ + "/" + folderName;
+    // Clients may make links in the storage: a link standing at the folder's
+    // name would have the stick mounted over the folder it names.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        errlog.Printf("The mount folder '%s' is a symbolic link", folder);
+        return false;
+    }
     auto mounted = vesk::command::MountDevice(device, folder, vesk::command::RemovableMountOptions);
     if (mounted.err) return false;
     infolog.Printf("Mounted %s by %s as %s", folder, device, mounted.value.text);

@@ -12,6 +12,8 @@
 // may reach the push server in any order. Nothing on these tasks ends the
 // process: a failure is logged and the next pass goes on.
 //
+// A link standing at a mount folder's name is never mounted over.
+//
 // Lock order: syncDevices is taken alone (the mount programs run under it).
 
 #include <atomic>

@@ -191,6 +191,26 @@ TEST_F(HubTest, FailedMountsAndUnmountsAreTriedAgainNextPass) {
     EXPECT_EQ(rec.requests().size(), 2u);
 }
 
+TEST_F(HubTest, ALinkAtTheMountFolderIsNeverMountedOver) {
+    auto hub = newHub();
+    hub->loadDevices();
+    fs::create_directories(root / "alice");
+    fs::create_symlink(root / "alice", folderOf("sdb1"));
+    plug("sdb1");
+    vtest::OutputTap tap;
+    hub->detectDevicePlugsOnce();
+    EXPECT_TRUE(fakes.calls("mount").empty());
+    EXPECT_TRUE(tap.waitFor("The mount folder '" + folderOf("sdb1") + "' is a symbolic link"));
+    EXPECT_TRUE(tap.waitFor("The device sdb1 has been detected its newly plugin, but failed to attach it"));
+    EXPECT_EQ(hub->newDevices(), noDevices);
+
+    fs::remove(folderOf("sdb1"));
+    hub->detectDevicePlugsOnce();
+    ASSERT_EQ(fakes.calls("mount").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folderOf("sdb1"))));
+    ASSERT_TRUE(rec.waitForRequests(1));
+}
+
 TEST_F(HubTest, LabelsComeFromTheLinkWhoseTargetEndsInTheDevice) {
     auto hub = newHub();
     label("DATA", "../../sdb1");
