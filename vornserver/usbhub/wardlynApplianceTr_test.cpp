@@ -200,17 +200,37 @@ TEST_F(WardlynTrTest, InfoTellsTheModeTheTotalAndTheAccessDuration) {
     }
 }
 
-// Clients ask before any login, over the wire (GWDA enciphered both ways).
+// GWDS over the wire, with no partition mounted.
+void expectNoDevicesOnTheWire(vtest::WireClient& c) {
+    vtest::WireReader list = c.call("GWDS").reader();
+    EXPECT_EQ(list.boolText(), "1");
+    EXPECT_EQ(list.text(), "success");
+    EXPECT_EQ(list.text(), "{\"devices\":[]}\n");
+    EXPECT_TRUE(list.atEnd());
+}
+
+// GWDA over the wire (enciphered both ways) in the mode, with the default
+// access duration and df's canned total.
+void expectInfoOnTheWire(vtest::WireClient& c, const std::string& mountpoint) {
+    vtest::WireWriter folder;
+    folder.text(mountpoint);
+    vtest::WireReader info = c.call("GWDA", folder, vtest::enciphered).reader();
+    EXPECT_EQ(info.boolText(), "1");
+    EXPECT_EQ(info.text(), "success");
+    EXPECT_EQ(info.boolText(), "1");
+    EXPECT_EQ(info.int64(), 1024000);
+    EXPECT_EQ(info.int16(), 300);
+    EXPECT_TRUE(info.atEnd());
+}
+
+// Clients ask before any login, over the wire.
 TEST_F(WardlynTrTest, AnsweredBeforeALogin) {
     useHub();
     vtest::LocalServer server;
     vtest::WireClient c(server.port());
     c.exchangeKey();
 
-    vtest::WireReader list = c.call("GWDS").reader();
-    EXPECT_EQ(list.boolText(), "1");
-    EXPECT_EQ(list.text(), "success");
-    EXPECT_EQ(list.text(), "{\"devices\":[]}\n");
+    expectNoDevicesOnTheWire(c);
 
     vtest::WireWriter folder;
     folder.text("zizadezedo_sdb1");
@@ -220,13 +240,8 @@ TEST_F(WardlynTrTest, AnsweredBeforeALogin) {
     EXPECT_EQ(disk.int64(), 1024000);
     EXPECT_EQ(disk.int64(), 256000);
 
-    vtest::WireReader info = c.call("GWDA", folder, vtest::enciphered).reader();
-    EXPECT_EQ(info.boolText(), "1");
-    EXPECT_EQ(info.text(), "success");
-    EXPECT_EQ(info.boolText(), "1");
-    EXPECT_EQ(info.int64(), 1024000);
-    EXPECT_EQ(info.int16(), 300);
-    EXPECT_TRUE(info.atEnd());
+    expectInfoOnTheWire(c, "zizadezedo_sdb1");
+    EXPECT_EQ(fakes.calls("df").back().args, Args{root + "/zizadezedo_sdb1"});
 }
 
 // The real server in the mode makes its hub at start: the table of the
@@ -251,18 +266,8 @@ TEST(WardlynApplianceServer, StartsItsHubAndServesTheFamily) {
 
     vtest::WireClient c(server.port());
     c.exchangeKey();
-    vtest::WireReader list = c.call("GWDS").reader();
-    EXPECT_EQ(list.boolText(), "1");
-    EXPECT_EQ(list.text(), "success");
-    EXPECT_EQ(list.text(), "{\"devices\":[]}\n");
-    vtest::WireWriter root;
-    root.text("");
-    vtest::WireReader info = c.call("GWDA", root, vtest::enciphered).reader();
-    EXPECT_EQ(info.boolText(), "1");
-    EXPECT_EQ(info.text(), "success");
-    EXPECT_EQ(info.boolText(), "1");
-    EXPECT_EQ(info.int64(), 1024000);
-    EXPECT_EQ(info.int16(), 300);
+    expectNoDevicesOnTheWire(c);
+    expectInfoOnTheWire(c, "");
     EXPECT_EQ(fakes.calls("df").back().args, Args{server.storageRoot().string()});
 }
 
