@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <fmt/printf.h>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -78,6 +79,19 @@ bool readInteger(const std::string& text, long long& value) {
 }
 
 }  // namespace
+
+DiskSizes DfSizes(const std::string& dfOutput) {
+    const std::vector<std::string> lines = Lines(dfOutput);
+    if (lines.size() < 2) return {};
+    const std::vector<std::string> fields = Fields(lines[1]);
+    auto bytes = [&](size_t i) -> int64_t {
+        long long kib = 0;
+        if (i >= fields.size() || !readInteger(fields[i], kib)) return 0;
+        if (kib < 0 || kib > std::numeric_limits<int64_t>::max() / 1024) return 0;
+        return static_cast<int64_t>(kib) * 1024;
+    };
+    return {bytes(1), bytes(2)};
+}
 
 MountedInfo Mounted(const std::string& dfOutput, const std::string& device) {
     MountedInfo info;
@@ -345,13 +359,16 @@ Result<std::string> MakeHarddiskReady(const std::string& devicePrefix, const std
     return {partition, {}};
 }
 
-Result<MountTypeInfo> MountDevice(const std::string& device, const std::string& mountpoint) {
+Result<MountTypeInfo> MountDevice(const std::string& device, const std::string& mountpoint,
+                                  const std::string& extraOptions) {
     struct stat st;
     if (::stat(mountpoint.c_str(), &st) != 0) files::MkdirAll(mountpoint, 0766);
     process::run(process::Command{"umount", {mountpoint}});
     MountTypeInfo type = MountType(device);
+    std::string options = type.code == TypeFAT32 ? "iocharset=utf8" : "";
+    if (!extraOptions.empty()) options += (options.empty() ? "" : ",") + extraOptions;
     std::vector<std::string> args;
-    if (type.code == TypeFAT32) args = {"-o", "iocharset=utf8"};
+    if (!options.empty()) args = {"-o", options};
     args.push_back(device);
     args.push_back(mountpoint);
     auto mounted = process::run(process::Command{"mount", args});
@@ -360,6 +377,11 @@ Result<MountTypeInfo> MountDevice(const std::string& device, const std::string& 
 
 Error UnmountDevice(const std::string& mountpoint) {
     return process::run(process::Command{"umount", {mountpoint}}).err;
+}
+
+DiskSizes PathSizes(const std::string& path) {
+    // A failing df may still print the line of the paths it could measure.
+    return parse::DfSizes(process::run(process::Command{"df", {path}}).value.out);
 }
 
 Result<std::string> PipeCommands(const std::vector<process::Command>& commands) {

@@ -5,6 +5,7 @@
 // shell) with our environment and working directory; the one exception is the
 // generated partitioning script, run by /bin/sh on purpose. Nothing here logs.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,11 +60,28 @@ std::vector<std::string> FindUnmountedHarddisk();
 // partition; anything else is never touched. The mount point is not consulted.
 Result<std::string> MakeHarddiskReady(const std::string& devicePrefix, const std::string& mountpoint);
 
+// The options every removable device (a stick plugged by anyone) is mounted
+// with: its files must never run, act as devices or gain privileges here.
+inline constexpr const char* RemovableMountOptions = "nosuid,nodev,noexec";
+
 // Mounts `device` at `mountpoint` (created when missing) with the options of
-// its file-system type.
-Result<MountTypeInfo> MountDevice(const std::string& device, const std::string& mountpoint);
+// its file-system type, followed by `extraOptions` (comma-separated mount
+// options, e.g. RemovableMountOptions; none when empty).
+Result<MountTypeInfo> MountDevice(const std::string& device, const std::string& mountpoint,
+                                  const std::string& extraOptions = "");
 
 Error UnmountDevice(const std::string& mountpoint);
+
+// Total and used bytes of a file system.
+struct DiskSizes {
+    int64_t total = 0;
+    int64_t used = 0;
+    bool operator==(const DiskSizes&) const = default;
+};
+
+// The sizes of the file system that holds `path`, from "df <path>": zeros
+// when df prints no usable line (a missing path, a failing df).
+DiskSizes PathSizes(const std::string& path);
 
 // Runs the commands as one pipeline and returns the last one's output; a
 // non-zero exit status of the last one is an error. Every command is waited for.
@@ -81,6 +99,9 @@ std::string MacAddress(const std::string& ifconfigOutput);
 MountTypeInfo TypeOfDevice(const std::string& fdiskOutput, const std::string& device);
 bool HasDeviceWithPrefix(const std::string& dfOutput, const std::string& devicePrefix);
 MountedInfo Mounted(const std::string& dfOutput, const std::string& device);
+// df's second line: its second and third fields in KiB, as bytes; a missing
+// field, or one that is no decimal number of bytes an int64 holds, counts 0.
+DiskSizes DfSizes(const std::string& dfOutput);
 bool HasBootPartitionTable(const std::string& fdiskOutput, const std::string& device);
 // Disk paths of the "Disk <path>:" lines whose path begins with `devicePrefix`, in listing order,
 // each with whether its section of the listing shows a partition table or partitions.

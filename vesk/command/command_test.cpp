@@ -318,6 +318,61 @@ TEST(MountDevice, MountOptionsFollowTheFileSystemType) {
     EXPECT_EQ(r.value.code, 3);
 }
 
+TEST(MountDevice, RemovableDevicesGetTheirOptionsAfterTheTypes) {
+    vtest::FakeBin fakes;
+    vtest::TempDir dir;
+    fakes.program("fdisk", vtest::cannedOutput("fdisk-mbr.txt"));
+    fakes.program("mount", "");
+    fakes.program("umount", "");
+    const std::string mp = (dir / "stick").string();
+    const struct {
+        std::string device;
+        Args mountArgs;
+    } cases[] = {
+        {"/dev/sdb1", {"-o", "iocharset=utf8,nosuid,nodev,noexec", "/dev/sdb1", mp}},
+        {"/dev/sdb2", {"-o", "nosuid,nodev,noexec", "/dev/sdb2", mp}},
+        {"/dev/sdb3", {"-o", "nosuid,nodev,noexec", "/dev/sdb3", mp}},
+    };
+    for (const auto& c : cases) {
+        auto r = command::MountDevice(c.device, mp, command::RemovableMountOptions);
+        EXPECT_TRUE(r.ok()) << r.err.text();
+        EXPECT_EQ(fakes.calls("mount").back().args, c.mountArgs);
+    }
+}
+
+TEST(DfSizes, SecondLineInKilobytes) {
+    const struct {
+        std::string output;
+        command::DiskSizes want;
+    } cases[] = {
+        {"", {0, 0}},
+        {"Filesystem 1K-blocks Used Available Use% Mounted on\n", {0, 0}},
+        {"Filesystem 1K-blocks Used Available Use% Mounted on", {0, 0}},
+        {"Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sdb1 1000 250 750 25% /s\n", {1024000, 256000}},
+        {"Filesystem 1K-blocks Used\n/dev/sdb1 1000\n", {1024000, 0}},
+        {"Filesystem\n/dev/sdb1 x12 7\n", {0, 7168}},
+        {"Filesystem\n/dev/sdb1 -5 12k\n", {0, 0}},
+        {"Filesystem\n/dev/sdb1 9007199254740992 99999999999999999999\n", {0, 0}},
+        {"Filesystem\n/dev/sdb1 9007199254740991 +3\n", {9007199254740991LL * 1024, 3072}},
+        {"Filesystem\n  /dev/sdb1\t 4   2\n/dev/sdc1 8 8\n", {4096, 2048}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(command::parse::DfSizes(c.output), c.want) << c.output;
+    }
+}
+
+TEST(PathSizes, RunsDfOnThePath) {
+    vtest::FakeBin fakes;
+    fakes.program("df", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sdb1 10 4 6 40% /s\n");
+    EXPECT_EQ(command::PathSizes("/s/x"), (command::DiskSizes{10240, 4096}));
+    EXPECT_EQ(fakes.calls("df").back().args, Args{"/s/x"});
+    // df prints the line of a path it could measure even when another fails.
+    fakes.program("df", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sdb1 10 4 6 40% /s\n", 1);
+    EXPECT_EQ(command::PathSizes("/s/x"), (command::DiskSizes{10240, 4096}));
+    fakes.program("df", "", 1);
+    EXPECT_EQ(command::PathSizes("/missing"), (command::DiskSizes{0, 0}));
+}
+
 TEST(UnmountDevice, ReportsTheUmountFailure) {
     vtest::FakeBin fakes;
     fakes.program("umount", "");

@@ -13,6 +13,9 @@ constexpr std::array preLoginCodes = {
     "CHCK",  // echo
     "GMIF",  // organisation drive of a user (the login needs its corporation and folder)
     "GSK1",  // key exchange
+    "GWDA",  // the web-protection appliance's mode, folder size and access duration
+    "GWDI",  // the size of a mount folder of the web-protection appliance
+    "GWDS",  // the USB partitions the web-protection appliance publishes
     "KAAU",  // the appliance's user transactions answer "4:Login first" themselves
     "KACP",
     "KARU",

@@ -121,6 +121,9 @@
 #include "vornserver/transfer/trOpenDirectDownloadFile.h"
 #include "vornserver/transfer/trReadDirectDownloadFile.h"
 #include "vornserver/transfer/trWriteDirectUploadFile.h"
+#include "vornserver/usbhub/trGetWardlynApplianceDevices.h"
+#include "vornserver/usbhub/trGetWardlynApplianceDiskInfo.h"
+#include "vornserver/usbhub/trGetWardlynApplianceInfo.h"
 
 namespace vorn {
 namespace {
@@ -241,9 +244,9 @@ trCode table[] = {
     {"RTDI", "trGetRequestTakeoutDocumentsInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRequestTakeoutDocumentsInfo>},
     {"RTDL", "trGetRequestTakeoutDocumentsList", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetRequestTakeoutDocumentsList>},
     {"WTDD", "trWriteRequestTakeoutDocument", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trWriteRequestTakeoutDocument>},
-    {"GWDA", "trGetWardlynApplianceInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"GWDI", "trGetWardlynApplianceDiskInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"GWDS", "trGetWardlynApplianceDevices", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"GWDA", "trGetWardlynApplianceInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trGetWardlynApplianceInfo>},
+    {"GWDI", "trGetWardlynApplianceDiskInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetWardlynApplianceDiskInfo>},
+    {"GWDS", "trGetWardlynApplianceDevices", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetWardlynApplianceDevices>},
     {"KAAU", "trKelmApplianceAddUser", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceAddUser>},
     {"KABK", "trKelmApplianceBackup", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
     {"KABS", "trKelmApplianceBackupStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},

@@ -44,4 +44,9 @@ void kelmAppliancePush(const std::string& command, const std::string& userID) {
     post("push", {{"command", command}, {"internal_push", false}}, &userID);
 }
 
+void wardlynAppliancePushReport(const std::string& command, const std::string& label, const std::string& path) {
+    static const std::string userID = "wardlyn_appliance";
+    post("push", {{"command", command}, {"internal_push", true}, {"label", label}, {"path", path}}, &userID);
+}
+
 }  // namespace vorn

@@ -22,4 +22,10 @@ void kelmAppliancePushBroadcast(const std::string& command);
 // Pushes `command` to the clients of `userID`.
 void kelmAppliancePush(const std::string& command, const std::string& userID);
 
+// The web-protection appliance's report to its clients (the user
+// "wardlyn_appliance") that a USB partition was mounted ("mount") or unmounted
+// ("unmount") at the storage folder `path` (its name), with the partition's
+// label; the message is marked `internal_push` true.
+void wardlynAppliancePushReport(const std::string& command, const std::string& label, const std::string& path);
+
 }  // namespace vorn

@@ -87,6 +87,23 @@ TEST_F(AppliancePushTest, SentWhetherOrNotPushIsEnabledAndWhateverTheAnswer) {
     EXPECT_EQ(r[1].path, "/push");
 }
 
+TEST_F(AppliancePushTest, TheHubReportGoesToItsUserAsAnInternalPush) {
+    testing::internal::CaptureStdout();
+    wardlynAppliancePushReport("mount", "<My & \"USB\">", "zizadezedo_sdb1");
+    wardlynAppliancePushReport("unmount", "", "zizadezedo_sdb1");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    auto r = rec.requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].path, "/push");
+    EXPECT_EQ(r[0].fieldNames(), (std::vector<std::string>{"domain", "message", "userId"}));
+    EXPECT_EQ(r[0].field("domain"), "KELM");
+    EXPECT_EQ(r[0].field("userId"), "wardlyn_appliance");
+    EXPECT_EQ(r[0].field("message"), "{\"command\":\"mount\",\"internal_push\":true,"
+                                     "\"label\":\"\\u003cMy \\u0026 \\\"USB\\\"\\u003e\",\"path\":\"zizadezedo_sdb1\"}\n");
+    EXPECT_EQ(r[1].field("message"),
+              "{\"command\":\"unmount\",\"internal_push\":true,\"label\":\"\",\"path\":\"zizadezedo_sdb1\"}\n");
+}
+
 TEST_F(AppliancePushTest, ARefusedPostIsOneErrorLineAndTheCallerGoesOn) {
     common.VornServerInfo.PushInfo.Port = vtest::freePort();
     testing::internal::CaptureStdout();

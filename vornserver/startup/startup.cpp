@@ -24,6 +24,7 @@
 #include "vesk/web/web.h"
 #include "vesk/xml/xml.h"
 #include "vornserver/appliance/lcdDisplay.h"
+#include "vornserver/appliance/wardlynApplianceHub.h"
 #include "vornserver/aqspace/aqspace.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/codetable/trTable.h"
@@ -240,7 +241,7 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
     const auto& info = common.VornServerInfo;
     const auto& server = info.ServerInfo;
     if (server.WardlynApplianceMode) {
-        // Appliance: the USB storage hub (createWardlynApplianceHub) is made here into common.applianceHub.
+        common.applianceHub = createWardlynApplianceHub();
     }
     if (server.KelmApplianceMode) {
         common.ldisp = newLcdDisp(build.buildstamp);
@@ -323,7 +324,9 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     startServices(services, build);
     if (server.KelmApplianceMode) validateUpdateClient();
 
-    return listener(server.Port, serverCodeTable());
+    const int status = listener(server.Port, serverCodeTable());
+    if (common.applianceHub) common.applianceHub->release();
+    return status;
 }
 
 }  // namespace
