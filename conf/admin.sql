@@ -26,6 +26,9 @@ alter table user_info add column if not exists ui_auto_approval smallint null de
 alter table user_info add column if not exists ui_auto_approve_comment varchar(255) null;
 alter table user_info add column if not exists ui_android_push_id varchar(255) null;
 alter table user_info add column if not exists ui_android_language varchar(20) null;
+-- The iOS app's push ID and language, stored by the mobile login.
+alter table user_info add column if not exists ui_ios_push_id varchar(255) null;
+alter table user_info add column if not exists ui_ios_language varchar(20) null;
 
 -- Organisations and their folders.
 create table if not exists general_org_info (idx bigint not null, corp_id varchar(40) null, org_id varchar(20) null,

@@ -37,6 +37,25 @@ std::string HexDecode(std::string_view hex) {
     return out;
 }
 
+std::string LeadingHexBytes(std::string_view hex) {
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = io::HexValue(hex[i]);
+        const int lo = io::HexValue(hex[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::optional<std::string> HexDecodeStrict(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out = LeadingHexBytes(hex);
+    if (out.size() * 2 != hex.size()) return std::nullopt;
+    return out;
+}
+
 std::string MakeUniqueName(std::string_view prefix) {
     static std::atomic<int64_t> last{0};
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -36,6 +38,29 @@ TEST(HexDecode, DecodesAsFarAsItGoes) {
     EXPECT_EQ(vesk::HexDecode("abc"), std::string("\xab", 1));
     EXPECT_EQ(vesk::HexDecode(""), "");
     EXPECT_EQ(vesk::HexDecode("ff00zz11"), std::string("\xff\x00\x00\x00", 4));
+}
+
+// The leading form keeps what came before a bad pair; the strict form takes
+// only whole pairs of digits.
+TEST(HexDecode, LeadingAndStrictForms) {
+    struct Case {
+        std::string text;
+        std::string leading;
+        std::optional<std::string> strict;
+    } cases[] = {
+        {"4142", "AB", "AB"},
+        {"4142zz", "AB", std::nullopt},
+        {"41z242", "A", std::nullopt},
+        {"41424", "AB", std::nullopt},  // a lone last digit
+        {"4A4b", "JK", "JK"},           // either case
+        {"", "", ""},
+        {"z", "", std::nullopt},
+        {"00ff", std::string("\x00\xff", 2), std::string("\x00\xff", 2)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vesk::LeadingHexBytes(c.text), c.leading) << c.text;
+        EXPECT_EQ(vesk::HexDecodeStrict(c.text), c.strict) << c.text;
+    }
 }
 
 TEST(HexEncode, LowerCaseTwoDigitsPerByte) {

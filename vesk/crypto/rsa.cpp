@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <optional>
@@ -98,6 +99,27 @@ Result<std::string> RSAEncrypt(std::string_view data, std::string_view publicKey
     auto key = decodeKey(*der, "SubjectPublicKeyInfo", nullptr, EVP_PKEY_PUBLIC_KEY, "public key parse error");
     if (!key.ok()) return {"", key.err};
     return runPkcs1(key.value.get(), data, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, "rsa encryption error");
+}
+
+Result<std::shared_ptr<const RSAKeyPair>> RSAKeyPair::Generate(int bits) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+    if (key == nullptr) return {nullptr, libraryError("rsa key generation error")};
+    return {std::shared_ptr<const RSAKeyPair>(new RSAKeyPair(key)), {}};
+}
+
+RSAKeyPair::~RSAKeyPair() { EVP_PKEY_free(key_); }
+
+Result<std::string> RSAKeyPair::PublicKeyDER() const {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key_, &der);
+    if (len <= 0) return {"", libraryError("public key encoding error")};
+    std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return {std::move(out), {}};
+}
+
+Result<std::string> RSAKeyPair::Decrypt(std::string_view cipherText) const {
+    return runPkcs1(key_, cipherText, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, "rsa decryption error");
 }
 
 Result<std::string> RSADecrypt(std::string_view cipherText, std::string_view privateKeyPem) {

@@ -5,8 +5,10 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -95,6 +97,46 @@ TEST(Rsa, Failures) {
     auto wrong = vesk::RSADecrypt(other.value, keys.privatePem);
     EXPECT_FALSE(wrong.ok());
     EXPECT_FALSE(wrong.err.text().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The PEM text of a public key's DER, as a peer would keep it.
+std::string pemOf(const std::string& der) {
+    std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                  reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+    b64.resize(static_cast<size_t>(n));
+    return "-----BEGIN PUBLIC KEY-----\n" + b64 + "\n-----END PUBLIC KEY-----\n";
+}
+
+TEST(RsaKeyPair, FreshPairsSealAndOpenTheirOwnSecretsOnly) {
+    auto first = vesk::RSAKeyPair::Generate(2048);
+    auto second = vesk::RSAKeyPair::Generate(2048);
+    ASSERT_FALSE(first.err) << first.err.text();
+    ASSERT_FALSE(second.err) << second.err.text();
+    auto der = first.value->PublicKeyDER();
+    ASSERT_FALSE(der.err);
+    EXPECT_NE(der.value, second.value->PublicKeyDER().value);
+
+    // The DER is a SubjectPublicKeyInfo of a 2048-bit RSA key.
+    const auto* p = reinterpret_cast<const unsigned char*>(der.value.data());
+    Pkey parsed(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.value.size())));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(EVP_PKEY_is_a(parsed.get(), "RSA"));
+    EXPECT_EQ(EVP_PKEY_get_bits(parsed.get()), 2048);
+
+    const std::string secret(32, '\x5a');
+    auto sealed = vesk::RSAEncrypt(secret, pemOf(der.value));
+    ASSERT_FALSE(sealed.err) << sealed.err.text();
+    EXPECT_EQ(sealed.value.size(), 256u);
+    auto opened = first.value->Decrypt(sealed.value);
+    ASSERT_FALSE(opened.err) << opened.err.text();
+    EXPECT_EQ(opened.value, secret);
+    EXPECT_TRUE(second.value->Decrypt(sealed.value).err);
+    EXPECT_TRUE(first.value->Decrypt("short").err);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "vornserver/collect/trCollectorLogin.h"
 
-#include "vesk/base/io.h"
 #include "vesk/crypto/digest.h"
+#include "vesk/crypto/hash.h"
 #include "vesk/util/strutils.h"
 #include "vornserver/core/auditLog.h"
 #include "vornserver/core/common.h"
@@ -57,17 +57,6 @@ void rememberFailedToken(const std::string& userID, const std::string& token) {
 
 }  // namespace
 
-std::string leadingHexBytes(const std::string& text) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int high = vesk::io::HexValue(text[i]);
-        const int low = vesk::io::HexValue(text[i + 1]);
-        if (high < 0 || low < 0) break;
-        bytes.push_back(static_cast<char>(high * 16 + low));
-    }
-    return bytes;
-}
-
 void trCollectorLogin::setVars() {
     req = {&id, &pwd, &mac, &machineName};
     res = {&result, &resultText, &activate, &encryptFileImageTransfer};
@@ -90,7 +79,7 @@ bool trCollectorLogin::process(session& s) {
 
     auto [rows, err] = common.db.Query("select pc_id, uuid from collector_token_master where user_id = ?", id.v);
     checkErr(err);
-    const std::string token = leadingHexBytes(pwd.v);
+    const std::string token = vesk::LeadingHexBytes(pwd.v);
     bool matched = false;
     bool tokensIssued = false;
     while (!matched && rows.Next()) {

@@ -22,8 +22,4 @@ public:
     bool process(session& s) override;
 };
 
-// The bytes of the leading hex pairs of `text` (either case), up to the first
-// pair holding another character; a final unpaired digit is ignored.
-std::string leadingHexBytes(const std::string& text);
-
 }  // namespace vorn

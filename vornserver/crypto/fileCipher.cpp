@@ -1,8 +1,10 @@
 #include "vornserver/crypto/fileCipher.h"
 
-#include "vesk/base/io.h"
+#include <optional>
+
 #include "vesk/container/aes_cipher.h"
 #include "vesk/container/kisaseed.h"
+#include "vesk/crypto/hash.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 
@@ -11,15 +13,9 @@ namespace vorn {
 namespace {
 
 vesk::Result<std::string> hexKey(std::string_view hex) {
-    if (hex.size() % 2 != 0) return {"", vesk::fail("The file encryption key is not valid hex")};
-    std::string key(hex.size() / 2, '\0');
-    for (size_t i = 0; i < key.size(); ++i) {
-        const int hi = vesk::io::HexValue(hex[2 * i]);
-        const int lo = vesk::io::HexValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return {"", vesk::fail("The file encryption key is not valid hex")};
-        key[i] = static_cast<char>(hi << 4 | lo);
-    }
-    return {std::move(key), {}};
+    std::optional<std::string> key = vesk::HexDecodeStrict(hex);
+    if (!key) return {"", vesk::fail("The file encryption key is not valid hex")};
+    return {std::move(*key), {}};
 }
 
 }  // namespace

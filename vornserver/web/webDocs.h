@@ -32,6 +32,19 @@ struct webDoc {
     void shutdown(vesk::web::Param& param, webSession& ws);
     void modeChange(vesk::web::Param& param, webSession& ws);
 
+    // Mobile key exchange and login.
+    void mobileGetPublicKey(vesk::web::Param& param, webSession& ws);
+    void mobileSetSecurityKey(vesk::web::Param& param, webSession& ws);
+    void mobileLogin(vesk::web::Param& param, webSession& ws);
+
+    // Takeout routes of the browser and the mobile app, and the app's icons.
+    void requestTakeoutDocuments(vesk::web::Param& param, webSession& ws);
+    void approvalTakeoutDocuments(vesk::web::Param& param, webSession& ws);
+    void mobileGetRequestTakeoutDocumentsList(vesk::web::Param& param, webSession& ws);
+    void mobileGetRequestTakeoutDocumentsInfo(vesk::web::Param& param, webSession& ws);
+    void mobileGetIconFileList(vesk::web::Param& param, webSession& ws);
+    void mobileGetIcon(vesk::web::Param& param, webSession& ws);
+
     // Imaging device registration and journaling.
     void registerImagingKelm(vesk::web::Param& param, webSession& ws);
     void approvalImagingKelmRegistration(vesk::web::Param& param, webSession& ws);

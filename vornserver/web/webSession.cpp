@@ -69,6 +69,32 @@ void webSession::logOff() {
     state_.superLogined = false;
 }
 
+void webSession::setPrivateKey(std::shared_ptr<const vesk::RSAKeyPair> key) {
+    std::lock_guard lock(sync_);
+    privateKey_ = std::move(key);
+}
+
+std::shared_ptr<const vesk::RSAKeyPair> webSession::privateKey() const {
+    std::lock_guard lock(sync_);
+    return privateKey_;
+}
+
+void webSession::setSecurityKey(std::string key) {
+    std::lock_guard lock(sync_);
+    securityKey_ = std::move(key);
+}
+
+std::string webSession::securityKey() const {
+    std::lock_guard lock(sync_);
+    return securityKey_;
+}
+
+void webSession::mobileLogin(const std::string& userID) {
+    std::lock_guard lock(sync_);
+    state_.userID = userID;
+    state_.logined = true;
+}
+
 void webSession::login(const std::string& userID, const std::string& orgID, const std::string& clientAddress,
                        const std::string& macAddress) {
     std::lock_guard holders(webHoldersSync);

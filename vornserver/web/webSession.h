@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/crypto/rsa.h"
 #include "vesk/web/web.h"
 #include "vornserver/bulletin/bulletin.h"
 #include "vornserver/search/fileSearchIndex.h"
@@ -63,6 +64,17 @@ public:
     // web session holds it).
     void letGo();
 
+    // The mobile app's key exchange: the key pair of the last
+    // /mobileGetPublicKey (none before it) and the app's AES key, kept until
+    // the session is dropped.
+    void setPrivateKey(std::shared_ptr<const vesk::RSAKeyPair> key);
+    std::shared_ptr<const vesk::RSAKeyPair> privateKey() const;
+    void setSecurityKey(std::string key);
+    std::string securityKey() const;
+    // /mobileLogin after the password was checked: logged in as `userID`; the
+    // organisation, the super flag and the client session ID stay as they are.
+    void mobileLogin(const std::string& userID);
+
     // The results of the last search, replaced as a whole.
     void keepSearchResults(std::vector<SearchResultFile> results);
     // The kept results i with start <= i < start + records, in order.
@@ -87,6 +99,8 @@ private:
     webSessionState state_;
     std::vector<SearchResultFile> searchResultFiles_;
     std::vector<std::pair<std::string, int64_t>> openedHandles_;  // client session ID, handle
+    std::shared_ptr<const vesk::RSAKeyPair> privateKey_;
+    std::string securityKey_;
 };
 
 // The session factory: a new anonymous session, counted in the statistic

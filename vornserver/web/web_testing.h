@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -150,6 +152,71 @@ private:
 
     int port_;
     vesk::http::Client client_;
+};
+
+// An HTTP answer as it came over the wire.
+struct Raw {
+    int status = 0;
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+        const std::string key = "\r\n" + name + ": ";
+        const size_t at = head.find(key);
+        if (at == std::string::npos) return "";
+        const size_t end = head.find("\r\n", at + key.size());
+        return head.substr(at + key.size(), end - at - key.size());
+    }
+};
+
+// A browser speaking raw HTTP/1.1, so a test can send any header; it keeps the
+// session cookie the server sets.
+class RawBrowser {
+public:
+    explicit RawBrowser(int port) : port_(port) { vtest::Browser waitForService(port); }
+
+    Raw send(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& headers = "") {
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (!cookie_.empty()) request += "Cookie: vesksessionID=" + cookie_ + "\r\n";
+        if (method == "POST") {
+            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
+        }
+        request += headers + "\r\n" + body;
+        vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port_));
+        Raw raw;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return raw;
+        if (vesk::io::WriteAll(fd.get(), request)) return raw;
+        std::string data;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) break;
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            data.append(buf, static_cast<size_t>(n));
+        }
+        const size_t end = data.find("\r\n\r\n");
+        if (end == std::string::npos) return raw;
+        raw.status = std::stoi(data.substr(9, 3));
+        raw.head = data.substr(0, end + 2);
+        raw.body = data.substr(end + 4);
+        const std::string set = raw.header("Set-Cookie");
+        if (set.starts_with("vesksessionID=")) cookie_ = set.substr(14, set.find(';') - 14);
+        return raw;
+    }
+
+    Raw post(const std::string& route, const vesk::http::Form& form) {
+        return send("POST", route, vesk::http::EncodeForm(form));
+    }
+    nlohmann::json postJSON(const std::string& route, const vesk::http::Form& form = {}) {
+        return nlohmann::json::parse(post(route, form).body, nullptr, false);
+    }
+
+private:
+    int port_;
+    std::string cookie_;
 };
 
 }  // namespace vtest

@@ -1,0 +1,126 @@
+// The mobile approval app's key exchange and login. The app fetches a fresh
+// RSA public key, seals its own AES key under it, then sends its login fields
+// enciphered with that AES key. The forms (PKCS#1 v1.5, AES-ECB with zero
+// padding, an MD5 password digest) are what the app and the administration
+// component speak, so they stay. No password, digest, key or decrypted field
+// is ever logged.
+
+#include <optional>
+#include <string>
+
+#include "vesk/base/utf8.h"
+#include "vesk/crypto/digest.h"
+#include "vesk/crypto/hash.h"
+#include "vesk/crypto/rsa.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/crypto/aes.h"
+#include "vornserver/web/webDocs.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int mobileKeyBits = 2048;
+
+// The user_info values a mobile login reads and merges; all "" without a row.
+struct mobileUserRow {
+    std::string passwdEx;
+    std::string androidPushID;
+    std::string androidLanguage;
+    std::string iosPushID;
+    std::string iosLanguage;
+};
+
+mobileUserRow readMobileUser(const std::string& userID) {
+    auto [row, err] = common.db.QueryCol(
+        "select ifnull(ui_passwd_ex, ''), ifnull(ui_android_push_id, ''), ifnull(ui_android_language, ''), "
+        "ifnull(ui_ios_push_id, ''), ifnull(ui_ios_language, '') from user_info where ui_userid = ?",
+        userID);
+    checkErr(err);
+    return {row.StringAt(0), row.StringAt(1), row.StringAt(2), row.StringAt(3), row.StringAt(4)};
+}
+
+// The request's value when it says something, else the stored one.
+std::string merged(const std::string& requested, const std::string& stored) {
+    return requested.empty() ? stored : requested;
+}
+
+// Whether `userID` is the first approver (ui_level with bit 32) of his
+// organisation that the database returns.
+bool isFirstApprover(const std::string& userID) {
+    auto [row, err] = common.db.QueryCol(
+        "select ui_userid from user_info where oi_orgid = (select oi_orgid from user_info where ui_userid = ?) and "
+        "(ifnull(ui_level, 0) & 32) = 32 limit 1",
+        userID);
+    checkErr(err);
+    const std::string approver = row.StringAt(0);
+    return !approver.empty() && approver == userID;
+}
+
+}  // namespace
+
+void webDoc::mobileGetPublicKey(vesk::web::Param& param, webSession& ws) {
+    auto pair = vesk::RSAKeyPair::Generate(mobileKeyBits);
+    checkErr(pair.err);
+    auto der = pair.value->PublicKeyDER();
+    checkErr(der.err);
+    ws.setPrivateKey(std::move(pair.value));
+    param.Ret["public_key"] = vesk::HexEncode(der.value);
+    param.Success();
+}
+
+void webDoc::mobileSetSecurityKey(vesk::web::Param& param, webSession& ws) {
+    const std::optional<std::string> sealed = vesk::HexDecodeStrict(param.GetParam("security_key"));
+    const auto pair = ws.privateKey();
+    if (!pair || !sealed) {
+        param.Fail("!!");
+        return;
+    }
+    auto key = pair->Decrypt(*sealed);
+    if (isErr(key.err)) {
+        param.Fail("Can't decrypts the key");
+        return;
+    }
+    ws.setSecurityKey(std::move(key.value));
+    param.Success();
+}
+
+void webDoc::mobileLogin(vesk::web::Param& param, webSession& ws) {
+    const std::string key = ws.securityKey();
+    // A key AES refuses (none set yet, or of a wrong length) is raised by the
+    // first decryption, whatever the field holds.
+    const auto field = [&](const char* name) {
+        return decryptStringEx(key, vesk::LeadingHexBytes(param.GetParam(name)));
+    };
+    const std::string userID = field("id");
+    const std::string password = field("pwd");
+    const std::string androidPushID = field("android_push_id");
+    const std::string iosPushID = field("ios_push_id");
+    const std::string androidLanguage = param.GetParam("android_language");
+    const std::string iosLanguage = param.GetParam("ios_language");
+
+    // A user ID that deciphers to no text names nobody; the database would
+    // refuse it as a parameter.
+    const mobileUserRow stored = vesk::utf8::valid(userID) ? readMobileUser(userID) : mobileUserRow{};
+    if (stored.passwdEx.empty() || stored.passwdEx != vesk::MD5String(password)) {
+        param.Fail("Login ID or password are invalid");
+        return;
+    }
+    auto [res, err] = common.db.Exec(
+        "update user_info set ui_android_push_id = ?, ui_android_language = ?, ui_ios_push_id = ?, "
+        "ui_ios_language = ? where ui_userid = ?",
+        merged(androidPushID, stored.androidPushID), merged(androidLanguage, stored.androidLanguage),
+        merged(iosPushID, stored.iosPushID), merged(iosLanguage, stored.iosLanguage), userID);
+    if (err) {
+        errlog.Println("Can't update an Android push ID and an IOS push ID on the table 'user_info'");
+        param.Fail("Database error occurred");
+        return;
+    }
+    ws.mobileLogin(userID);
+    param.Ret["approver"] = isFirstApprover(userID);
+    param.Success();
+}
+
+}  // namespace vorn
