@@ -95,8 +95,8 @@ TEST(DocHandler, TheTableHoldsEveryRouteOnceAndUnbuiltOnesAnswerAsUnknown) {
         EXPECT_EQ(c.answer["message"], std::string("Unrecognized document '") + r.path + "' requested!");
     }
     EXPECT_EQ(keys.size(), 60u);
-    EXPECT_EQ(built, 50u);  // login and session 9, imaging 5, file 14, search and folder size 3, encryption and trash 8,
-                            // notice board 11
+    EXPECT_EQ(built, 60u);  // login and session 9, imaging 5, file 14, search and folder size 3, encryption and trash 8,
+                            // notice board 11, mobile login 3, takeouts and icons 7
     for (const char* path : {"/moveFile", "/moveFolder", "/encryptionCheck", "/isEncrypted", "/imagingJounralingLogin",
                              "/logoff", "/wdl_mode_change"}) {
         EXPECT_TRUE(keys.contains(path)) << path;
