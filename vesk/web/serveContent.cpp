@@ -64,11 +64,11 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::
     std::vector<ByteRange> ranges;
     while (true) {
         const std::size_t comma = header.find(',');
-        const std::string_view spec = trim(header.substr(0, comma));
-        if (!spec.empty()) {
-            const std::size_t dash = spec.find('-');
+        const std::string_view item = trim(header.substr(0, comma));
+        if (!item.empty()) {
+            const std::size_t dash = item.find('-');
             if (dash == std::string_view::npos) return std::nullopt;
-            const std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+            const std::string_view first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
             std::uint64_t a = 0, b = 0;
             if (first.empty()) {
                 // The last `b` bytes.
