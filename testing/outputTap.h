@@ -10,6 +10,7 @@
 //   tap.text();  // everything so far
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,11 +36,15 @@ public:
         reader_ = ::open((dir_ / "out").c_str(), O_RDONLY | O_CLOEXEC);
         if (reader_ < 0) throw std::runtime_error("cannot read the tapped stdout");
     }
+    // A test that failed while the tap was on had its failure messages
+    // caught with the rest: they are shown then, with what the tap caught.
     ~OutputTap() {
+        const std::string caught = ::testing::Test::HasFailure() ? text() : std::string();
         std::fflush(stdout);
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         ::close(reader_);
+        if (!caught.empty()) std::fprintf(stdout, "---- output caught by the tap ----\n%s---- end ----\n", caught.c_str());
     }
     OutputTap(const OutputTap&) = delete;
     OutputTap& operator=(const OutputTap&) = delete;
