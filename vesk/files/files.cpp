@@ -243,6 +243,19 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int renameErr = errno;
+    if (renameErr != EINVAL && renameErr != ENOSYS) return renameErr;
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno == EEXIST ? EEXIST : renameErr;
+    if (::unlink(from.c_str()) != 0) {
+        const int unlinkErr = errno;
+        ::unlink(to.c_str());
+        return unlinkErr;
+    }
+    return 0;
+}
+
 Result<std::string> FileName4Conflict(const std::string& testPath) {
     if (testPath.empty()) return {"", fail("The testPath value is empty")};
 

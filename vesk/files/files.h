@@ -60,6 +60,12 @@ bool Exists(const std::string& path);
 // an empty path ("The testPath value is empty").
 Result<std::string> FileName4Conflict(const std::string& testPath);
 
+// Renames `from` to `to` unless `to` exists: 0 when done, else an errno
+// (EEXIST when the name is taken). Where the file system has no such rename,
+// a hard link and an unlink claim the name for anything but a folder; when
+// that cannot be used either, the rename's own errno is answered.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 // Whether `name` is `prefix` followed by a UUID in its text form (36
 // characters, dashes at 8, 13, 18 and 23, hex digits elsewhere): the names of
 // the server's own temporary siblings, which no user file is given.

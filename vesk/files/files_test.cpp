@@ -271,6 +271,22 @@ TEST(FileName4Conflict, BareNameStaysInItsFolder) {
     EXPECT_EQ(path, "r(1).log");
 }
 
+TEST_F(FilesTest, RenameNoReplaceNeverTakesAnExistingName) {
+    vtest::writeFile(dir / "a", "first");
+    vtest::writeFile(dir / "taken", "kept");
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(vesk::files::RenameNoReplace(path("a"), path("taken")), EEXIST);
+    EXPECT_EQ(vtest::readFile(dir / "taken"), "kept");
+    EXPECT_EQ(vesk::files::RenameNoReplace(path("a"), path("folder")), EEXIST);
+    EXPECT_EQ(vesk::files::RenameNoReplace(path("missing"), path("b")), ENOENT);
+
+    EXPECT_EQ(vesk::files::RenameNoReplace(path("a"), path("b")), 0);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(vtest::readFile(dir / "b"), "first");
+    EXPECT_EQ(vesk::files::RenameNoReplace(path("folder"), path("moved")), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "moved"));
+}
+
 TEST(FileName4Conflict, EmptyPathIsTheOnlyFailure) {
     auto [path, err] = vesk::files::FileName4Conflict("");
     EXPECT_EQ(path, "");

@@ -20,14 +20,23 @@ namespace {
 
 uint64_t total(uint32_t low, uint32_t high) { return (static_cast<uint64_t>(high) << 32) | low; }
 
-// Whether the hold recorded under `handle` is the user's. Only the in-process
-// registry can tell; through headquarters nobody else's hold is risked.
+// Whether the hold recorded under `handle` is the user's. In process the
+// registry tells; headquarters has no request for it, but records each hold
+// it is asked to register in `hold_file`, so the owner is read there. When
+// neither can tell, nothing is released: another user's hold is never risked.
 bool holdIsUsers(int64_t handle, const std::string& userID) {
-    if (!common.VornServerInfo.VornHQInfo.InProc) return false;
-    for (const auto& hold : holdfile::Snapshot()) {
-        if (hold.handle == handle) return hold.userID == userID;
+    if (common.VornServerInfo.VornHQInfo.InProc) {
+        for (const auto& hold : holdfile::Snapshot()) {
+            if (hold.handle == handle) return hold.userID == userID;
+        }
+        return false;
     }
-    return false;
+    std::string owner;
+    const vesk::Error err = common.db.QueryRow("select user_id from hold_file where handle = ?", handle).Scan(owner);
+    if (err && !err.Is(vesk::ErrKind::NoRows)) {
+        errlog.Printf("Can't read the owner of the file handle %d. %s", handle, err.text());
+    }
+    return !err && owner == userID;
 }
 
 // A saved file of a blocked extension, closed through a drive the session has

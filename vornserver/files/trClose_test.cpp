@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/hqserver.h"
+#include "testing/testpool.h"
+#include "vesk/database/xsql.h"
 #include "vornserver/files/files_testing.h"
+#include "vornserver/hq/hqcall.h"
 #include "vornserver/state/holdfile.h"
 
 namespace vorn {
@@ -60,6 +64,66 @@ TEST(Close, UnknownHandleReleasesOnlyTheUsersOwnHold) {
     EXPECT_FALSE(holds(theirs.value));
 
     EXPECT_TRUE(refusedWith(closeFile(conn.s, theirs.value, 0, 0, "", other.s.sessionID), "user ID mismatch"));
+}
+
+// The shared state kept by a stand-in headquarters server for one scope.
+class headquartersMode {
+public:
+    headquartersMode() : saved_(common.VornServerInfo.VornHQInfo) {
+        auto& s = common.VornServerInfo.VornHQInfo;
+        s.InProc = false;
+        s.ServerAddress = "127.0.0.1";
+        s.Port = hq_.port();
+        s.MaxConnections = 4;
+        s.ConnectTimeoutMs = 2000;
+        s.ExchangeTimeoutMs = 5000;
+        vornhqConnectionPool.pool.store(nullptr);
+    }
+    ~headquartersMode() {
+        vornhqConnectionPool.pool.store(nullptr);
+        common.VornServerInfo.VornHQInfo = saved_;
+    }
+    headquartersMode(const headquartersMode&) = delete;
+    headquartersMode& operator=(const headquartersMode&) = delete;
+
+private:
+    vtest::HqServer hq_;
+    config::vornHQ saved_;
+};
+
+// Headquarters records the holds it registers in hold_file; that row tells
+// whose hold a handle the session does not know is, as the registry does in
+// process. Without a row nothing is released.
+TEST(Close, UnknownHandleThroughHeadquartersReleasesOnlyTheUsersOwnHold) {
+    storageDir dir;
+    vtest::writeFile(dir.server("a.txt"), "x");
+    headquartersMode hq;
+    connection conn, other("u2");
+    vesk::xsql::DB db(vtest::openTestPool());
+    auto recorded = [&](int64_t handle, const std::string& user) {
+        ASSERT_FALSE(db.Exec("insert into hold_file (user_id, file_hash, file, since, handle, type) "
+                             "values (?, 0, ?, now(), ?, 0)",
+                             user, dir.server("a.txt"), handle)
+                         .err);
+    };
+    const int64_t mine = reserveFileHandle(), theirs = reserveFileHandle(), unrecorded = reserveFileHandle();
+    holdFile(mine, 0, dir.server("a.txt"), "u1", true);
+    holdFile(theirs, 0, dir.server("a.txt"), "u2", true);
+    holdFile(unrecorded, 0, dir.server("a.txt"), "u1", true);
+    recorded(mine, "u1");
+    recorded(theirs, "u2");
+
+    // The stand-in keeps its holds in this process's registry.
+    EXPECT_TRUE(closeFile(conn.s, theirs).ok);
+    EXPECT_TRUE(holds(theirs)) << "another user's hold stays";
+    EXPECT_TRUE(closeFile(conn.s, unrecorded).ok);
+    EXPECT_TRUE(holds(unrecorded)) << "an owner nobody can tell: nothing released";
+    EXPECT_TRUE(closeFile(conn.s, mine).ok);
+    EXPECT_FALSE(holds(mine));
+
+    releaseHoldFile(theirs);
+    releaseHoldFile(unrecorded);
+    (void)db.Exec("delete from hold_file where handle in (?, ?)", mine, theirs);
 }
 
 TEST(Close, ClientDrivePathOfAMountedDrive) {

@@ -31,20 +31,6 @@ int64_t largest(const char* query) {
     return rec.Int64At(0);
 }
 
-// Renames without replacing: false when `to` exists or the rename fails. Where
-// the file system has no such rename, a hard link and an unlink do the same
-// for anything but a folder.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return false;
-    if (::unlink(from.c_str()) != 0) {
-        ::unlink(to.c_str());
-        return false;
-    }
-    return true;
-}
-
 // The table of a session's trash moves: trash_info, or vault_trash in the
 // vault modes.
 struct trashTable {
@@ -148,7 +134,7 @@ std::string CombinePath(std::string_view first, std::string_view second) {
 bool hqMoveFile(const std::string& source, const std::string& destination) {
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return renameNoReplace(source, destination);
+    if (!S_ISDIR(st.st_mode)) return vesk::files::RenameNoReplace(source, destination) == 0;
 
     // Moving a folder into itself would walk into what it has just made.
     if (vesk::PathWithin(vesk::CleanPath(source), vesk::CleanPath(destination))) return false;

@@ -214,31 +214,20 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
         }
         const std::string& target = free.value;
         if (!destinationInside(target) || (isFolder && sameOrBelow(sourcePath, target))) return {};
-        if (::renameat2(AT_FDCWD, sourcePath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        const int failed = vesk::files::RenameNoReplace(sourcePath, target);
+        if (failed == 0) {
             if (!isFolder && common.search) common.search->renameFile(sourcePath, target);
             moveRevisionRows(sourcePath, target, isFolder);
             return target;
         }
-        if (errno == EEXIST) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) return {};
-        // Claim the name by making it, then move into what this request made.
-        if (isFolder) {
-            if (::mkdir(target.c_str(), folderMode) != 0) {
-                if (errno == EEXIST) continue;
-                return {};
-            }
-        } else if (::linkat(AT_FDCWD, sourcePath.c_str(), AT_FDCWD, target.c_str(), 0) == 0) {
-            if (::unlink(sourcePath.c_str()) != 0) {
-                ::unlink(target.c_str());
-                return {};
-            }
-            if (common.search) common.search->renameFile(sourcePath, target);
-            moveRevisionRows(sourcePath, target, false);
-            return target;
-        } else if (errno == EEXIST) {
-            continue;
-        } else {
-            return {};  // a file across file systems: no rename can move it
+        if (failed == EEXIST) continue;
+        // A file that no rename can move (across file systems) stays.
+        if (!isFolder || (failed != EXDEV && failed != EINVAL && failed != ENOSYS)) return {};
+        // Claim the folder's name by making it, then move into what this
+        // request made.
+        if (::mkdir(target.c_str(), folderMode) != 0) {
+            if (errno == EEXIST) continue;
+            return {};
         }
         return moveFile(sourcePath, target, false) ? target : std::string();
     }
