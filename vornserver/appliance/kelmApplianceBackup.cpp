@@ -1,0 +1,399 @@
+#include "vornserver/appliance/kelmApplianceBackup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/io.h"
+#include "vesk/files/files.h"
+#include "vesk/util/path.h"
+#include "vornserver/appliance/kelmApplianceLog.h"
+#include "vornserver/appliance/kelmApplianceUSB.h"
+#include "vornserver/appliance/lcdDisplay.h"
+#include "vornserver/core/common.h"
+#include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
+#include "vornserver/notify/appliancePush.h"
+
+namespace vorn {
+
+std::atomic<int64_t> kelmApplianceBackupCount{0};
+std::atomic<int64_t> kelmApplianceBackedupCount{0};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Copies go in blocks of this many bytes with a pause of this many
+// microseconds after each, so a backup leaves the disk to the clients.
+constexpr int copyBlockSize = 8092;
+constexpr int copyBlockInterval = 1;
+
+vesk::Error failure(std::string text) { return vesk::fail(std::move(text)); }
+
+std::string servicePath() { return vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath); }
+
+void show(const std::string& text, lcdColor color) {
+    if (auto disp = common.ldisp) disp->showInfo(text, color);
+}
+void clearStatus() {
+    if (auto disp = common.ldisp) disp->showStatus("", lcdWhite);
+}
+
+// What a walk does with an entry: enters a folder, copies a file (a link to a
+// file inside the storage counts as one), leaves out the rest: links to
+// folders, links that lead out of the storage, devices, pipes and sockets,
+// and the device folder.
+enum class entryKind { missing, folder, file, other };
+
+entryKind kindOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return entryKind::missing;
+    if (S_ISDIR(st.st_mode)) return path == kelmApplianceBackupRestoreFolder() ? entryKind::other : entryKind::folder;
+    if (S_ISREG(st.st_mode)) return entryKind::file;
+    if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return entryKind::other;
+    return vesk::ConfineFullPath(servicePath(), path).ok() ? entryKind::file : entryKind::other;
+}
+
+// The entries of a folder of a walk. Only the storage root itself may be
+// reached through a link; below it a link never leads a walk anywhere.
+vesk::Result<std::vector<std::string>> listFolder(const std::string& folder) {
+    return folder == servicePath() ? vesk::files::ReadNames(folder) : vesk::files::ReadNamesNoFollow(folder);
+}
+
+// `relative` (from the storage root, beginning with "/") below `root`,
+// refused when it leads out of the root, by ".." or through a link on the device.
+vesk::Result<std::string> below(const std::string& root, const std::string& relative) {
+    auto dest = vesk::ConfineFullPath(root, vesk::JoinPath(root, relative));
+    if (dest.err) return {"", failure(fmt::sprintf("The path '%s' leads out of '%s'", relative, root))};
+    if (dest.value == root) return {"", failure(fmt::sprintf("The path '%s' names the root '%s'", relative, root))};
+    return dest;
+}
+
+std::string relativeOf(const std::string& full) { return full.substr(servicePath().size()); }
+
+// Copies one file to its place below the root and checks the copy.
+vesk::Error copyOne(const std::string& source, const std::string& dest) {
+    if (vesk::Error err = vesk::files::MkdirAllButFile(dest)) return err;
+    if (vesk::Error err = vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval)) return err;
+    return {};
+}
+
+// Copies every file below `base` to the root; with `report`, each copy counts
+// and is shown and broadcast as progress of a full run.
+vesk::Error copyBelow(const std::string& base, const std::string& root, bool report) {
+    auto names = listFolder(base);
+    if (names.err) return failure(fmt::sprintf("Can't read the directory '%s'. %s", base, names.err.text()));
+    for (const std::string& name : names.value) {
+        const std::string full = vesk::JoinPath(base, name);
+        const entryKind kind = kindOf(full);
+        if (kind == entryKind::folder) {
+            if (vesk::Error err = copyBelow(full, root, report)) return err;
+            continue;
+        }
+        if (kind != entryKind::file) continue;
+        auto dest = below(root, relativeOf(full));
+        if (dest.err) return dest.err;
+        if (vesk::Error err = copyOne(full, dest.value)) return err;
+        if (report) {
+            const int64_t copied = ++kelmApplianceBackedupCount;
+            const std::string text = fmt::format("{}/{}", copied, kelmApplianceBackupCount.load());
+            show(fmt::sprintf("Backing up..(%s)", text), lcdGreen);
+            kelmAppliancePushBroadcastEx("kelm_appliance_backup_progress", text);
+        }
+        if (vesk::Error err = kelmApplianceVerifyBackupFile(full, dest.value)) return err;
+        infolog.Printf("The file '%s' has been backed up", full);
+    }
+    return {};
+}
+
+// Removes what stands at a destination: a folder with everything in it, a
+// link as a link.
+vesk::Error removeDestination(const std::string& dest) {
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return vesk::files::RemoveDirectoryEx(dest, true);
+    if (::unlink(dest.c_str()) != 0) {
+        return failure(fmt::sprintf("Can't remove the path '%s'. %s", dest, vesk::io::ErrnoText(errno)));
+    }
+    return {};
+}
+
+// A failed run: what the client, the log, the status and the screen get.
+void runFailed(const std::string& broadcast, const std::string& logText, const std::string& lastError) {
+    kelmAppliancePushBroadcastEx("kelm_appliance_backup_failed", broadcast);
+    errlog.Printf("%s", logText);
+    common.kelmApplianceBackupLastError.set(lastError);
+    clearStatus();
+}
+
+// Applies one pending change. A vanished source or an entry below the device
+// folder is passed over; the entry's row goes either way.
+vesk::Error backupEntry(int64_t hash, int kind, const std::string& root) {
+    auto [rows, err] = common.db.Query("select path from pending_backup where hash = ?", hash);
+    if (err) return err;
+    // A change of the path being recorded right now: the next run takes it.
+    if (!rows.Next()) return {};
+    const std::string path = rows.StringAt(0);
+    const std::string base = servicePath();
+    const std::string joined = vesk::JoinPath(base, path);
+    const std::string source = base + path;
+    if (vesk::PathWithin(kelmApplianceBackupRestoreFolder(), joined)) {
+        infolog.Printf("The path '%s' lies in the backup devices' folder, so we don't back it up", source);
+    } else if (!vesk::ConfineFullPath(base, joined).ok() || joined == base) {
+        warnlog.Printf("The path '%s' leads out of the storage, so we don't back it up", source);
+    } else {
+        auto dest = below(root, path);
+        if (dest.err) return dest.err;
+        const entryKind sourceKind = kindOf(joined);
+        infolog.Printf("Try to backing up from '%s' to '%s'", source, dest.value);
+        const bool destExists = vesk::files::Exists(dest.value);
+        if (kind == kelmApplianceLogFileCreated || kind == kelmApplianceLogFileModified) {
+            if (sourceKind == entryKind::missing) {
+                infolog.Printf("The file '%s' seems disappeared, so we just ignore to back it up", source);
+            } else {
+                if (kind == kelmApplianceLogFileModified && destExists) {
+                    if (vesk::Error e = removeDestination(dest.value)) return e;
+                }
+                if (sourceKind == entryKind::folder) {
+                    // A folder moved or created with its content records only its own path.
+                    if (vesk::Error e = vesk::files::MkdirAll(dest.value, 0766)) return e;
+                    if (vesk::Error e = copyBelow(joined, root, false)) return e;
+                } else if (sourceKind == entryKind::file) {
+                    if (vesk::Error e = copyOne(joined, dest.value)) return e;
+                    if (vesk::Error e = kelmApplianceVerifyBackupFile(joined, dest.value)) return e;
+                    infolog.Printf("The file '%s' has been backed up", source);
+                }
+            }
+        } else if (kind == kelmApplianceLogFileDeleted && destExists) {
+            if (vesk::Error e = removeDestination(dest.value)) return e;
+            infolog.Printf("The file '%s' has been removed after all, so backed up the file '%s' also remove.",
+                           source, dest.value);
+        }
+    }
+    std::lock_guard lock(kelmApplianceLog.loggingSync);
+    if (auto deleted = common.db.Exec("delete from pending_backup where hash = ?", hash); deleted.err) {
+        return deleted.err;
+    }
+    kelmApplianceLog.logging.erase(path);
+    return {};
+}
+
+// The work of a run once it holds the lock; false when it failed (reported).
+bool runBody(bool fullbackup) {
+    const std::string root = kelmApplianceBackupRoot();
+    if (root.empty()) {
+        runFailed("The backup storage didn't attached", "The backup storage didn't attached",
+                  "The backup stroage didn't attached");
+        return false;
+    }
+    kelmAppliancePushBroadcast("kelm_appliance_backup_started");
+    if (fullbackup) {
+        infolog.Printf("Backing up for full storage");
+        if (vesk::Error err = vesk::files::RemoveDirectoryEx(root, false)) {
+            runFailed(fmt::sprintf("Can't remove folders and files of the backup storage. %s", err.text()),
+                      fmt::sprintf("Can't remove folder and files of the backup storage. %s", err.text()),
+                      "Can't remove folders and files of the backup storage");
+            return false;
+        }
+        if (vesk::Error err = kelmApplianceBackupFolder(servicePath(), root)) {
+            const std::string text = fmt::sprintf("Can't backup whole files. %s", err.text());
+            runFailed(text, text, "Can't backup whole files");
+            return false;
+        }
+        kelmApplianceResetLogging();
+        return true;
+    }
+
+    infolog.Printf("Backing up for modified files after last backup");
+    std::vector<std::pair<int64_t, int>> entries;
+    {
+        auto [rows, err] = common.db.Query("select hash, kind from pending_backup order by modified_at");
+        checkErr(err);
+        while (rows.Next()) entries.emplace_back(rows.Int64At(0), static_cast<int>(rows.Int64At(1)));
+    }
+    const double total = static_cast<double>(entries.size());
+    infolog.Printf("The %s files has been modified after last backup", kelmApplianceCountText(total));
+    vesk::Clock& clock = vesk::Clock::current();
+    auto mark = clock.monotonic() + 1s;
+    int64_t processed = 0;
+    for (const auto& [hash, kind] : entries) {
+        ++processed;
+        if (clock.monotonic() - mark > 1s) {
+            const std::string text = fmt::sprintf("%.1f", static_cast<double>(processed) / total * 100);
+            kelmAppliancePushBroadcastEx("kelm_appliance_backup_progress", text);
+            show(fmt::sprintf("Backing up(%s%%)...", text), lcdGreen);
+            infolog.Printf("Send push broadcast for the progressing '%s' of backing up", text);
+            mark = clock.monotonic();
+        }
+        if (vesk::Error err = backupEntry(hash, kind, root)) {
+            runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string kelmApplianceBackupRestoreFolder() { return vesk::JoinPath(servicePath(), ".backup_restore"); }
+
+std::string kelmApplianceBackupRoot() {
+    const std::string recorded = common.props->StringEx(backupStorageKey, "");
+    if (recorded.empty()) return "";
+    const std::string devices = kelmApplianceBackupRestoreFolder();
+    auto clean = vesk::ConfineFullPath(servicePath(), recorded);
+    if (clean.err || clean.value == devices || !vesk::PathWithin(devices, clean.value)) {
+        errlog.Printf("The backup storage '%s' is not a device folder below '%s'", recorded, devices);
+        return "";
+    }
+    return clean.value;
+}
+
+std::string kelmApplianceCountText(double count) {
+    char buf[64];
+    // Exponent form from the seventh digit on, as the shortest general form does.
+    const bool exponent = count != 0 && (count >= 1e6 || count <= -1e6 || (count < 1e-4 && count > -1e-4));
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, count,
+                                   exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buf, end) : fmt::format("{}", count);
+}
+
+vesk::Error kelmApplianceBackupFiles(const std::string& baseFolder) {
+    auto names = listFolder(vesk::CleanPath(baseFolder));
+    if (names.err) return names.err;
+    for (const std::string& name : names.value) {
+        const std::string full = vesk::JoinPath(baseFolder, name);
+        const entryKind kind = kindOf(full);
+        if (kind == entryKind::folder) {
+            if (vesk::Error err = kelmApplianceBackupFiles(full)) return err;
+        } else if (kind == entryKind::file) {
+            ++kelmApplianceBackupCount;
+        }
+    }
+    return {};
+}
+
+vesk::Error kelmApplianceBackupFolderInternal(const std::string& baseFolder, const std::string& backupRestoreRoot) {
+    return copyBelow(vesk::CleanPath(baseFolder), backupRestoreRoot, true);
+}
+
+vesk::Error kelmApplianceBackupFolder(const std::string& baseFolder, const std::string& backupRestoreRoot) {
+    kelmApplianceBackupCount = 0;
+    kelmApplianceBackedupCount = 0;
+    (void)kelmApplianceBackupFiles(baseFolder);  // a short count only shortens the progress text
+    return kelmApplianceBackupFolderInternal(baseFolder, backupRestoreRoot);
+}
+
+vesk::Error kelmApplianceVerifyBackupFile(const std::string& source, const std::string& dest) {
+    struct stat src {}, dst {};
+    if (::stat(source.c_str(), &src) != 0) {
+        return failure(fmt::sprintf("Can't get the source file information to verify the backuped file. %s",
+                                    vesk::io::ErrnoText(errno)));
+    }
+    if (::stat(dest.c_str(), &dst) != 0) {
+        return failure(
+            fmt::sprintf("Backup has been failed. Can't get the destination file information to verify the backup. %s",
+                         vesk::io::ErrnoText(errno)));
+    }
+    if (S_ISDIR(src.st_mode)) {
+        auto names = listFolder(source);
+        if (names.err) return names.err;
+        for (const std::string& name : names.value) {
+            const std::string full = vesk::JoinPath(source, name);
+            const entryKind kind = kindOf(full);
+            if (kind != entryKind::folder && kind != entryKind::file) continue;  // never copied
+            if (vesk::Error err = kelmApplianceVerifyBackupFile(full, vesk::JoinPath(dest, name))) return err;
+        }
+        return {};
+    }
+    if (src.st_size != dst.st_size) {
+        return failure("Backup has been failed. The backuped file's size is not same with the source file");
+    }
+    return {};
+}
+
+void kelmApplianceBackup(bool fullbackup) {
+    infolog.Printf("Started backing up");
+    show("Backing up...", lcdGreen);
+    std::unique_lock lock(kelmApplianceLog.backingupSync);
+    // The finish steps, on every way out: declared after the lock, so they run before it is released.
+    struct finishSteps {
+        ~finishSteps() {
+            kelmAppliancePushBroadcast("kelm_appliance_backup_finished");
+            common.kelmApplianceBackingup = false;
+        }
+    } finish;
+    try {
+        common.kelmApplianceBackupLastResult = false;
+        common.kelmApplianceBackupLastError.set("");
+        common.kelmApplianceBackingup = true;
+        if (!runBody(fullbackup)) return;
+        vesk::Clock::current().sleepFor(2s);
+        show("Backup finished", lcdGreen);
+        infolog.Printf("Backup has finished");
+        common.kelmApplianceBackupLastError.set("");
+        common.kelmApplianceBackupLastResult = true;
+    } catch (const std::exception& e) {
+        // A raised failure (a database error) ends this run only.
+        try {
+            runFailed(e.what(), fmt::sprintf("Backup has an error. %s", e.what()), "Backup has an error");
+        } catch (const std::exception& again) {
+            criticallog.Printf("Can't report the failed backup. %s", again.what());
+        }
+    }
+}
+
+namespace {
+
+struct runTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::mutex runsSync;
+std::list<runTask> runs;  // under runsSync
+
+}  // namespace
+
+void startKelmApplianceBackup(bool fullbackup) {
+    std::lock_guard lock(runsSync);
+    // The tasks of ended runs are collected as new ones start.
+    for (auto it = runs.begin(); it != runs.end();) {
+        if (*it->done) {
+            it->thread.join();
+            it = runs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    runTask task;
+    task.thread = std::thread([fullbackup, done = task.done] {
+        kelmApplianceBackup(fullbackup);
+        *done = true;
+    });
+    runs.push_back(std::move(task));
+}
+
+void waitKelmApplianceBackups() {
+    std::list<runTask> waiting;
+    {
+        std::lock_guard lock(runsSync);
+        waiting.swap(runs);
+    }
+    for (runTask& task : waiting) task.thread.join();
+}
+
+}  // namespace vorn
