@@ -17,7 +17,11 @@ constexpr std::array preLoginCodes = {
     "GWDI",  // the size of a mount folder of the web-protection appliance
     "GWDS",  // the USB partitions the web-protection appliance publishes
     "KAAU",  // the appliance's user transactions answer "4:Login first" themselves
+    "KABK",  // the appliance's backup, status, restore and reset: the same
+    "KABS",
     "KACP",
+    "KAR1",
+    "KARS",
     "KARU",
     "KASA",  // the appliance's first set-up, before anybody can log in
     "KASU",

@@ -1,5 +1,9 @@
 #include "vornserver/codetable/trTable.h"
 
+#include "vornserver/appliancebackup/trKelmApplianceBackup.h"
+#include "vornserver/appliancebackup/trKelmApplianceBackupStatus.h"
+#include "vornserver/appliancebackup/trKelmApplianceReset.h"
+#include "vornserver/appliancebackup/trKelmApplianceRestore.h"
 #include "vornserver/applianceusers/trKelmApplianceAddUser.h"
 #include "vornserver/applianceusers/trKelmApplianceChangePassword.h"
 #include "vornserver/applianceusers/trKelmApplianceRemoveUser.h"
@@ -248,15 +252,15 @@ trCode table[] = {
     {"GWDI", "trGetWardlynApplianceDiskInfo", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetWardlynApplianceDiskInfo>},
     {"GWDS", "trGetWardlynApplianceDevices", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trGetWardlynApplianceDevices>},
     {"KAAU", "trKelmApplianceAddUser", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceAddUser>},
-    {"KABK", "trKelmApplianceBackup", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KABS", "trKelmApplianceBackupStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KABK", "trKelmApplianceBackup", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceBackup>},
+    {"KABS", "trKelmApplianceBackupStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceBackupStatus>},
     {"KACP", "trKelmApplianceChangePassword", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceChangePassword>},
     {"KAGG", "trKelmApplianceGetGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"KAGS", "trKelmApplianceGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
     {"KAMI", "trKelmApplianceMountInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"KAR1", "trKelmApplianceReset", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAR1", "trKelmApplianceReset", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceReset>},
     {"KARP", "trKelmApplianceGetReport", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
-    {"KARS", "trKelmApplianceRestore", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KARS", "trKelmApplianceRestore", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceRestore>},
     {"KARU", "trKelmApplianceRemoveUser", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceRemoveUser>},
     {"KASA", "trKelmApplianceSetAdministrator", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceSetAdministrator>},
     {"KAST", "trKelmApplianceSetUpdate", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
