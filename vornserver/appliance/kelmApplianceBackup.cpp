@@ -85,11 +85,10 @@ vesk::Result<std::string> below(const std::string& root, const std::string& rela
 
 std::string relativeOf(const std::string& full) { return full.substr(servicePath().size()); }
 
-// Copies one file to its place below the root and checks the copy.
+// Copies one file to its place below the root, making the folders on its way.
 vesk::Error copyOne(const std::string& source, const std::string& dest) {
     if (vesk::Error err = vesk::files::MkdirAllButFile(dest)) return err;
-    if (vesk::Error err = vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval)) return err;
-    return {};
+    return vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval);
 }
 
 // Copies every file below `base` to the root; with `report`, each copy counts
