@@ -5,9 +5,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -357,42 +356,30 @@ void kelmApplianceBackup(bool fullbackup) {
 
 namespace {
 
-struct runTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
-
+// Runs go on detached tasks: a run that ends only frees its own task, and
+// the process never waits on (or trips over) one at its exit.
 std::mutex runsSync;
-std::list<runTask> runs;  // under runsSync
+std::condition_variable runsEnded;
+int runsGoing = 0;  // under runsSync
 
 }  // namespace
 
 void startKelmApplianceBackup(bool fullbackup) {
-    std::lock_guard lock(runsSync);
-    // The tasks of ended runs are collected as new ones start.
-    for (auto it = runs.begin(); it != runs.end();) {
-        if (*it->done) {
-            it->thread.join();
-            it = runs.erase(it);
-        } else {
-            ++it;
-        }
+    {
+        std::lock_guard lock(runsSync);
+        ++runsGoing;
     }
-    runTask task;
-    task.thread = std::thread([fullbackup, done = task.done] {
+    std::thread([fullbackup] {
         kelmApplianceBackup(fullbackup);
-        *done = true;
-    });
-    runs.push_back(std::move(task));
+        std::lock_guard lock(runsSync);
+        --runsGoing;
+        runsEnded.notify_all();
+    }).detach();
 }
 
 void waitKelmApplianceBackups() {
-    std::list<runTask> waiting;
-    {
-        std::lock_guard lock(runsSync);
-        waiting.swap(runs);
-    }
-    for (runTask& task : waiting) task.thread.join();
+    std::unique_lock lock(runsSync);
+    runsEnded.wait(lock, [] { return runsGoing == 0; });
 }
 
 }  // namespace vorn
