@@ -138,13 +138,22 @@ void runFailed(const std::string& broadcast, const std::string& logText, const s
 }
 
 // Applies one pending change. A vanished source or an entry below the device
-// folder is passed over; the entry's row goes either way.
+// folder is passed over; the entry's row goes either way, unless the path
+// changed again meanwhile.
 vesk::Error backupEntry(int64_t hash, int kind, const std::string& root) {
-    auto [rows, err] = common.db.Query("select path from pending_backup where hash = ?", hash);
+    auto [rows, err] =
+        common.db.Query("select path, cast(modified_at as char) from pending_backup where hash = ?", hash);
     if (err) return err;
     // A change of the path being recorded right now: the next run takes it.
     if (!rows.Next()) return {};
     const std::string path = rows.StringAt(0);
+    const std::string recordedAt = rows.StringAt(1);
+    {
+        // A client may write the file while it is copied: forgotten here, its
+        // next change writes the row anew instead of counting as recorded.
+        std::lock_guard lock(kelmApplianceLog.loggingSync);
+        kelmApplianceLog.logging.erase(path);
+    }
     const std::string base = servicePath();
     const std::string joined = vesk::JoinPath(base, path);
     const std::string source = base + path;
@@ -182,10 +191,11 @@ vesk::Error backupEntry(int64_t hash, int kind, const std::string& root) {
         }
     }
     std::lock_guard lock(kelmApplianceLog.loggingSync);
-    if (auto deleted = common.db.Exec("delete from pending_backup where hash = ?", hash); deleted.err) {
-        return deleted.err;
-    }
-    kelmApplianceLog.logging.erase(path);
+    // Only the row as it was read goes: one rewritten since stays for the next run.
+    auto deleted = common.db.Exec("delete from pending_backup where hash = ? and kind = ? and modified_at = ?", hash,
+                                  kind, recordedAt);
+    if (deleted.err) return deleted.err;
+    if (deleted.value.RowsAffected > 0) kelmApplianceLog.logging.erase(path);
     return {};
 }
 

@@ -295,6 +295,27 @@ TEST_F(BackupTest, AnIncrementalRunAppliesEachRecordedChange) {
     EXPECT_TRUE(tap.waitFor("The 1 files has been modified after last backup"));
 }
 
+TEST_F(BackupTest, AChangeMadeWhileTheRunCopiesIsLeftForTheNextRun) {
+    put("/a.txt", "first");
+    kelmApplianceLogging("/a.txt", kelmApplianceLogFileCreated);
+    kelmApplianceBackup(false);
+    ASSERT_EQ(vtest::readFile(root / "a.txt"), "first");
+    put("/a.txt", "second");
+    kelmApplianceLogging("/a.txt", kelmApplianceLogFileModified);
+    // The row is older than the run, as rows mostly are.
+    ASSERT_FALSE(common.db.Exec("update pending_backup set modified_at = '2026-04-01 08:00:00'").err);
+    // A client writes the file again while the run copies it.
+    clock->onNextPause([this] {
+        put("/a.txt", "third!");
+        kelmApplianceLogging("/a.txt", kelmApplianceLogFileModified);
+    });
+    kelmApplianceBackup(false);
+    EXPECT_EQ(pendingPaths(), Strings{"/a.txt"});
+    kelmApplianceBackup(false);
+    EXPECT_EQ(vtest::readFile(root / "a.txt"), "third!");
+    EXPECT_TRUE(pendingPaths().empty());
+}
+
 TEST_F(BackupTest, AFailedCopyEndsTheRunAndLeavesTheEntryPending) {
     put("/a.txt", "a");
     put("/b.txt", "b");
