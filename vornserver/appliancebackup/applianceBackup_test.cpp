@@ -358,6 +358,26 @@ TEST_F(ApplianceBackupTest, AResetEmptiesTheApplianceAndLogsEveryoneOut) {
     EXPECT_EQ(reset(*boss), refused("4:Login first"));
 }
 
+TEST_F(ApplianceBackupTest, AResetDevicePluggedInResetsTheAppliance) {
+    fill();
+    bin.program("fdisk", "");
+    bin.program("mount", "");
+    bin.program("umount", "");
+    bin.program("df", "Filesystem 1K-blocks Used Available Use% Mounted on\n");
+    vtest::TempDir dev;
+    auto usb = newKelmApplianceUSB({.dev = dev.str(), .factoryReset = [] { (void)globalFactoryReset(); }});
+    // What the stick holds at its root, seen through its mount point.
+    fs::create_directories(storage / ".backup_restore" / "usb_sdc1" / "Reset Teskora Torv");
+    vtest::writeFile(dev / "sdc1", "");
+    usb->detectDevicePlugsOnce();
+    EXPECT_EQ(count("user_info"), 0);
+    EXPECT_TRUE(fs::is_empty(storage / ".shared"));
+    EXPECT_EQ(common.fileEncryptKey.get(), "");
+    ASSERT_TRUE(push.waitForRequests(1));
+    EXPECT_EQ(broadcasts(), Strings{"kelm_appliance_reset"});
+    EXPECT_EQ(lcdTexts(), (Strings{"Factory resetting...", "Device has resetted"}));
+}
+
 TEST_F(ApplianceBackupTest, WithImagingOffTheJournalIsLeftAlone) {
     fill();
     common.VornServerInfo.Imaging.Enable = false;
