@@ -59,12 +59,38 @@ MountTypeInfo TypeOfDevice(const std::string& fdiskOutput, const std::string& de
     return {};
 }
 
-bool HasDeviceWithPrefix(const std::string& dfOutput, const std::string& devicePrefix) {
+bool HasDeviceWithPrefix(const std::string& dfOutput, const std::string& devicePrefix, const std::string& mountpoint) {
     for (const std::string& line : Lines(dfOutput)) {
         std::vector<std::string> f = Fields(line);
-        if (f.size() >= 6 && f[0].starts_with(devicePrefix)) return true;
+        if (f.size() < 6 || !f[0].starts_with(devicePrefix)) continue;
+        // A mount point with blanks spans the last fields.
+        std::string mounted = f[5];
+        for (size_t i = 6; i < f.size(); ++i) mounted += " " + f[i];
+        if (mounted == mountpoint) return true;
     }
     return false;
+}
+
+std::vector<std::string> MountInfoPoints(const std::string& mountinfo) {
+    std::vector<std::string> points;
+    for (const std::string& line : Lines(mountinfo)) {
+        std::vector<std::string> f = Fields(line);
+        if (f.size() < 5) continue;
+        const std::string& raw = f[4];
+        std::string point;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size() &&
+                std::all_of(raw.begin() + static_cast<long>(i) + 1, raw.begin() + static_cast<long>(i) + 4,
+                            [](char c) { return c >= '0' && c <= '7'; })) {
+                point += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += raw[i];
+            }
+        }
+        points.push_back(std::move(point));
+    }
+    return points;
 }
 
 namespace {
@@ -300,8 +326,16 @@ MountTypeInfo MountType(const std::string& device) {
     return parse::TypeOfDevice(outputOf("fdisk", {"-l", disk}), device);
 }
 
-bool IsMounted(const std::string& devicePrefix, const std::string& /*mountpoint*/) {
-    return parse::HasDeviceWithPrefix(outputOf("df", {"-h"}), devicePrefix);
+bool IsMounted(const std::string& devicePrefix, const std::string& mountpoint) {
+    return parse::HasDeviceWithPrefix(outputOf("df", {"-h"}), devicePrefix, mountpoint);
+}
+
+std::vector<std::string> MountPoints() {
+    UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    Result<std::string> table = process::readAll(fd.get());
+    if (!table.ok()) return {};
+    return parse::MountInfoPoints(table.value);
 }
 
 MountedInfo GetMountedInfo(const std::string& device) {

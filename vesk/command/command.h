@@ -40,9 +40,13 @@ std::string GetMACAddress();
 // The file-system type of a partition, from the fdisk listing of its disk.
 MountTypeInfo MountType(const std::string& device);
 
-// Whether df lists any device whose name begins with `devicePrefix`. The
-// mount point is not consulted.
+// Whether df lists a device whose name begins with `devicePrefix` mounted on
+// `mountpoint` itself: a system disk on "/" is no data disk on "/storage".
 bool IsMounted(const std::string& devicePrefix, const std::string& mountpoint);
+
+// The mount points of this process's mount table (/proc/self/mountinfo), in
+// its order; empty when the table cannot be read.
+std::vector<std::string> MountPoints();
 
 // Where `device` is mounted and its size, from df.
 MountedInfo GetMountedInfo(const std::string& device);
@@ -97,7 +101,9 @@ std::vector<std::string> Fields(const std::string& line);  // split at runs of w
 std::vector<std::string> Lines(const std::string& output);  // split at every "\n"
 std::string MacAddress(const std::string& ifconfigOutput);
 MountTypeInfo TypeOfDevice(const std::string& fdiskOutput, const std::string& device);
-bool HasDeviceWithPrefix(const std::string& dfOutput, const std::string& devicePrefix);
+bool HasDeviceWithPrefix(const std::string& dfOutput, const std::string& devicePrefix, const std::string& mountpoint);
+// The mount points (fifth field, octal escapes such as "\040" decoded) of a mountinfo table.
+std::vector<std::string> MountInfoPoints(const std::string& mountinfo);
 MountedInfo Mounted(const std::string& dfOutput, const std::string& device);
 // df's second line: its second and third fields in KiB, as bytes; a missing
 // field, or one that is no decimal number of bytes an int64 holds, counts 0.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "testing/fakebin.h"
@@ -76,17 +77,39 @@ TEST(MountType, ListsTheDiskAndReadsTheLastLineOfTheDevice) {
     EXPECT_EQ(command::MountType("/dev/sdb1").text, "Unknown");
 }
 
-TEST(IsMounted, LooksForTheDevicePrefixInDf) {
+TEST(IsMounted, ADeviceWithThePrefixMountedOnTheMountPointItself) {
     vtest::FakeBin fakes;
     fakes.program("df", vtest::cannedOutput("df-h.txt"));
-    EXPECT_TRUE(command::IsMounted("/dev/sd", "/storage"));
+    // The system disk on "/" is no data disk on "/storage".
+    EXPECT_FALSE(command::IsMounted("/dev/sd", "/storage"));
     EXPECT_EQ(fakes.calls("df").back().args, Args{"-h"});
-    EXPECT_FALSE(command::IsMounted("/dev/nvme", "/storage"));
+    EXPECT_TRUE(command::IsMounted("/dev/sd", "/boot"));
+    EXPECT_TRUE(command::IsMounted("/dev/sd", "/"));
+    EXPECT_FALSE(command::IsMounted("/dev/nvme", "/"));
+    EXPECT_FALSE(command::IsMounted("/dev/sd", "/dev"));  // udev is no /dev/sd device
+    fakes.program("df", "Filesystem Size Used Avail Use% Mounted on\n/dev/sdb1 1T 1G 1T 1% /storage\n"
+                        "/dev/sdc1 1T 1G 1T 1% /mnt/my disk\n");
+    EXPECT_TRUE(command::IsMounted("/dev/sd", "/storage"));
+    EXPECT_FALSE(command::IsMounted("/dev/sd", "/storage/teskora"));
+    EXPECT_FALSE(command::IsMounted("/dev/sd", "/stor"));
+    EXPECT_TRUE(command::IsMounted("/dev/sd", "/mnt/my disk"));
     // The header names no device.
     fakes.program("df", "Filesystem      Size  Used Avail Use% Mounted on\ntmpfs  1G  0  1G  0% /run\n");
-    EXPECT_FALSE(command::IsMounted("/dev/sd", "/storage"));
+    EXPECT_FALSE(command::IsMounted("/dev/sd", "/run"));
     fakes.program("df", "", 1);
     EXPECT_FALSE(command::IsMounted("/dev/sd", "/storage"));
+}
+
+TEST(MountPoints, ReadsTheMountTableWithItsEscapes) {
+    const std::string table =
+        "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+        "23 22 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+        "40 22 8:17 / /mnt/my\\040disk rw - vfat /dev/sdb1 rw\n"
+        "short line\n";
+    EXPECT_EQ(command::parse::MountInfoPoints(table), (Args{"/", "/proc", "/mnt/my disk"}));
+    // This process's own table always has the root.
+    const Args points = command::MountPoints();
+    EXPECT_NE(std::find(points.begin(), points.end(), "/"), points.end());
 }
 
 TEST(GetMountedInfo, ReadsDfInKilobytes) {

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <fmt/printf.h>
 #include <mutex>
+#include <stop_token>
 #include <thread>
+#include "vesk/base/clock.h"
 #include "vesk/base/io.h"
 
 extern char** environ;
@@ -357,6 +359,26 @@ Result<Output> run(const Command& command, const RunOptions& options) {
         result.err = fail(result.value.status.text());
     }
     return result;
+}
+
+Error runWithin(const Command& command, std::chrono::nanoseconds limit, Stdio out, Stdio err) {
+    Command grouped = command;
+    grouped.ownProcessGroup = true;  // the kill reaches what it started too
+    auto started = Child::start(grouped, Stdio::null(), out, err);
+    if (!started.ok()) return started.err;
+    Child& child = started.value;
+    std::stop_source ended;
+    ExitStatus status;
+    std::thread waiter([&] {
+        status = child.wait();
+        ended.request_stop();
+    });
+    const bool timeUp = Clock::current().sleepFor(limit, ended.get_token());
+    if (timeUp) child.signal(SIGKILL);
+    waiter.join();
+    if (status.success()) return {};
+    if (timeUp) return fail("timed out after the limit");
+    return fail(status.text());
 }
 
 }  // namespace vesk::process

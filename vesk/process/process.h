@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,14 @@ struct Output {
 // its output could not be read, or when it ended with anything but status 0;
 // the output collected so far is kept in `value` even then.
 Result<Output> run(const Command& command, const RunOptions& options = {});
+
+// Runs the program (reading /dev/null, its output where `out` and `err` say)
+// for at most `limit`, waited through vesk::Clock: past it the program and
+// every process it started are killed and the run fails with "timed out after
+// the limit". Otherwise the error is set when it could not start or ended
+// with anything but status 0. It leads a process group of its own.
+Error runWithin(const Command& command, std::chrono::nanoseconds limit, Stdio out = Stdio::null(),
+                Stdio err = Stdio::null());
 
 // Reads `fd` to its end. A read error is an error, never an end of data.
 Result<std::string> readAll(int fd);

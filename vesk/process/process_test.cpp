@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "testing/fakebin.h"
 #include "testing/tempdir.h"
+#include "vesk/base/clock.h"
 
 namespace {
 
@@ -197,6 +200,30 @@ TEST(ExitStatus, Texts) {
     EXPECT_EQ((vesk::process::ExitStatus{.code = 0, .signal = SIGTERM}).text(), "signal: terminated");
     EXPECT_EQ((vesk::process::ExitStatus{}).text(), "");
     EXPECT_TRUE((vesk::process::ExitStatus{}).success());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunWithin, EndsInTimeOrIsKilledAtTheLimit) {
+    using vesk::process::Command;
+    EXPECT_FALSE(vesk::process::runWithin(Command{"true", {}}, std::chrono::seconds(5)));
+    EXPECT_EQ(vesk::process::runWithin(Command{"false", {}}, std::chrono::seconds(5)).text(), "exit status 1");
+    EXPECT_TRUE(vesk::process::runWithin(Command{"/no/such/program", {}}, std::chrono::seconds(5)));
+
+    auto clock = std::make_shared<vesk::TestClock>(std::chrono::system_clock::now());
+    vesk::ScopedClock scoped(clock);
+    // The shell waits for a child of its own: the kill must reach both.
+    auto pending = std::async(std::launch::async, [] {
+        return vesk::process::runWithin(Command{"/bin/sh", {"-c", "sleep 30 & wait"}}, std::chrono::seconds(120));
+    });
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    clock->advance(std::chrono::seconds(119));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(pending.get().text(), "timed out after the limit");
 }
 
 }  // namespace
