@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -45,9 +46,14 @@ std::vector<std::string> splitNul(const std::string& data) {
     return parts;
 }
 
+std::atomic<int> liveFakeBins{0};
+
 }  // namespace
 
+bool FakeBin::active() { return liveFakeBins.load() > 0; }
+
 FakeBin::FakeBin() {
+    ++liveFakeBins;
     for (const char* name : guarded) {
         program(name, "", 127);
         hook(name, "echo \"fake $me: no answer given in this test\" >&2");
@@ -61,6 +67,7 @@ FakeBin::FakeBin() {
 }
 
 FakeBin::~FakeBin() {
+    --liveFakeBins;
     if (hadPath_) {
         ::setenv("PATH", oldPath_.c_str(), 1);
     } else {

@@ -62,6 +62,9 @@ public:
 
     const std::filesystem::path& dir() const { return dir_.path(); }
 
+    // Whether a FakeBin exists in this process now.
+    static bool active();
+
 private:
     void install(const std::string& name);
 

@@ -17,7 +17,7 @@
 namespace vtest {
 
 struct LcdLine {
-    std::string field;  // "info" or "tail"
+    std::string field;  // "info", "infoWhile", "tail", "blink" or "stopBlink"
     std::string text;
     vorn::lcdColor fg = 0;
     vorn::lcdColor bg = 0;  // the tail's background; 0 for information lines
@@ -38,6 +38,8 @@ public:
     void showTail(const std::string& tail, vorn::lcdColor fg, vorn::lcdColor bg) override {
         add({"tail", tail, fg, bg});
     }
+    void showStatusBlink(const std::string& status, vorn::lcdColor color) override { add({"blink", status, color}); }
+    void stopStatusBlink() override { add({"stopBlink", ""}); }
 
     std::vector<LcdLine> lines() {
         std::lock_guard lock(sync_);

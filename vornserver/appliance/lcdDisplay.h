@@ -58,9 +58,9 @@ public:
     void showStatus(const std::string& status, lcdColor color);
     // Blinks `status` on row 6 in `color` (a blink already running is stopped
     // and blanked first); returns at once.
-    void showStatusBlink(const std::string& status, lcdColor color);
+    virtual void showStatusBlink(const std::string& status, lcdColor color);
     // Ends a blink and blanks its text; nothing when none runs.
-    void stopStatusBlink();
+    virtual void stopStatusBlink();
     // Up to four lines on rows 6 to 9, each padded with blanks to 26 bytes;
     // more lines are a programming error, raised through checkErr.
     void showInfos(const std::vector<std::string>& lines, lcdColor color);

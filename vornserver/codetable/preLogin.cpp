@@ -20,10 +20,15 @@ constexpr std::array preLoginCodes = {
     "KABK",  // the appliance's backup, status, restore and reset: the same
     "KABS",
     "KACP",
+    "KAGG",  // the appliance's setup, shown before anybody logs in
+    "KAGS",  // answers "4:Login first" itself
+    "KAMI",  // the drive layout, asked before the login
     "KAR1",
+    "KARP",  // the report messages; only an administrator's reading removes them
     "KARS",
     "KARU",
     "KASA",  // the appliance's first set-up, before anybody can log in
+    "KAST",  // answers "4:Login first" itself
     "KASU",
     "KAUI",
     "L100",  // login

@@ -85,7 +85,7 @@ TEST(PreLoginCodes, TheTableOfThisGate) {
     EXPECT_EQ(serverCodeTable().preLogin, &serverPreLogin);
     for (const char* code : {"GSK1", "L100", "MPLO", "C901", "C902", "CHCK", "SC01", "MSP1", "SIAM", "KASA", "KAAU",
                              "KARU", "KASU", "KACP", "KAUI", "KABK", "KABS", "KARS", "KAR1", "GWDS", "GWDI",
-                             "GWDA"}) {
+                             "GWDA", "KAGG", "KAGS", "KAST", "KARP", "KAMI"}) {
         EXPECT_TRUE(serverPreLogin(code)) << code;
     }
     for (const char* code : {"L901", "RCID", "L902", "O101", "l100", "", "L10"}) {

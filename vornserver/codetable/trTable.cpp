@@ -10,6 +10,11 @@
 #include "vornserver/applianceusers/trKelmApplianceSetAdministrator.h"
 #include "vornserver/applianceusers/trKelmApplianceSetUserInfo.h"
 #include "vornserver/applianceusers/trKelmApplianceUsersInfo.h"
+#include "vornserver/appliancesetup/trKelmApplianceGetGlobalSetup.h"
+#include "vornserver/appliancesetup/trKelmApplianceGetReport.h"
+#include "vornserver/appliancesetup/trKelmApplianceGlobalSetup.h"
+#include "vornserver/appliancesetup/trKelmApplianceMountInfo.h"
+#include "vornserver/appliancesetup/trKelmApplianceSetUpdate.h"
 #include "vornserver/attributes/trAccess.h"
 #include "vornserver/attributes/trChmod.h"
 #include "vornserver/attributes/trChown.h"
@@ -255,15 +260,15 @@ trCode table[] = {
     {"KABK", "trKelmApplianceBackup", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceBackup>},
     {"KABS", "trKelmApplianceBackupStatus", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceBackupStatus>},
     {"KACP", "trKelmApplianceChangePassword", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceChangePassword>},
-    {"KAGG", "trKelmApplianceGetGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"KAGS", "trKelmApplianceGlobalSetup", trCipher::always, trEdition::refused, trHead::base, nullptr},
-    {"KAMI", "trKelmApplianceMountInfo", trCipher::always, trEdition::refused, trHead::base, nullptr},
+    {"KAGG", "trKelmApplianceGetGlobalSetup", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceGetGlobalSetup>},
+    {"KAGS", "trKelmApplianceGlobalSetup", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceGlobalSetup>},
+    {"KAMI", "trKelmApplianceMountInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceMountInfo>},
     {"KAR1", "trKelmApplianceReset", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceReset>},
-    {"KARP", "trKelmApplianceGetReport", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KARP", "trKelmApplianceGetReport", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceGetReport>},
     {"KARS", "trKelmApplianceRestore", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceRestore>},
     {"KARU", "trKelmApplianceRemoveUser", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceRemoveUser>},
     {"KASA", "trKelmApplianceSetAdministrator", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceSetAdministrator>},
-    {"KAST", "trKelmApplianceSetUpdate", trCipher::plain, trEdition::refused, trHead::sessionbase, nullptr},
+    {"KAST", "trKelmApplianceSetUpdate", trCipher::plain, trEdition::refused, trHead::sessionbase, newTr<trKelmApplianceSetUpdate>},
     {"KASU", "trKelmApplianceSetUserInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceSetUserInfo>},
     {"KAUI", "trKelmApplianceUsersInfo", trCipher::always, trEdition::refused, trHead::base, newTr<trKelmApplianceUsersInfo>},
 };

@@ -68,6 +68,8 @@ struct commonRecord {
     std::string configPath;
     std::shared_ptr<wardlynApplianceHub> applianceHub;
     std::string kelmApplianceSharedFolder;
+    std::string buildstamp;  // the build's UTC time and source revision, as -version prints them
+    std::string githash;
     sharedText fileEncryptKey;  // set by the appliance administrator's login in kelm_appliance_mode
     // The container over the configured cipher; replaced as a whole by logins
     // while server-side encryption is on, null before the first of them.

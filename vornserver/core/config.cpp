@@ -224,6 +224,7 @@ void kelmAppliance::setDefaults() {
     PrivateSize = 10;
     ResetSwitchGPIO = 19;
     DetectOnSwitchTime = 3000000000;
+    UpdateClientTimeout = 300;
 }
 
 void kelmAppliance::fields(vesk::xml::Binder& b) {
@@ -231,6 +232,7 @@ void kelmAppliance::fields(vesk::xml::Binder& b) {
     b.attr("private_size", PrivateSize);
     b.attr("reset_switch_gpio", ResetSwitchGPIO);
     b.attr("detect_on_switch_time", DetectOnSwitchTime);
+    b.attr("update_client_timeout", UpdateClientTimeout);
 }
 
 void kelmWendal::setDefaults() {}

@@ -209,6 +209,8 @@ struct kelmAppliance : section<kelmAppliance> {
     int64_t PrivateSize = 0;
     int64_t ResetSwitchGPIO = 0;
     int64_t DetectOnSwitchTime = 0;
+    // Seconds one run of the update program may take before it is killed.
+    int64_t UpdateClientTimeout = 0;
 
     void setDefaults();
     void fields(vesk::xml::Binder& b);

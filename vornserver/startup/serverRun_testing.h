@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/database.h"
+#include "testing/fakebin.h"
 #include "testing/listener.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
@@ -140,6 +141,12 @@ public:
     void start(std::vector<std::string> args = {}, const std::string& workDir = "") {
         if (writeConfig_) vtest::writeFile(conf() / "vornserver.conf", xml_);
         if (args.empty()) args = {"-config", conf().string()};
+        // The appliance looks for its data disk at start: without fakes of a
+        // test's own, the disk and power programs answer as fakes that do nothing.
+        if (!diskGuard_ && !vtest::FakeBin::active() &&
+            vtest::readFile(conf() / "vornserver.conf").find("kelm_appliance_mode=\"true\"") != std::string::npos) {
+            diskGuard_.emplace();
+        }
         vesk::UniqueFd out(::open((dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(out);
         vesk::process::Command cmd{(fs::path(VORN_BINARY_DIR) / "vornserver").string(), args,
@@ -186,6 +193,7 @@ private:
     vtest::TempDir dir_;
     std::string xml_;
     bool writeConfig_ = true;
+    std::optional<vtest::FakeBin> diskGuard_;
     vesk::process::Child child_;
 };
 

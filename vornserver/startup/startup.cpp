@@ -23,7 +23,9 @@
 #include "vesk/util/path.h"
 #include "vesk/web/web.h"
 #include "vesk/xml/xml.h"
+#include "vornserver/appliance/kelmApplianceStart.h"
 #include "vornserver/appliance/lcdDisplay.h"
+#include "vornserver/appliance/updateClient.h"
 #include "vornserver/appliance/wardlynApplianceHub.h"
 #include "vornserver/aqspace/aqspace.h"
 #include "vornserver/background/foldersize.h"
@@ -247,7 +249,7 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
         common.ldisp = newLcdDisp(build.buildstamp);
         common.ldisp->backlight(info.LCD.Backlight);
         common.ldisp->showMain();
-        // Appliance: initKelmAppliance starts here.
+        initKelmAppliance(tasks);
         // Last of the appliance's start: the monitors need the storage it prepares.
         if (info.Imaging.Enable) tasks.emplace_back(imagingService);
     }
@@ -267,25 +269,13 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
 
 // The appliance's update check: its failure is logged and start-up goes on.
 void validateUpdateClient() {
-    std::string dir = common.configPath;
-    if (dir == ".") {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) checkErr(vesk::fail("Can't get the working directory"));
-        dir = cwd;
-    }
-    vesk::process::Command cmd{vesk::JoinPath(dir, "updateclient"), {"-validate"}};
-    auto started = vesk::process::Child::start(cmd, vesk::process::Stdio::null(), vesk::process::Stdio::inherit(),
-                                               vesk::process::Stdio::inherit());
-    if (started.err) {
-        errlog.Printf("Can't validate for updateclient. %s", started.err.text());
-        return;
-    }
-    vesk::process::ExitStatus status = started.value.wait();
-    if (!status.success()) errlog.Printf("Can't validate for updateclient. %s", status.text());
+    if (vesk::Error err = runUpdateClient({"-validate"})) errlog.Printf("Can't validate for updateclient. %s", err.text());
 }
 
 int run(int argc, const char* const* argv, const buildInfo& build) {
     initCommon();
+    common.buildstamp = build.buildstamp;
+    common.githash = build.githash;
     print("VornServer. Teskora Server Core Engine.\n\n");
     vesk::CmdLine cmd = vesk::NewCmdLine(argc, argv, "-");
     if (outcome o = commandLine(cmd, build); !o.goOn) return o.status;
