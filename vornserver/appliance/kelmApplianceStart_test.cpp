@@ -92,8 +92,11 @@ protected:
         for (std::jthread& t : tasks) t.request_stop();
         tasks.clear();  // joins
     }
-    // Lets the new-disk task run to its end.
-    void finishTasks() { tasks.clear(); }
+    // Lets the new-disk task run to its end (a jthread dropped would ask it to stop).
+    void finishTasks() {
+        for (std::jthread& t : tasks) t.join();
+        tasks.clear();
+    }
 
     std::string servicePath() const { return common.VornServerInfo.ServerInfo.ServicePath; }
     std::string mountpoint() const { return storageMountPoint(servicePath()); }
@@ -277,8 +280,8 @@ TEST_F(KelmApplianceStartTest, AFolderThatCannotBeMadeIsLoggedAndTheStartGoesOn)
 
 // A service path whose mount point is none or the root gets no disk step.
 TEST_F(KelmApplianceStartTest, NoMountPointNoDiskStep) {
-    for (const std::string path : {"", "/"}) {
-        SCOPED_TRACE("'" + path + "'");
+    for (const char* path : {"", "/"}) {
+        SCOPED_TRACE(std::string("'") + path + "'");
         vtest::ScopedLcdRecorder own;
         common.VornServerInfo.ServerInfo.ServicePath = path;
         initKelmAppliance(tasks);
@@ -287,7 +290,7 @@ TEST_F(KelmApplianceStartTest, NoMountPointNoDiskStep) {
         EXPECT_EQ(stored(), want(false, true));
         ASSERT_EQ(own.lines().size(), 1u);
         EXPECT_EQ(own.lines()[0], (LcdLine{"info", "Storage is not ready!", lcdRed}));
-        EXPECT_NE(tap.text().find("The storage mount point '" + path + "' of the service path '" + path +
+        EXPECT_NE(tap.text().find(std::string("The storage mount point '") + path + "' of the service path '" + path +
                                   "' can't hold a data disk"),
                   std::string::npos);
     }
@@ -403,7 +406,7 @@ TEST_F(NewHarddiskTest, TheMountPointIsRenewedOnlyWhereThatIsSafe) {
     const std::string target = (top.path() / "outside").string();
     const std::string link = (top.path() / "linked").string();
     fs::create_symlink(target, link);
-    for (const std::string refused : {std::string("/"), std::string(""), std::string("relative/mnt"), link,
+    for (const std::string& refused : {std::string("/"), std::string(""), std::string("relative/mnt"), link,
                                       std::string("/proc")}) {
         vesk::Error err = renewMountPoint(refused);
         EXPECT_TRUE(err) << refused;

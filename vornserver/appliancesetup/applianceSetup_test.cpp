@@ -215,7 +215,9 @@ TEST_F(ApplianceSetupTest, GlobalSetupUpdateCheck) {
         trKelmApplianceGetGlobalSetup t;
         EXPECT_EQ(run(t, *s, "KAGG", {}), ok());
         EXPECT_EQ(t.updateEnabled.v, c.updateEnabled);
-        if (!c.logged.empty()) EXPECT_NE(tap.text().find(c.logged), std::string::npos) << tap.text();
+        if (!c.logged.empty()) {
+            EXPECT_NE(tap.text().find(c.logged), std::string::npos) << tap.text();
+        }
     }
     // A missing program is a failed check.
     fs::remove(conf.path() / "updateclient");
@@ -392,7 +394,7 @@ TEST_F(ApplianceSetupTest, SetUpdateChecksModeLoginAndAdministrator) {
 // With the configuration folder ".", the program of the working folder runs.
 TEST_F(ApplianceSetupTest, TheWorkingFolderStandsForDot) {
     vtest::TempDir work;
-    updateClient("echo '{\"updatable_files\": 1}' > \"$5\"", work.path());
+    updateClient("[ -z \"$5\" ] || echo '{\"updatable_files\": 1}' > \"$5\"", work.path());
     const fs::path old = fs::current_path();
     fs::current_path(work.path());
     common.configPath = ".";
@@ -406,7 +408,7 @@ TEST_F(ApplianceSetupTest, TheWorkingFolderStandsForDot) {
     EXPECT_EQ(b, ok());
     EXPECT_EQ(g.updateEnabled.v, "1");
     EXPECT_EQ(updateCalls(work.path()),
-              (Lines{"-config", ".", "-autoupdate", "--", "-config", ".", "-updatecheck", "-out", "./updatable.out", "--"}));
+              (Lines{"-config", ".", "-autoupdate", "--", "-config", ".", "-updatecheck", "-out", "updatable.out", "--"}));
 }
 
 // ---- KARP

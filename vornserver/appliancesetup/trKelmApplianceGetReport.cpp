@@ -40,9 +40,11 @@ void trKelmApplianceGetReport::setVars() {
 }
 
 bool trKelmApplianceGetReport::process(session& s) {
-    // The id orders messages of the same time, so every reading lists them alike.
-    auto [rows, err] =
-        common.db.Query("select id, message, local_message, registered_at from report order by registered_at, id");
+    // The id orders messages of the same time, so every reading lists them
+    // alike. The time is read as text: it keeps a fraction of a second.
+    auto [rows, err] = common.db.Query(
+        "select id, message, local_message, date_format(registered_at, '%Y-%m-%d %H:%i:%s.%f') from report "
+        "order by registered_at, id");
     checkErr(err);
     nlohmann::json messages = nlohmann::json::array();
     std::vector<int64_t> ids;
