@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/adminTables.h"
 #include "testing/fakebin.h"
@@ -40,10 +41,12 @@ TEST(ApplianceSetupServer, SetupLayoutReportAndUpdateOverTheWire) {
     server.set("server", "kelm_appliance_mode", "true");
     server.set("push", "port", std::to_string(push.port()));
     server.set("push", "server_address", "localhost");
+    server.addElement("<kelm_appliance mountpoint=\"/storage\" private_size=\"10\"/>");
     server.start();
     EXPECT_TRUE(server.waitForLog("Loaded the resource.xml"));
     EXPECT_TRUE(fs::is_directory(server.storageRoot() / ".shared"));
     EXPECT_TRUE(fakes.calls("blkid").empty()) << "the data disk is on its mount point";
+    EXPECT_EQ(fakes.calls("df").at(0).args, std::vector<std::string>{"-h"});
 
     // Before any login: the setup (the push server as the client reaches it)
     // and the drive layout.
@@ -80,6 +83,7 @@ TEST(ApplianceSetupServer, SetupLayoutReportAndUpdateOverTheWire) {
     EXPECT_EQ(in.text(), ".private/boss");
     EXPECT_EQ(in.text(), "Private");
     EXPECT_EQ(in.int64(), int64_t{10} << 30);
+    EXPECT_EQ(fakes.calls("df").back().args, std::vector<std::string>{"/storage"});
 
     ASSERT_FALSE(db.Exec("insert into report(kind, message, local_message, registered_at) values(1, 'm', 'l', "
                          "'2026-12-01 09:00:00')")
