@@ -338,7 +338,8 @@ TEST_F(ApplianceSetupTest, GlobalSetupChangeAnswersWithThePushServerDown) {
     trKelmApplianceGlobalSetup t;
     EXPECT_EQ(run(t, *s, "KAGS", {vtest::text("Front desk"), vtest::flag(false)}), ok());
     EXPECT_EQ(vesk::props::New(common.db)->StringEx("kelm_appliance_server_name", ""), "Front desk");
-    EXPECT_NE(tap.text().find("ERROR"), std::string::npos) << tap.text();
+    EXPECT_NE(tap.text().find("Can't post 'kelm_appliance_change_global_setup' to the push server."), std::string::npos)
+        << tap.text();
 }
 
 // ---- KAST
