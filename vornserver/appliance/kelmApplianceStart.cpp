@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <fmt/printf.h>
+#include <utility>
 
 #include "vesk/base/io.h"
 #include "vesk/command/command.h"
@@ -107,7 +108,7 @@ std::string storageMountPoint(const std::string& servicePath) {
     return slash == std::string::npos ? servicePath : servicePath.substr(0, slash);
 }
 
-void initKelmAppliance(std::vector<std::jthread>& tasks) {
+std::shared_ptr<kelmApplianceUSB> initKelmAppliance(std::vector<std::jthread>& tasks, kelmApplianceUSBOptions usb) {
     const auto& info = common.VornServerInfo;
     const std::string& servicePath = info.ServerInfo.ServicePath;
     common.props->Change([](vesk::props::Props::Changes& c) {
@@ -116,7 +117,7 @@ void initKelmAppliance(std::vector<std::jthread>& tasks) {
     const std::string mountpoint = storageMountPoint(servicePath);
     diskStep step = diskStep::ready;
     if (!info.Imaging.Enable) step = findDataDisk(tasks, mountpoint);
-    if (step == diskStep::failedMount) return;
+    if (step == diskStep::failedMount) return nullptr;
 
     clearBackupRestoreStorage();
     // Without a storage to mount, the shared folder would land on the system disk
@@ -126,14 +127,15 @@ void initKelmAppliance(std::vector<std::jthread>& tasks) {
     }
     makeStorageFolder(info.ServersideEncryption.TempPath);
     kelmApplianceLoggingInit();
-    // the USB device watcher starts here
+    auto watcher = newKelmApplianceUSB(std::move(usb));
 
-    if (step == diskStep::noMountPoint) return;  // "Storage is not ready!" stays on the screen
+    if (step == diskStep::noMountPoint) return watcher;  // "Storage is not ready!" stays on the screen
     if (info.Imaging.Enable) {
         show("Waiting a someone login", lcdMagenta);
     } else {
         show("Ready to service.", lcdGreen);
     }
+    return watcher;
 }
 
 void initForNewHarddisk(std::stop_token stop, const std::string& device, const std::string& mountpoint) {

@@ -11,12 +11,14 @@
 //   kelm_appliance_storage_not_ready   true while it is, and when that failed
 //   kelm_appliance_backup_restore_storage  emptied here; the device watcher sets it
 
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vesk/base/error.h"
+#include "vornserver/appliance/kelmApplianceUSB.h"
 
 namespace vorn {
 
@@ -30,8 +32,12 @@ std::string storageMountPoint(const std::string& servicePath);
 
 // Runs the appliance's start on the calling task. The background tasks it
 // starts (the new-disk preparation) are handed to `tasks`; the caller stops
-// and joins them when it ends.
-void initKelmAppliance(std::vector<std::jthread>& tasks);
+// and joins them when it ends. It makes the backup-device watcher (with
+// `usb`'s options; the devices present now count as built-in) and returns it
+// for the caller to run its detectDevicePlugs task; none when the start ends
+// early because the found data disk did not mount.
+std::shared_ptr<kelmApplianceUSB> initKelmAppliance(std::vector<std::jthread>& tasks,
+                                                    kelmApplianceUSBOptions usb = {});
 
 // The new-disk preparation: partitions and formats the first blank disk under
 // `device`, mounts it on `mountpoint` and reboots. It reports through the

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +151,13 @@ TEST(StorageMountPoint, TheFirstComponentOfTheServicePath) {
 TEST_F(KelmApplianceStartTest, TheDataDiskOnItsMountPoint) {
     fakes.program("df", "Filesystem Size Used Avail Use% Mounted on\n/dev/sda2 234G 59G 164G 27% /\n/dev/sdb1 1T 1G 1T 1% " +
                             mountpoint() + "\n");
-    initKelmAppliance(tasks);
+    // The watcher comes back unstarted, the devices present now its built-in ones.
+    vtest::TempDir dev;
+    for (const char* name : {"sda", "sda1", "tty0"}) vtest::writeFile(dev / name, "");
+    auto usb = initKelmAppliance(tasks, {.dev = dev.path().string()});
+    ASSERT_TRUE(usb);
+    EXPECT_EQ(usb->builtinDevices, (std::set<std::string>{"sda", "sda1"}));
+    EXPECT_TRUE(usb->devices.empty());
     EXPECT_TRUE(tasks.empty());
     EXPECT_EQ(fakes.calls("df").at(0).args, Args{"-h"});
     EXPECT_EQ(calls("blkid") + calls("fdisk") + calls("sudo") + calls("mount") + calls("mkfs.ext3"), 0u);
@@ -232,7 +239,7 @@ TEST_F(KelmApplianceStartTest, AFoundDiskThatFailsToMountIsNeverFormatted) {
     fakes.program("fdisk", vtest::cannedOutput("fdisk-mbr.txt"));
     fakes.program("mount", "mount: wrong fs type", 32);
     fakes.hook("blkid", "[ \"$1\" = -p ] && { echo \"$2: PTTYPE=\\\"dos\\\"\"; exit 0; }");
-    initKelmAppliance(tasks);
+    EXPECT_FALSE(initKelmAppliance(tasks)) << "no watcher without the storage";
     ASSERT_EQ(tasks.size(), 1u);
     finishTasks();
     EXPECT_EQ(calls("mount"), 1u);

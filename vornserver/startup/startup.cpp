@@ -27,6 +27,7 @@
 #include "vornserver/appliance/lcdDisplay.h"
 #include "vornserver/appliance/updateClient.h"
 #include "vornserver/appliance/wardlynApplianceHub.h"
+#include "vornserver/appliancebackup/globalFactoryReset.h"
 #include "vornserver/aqspace/aqspace.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/codetable/trTable.h"
@@ -249,7 +250,10 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
         common.ldisp = newLcdDisp(build.buildstamp);
         common.ldisp->backlight(info.LCD.Backlight);
         common.ldisp->showMain();
-        initKelmAppliance(tasks);
+        // The device watcher polls on a start-up task, so it stops before the
+        // database pool and the settings store close under it.
+        auto usb = initKelmAppliance(tasks, {.factoryReset = [] { (void)globalFactoryReset(); }});
+        if (usb) tasks.emplace_back([usb](std::stop_token stop) { usb->detectDevicePlugs(stop); });
         // Last of the appliance's start: the monitors need the storage it prepares.
         if (info.Imaging.Enable) tasks.emplace_back(imagingService);
     }
