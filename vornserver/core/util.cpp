@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
-#include <algorithm>
+#include <time.h>
+
 #include <memory>
-#include <vector>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "vesk/base/utf8.h"
 #include "vesk/crypto/hash.h"
@@ -31,18 +35,191 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The names in `dir` (without "." and ".."), sorted by bytes; false when the
-// folder cannot be read.
-bool readNames(const std::string& dir, std::vector<std::string>& names) {
+// What tells one state of a folder from another: a change of its entries
+// moves both times, and a folder put in its place has another inode.
+struct folderStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const folderStamp& o) const {
+        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<folderStamp> stampOf(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return folderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+// Real time, not vesk::Clock: it is compared with the file system's own
+// change times, which no test clock moves.
+int64_t nowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t nsOf(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// File systems with coarse time stamps give two changes within one tick the
+// same change time; a folder whose last change is older than this can hide no
+// change behind its stamp.
+constexpr int64_t stampTickBoundNs = 3'000'000'000;
+
+// The names of one folder by their lower-cased form, each the first spelling
+// in byte order; an empty value stands for the key itself (most names are
+// stored in lower case already).
+struct folderNames {
+    folderStamp stamp;
+    std::unordered_map<std::string, std::string> byLower;
+    // The stamp was older than one time-stamp tick when the names were
+    // read: no later change can share it.
+    bool settled = false;
+    uint64_t lastUse = 0;
+};
+
+void enterName(std::unordered_map<std::string, std::string>& byLower, const std::string& name) {
+    std::string lower = lowerText(name);
+    auto [it, added] = byLower.try_emplace(std::move(lower));
+    const std::string& known = it->second.empty() ? it->first : it->second;
+    if (added || name < known) it->second = name == it->first ? std::string() : name;
+}
+
+// Reads the names of `dir`; false when the folder cannot be read.
+bool listNames(const std::string& dir, std::unordered_map<std::string, std::string>& byLower) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) return false;
     while (dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
+        const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        enterName(byLower, std::string(name));
     }
-    std::sort(names.begin(), names.end());
     return true;
+}
+
+// The folders whose names a lookup needed lately, so that filling one folder
+// with new files does not list it once per file. An entry serves only while
+// the folder's stamp is the one it was listed (or last entered) under.
+// Bounded in folders and in names; a folder larger than the whole bound is
+// listed at every lookup, as without the cache.
+class folderNameCache {
+public:
+    static constexpr size_t maxFolders = 64;
+    static constexpr size_t maxNames = 262144;
+
+    // The lower-cased `wanted` name's first spelling in `dir`: empty when none
+    // matches; nothing when the folder cannot be read.
+    std::optional<std::string> find(const std::string& dir, const std::string& wanted) {
+        const int64_t before = nowNs();
+        const std::optional<folderStamp> now = stampOf(dir);
+        if (!now) return std::nullopt;
+        {
+            std::lock_guard lock(sync_);
+            auto it = entries_.find(dir);
+            if (it != entries_.end() && it->second.stamp == *now && usable(it->second)) {
+                it->second.lastUse = ++uses_;
+                return spelling(it->second, wanted);
+            }
+        }
+        // Listed outside the lock: other folders' lookups do not wait for it.
+        // A change after the stamp was taken moves the stamp, so the next
+        // lookup lists the folder again.
+        folderNames fresh;
+        if (!listNames(dir, fresh.byLower)) return std::nullopt;
+        fresh.stamp = *now;
+        fresh.settled = before - nsOf(now->ctime) > stampTickBoundNs;
+        std::string answer = spelling(fresh, wanted);
+        store(dir, std::move(fresh));
+        return answer;
+    }
+
+    // `name` was just made in `dir` by this server, right after current()
+    // found the kept names whole.
+    void entered(const std::string& dir, const std::string& name) {
+        const std::optional<folderStamp> after = stampOf(dir);
+        std::lock_guard lock(sync_);
+        auto it = entries_.find(dir);
+        if (it == entries_.end()) return;
+        if (!after || !usable(it->second) || names_ >= maxNames) {
+            drop(it);
+            return;
+        }
+        folderNames& f = it->second;
+        const size_t had = f.byLower.size();
+        enterName(f.byLower, name);
+        names_ += f.byLower.size() - had;
+        f.stamp = *after;
+        f.settled = false;
+    }
+
+    // Whether the kept names of `dir` stand for the folder as it is now.
+    bool current(const std::string& dir) {
+        const std::optional<folderStamp> now = stampOf(dir);
+        std::lock_guard lock(sync_);
+        auto it = entries_.find(dir);
+        return now && it != entries_.end() && it->second.stamp == *now && usable(it->second);
+    }
+
+private:
+    // A stamp younger than the tick bound may hide a change made within the
+    // same tick on a file system with coarse stamps (those with fine-grained
+    // change times, as ext4, xfs, btrfs and tmpfs on current kernels, give
+    // every change after a look its own stamp). Such names serve while the
+    // folder is busy and are read once more when it has been quiet longer
+    // than the bound, so a hidden change is missed for that long at most.
+    static bool usable(const folderNames& f) {
+        return f.settled || nowNs() - nsOf(f.stamp.ctime) <= stampTickBoundNs;
+    }
+
+    static std::string spelling(const folderNames& f, const std::string& wanted) {
+        auto it = f.byLower.find(wanted);
+        if (it == f.byLower.end()) return {};
+        return it->second.empty() ? it->first : it->second;
+    }
+
+    void store(const std::string& dir, folderNames fresh) {
+        std::lock_guard lock(sync_);
+        auto old = entries_.find(dir);
+        if (old != entries_.end()) drop(old);
+        if (fresh.byLower.size() > maxNames) return;
+        while (!entries_.empty() && (entries_.size() >= maxFolders || names_ + fresh.byLower.size() > maxNames)) {
+            auto oldest = entries_.begin();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+            }
+            drop(oldest);
+        }
+        fresh.lastUse = ++uses_;
+        names_ += fresh.byLower.size();
+        entries_.emplace(dir, std::move(fresh));
+    }
+
+    void drop(std::unordered_map<std::string, folderNames>::iterator it) {
+        names_ -= it->second.byLower.size();
+        entries_.erase(it);
+    }
+
+    std::mutex sync_;  // guards everything below
+    std::unordered_map<std::string, folderNames> entries_;
+    size_t names_ = 0;
+    uint64_t uses_ = 0;
+};
+
+folderNameCache& folderNamesSeen() {
+    static folderNameCache* cache = new folderNameCache;  // never destroyed: tasks may look up while the process ends
+    return *cache;
+}
+
+// The folder part and the last element of `path`; nothing for a path without
+// a folder to look in (no "/", or one right under "/" with nothing before it).
+std::optional<std::pair<std::string, std::string>> splitLast(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    return std::pair{path.substr(0, slash), path.substr(slash + 1)};
 }
 
 }  // namespace
@@ -51,20 +228,21 @@ std::string caseSensitivePath(const std::string& path) {
     struct stat st {};
     if (!path.empty() && ::stat(path.c_str(), &st) == 0) return path;
 
-    const size_t slash = path.rfind('/');
-    // A path without a folder part, or one right under "/" with nothing before
-    // the slash, has no folder to look in.
-    if (slash == std::string::npos || slash == 0) return path;
+    const auto parts = splitLast(path);
+    if (!parts) return path;
+    const auto& [dir, last] = *parts;
+    const std::optional<std::string> name = folderNamesSeen().find(dir, lowerText(last));
+    if (!name || name->empty()) return path;
+    return vesk::JoinPath(dir, *name);
+}
 
-    const std::string dir = path.substr(0, slash);
-    std::vector<std::string> names;
-    if (!readNames(dir, names)) return path;
+bool folderNamesCurrent(const std::string& path) {
+    const auto parts = splitLast(path);
+    return parts && folderNamesSeen().current(parts->first);
+}
 
-    const std::string wanted = lowerText(std::string_view(path).substr(slash + 1));
-    for (const std::string& name : names) {
-        if (lowerText(name) == wanted) return vesk::JoinPath(dir, name);
-    }
-    return path;
+void enteredName(const std::string& path) {
+    if (const auto parts = splitLast(path)) folderNamesSeen().entered(parts->first, parts->second);
 }
 
 }  // namespace vorn

@@ -20,6 +20,24 @@ std::string lowerText(std::string_view text);
 // first entry of the parent folder (in byte order) that equals that element
 // without regard to case; `path` unchanged when nothing matches. Only the last
 // element is matched loosely, the folders above it must be spelled exactly.
+//
+// A path that does not exist (every new file) needs the folder's names; they
+// are kept for the folders looked in lately and used again while the folder's
+// change stamp (inode, change and modification times) is the one they were
+// read under, so filling a folder with many new files does not list it once
+// per file (the server enters the names it makes itself: enteredName). On a
+// file system with coarse time stamps, a change made by another writer within
+// the same tick as the last look can hide behind the stamp until the folder
+// has been quiet for a few seconds; file systems with fine-grained change
+// times (ext4, xfs, btrfs, tmpfs on current kernels) show every change.
 std::string caseSensitivePath(const std::string& path);
+
+// Whether the names kept for the folder of `path` are those of the folder as
+// it stands; ask right before making `path`, and call enteredName(path) after
+// making it only when this said true.
+bool folderNamesCurrent(const std::string& path);
+// `path` was just made by this server: its name joins the kept names of its
+// folder, which then stand for the folder as it is after the change.
+void enteredName(const std::string& path);
 
 }  // namespace vorn

@@ -59,6 +59,47 @@ TEST_F(CaseSensitivePathTest, Cases) {
     for (const Case& c : cases) EXPECT_EQ(caseSensitivePath(c.in), c.want) << c.in;
 }
 
+// The names of a folder are kept between lookups; every change of the folder
+// must still show in the next answer.
+TEST(CaseSensitivePath, KeptNamesFollowTheFolder) {
+    vtest::TempDir dir;
+    const std::string d = dir.str() + "/F";
+    std::filesystem::create_directory(d);
+    vtest::writeFile(d + "/a.txt", "a");
+    EXPECT_EQ(caseSensitivePath(d + "/A.TXT"), d + "/a.txt");
+    EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/Other.txt");
+
+    vtest::writeFile(d + "/OTHER.txt", "o");  // made by another writer
+    EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/OTHER.txt");
+    vtest::writeFile(d + "/OTHER.TXT", "o");  // an earlier spelling by bytes
+    EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/OTHER.TXT");
+    std::filesystem::remove(d + "/OTHER.TXT");
+    std::filesystem::remove(d + "/OTHER.txt");
+    EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/Other.txt");
+
+    // Names this server makes itself join the kept ones.
+    for (int i = 0; i < 50; ++i) {
+        const std::string made = d + "/new" + std::to_string(i) + ".txt";
+        ASSERT_EQ(caseSensitivePath(made), made);
+        ASSERT_TRUE(folderNamesCurrent(made));
+        vtest::writeFile(made, "");
+        enteredName(made);
+        EXPECT_EQ(caseSensitivePath(d + "/NEW" + std::to_string(i) + ".TXT"), made);
+    }
+    vtest::writeFile(d + "/Zed.txt", "z");  // another writer right after the server's own change
+    EXPECT_FALSE(folderNamesCurrent(d + "/x.txt")) << "a change the server did not make is not entered";
+    EXPECT_EQ(caseSensitivePath(d + "/zed.TXT"), d + "/Zed.txt");
+
+    // Another folder put in the place of the first.
+    std::filesystem::rename(d, dir.str() + "/F.old");
+    std::filesystem::create_directory(d);
+    vtest::writeFile(d + "/other.TXT", "o");
+    EXPECT_EQ(caseSensitivePath(d + "/a.txt"), d + "/a.txt");
+    EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/other.TXT");
+    std::filesystem::remove_all(d);
+    EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/Other.txt") << "the folder is gone";
+}
+
 TEST(NoEntry, Targets) {
     auto n = newNoEntry(10);
     EXPECT_EQ(n->gracePeriod, 10);

@@ -12,6 +12,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
@@ -88,12 +89,14 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
     const std::string corpID = s != nullptr ? s->corporationID : "0";
     const std::string folderID = s != nullptr ? s->folderID : "0";
 
+    const bool namesKnown = !existOnly && folderNamesCurrent(path);
     if (directory) {
         if (::mkdir(path.c_str(), folderMode) != 0) {
             // An existing folder is what the client wanted; the request succeeds.
             isErr(vesk::io::SystemError(errno));
             errlog.Printf("User [%s] Create ad directory '%s' has been failed", getUserName(userID), path);
         } else {
+            if (namesKnown) enteredName(path);
             flushCounters(s, logAPI);
             logOnDBEx(userID, corpID, folderID, clientAddress, path, path, "MD", 0, logAPI);
             infolog.Printf("User [%s] Created the directory '%s'", getUserName(userID), path);
@@ -114,6 +117,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         int err = fd ? 0 : errno;
         if (fd) {
             madeNew = true;
+            if (namesKnown) enteredName(path);
         } else if (err == EEXIST) {
             fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC, fileMode));
             if (!fd) err = errno;

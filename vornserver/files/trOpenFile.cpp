@@ -11,6 +11,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
@@ -134,6 +135,9 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         releaseHoldFile(handle);
         return refuse(failLevelErr, fmt::sprintf(text, shown));
     };
+    // Asked right before the change: the kept names of the folder take the
+    // new one only when nothing else changed the folder meanwhile.
+    const bool namesKnown = !existOnly && folderNamesCurrent(path);
     if (directory && !existOnly) {
         if (::mkdir(path.c_str(), folderMode) == 0) {
             madeNew = true;
@@ -158,6 +162,8 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         if (!fd) return openFailed(errno, directory ? "Create a directory '%s' has been failed"
                                                     : "Create a file '%s' has been failed");
     }
+
+    if (madeNew && namesKnown) enteredName(path);
 
     // The container's header goes only to a file without content: over an
     // existing plain file it would overwrite its first bytes.

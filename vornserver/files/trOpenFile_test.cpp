@@ -153,6 +153,57 @@ TEST(OpenFile, RowAndRegistrationOnlyForWhatTheCallMade) {
     closeFile(conn.s, folderAgain.value);
 }
 
+// The file a name opens under the case-insensitive rule, as the folder
+// changes between opens: exact names, names in another case, missing names,
+// and creates beside a name that differs in case only.
+TEST(OpenFile, NamesMatchTheFolderWithoutRegardToCase) {
+    storageDir dir;
+    connection conn;
+    vtest::writeFile(dir.server("Report.txt"), "r");
+    struct Case {
+        const char* name;
+        const char* path;
+        bool existOnly;
+        const char* opened;  // the stored name the handle is bound to
+    };
+    const Case cases[] = {
+        {"exact", "Report.txt", true, "Report.txt"},
+        {"other case", "REPORT.TXT", true, "Report.txt"},
+        {"missing probe", "gone.txt", true, "gone.txt"},
+        {"create beside another case", "report.txt", false, "Report.txt"},
+        {"create new", "Fresh.txt", false, "Fresh.txt"},
+        {"the new one in another case", "fresh.TXT", false, "Fresh.txt"},
+        {"made outside since", "outside.TXT", false, "OUTSIDE.txt"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.opened) == "OUTSIDE.txt") vtest::writeFile(dir.server("OUTSIDE.txt"), "o");
+        const reply r = openFile(conn.s, {.path = dir.path(c.path), .existOnly = c.existOnly});
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
+        EXPECT_EQ(getFileHandle(conn.s.sessionID, r.value).path, dir.server(c.opened)) << c.name;
+        closeFile(conn.s, r.value);
+    }
+    EXPECT_EQ(vtest::readFile(dir.server("Report.txt")), "r");
+    EXPECT_FALSE(fs::exists(dir.server("report.txt")));
+    EXPECT_FALSE(fs::exists(dir.server("fresh.TXT")));
+    EXPECT_FALSE(fs::exists(dir.server("outside.TXT")));
+
+    // A folder filled by many creates still answers every name in any case.
+    EXPECT_FALSE(openFile(conn.s, {.path = dir.path("many/F0")}).ok) << "no folder yet";
+    ASSERT_TRUE(createFile(conn.s, dir.path("many"), false, true).ok);
+    for (int i = 0; i < 300; ++i) {
+        const reply r = openFile(conn.s, {.path = dir.path("many/F" + std::to_string(i))});
+        ASSERT_TRUE(r.ok) << r.text;
+        closeFile(conn.s, r.value);
+    }
+    for (int i : {1, 150, 299}) {
+        const reply r = openFile(conn.s, {.path = dir.path("many/f" + std::to_string(i))});
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(getFileHandle(conn.s.sessionID, r.value).path, dir.server("many/F" + std::to_string(i)));
+        closeFile(conn.s, r.value);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.server("many")), fs::directory_iterator()), 300);
+}
+
 TEST(OpenFile, ProbeOfAMissingPathAnswersAHandle) {
     storageDir dir;
     connection conn;
