@@ -264,6 +264,10 @@ bool inContainerForm(const std::string& path) {
     return vesk::EncryptFile(nullptr, encryptHeadSignature).IsEncryptedFile(path);
 }
 
+bool encryptionPolicyOn() {
+    return serversideEncryptionActive() && common.props && common.props->BoolEx("file_encryption", false);
+}
+
 fileEncryptionState fileEncryptionCheck(const std::string& path) {
     if (!serversideEncryptionActive()) return {};
     fileEncryptionState state;

@@ -25,6 +25,10 @@ struct fileEncryptionState {
     bool fileEncrypted = false;  // the file is a container
 };
 
+// Server-side encryption is active and its policy (`file_encryption`) is on:
+// stored files are kept as containers.
+bool encryptionPolicyOn();
+
 // Whether the file starts with the container's head signature, whatever the
 // modes and whether the container exists yet.
 bool inContainerForm(const std::string& path);

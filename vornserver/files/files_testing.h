@@ -123,7 +123,7 @@ inline reply readFile(session& s, int64_t handle, uint64_t offset, uint32_t coun
                              {vtest::i64(handle), vtest::text(sessionID.value_or(s.sessionID)), low(offset),
                               high(offset), vtest::i32(static_cast<int32_t>(count))}));
     EXPECT_EQ(static_cast<size_t>(t.bytesRead.v), t.buffer.v.size());
-    return {t.result.get(), t.resultText.v, t.bytesRead.v, t.buffer.v};
+    return {t.result.get(), t.resultText.v, t.bytesRead.v, std::string(t.buffer.v)};
 }
 
 inline reply writeFile(session& s, int64_t handle, uint64_t offset, const std::string& bytes,

@@ -14,6 +14,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/files/handleContainer.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/instantAccess.h"
@@ -67,9 +68,21 @@ std::string readFake(const std::string& path, const std::string& /*sessionID*/, 
 }
 
 readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, const std::string& userID,
-                              const std::string& /*orgID*/, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
+                              const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
                               std::string& out, session* s) {
-    out.clear();
+    vesk::ScratchBuffer into;
+    std::string_view got;
+    const readFileAnswer a =
+        globalReadFileInto(handle, sessionID, userID, orgID, posLow, posHigh, bytesToRead, into, got, s);
+    out.assign(got);
+    return a;
+}
+
+readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, const std::string& userID,
+                                  const std::string& /*orgID*/, uint32_t posLow, uint32_t posHigh,
+                                  uint32_t bytesToRead, vesk::ScratchBuffer& into, std::string_view& out,
+                                  session* s) {
+    out = {};
     if (s != nullptr) {
         std::string message;
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
@@ -87,12 +100,14 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
             tracelog.Printf("Return the fake data for the request to read the file '%s'(handle:%d) (process hash: %d)",
                             path, handle, fh.processHash);
         }
-        out = readFake(path, sessionID, offset, bytesToRead, s);
+        const std::string fake = readFake(path, sessionID, offset, bytesToRead, s);
+        char* at = into.reserve(fake.size());
+        std::memcpy(at, fake.data(), fake.size());
+        out = {at, fake.size()};
         return {};
     }
 
     waitForEncryptSwitchingFile(path);
-    const fileEncryptionState state = fileEncryptionCheck(path);
     const auto countWrong = [&] {
         return refuse(failLevelErr,
                       fmt::sprintf("Read failed: Requested read the file '%s' %d bytes that something wrong. error: %s",
@@ -104,6 +119,28 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
         return refuse(failLevelWarn, fmt::sprintf("Read failed: '%s' can't read any bytes more. error: %s", path,
                                                   err.text()));
     };
+    const auto readThrough = [&](vesk::ContainerFile& file) -> readFileAnswer {
+        if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
+        char* at = into.reserve(bytesToRead);
+        const auto got = file.ReadInto(offset, at, bytesToRead);
+        if (got.err.Is(vesk::ErrKind::EndOfFile)) return {};
+        if (!got.ok()) return cantRead(got.err);
+        out = {at, got.value};
+        return {};
+    };
+
+    // The container file this connection keeps for the handle answers while
+    // the policy holds and the stored file is still the one it opened.
+    // Without the policy a kept one is closed: a stored file that has been
+    // replaced must not stay pinned by its descriptor.
+    const auto container = common.encryptFile.load();
+    if (s != nullptr) {
+        const bool policy = container && encryptionPolicyOn();
+        if (vesk::ContainerFile* kept = keptContainer(*s, handle, fh, policy ? container : nullptr)) {
+            return readThrough(*kept);
+        }
+    }
+    const fileEncryptionState state = fileEncryptionCheck(path);
 
     if (state.encryptPolicy) {
         if (!state.fileEncrypted && !encryptFileInPlace(path)) {
@@ -123,21 +160,13 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
     }
 
     if (state.encryptPolicy) {
-        if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
-        const auto container = common.encryptFile.load();
-        if (!container) return cantRead(vesk::fail("the file key is not set"));
-        out.resize(bytesToRead);
-        const auto got = container->ReadInto(fd.get(), offset, out.data(), bytesToRead);
-        if (got.err.Is(vesk::ErrKind::EndOfFile)) {
-            out.clear();
-            return {};
+        if (!container) {
+            if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
+            return cantRead(vesk::fail("the file key is not set"));
         }
-        if (!got.ok()) {
-            out.clear();
-            return cantRead(got.err);
-        }
-        out.resize(got.value);
-        return {};
+        if (s != nullptr) return readThrough(*keepContainer(*s, handle, fh, std::move(fd), container));
+        vesk::ContainerFile once(container, fd.get());
+        return readThrough(once);
     }
 
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -149,13 +178,10 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
                                    offset, err.text()));
     }
     if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
-    out.resize(bytesToRead);
-    const auto got = vesk::io::PreadFull(fd.get(), out.data(), bytesToRead, static_cast<int64_t>(offset));
-    if (!got.ok()) {
-        out.clear();
-        return cantRead(got.err);
-    }
-    out.resize(got.value);
+    char* at = into.reserve(bytesToRead);
+    const auto got = vesk::io::PreadFull(fd.get(), at, bytesToRead, static_cast<int64_t>(offset));
+    if (!got.ok()) return cantRead(got.err);
+    out = {at, got.value};
     statValue(statNames::ReadAFile, bytesToRead);
     return {};
 }
@@ -169,11 +195,11 @@ void trReadFile::setVars() {
 
 bool trReadFile::process(session& s) {
     if (wrongClientVersion(s)) warnL(s, "Wrong client version");
-    const readFileAnswer a = globalReadFile(handle.v, sessionID.v, s.userID, s.orgID, static_cast<uint32_t>(posLow.v),
-                                            static_cast<uint32_t>(posHigh.v), static_cast<uint32_t>(bytesToRead.v),
-                                            buffer.v, &s);
+    const readFileAnswer a = globalReadFileInto(handle.v, sessionID.v, s.userID, s.orgID,
+                                                static_cast<uint32_t>(posLow.v), static_cast<uint32_t>(posHigh.v),
+                                                static_cast<uint32_t>(bytesToRead.v), s.readBuffer, buffer.v, &s);
     if (a.err) {
-        buffer.v.clear();
+        buffer.v = {};
         bytesRead.v = 0;
         return failEx(a.level, s, "%s", a.err.text());
     }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "vesk/base/error.h"
+#include "vesk/base/scratch.h"
 #include "vornserver/protocol/sessionbase.h"
 
 namespace vorn {
@@ -32,6 +34,11 @@ struct readFileAnswer {
 readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, const std::string& userID,
                               const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
                               std::string& out, session* s);
+// The same read straight into `into`; `out` is the bytes read, in `into`
+// (or placeholder content, also kept there).
+readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, const std::string& userID,
+                                  const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
+                                  vesk::ScratchBuffer& into, std::string_view& out, session* s);
 
 // Placeholder content for a read of `bytesToRead` bytes at `offset`: spaces,
 // with the access-mode notice over the start of the file. Never more bytes
@@ -48,7 +55,7 @@ public:
     varInt32 posHigh;
     varInt32 bytesToRead;
 
-    varBytes buffer;
+    varBytesSpliced buffer;  // in the connection's read buffer: sent from there
     varInt32 bytesRead;
 
     void setVars() override;

@@ -226,6 +226,64 @@ TEST(WriteFile, ContainerAcrossBlocksAndConversionBothWays) {
     closeFile(conn.s, made.value);
 }
 
+// An encrypted file's handle keeps one open container file across its
+// requests, which sees every change of the stored file and ends with the
+// handle or the connection.
+TEST(WriteFile, AHandleKeepsOneContainerFileUntilItsClose) {
+    cryptotest::encryptionOn on;
+    on.policy(true);
+    storageDir dir;
+    connection conn;
+    const auto container = common.encryptFile.load();
+    const std::string full = dir.server("k.bin");
+
+    const int64_t h = openFile(conn.s, {.path = dir.path("k.bin")}).value;
+    ASSERT_GT(h, 0);
+    std::string want;
+    int fd = -1;
+    for (int i = 0; i < 200; ++i) {
+        const std::string piece = "<" + std::to_string(i) + ">";
+        ASSERT_TRUE(writeFile(conn.s, h, want.size(), piece).ok);
+        want += piece;
+        if (i % 25 == 0) {
+            EXPECT_EQ(readFile(conn.s, h, 0, 100000).bytes, want);
+        }
+        ASSERT_EQ(conn.s.handleContainers.size(), 1u);
+        if (i == 0) fd = conn.s.handleContainers.at(h).fd.get();
+        ASSERT_EQ(conn.s.handleContainers.at(h).fd.get(), fd) << "one descriptor for every request";
+    }
+    EXPECT_EQ(container->GetFileSize(full), want.size()) << "the stored size is written as it grows";
+    EXPECT_EQ(readFile(conn.s, h, 3, 8).bytes, want.substr(3, 8));
+
+    // Another request's change of the same file is seen through the kept one.
+    const int64_t second = openFile(conn.s, {.path = dir.path("k.bin"), .existOnly = true}).value;
+    ASSERT_TRUE(writeFile(conn.s, second, want.size(), "tail").ok);
+    want += "tail";
+    EXPECT_EQ(readFile(conn.s, h, 0, 100000).bytes, want);
+    closeFile(conn.s, second);
+
+    // A new stored file in its place (as a conversion makes) is read, not the old one.
+    vtest::writeFile(dir.server("new.txt"), "replacement");
+    ASSERT_FALSE(container->EncryptFileTo(dir.server("new.txt"), full));
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "replacement");
+    on.policy(false);
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "replacement") << "converted back to plain";
+    EXPECT_EQ(vtest::readFile(full), "replacement");
+    EXPECT_TRUE(conn.s.handleContainers.empty()) << "a plain file keeps no container";
+    on.policy(true);
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "replacement");
+    EXPECT_EQ(conn.s.handleContainers.size(), 1u);
+
+    closeFile(conn.s, h);
+    EXPECT_TRUE(conn.s.handleContainers.empty()) << "closed with the handle";
+
+    const int64_t again = openFile(conn.s, {.path = dir.path("k.bin"), .existOnly = true}).value;
+    EXPECT_EQ(readFile(conn.s, again, 0, 100).bytes, "replacement");
+    EXPECT_EQ(conn.s.handleContainers.size(), 1u);
+    conn.s.Release();
+    EXPECT_TRUE(conn.s.handleContainers.empty()) << "closed at the connection's end";
+}
+
 TEST(ReadFile, SecureModeShowsContentOnlyToAllowedPrograms) {
     configGuard config;
     common.VornServerInfo.ServerInfo.SecureMode = true;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <limits>
+#include <optional>
 
 #include <fmt/printf.h>
 
@@ -11,6 +12,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/files/handleContainer.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
@@ -72,7 +74,6 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
                                                   path));
     }
 
-    const fileEncryptionState state = fileEncryptionCheck(path);
     const auto cantOpen = [&](int err) {
         const vesk::Error e = vesk::io::SystemError(err);
         isErr(e);
@@ -89,17 +90,37 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     };
     const bool lengthRight = bytesToWrite >= 0 && buffer.size() == static_cast<size_t>(bytesToWrite);
 
+    // The container file this connection keeps for the handle serves while
+    // the policy holds and the stored file is still the one it opened.
+    const auto container = common.encryptFile.load();
+    const bool keeping = s != nullptr && container && encryptionPolicyOn();
+    std::optional<writingMark> mark;
+    if (keeping) mark.emplace(sessionID, path);
+    // Without the policy a kept one is closed, as for reads.
+    vesk::ContainerFile* kept = s != nullptr ? keptContainer(*s, handle, fh, keeping ? container : nullptr) : nullptr;
+    const fileEncryptionState state =
+        kept != nullptr ? fileEncryptionState{true, true, true} : fileEncryptionCheck(path);
+
     if (state.encryptPolicy) {
-        writingMark mark(sessionID, path);
+        if (!mark) mark.emplace(sessionID, path);
         if (!state.fileEncrypted && !encryptFileInPlace(path)) {
             releaseHoldFile(handle);
             return refuse(failLevelErr, fmt::sprintf("Can't encrypt the file '%s'", path));
         }
-        vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
-        if (!fd) return cantOpen(errno);
-        const auto container = common.encryptFile.load();
-        vesk::Error err = container ? container->Write(fd.get(), offset, buffer) : vesk::fail("the file key is not set");
-        if (!err && !fd.close()) err = vesk::io::SystemError(errno);
+        vesk::Error err;
+        if (kept == nullptr) {
+            vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
+            if (!fd) return cantOpen(errno);
+            if (!container) {
+                err = vesk::fail("the file key is not set");
+            } else if (s != nullptr) {
+                kept = keepContainer(*s, handle, fh, std::move(fd), container);
+            } else {
+                err = container->Write(fd.get(), offset, buffer);
+                if (!err && !fd.close()) err = vesk::io::SystemError(errno);
+            }
+        }
+        if (kept != nullptr) err = kept->Write(offset, buffer);
         if (err) {
             isErr(err);
             releaseHoldFile(handle);

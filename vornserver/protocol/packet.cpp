@@ -32,6 +32,14 @@ std::string_view packet::payload() const {
     return std::string_view(data).substr(0, std::min<size_t>(dataSize, data.size()));
 }
 
+size_t packet::payloadSize() const { return payload().size() + spliced.size(); }
+
+std::array<std::string_view, 3> packet::payloadParts() const {
+    const std::string_view held = payload();
+    const size_t at = std::min<size_t>(splicedAt, held.size());
+    return {held.substr(0, at), spliced, held.substr(at)};
+}
+
 size_t packet::remaining() const {
     const size_t end = payload().size();
     return cp < end ? end - cp : 0;
@@ -95,14 +103,34 @@ void packet::pokeBytes(std::string_view bytes) {
     std::copy(bytes.begin(), bytes.end(), at);
 }
 
+void packet::pokeSpliced(std::string_view bytes) {
+    if (!spliced.empty()) return pokeBytes(bytes);
+    data.resize(std::min<size_t>(dataSize, data.size()));
+    dataSize = static_cast<uint32_t>(data.size());
+    spliced = bytes;
+    splicedAt = dataSize;
+}
+
+void packet::joinSpliced() {
+    if (spliced.empty()) return;
+    data.resize(std::min<size_t>(dataSize, data.size()));
+    data.insert(std::min<size_t>(splicedAt, data.size()), spliced);
+    dataSize = static_cast<uint32_t>(data.size());
+    spliced = {};
+    splicedAt = 0;
+}
+
 void packet::reset() {
     data.clear();
     dataSize = 0;
     cp = 0;
+    spliced = {};
+    splicedAt = 0;
 }
 
 vesk::Error packet::cipher(vesk::AesEcb& aes, bool encrypting) {
     // Zero padding to whole blocks, in the payload's own buffer.
+    joinSpliced();
     data.resize(payload().size());
     data.resize((data.size() + aesBlock - 1) / aesBlock * aesBlock, '\0');
     if (!(encrypting ? aes.Encrypt(data) : aes.Decrypt(data))) return vesk::fail("The packet cipher failed");
@@ -146,7 +174,7 @@ std::optional<packet> packetFromFrame(std::string frame) {
 }
 
 std::array<char, frameHeadSize> frameHead(packet& p) {
-    p.size = static_cast<uint32_t>(p.payload().size()) + frameHeadSize;
+    p.size = static_cast<uint32_t>(p.payloadSize()) + frameHeadSize;
     std::array<char, frameHeadSize> head{};
     storeBig32(head.data(), p.size);
     for (size_t i = 0; i < 4; ++i) head[4 + i] = i < p.code.size() ? p.code[i] : '\0';
@@ -156,7 +184,7 @@ std::array<char, frameHeadSize> frameHead(packet& p) {
 void writeFrame(packet& p, std::string& out) {
     const auto head = frameHead(p);
     out.append(head.data(), head.size());
-    out.append(p.payload());
+    for (std::string_view part : p.payloadParts()) out.append(part);
 }
 
 }  // namespace vorn

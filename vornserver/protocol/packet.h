@@ -31,9 +31,19 @@ public:
     uint32_t dataSize = 0;   // payload bytes in use
     std::string data;        // the payload
     uint32_t cp = 0;         // offset of the next byte to decode
+    // Bytes of a reply's payload that stay where they are until the frame is
+    // sent (a read's data): they stand at offset `splicedAt` of the payload,
+    // between the bytes of `data` before and after it. Empty when none.
+    std::string_view spliced;
+    uint32_t splicedAt = 0;
 
-    // The payload bytes in use.
+    // The payload bytes in use held in `data` (the spliced bytes not among them).
     std::string_view payload() const;
+    // The whole payload's length, spliced bytes included.
+    size_t payloadSize() const;
+    // The whole payload in order: `data` before the spliced bytes, the spliced
+    // bytes, `data` after them.
+    std::array<std::string_view, 3> payloadParts() const;
     // Bytes left between the cursor and the end of the payload.
     size_t remaining() const;
 
@@ -53,6 +63,12 @@ public:
     void pokeInt32(uint32_t v);
     void pokeInt64(uint64_t v);  // low half, then high half
     void pokeBytes(std::string_view bytes);
+    // Appends `bytes` without copying them: they must stay unchanged until the
+    // frame is sent. A packet splices one range; a further one is copied.
+    void pokeSpliced(std::string_view bytes);
+    // Copies the spliced bytes into `data` in their place (before a cipher,
+    // which needs the payload in one piece).
+    void joinSpliced();
 
     // Empties the payload (cursor and length 0) to build a reply in the same
     // record; the code stays, the buffer's memory is kept.
@@ -82,9 +98,9 @@ private:
 // frame is shorter than its head. The frame's buffer becomes the payload's.
 std::optional<packet> packetFromFrame(std::string frame);
 
-// The reply's head: length = payload + 8, stored in `size` too, and the code
-// (zero bytes where it is shorter than 4). Sent before payload(), it needs no
-// copy of the payload.
+// The reply's head: length = payload (spliced bytes included) + 8, stored in
+// `size` too, and the code (zero bytes where it is shorter than 4). Sent
+// before payloadParts(), it needs no copy of the payload.
 std::array<char, frameHeadSize> frameHead(packet& p);
 
 // The reply's head followed by the payload, appended to `out`.

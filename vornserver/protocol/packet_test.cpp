@@ -164,5 +164,46 @@ TEST(Packet, FromFrameAndReplyKeepTheCode) {
     EXPECT_EQ(head, vesk::HexDecode("00000008") + "C901");
 }
 
+// Spliced bytes travel where a copy would have put them, in every way a
+// reply leaves: the frame, its head's length, and the cipher.
+TEST(Packet, SplicedBytesStandWhereACopyWouldStand) {
+    const std::string big(70000, 'x');
+    const std::string other = "yz";
+    const auto build = [&](bool splice) {
+        packet p;
+        p.code = "R101";
+        p.data = std::string(40, 'q');  // a request's bytes, no longer payload once the reply starts
+        p.reset();
+        p.pokeInt16(7);
+        p.pokeInt32(static_cast<uint32_t>(big.size()));
+        splice ? p.pokeSpliced(big) : p.pokeBytes(big);
+        p.pokeInt32(3);
+        splice ? p.pokeSpliced(other) : p.pokeBytes(other);  // a second range is copied
+        p.pokeInt16(9);
+        return p;
+    };
+    packet copied = build(false);
+    packet spliced = build(true);
+    EXPECT_EQ(spliced.spliced.data(), big.data()) << "not copied";
+    EXPECT_EQ(spliced.payloadSize(), copied.payloadSize());
+    std::string a, b;
+    writeFrame(copied, a);
+    writeFrame(spliced, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(spliced.size, copied.size);
+    const auto head = frameHead(spliced);
+    EXPECT_EQ(std::string(head.data(), 4), a.substr(0, 4));
+
+    const std::string key(16, 'k');
+    ASSERT_FALSE(copied.encryptData(key));
+    ASSERT_FALSE(spliced.encryptData(key));
+    EXPECT_TRUE(spliced.spliced.empty()) << "joined before the cipher";
+    EXPECT_EQ(payloadHex(spliced), payloadHex(copied));
+
+    spliced.reset();
+    EXPECT_TRUE(spliced.spliced.empty());
+    EXPECT_EQ(spliced.payloadSize(), 0u);
+}
+
 }  // namespace
 }  // namespace vorn

@@ -80,6 +80,7 @@ void session::showUserGone() {
 }
 
 void session::Release() {
+    handleContainers.clear();
     try {
         if (rwlog) rwlog->logging(userID, clientAddress, 0, corporationID, folderID);
     } catch (const std::exception& e) {

@@ -14,6 +14,8 @@
 // under sessionsSync, so the listings read them whole; the mount type it
 // switches is atomic. Lock order: sessionsSync, then sessionSync.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -25,6 +27,9 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/error.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/scratch.h"
+#include "vesk/container/encrypt_file.h"
 #include "vornserver/protocol/readwritelog.h"
 
 namespace vorn {
@@ -72,6 +77,21 @@ struct spaceAnswer {
     bool available = true;
     int64_t freeBytes = 0;
     int64_t expectedBytes = 0;
+};
+
+// An encrypted stored file that a file handle of this connection reads and
+// writes through, kept open from the handle's first such request to its
+// close or the connection's end, so that each request neither opens the file
+// nor reads its header again. It serves only while the stored file at `path`
+// is still the one opened (a conversion puts a new file in its place).
+struct handleContainer {
+    vesk::UniqueFd fd;
+    std::string path;
+    int flags = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::shared_ptr<const vesk::EncryptFile> container;
+    std::unique_ptr<vesk::ContainerFile> file;  // after `fd`: ends before the descriptor closes
 };
 
 class session {
@@ -130,6 +150,10 @@ public:
     uint64_t totalPacketSent = 0;
     bool isCollector = false;
     std::shared_ptr<readwritelog> rwlog = std::make_shared<readwritelog>();
+    // R101's data: read straight in here and sent from here, one request at a time.
+    vesk::ScratchBuffer readBuffer;
+    // By handle; used only by the task serving this connection.
+    std::map<int64_t, handleContainer> handleContainers;
     std::shared_ptr<Freeze> freeze;  // only in kelm_wendal_mode
     std::mutex sessionSync;          // guards findInfos
 

@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +76,25 @@ std::optional<size_t> readBefore(int fd, std::span<char> into, std::optional<tim
     }
 }
 
+// The first read of a request with the real clock: the socket's own receive
+// timeout (set once to the whole deadline, see serve) does the waiting, so a
+// request that arrives in one piece costs one receive.
+std::optional<size_t> readWaiting(int fd, std::span<char> into) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        return std::nullopt;  // the end of the stream, an error, or the timeout passed
+    }
+}
+
+// Sets the receive timeout of `fd` to `limit` (none: wait for good).
+bool setReceiveTimeout(int fd, std::optional<std::chrono::seconds> limit) {
+    timeval tv{};
+    if (limit) tv.tv_sec = static_cast<time_t>(limit->count());
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 // Waits until `fd` is ready for `events` or `deadline` passes (none: as long
 // as it takes); false when the deadline passed or the wait failed.
 bool waitReady(int fd, short events, std::optional<timePoint> deadline) {
@@ -90,15 +111,19 @@ bool waitReady(int fd, short events, std::optional<timePoint> deadline) {
     return ::poll(&p, 1, timeoutMs) >= 0 || errno == EINTR;
 }
 
-// Both parts in one call, without copying them together (a reply's head and
-// its payload), all of it before `deadline`: a client that stops reading its
-// replies cannot hold the connection's task for good. False when the deadline
-// passed or the connection failed.
-bool sendAll(int fd, std::optional<timePoint> deadline, std::string_view first, std::string_view second = {}) {
-    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                      {const_cast<char*>(second.data()), second.size()}};
+// The parts in one call, without copying them together (a reply's head and
+// the pieces of its payload), all of it before `deadline`: a client that
+// stops reading its replies cannot hold the connection's task for good. False
+// when the deadline passed or the connection failed.
+bool sendAll(int fd, std::optional<timePoint> deadline, std::initializer_list<std::string_view> pieces) {
+    constexpr size_t maxPieces = 4;
+    iovec parts[maxPieces] = {};
+    size_t left = 0;
+    for (std::string_view piece : pieces) {
+        if (left == maxPieces) return false;
+        parts[left++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
     iovec* at = parts;
-    size_t left = 2;
     while (left > 0) {
         if (at->iov_len == 0) {
             ++at;
@@ -144,6 +169,14 @@ void serve(int fd, session& s) {
     const bool noDeadline = server.KelmApplianceMode;
     const bool probe = server.WardlynApplianceMode || server.KelmApplianceMode;
     frameReader reader(maxFrameLength, probe);
+    // With the real clock a request's first read waits in the receive itself
+    // under a timeout of the whole deadline (the deadline starts with that
+    // read); later reads of the same frame wait in poll for what is left of
+    // it. A replaced clock is watched in short steps by poll alone.
+    const bool realClock = dynamic_cast<vesk::RealClock*>(&vesk::Clock::current()) != nullptr;
+    const bool waitInReceive =
+        realClock &&
+        setReceiveTimeout(fd, noDeadline ? std::nullopt : std::optional<std::chrono::seconds>(requestReadDeadline));
     std::optional<timePoint> deadline;
     const auto fromNow = [&] {
         return noDeadline ? std::nullopt : std::optional(vesk::Clock::current().now() + requestReadDeadline);
@@ -157,7 +190,8 @@ void serve(int fd, session& s) {
         deadline = fromNow();
         bool begun = false;
         while (state == frameReader::state::more) {
-            const std::optional<size_t> n = readBefore(fd, reader.space(), deadline);
+            const std::optional<size_t> n = !begun && waitInReceive ? readWaiting(fd, reader.space())
+                                                                    : readBefore(fd, reader.space(), deadline);
             if (!n) {
                 if (reader.received() > 0) logSuddenDeath(s, reader);
                 return;
@@ -170,7 +204,7 @@ void serve(int fd, session& s) {
         if (state == frameReader::state::probe) {
             const std::string name =
                 common.props ? common.props->StringEx("kelm_appliance_server_name", "") : std::string();
-            (void)sendAll(fd, fromNow(), "Teskora Torv[" + name + "]");
+            (void)sendAll(fd, fromNow(), {"Teskora Torv[" + name + "]"});
             return;
         }
         if (state == frameReader::state::tooLong) {
@@ -200,7 +234,8 @@ void serve(int fd, session& s) {
         if (!t.process(s)) return;
         packet& reply = t.setRes();
         const auto head = frameHead(reply);
-        if (!sendAll(fd, fromNow(), {head.data(), head.size()}, reply.payload())) {
+        const auto [before, spliced, after] = reply.payloadParts();
+        if (!sendAll(fd, fromNow(), {{head.data(), head.size()}, before, spliced, after})) {
             infolog.Printf("Client %s took no reply of '%s' within the deadline or the connection failed",
                            s.clientAddress, reply.code);
             return;

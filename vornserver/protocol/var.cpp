@@ -91,6 +91,15 @@ void varBytesRef::withdraw(packet& p) { v = withdrawBytes(p); }
 
 vesk::Error varBytesRef::lodge(packet& p) { return lodgeBytes(p, v); }
 
+void varBytesSpliced::withdraw(packet& p) { v = withdrawBytes(p); }
+
+vesk::Error varBytesSpliced::lodge(packet& p) {
+    if (v.size() > UINT32_MAX) return vesk::fail("A byte list longer than 4294967295 bytes can't be sent");
+    p.pokeInt32(static_cast<uint32_t>(v.size()));
+    p.pokeSpliced(v);
+    return {};
+}
+
 void varArray::withdraw(vorn::packet& p) {
     const uint32_t count = p.peekInt32();
     reset();

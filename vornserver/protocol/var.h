@@ -96,6 +96,17 @@ public:
     vesk::Error lodge(packet& p) override;
 };
 
+// The same encoding for a large reply payload sent without a copy: `v`
+// points into a buffer that stays unchanged until the reply is sent (the
+// connection's read buffer), which the packet splices in.
+class varBytesSpliced : public varBase {
+public:
+    std::string_view v;
+
+    void withdraw(packet& p) override;
+    vesk::Error lodge(packet& p) override;
+};
+
 // A 32-bit row count, then each row's element variables in their order. Rows
 // are kept encoded in `packet`; encoding decodes them again through the
 // element variables, which are left holding the last row.
