@@ -1,8 +1,10 @@
 // The encrypted container's range writes and reads at 4 KiB, 64 KiB and 1 MiB
 // calls against a bare baseline doing the same work by hand: one AES-ECB
-// context keyed once, pwrite/pread of the blocks behind the same header.
-// "ours" is a ContainerFile (the open-file object that keeps the size); the
-// calls that take a descriptor and read the header each time are shown too.
+// context keyed once, pwrite/pread of the blocks behind the same header, and
+// the plain size stored in the header whenever a write grows it, as the
+// container stores it. The headline rows are the ContainerFile each file
+// handle of the server keeps open; the calls that take a descriptor and read
+// the header each time (conversions, size changes, the web's reads) follow.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -52,7 +54,15 @@ public:
         if (::pwrite(fd, buf_.data(), buf_.size(), static_cast<off_t>(25 + pos)) != static_cast<ssize_t>(buf_.size())) {
             die("pwrite");
         }
+        if (pos + data.size() > size_) {
+            size_ = pos + data.size();
+            const std::string stored = vesk::Int64ToBytes(size_);
+            if (::pwrite(fd, stored.data(), stored.size(), 17) != static_cast<ssize_t>(stored.size())) die("pwrite");
+        }
     }
+
+    // A new file: nothing stored yet.
+    void restart() { size_ = 0; }
 
     void read(int fd, char* out, size_t len, size_t pos) {
         buf_.resize(len);
@@ -65,12 +75,13 @@ public:
 private:
     vbench::BareEcb ecb_{EVP_aes_256_ecb(), key};
     std::string buf_;
+    size_t size_ = 0;  // the stored plain size
 };
 
 void report(const char* what, size_t callSize, const std::vector<double>& ours, const std::vector<double>& bare) {
     const double mbOurs = totalBytes / vbench::median(ours) / 1e6;
     const double mbBare = totalBytes / vbench::median(bare) / 1e6;
-    std::printf("container %-14s %4zu KiB calls: ours %8.1f MB/s  baseline %8.1f MB/s  ratio %.2f\n", what,
+    std::printf("container %-15s %4zu KiB calls: ours %8.1f MB/s  baseline %8.1f MB/s  ratio %.2f\n", what,
                 callSize / 1024, mbOurs, mbBare, mbOurs / mbBare);
 }
 
@@ -109,6 +120,7 @@ int main() {
             }));
             bareWrite.push_back(timed([&] {
                 if (::ftruncate(bareFd, 0) != 0 || ::pwrite(bareFd, signature.data(), 17, 0) != 17) die("header");
+                bare.restart();
                 for (size_t pos = 0; pos < totalBytes; pos += callSize) bare.write(bareFd, data, pos);
             }));
             fdWrite.push_back(timed([&] {
@@ -136,8 +148,8 @@ int main() {
                 }
             }));
         }
-        report("write", callSize, oursWrite, bareWrite);
-        report("read", callSize, oursRead, bareRead);
+        report("write (handle)", callSize, oursWrite, bareWrite);
+        report("read (handle)", callSize, oursRead, bareRead);
         report("write (by fd)", callSize, fdWrite, bareWrite);
         report("read (by fd)", callSize, fdRead, bareRead);
     }

@@ -1,13 +1,16 @@
 // The client listener on the real vornserver: the C901 round trip (8-byte
 // request, 20-byte reply) at 1 and 64 connections against a bare loopback TCP
-// server that answers the same sizes on a task per connection, in the same
-// run; then the server's resident memory per idle connection over 1,000 of
-// them. Needs the private MariaDB that scripts/bench starts.
+// server that answers the same sizes on a task per connection, in a process
+// of its own as the server is, in the same run; then the server's resident
+// memory per idle connection over 1,000 of them. Needs the private MariaDB
+// that scripts/bench starts.
 #include <fmt/format.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,11 +53,31 @@ long residentKiB(pid_t pid) {
 }
 
 // The baseline: a bare TCP server on loopback, a task per connection, reading
-// each 8-byte request whole and answering 20 bytes in one write.
+// each 8-byte request whole and answering 20 bytes in one write. It runs in a
+// child process, forked before this program starts any task, so that it
+// crosses the same process boundary as the real server.
 class BareServer {
 public:
     BareServer() {
-        std::thread([fd = listener_.fd()] {
+        child_ = ::fork();
+        if (child_ < 0) die("fork");
+        if (child_ == 0) {
+            serve(listener_.fd());
+            std::_Exit(0);
+        }
+    }
+    ~BareServer() {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    BareServer(const BareServer&) = delete;
+    BareServer& operator=(const BareServer&) = delete;
+
+    int port() const { return listener_.port(); }
+
+private:
+    static void serve(int fd) {
+        {
             for (;;) {
                 const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
@@ -78,13 +101,11 @@ public:
                     ::close(c);
                 }).detach();
             }
-        }).detach();
+        }
     }
 
-    int port() const { return listener_.port(); }
-
-private:
     vtest::Listener listener_{1024};
+    pid_t child_ = -1;
 };
 
 struct Latencies {
@@ -152,9 +173,9 @@ void idleMemory(vtest::RealServer& server) {
 }  // namespace
 
 int main() {
+    BareServer bare;  // first: the fork must come before any task starts
     vtest::RealServer server;
     server.start();
-    BareServer bare;
     compare(server.port(), bare.port(), 1, 20000);
     compare(server.port(), bare.port(), 64, 1000);
     idleMemory(server);

@@ -220,17 +220,20 @@ int main() {
     const Rates plain = serverRates(false, megabytes);
     const Rates sealed = serverRates(true, megabytes);
 
+    // The ratio that counts is against the lock-step loopback: one request
+    // and its answer at a time is the exchange the protocol makes. Bulk TCP
+    // and dd stand beside it as the ceilings of the link and the disk.
     std::printf("one %llu MiB file, 1 MiB per request, median of %d runs\n",
                 static_cast<unsigned long long>(megabytes), repetitions);
-    std::printf("baselines: loopback TCP %8.1f MB/s   dd write %8.1f MB/s   dd read %8.1f MB/s\n", loop, dd.write,
-                dd.read);
-    std::printf("lock-step loopback (1 MiB each way, one at a time): write %8.1f MB/s   read %8.1f MB/s\n", step.write,
-                step.read);
+    std::printf("baseline: lock-step loopback (1 MiB each way, one at a time): write %8.1f MB/s   read %8.1f MB/s\n",
+                step.write, step.read);
+    std::printf("beside it: bulk loopback TCP %8.1f MB/s   dd write %8.1f MB/s   dd read %8.1f MB/s\n", loop,
+                dd.write, dd.read);
     for (const auto& [name, r] : {std::pair<const char*, Rates>{"plain    ", plain}, {"encrypted", sealed}}) {
-        std::printf("%s  write %8.1f MB/s (%.2f of loopback, %.2f of lock-step, %.2f of dd)   read %8.1f MB/s (%.2f "
-                    "of loopback, %.2f of lock-step, %.2f of dd)\n",
-                    name, r.write, r.write / loop, r.write / step.write, r.write / dd.write, r.read, r.read / loop,
-                    r.read / step.read, r.read / dd.read);
+        std::printf("%s  write %8.1f MB/s (%.2f of lock-step; %.2f of bulk, %.2f of dd)   read %8.1f MB/s (%.2f "
+                    "of lock-step; %.2f of bulk, %.2f of dd)\n",
+                    name, r.write, r.write / step.write, r.write / loop, r.write / dd.write, r.read,
+                    r.read / step.read, r.read / loop, r.read / dd.read);
     }
     vtest::dropTestDatabase();
     return 0;
