@@ -69,13 +69,16 @@ frameReader::state frameReader::afterHead() {
     headSize_ = std::min<size_t>(length_, frameHeadSize);
     if (held_ < headSize_) return state::more;
     inBody_ = true;
+    body_ = std::move(spare_);
     body_.clear();
+    spare_ = {};
     received_ = headSize_;
     return append(held.substr(headSize_));
 }
 
 void frameReader::grow(size_t atLeast) {
-    const size_t want = std::max({atLeast, body_.size() * 2, firstBodyReserve});
+    // Memory already held (a recycled buffer) is used whole at once.
+    const size_t want = std::max({atLeast, body_.size() * 2, firstBodyReserve, body_.capacity()});
     body_.resize(std::min<size_t>(want, length_ - headSize_));
 }
 
@@ -116,6 +119,10 @@ std::string frameReader::takeFrame() {
     out.append(body_, 0, bodyReceived());
     startOver();
     return out;
+}
+
+void frameReader::recycle(std::string buffer) {
+    if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
 }
 
 std::string frameReader::codeSoFar() const {

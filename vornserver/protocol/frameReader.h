@@ -60,6 +60,10 @@ public:
     std::optional<packet> takePacket();
     // The frame with its head, exactly length() bytes; the reader starts over.
     std::string takeFrame();
+    // A buffer that an earlier frame's packet is done with: its memory holds
+    // the next frame's payload, so a connection sending large frames does not
+    // allocate (and fault in) a fresh payload buffer for each.
+    void recycle(std::string buffer);
 
     // The announced length (valid once 4 bytes were held).
     uint32_t length() const { return length_; }
@@ -88,6 +92,7 @@ private:
     bool headIsGet_ = false;
     size_t headSize_ = 0;   // head bytes, left in chunk_: 8, or the length when below 8
     std::string body_;      // sized ahead of the bytes received
+    std::string spare_;     // memory for the next frame's body, see recycle()
     size_t received_ = 0;   // frame bytes received so far, once in the body
 };
 

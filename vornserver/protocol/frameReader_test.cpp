@@ -153,6 +153,37 @@ TEST(FrameReader, HeadReadsTakeAtMostTheChunkAndBodyReadsTheRestOfTheFrame) {
     EXPECT_EQ(s.space().size(), frameChunkSize);
 }
 
+// A payload buffer handed back serves the next frame: whole at once, never
+// past the frame's end, and the frame's bytes are its own.
+TEST(FrameReader, RecycledBufferHoldsTheNextFrame) {
+    frameReader r;
+    size_t used = 0;
+    const std::string big = frameOf(200000, "W101", 'a');
+    ASSERT_EQ(feedPieces(r, big, std::vector<size_t>(400, 1024)), frameReader::state::frame);
+    auto first = r.takePacket();
+    ASSERT_TRUE(first);
+    const char* memory = first->data.data();
+    first->reset();  // as a reply is built in it
+    first->pokeInt32(1);
+    r.recycle(std::move(first->data));
+
+    const std::string next = frameOf(150000, "W101", 'b');
+    ASSERT_EQ(r.feed(std::string_view(next).substr(0, frameHeadSize), used), frameReader::state::more);
+    EXPECT_EQ(r.space().size(), next.size() - frameHeadSize) << "the whole rest of the frame in one read";
+    EXPECT_EQ(r.space().data(), memory);
+    ASSERT_EQ(feedPieces(r, std::string_view(next).substr(frameHeadSize), {next.size()}), frameReader::state::frame);
+    auto second = r.takePacket();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->payload() == std::string_view(next).substr(frameHeadSize));
+
+    r.recycle(std::move(second->data));
+    const std::string small = frameOf(20, "C901", 'c');
+    ASSERT_EQ(feedPieces(r, small, {small.size()}), frameReader::state::frame);
+    auto third = r.takePacket();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->payload() == std::string_view(small).substr(frameHeadSize));
+}
+
 TEST(FrameReader, ShortLengthsAreHandedOnForTheDispatcherToRefuse) {
     for (uint32_t length = 0; length < 8; ++length) {
         const std::string frame = frameOf(length, "C901");

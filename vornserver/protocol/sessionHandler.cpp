@@ -241,6 +241,7 @@ void serve(int fd, session& s) {
             return;
         }
         if (s.logined) s.totalPacketSent += reply.size;
+        reader.recycle(std::move(reply.data));
     }
 }
 
