@@ -8,6 +8,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,6 +63,7 @@ public:
         child_ = ::fork();
         if (child_ < 0) die("fork");
         if (child_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this program however it ends
             serve(listener_.fd());
             std::_Exit(0);
         }
