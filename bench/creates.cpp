@@ -119,7 +119,7 @@ int main() {
 
     std::vector<double> oneCreate, oneRead, spreadCreate, spreadRead;
     std::vector<double> bareOneCreate, bareOneRead, bareSpreadCreate, bareSpreadRead;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < runs; ++r) try {
         for (bool spread : {false, true}) {
             const std::string name = fmt::format("r{}{}", r, spread ? "spread" : "one");
             const figures b = bare((bareRoot / name).string(), spread);
@@ -131,6 +131,10 @@ int main() {
             fs::remove_all(bareRoot / name);
             fs::remove_all(root + "/" + name);
         }
+    } catch (const std::exception& e) {
+        const std::string log = server.log();
+        const size_t tail = log.size() > 4000 ? log.size() - 4000 : 0;
+        die(std::string(e.what()) + "; the server's last lines:\n" + log.substr(tail));
     }
     const auto row = [](const char* what, const std::vector<double>& our, const std::vector<double>& base) {
         const double o = vbench::median(our);
