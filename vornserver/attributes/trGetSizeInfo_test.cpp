@@ -45,11 +45,16 @@ TEST(SizeInfoOnTheServer, AFolderAskedForIsMeasuredByAWorker) {
 
     vtest::WireClient c(server.port());
     vtest::wireLoginAs(c, "size-kim", "pw");
-    EXPECT_EQ(usedSize(c, "/Team size"), 0);
+    EXPECT_EQ(usedSize(c, "/Team size"), 0) << server.log();
     ASSERT_TRUE(server.waitForLog("Finished scrutinize size of the folder '" + folder.string() + "'")) << server.log();
-    EXPECT_EQ(usedSize(c, "/Team size"), 21 * 1024);
-    ASSERT_EQ(bin.calls("du").size(), 1u);
-    EXPECT_EQ(bin.calls("du")[0].args, (std::vector<std::string>{folder.string(), "--max-depth=0"}));
+    EXPECT_EQ(usedSize(c, "/Team size"), 21 * 1024) << server.log();
+    // Other folders (those the login measures) may be measured meanwhile;
+    // this one was measured once, by the request.
+    size_t measured = 0;
+    for (const auto& call : bin.calls("du")) {
+        if (call.args == std::vector<std::string>{folder.string(), "--max-depth=0"}) ++measured;
+    }
+    EXPECT_EQ(measured, 1u) << server.log();
 }
 
 }  // namespace
