@@ -27,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vbench::microsecondsPer;
 using steady = std::chrono::steady_clock;
 
 constexpr int files = 20000;
@@ -37,10 +38,6 @@ constexpr size_t fileBytes = 4096;
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_creates: %s\n", what.c_str());
     std::exit(1);
-}
-
-double microsecondsPer(int count, steady::time_point start) {
-    return std::chrono::duration<double, std::micro>(steady::now() - start).count() / count;
 }
 
 // The name of file i: all in one folder, or spread over `folders` folders.

@@ -43,6 +43,11 @@ private:
     EVP_CIPHER_CTX* dec_ = EVP_CIPHER_CTX_new();
 };
 
+// Microseconds per step of `count` steps begun at `start`.
+inline double microsecondsPer(int count, std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

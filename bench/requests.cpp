@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vbench::microsecondsPer;
 using steady = std::chrono::steady_clock;
 
 constexpr int repetitions = 5;
@@ -33,10 +34,6 @@ constexpr int rounds = 500;
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_requests: %s\n", what.c_str());
     std::exit(1);
-}
-
-double microsecondsPer(int count, steady::time_point start) {
-    return std::chrono::duration<double, std::micro>(steady::now() - start).count() / count;
 }
 
 long residentKiB(pid_t pid) {

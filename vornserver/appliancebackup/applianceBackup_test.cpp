@@ -31,6 +31,7 @@
 #include "vornserver/appliancebackup/trKelmApplianceBackupStatus.h"
 #include "vornserver/appliancebackup/trKelmApplianceReset.h"
 #include "vornserver/appliancebackup/trKelmApplianceRestore.h"
+#include "vornserver/applianceusers/applianceAnswer_testing.h"
 #include "vornserver/core/common.h"
 #include "vornserver/imaging/imagingCommon.h"
 #include "vornserver/protocol/session.h"
@@ -42,33 +43,12 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-constexpr const char* sessionKey = "abcdefghijklmnop";
-
 // A connection in the table of live sessions while it exists.
 struct liveSession : session {
     ~liveSession() { Release(); }
 };
 
-struct answer {
-    bool processed = false;
-    std::string result;
-    std::string text;
-    friend bool operator==(const answer&, const answer&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const answer& a) {
-        return out << (a.processed ? "" : "(closed) ") << a.result << " '" << a.text << "'";
-    }
-};
-answer ok() { return {true, "1", "0:success"}; }
-answer refused(const std::string& text) { return {true, "0", text}; }
-
-template <class T>
-answer run(T& t, session& s, const std::string& code, std::initializer_list<vtest::reqValue> values) {
-    answer a;
-    a.processed = vtest::runTr(t, s, code, values);
-    a.result = t.result.v;
-    a.text = t.resultText.v;
-    return a;
-}
+using namespace appliancetest;
 
 // The small appliance on a temporary storage root with imaging on, its
 // tables in place and full, a backup device recorded, the recorder as the

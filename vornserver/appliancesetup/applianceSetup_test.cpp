@@ -25,6 +25,7 @@
 #include "vornserver/appliancesetup/trKelmApplianceGlobalSetup.h"
 #include "vornserver/appliancesetup/trKelmApplianceMountInfo.h"
 #include "vornserver/appliancesetup/trKelmApplianceSetUpdate.h"
+#include "vornserver/applianceusers/applianceAnswer_testing.h"
 #include "vornserver/core/common.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/schema/schema.h"
@@ -35,28 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-constexpr const char* sessionKey = "abcdefghijklmnop";
-
-struct answer {
-    bool processed = false;
-    std::string result;
-    std::string text;
-    friend bool operator==(const answer&, const answer&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const answer& a) {
-        return out << (a.processed ? "" : "(closed) ") << a.result << " '" << a.text << "'";
-    }
-};
-answer ok() { return {true, "1", "0:success"}; }
-answer refused(const std::string& text) { return {true, "0", text}; }
-
-template <class T>
-answer run(T& t, session& s, const std::string& code, std::initializer_list<vtest::reqValue> values) {
-    answer a;
-    a.processed = vtest::runTr(t, s, code, values);
-    a.result = t.result.v;
-    a.text = t.resultText.v;
-    return a;
-}
+using namespace appliancetest;
 
 // The appliance's mode with its settings store on the test database, a
 // configuration folder of its own holding a scripted update program, the

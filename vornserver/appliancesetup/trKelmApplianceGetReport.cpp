@@ -25,7 +25,7 @@ void deleteReports(const std::vector<int64_t>& ids) {
         vesk::xsql::Arguments args;
         for (size_t i = start; i < end; ++i) {
             sql += i == start ? "?" : ", ?";
-            args.push_back(vesk::xsql::Value(ids[i]));
+            args.emplace_back(ids[i]);
         }
         sql += ")";
         checkErr(common.db.Exec(sql, args).err);

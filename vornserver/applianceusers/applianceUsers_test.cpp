@@ -25,6 +25,7 @@
 #include "vesk/crypto/hash.h"
 #include "vesk/props/props.h"
 #include "vornserver/appliance/kelmApplianceKey.h"
+#include "vornserver/applianceusers/applianceAnswer_testing.h"
 #include "vornserver/applianceusers/trKelmApplianceAddUser.h"
 #include "vornserver/applianceusers/trKelmApplianceChangePassword.h"
 #include "vornserver/applianceusers/trKelmApplianceRemoveUser.h"
@@ -42,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* sessionKey = "abcdefghijklmnop";
+using namespace appliancetest;
 // The held file key: what an administrator password of 32 bytes makes.
 const std::string heldKey = vesk::HexEncode(std::string(32, 'k'));
 
@@ -109,26 +110,6 @@ protected:
         return s;
     }
 
-    struct answer {
-        bool processed = false;
-        std::string result;
-        std::string text;
-        friend bool operator==(const answer&, const answer&) = default;
-        friend std::ostream& operator<<(std::ostream& out, const answer& a) {
-            return out << (a.processed ? "" : "(closed) ") << a.result << " '" << a.text << "'";
-        }
-    };
-    static answer ok() { return {true, "1", "0:success"}; }
-    static answer refused(const std::string& text) { return {true, "0", text}; }
-
-    template <class T>
-    static answer run(T& t, session& s, const std::string& code, std::initializer_list<vtest::reqValue> values) {
-        answer a;
-        a.processed = vtest::runTr(t, s, code, values);
-        a.result = t.result.v;
-        a.text = t.resultText.v;
-        return a;
-    }
     static answer setAdministrator(session& s, const std::string& id, const std::string& name,
                                    const std::string& password, const std::string& serverName, bool encryption) {
         trKelmApplianceSetAdministrator t;

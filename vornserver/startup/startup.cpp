@@ -102,7 +102,8 @@ outcome commandLine(const vesk::CmdLine& cmd, const buildInfo& build) {
 
 // Returns the configuration file's path, "" when it cannot be read.
 std::string loadConfiguration() {
-    if (common.configPath.empty()) common.configPath = ".";
+    // Moved in whole: assigning the literal trips a false overlap warning of GCC 12 at -O2.
+    if (common.configPath.empty()) common.configPath = std::string(".");
     std::string file = vesk::JoinPath(common.configPath, "vornserver.conf");
     if (vesk::Error err = vesk::LoadXML(file, "vorn_server", common.VornServerInfo)) {
         print(err.text() + "\n");
