@@ -2,12 +2,14 @@
 // write and read request, plain and with server-side encryption at rest,
 // against bulk TCP over 127.0.0.1 and dd on the same disk, all in one run.
 // The server is this build's vornserver on a private database of the MariaDB
-// that scripts/bench starts; the client is the end-to-end tests' wire client.
+// that scripts/bench starts; the end-to-end tests' wire client logs in and
+// opens, and the timed requests go out as the baseline's do (LeanFiles).
 //
 // VORN_BENCH_TRANSFER_MB sets the file size (default 2048).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,6 +130,86 @@ Rates lockstepRates(uint64_t bytes) {
     return r;
 }
 
+// The timed requests go out as the lock-step loopback's do: each frame sent
+// with one writev from bytes built once, each answer read into one kept
+// buffer, so the figure holds the server's work and not the wire client's
+// encoding and copies. Every answer is still checked.
+class LeanFiles {
+public:
+    LeanFiles(int fd, std::string sessionID) : fd_(fd), sessionID_(std::move(sessionID)), answer_(chunk + 4096) {}
+
+    bool write(int64_t handle, uint64_t offset, std::string_view data) {
+        vtest::WireWriter w;
+        w.int64(handle).text(sessionID_).int32(low(offset)).int32(high(offset)).int32(static_cast<int32_t>(data.size()));
+        vtest::WireWriter tail;
+        tail.int32(static_cast<int32_t>(data.size()));
+        const std::string head = frameHead("W101", w.data().size() + data.size() + tail.data().size()) + w.data();
+        iovec parts[] = {{const_cast<char*>(head.data()), head.size()},
+                         {const_cast<char*>(data.data()), data.size()},
+                         {const_cast<char*>(tail.data().data()), tail.data().size()}};
+        if (!sendAll(parts, 3)) return false;
+        const std::string_view a = answer();
+        return answerOk(a) && a.size() >= 4 && big32(a.substr(a.size() - 4)) == data.size();
+    }
+
+    bool read(int64_t handle, uint64_t offset, uint32_t count) {
+        vtest::WireWriter w;
+        w.int64(handle).text(sessionID_).int32(low(offset)).int32(high(offset)).int32(static_cast<int32_t>(count));
+        const std::string frame = frameHead("R101", w.data().size()) + w.data();
+        iovec part{const_cast<char*>(frame.data()), frame.size()};
+        if (!sendAll(&part, 1)) return false;
+        const std::string_view a = answer();
+        return answerOk(a) && a.size() >= 4 && big32(a.substr(a.size() - 4)) == count;
+    }
+
+private:
+    static int32_t low(uint64_t v) { return static_cast<int32_t>(v & 0xffffffffu); }
+    static int32_t high(uint64_t v) { return static_cast<int32_t>(v >> 32); }
+    static uint32_t big32(std::string_view b) {
+        const auto* u = reinterpret_cast<const unsigned char*>(b.data());
+        return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
+    }
+    static std::string frameHead(std::string_view code, size_t payload) {
+        vtest::WireWriter w;
+        w.int32(static_cast<int32_t>(payload + 8)).raw(code);
+        return w.data();
+    }
+    // The answer starts with the boolean "1" (a 16-bit length, then the text).
+    static bool answerOk(std::string_view a) { return a.size() >= 3 && a.substr(0, 3) == std::string_view("\0\1" "1", 3); }
+
+    bool sendAll(iovec* parts, int count) {
+        while (count > 0) {
+            const ssize_t n = ::writev(fd_, parts, count);
+            if (n <= 0) return false;
+            for (size_t done = static_cast<size_t>(n); done > 0 && count > 0;) {
+                const size_t step = std::min(done, parts->iov_len);
+                parts->iov_base = static_cast<char*>(parts->iov_base) + step;
+                parts->iov_len -= step;
+                done -= step;
+                if (parts->iov_len == 0) {
+                    ++parts;
+                    --count;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The payload of the next answer, in the kept buffer.
+    std::string_view answer() {
+        char head[8];
+        if (!readExact(fd_, head, sizeof head)) return {};
+        const uint32_t length = big32({head, 4});
+        if (length < 8 || length - 8 > answer_.size()) return {};
+        if (!readExact(fd_, answer_.data(), length - 8)) return {};
+        return {answer_.data(), length - 8};
+    }
+
+    int fd_;
+    std::string sessionID_;
+    std::vector<char> answer_;
+};
+
 // Every timed write starts with no dirty pages left from the run before:
 // otherwise the kernel's writeback of earlier gigabytes throttles whichever
 // writer comes next, and the figures say more about the order of the runs than
@@ -168,6 +250,7 @@ Rates serverRates(bool encrypted, uint64_t megabytes) {
     vtest::WireClient c(server.port());
     vtest::wireLoginAs(c, "bench", "bench-pw");
     vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-CC", "bench-pc"));
+    LeanFiles lean(c.fd(), files.sessionID);
 
     const std::string data(chunk, 'v');
     std::vector<double> writes, reads;
@@ -178,8 +261,7 @@ Rates serverRates(bool encrypted, uint64_t megabytes) {
         settleDisk();
         auto start = steady::now();
         for (uint64_t i = 0; i < megabytes; ++i) {
-            const vtest::WireAnswer w = files.write(h.value, i * chunk, data);
-            if (!w.ok) die("write: " + w.text);
+            if (!lean.write(h.value, i * chunk, data)) die("write refused or answered wrong");
         }
         writes.push_back(mbps(megabytes << 20, start));
         files.close(h.value, 0, megabytes << 20);
@@ -187,8 +269,7 @@ Rates serverRates(bool encrypted, uint64_t megabytes) {
         if (!h.ok) die("open: " + h.text);
         start = steady::now();
         for (uint64_t i = 0; i < megabytes; ++i) {
-            const vtest::WireAnswer r = files.read(h.value, i * chunk, chunk);
-            if (!r.ok || r.bytes.size() != chunk) die("read: " + r.text);
+            if (!lean.read(h.value, i * chunk, chunk)) die("read refused or answered wrong");
         }
         reads.push_back(mbps(megabytes << 20, start));
         files.close(h.value, megabytes << 20, 0);

@@ -104,6 +104,74 @@ TEST(HandleWire, CreateWriteReadAndResizePlain) { createWriteReadResize(false); 
 
 TEST(HandleWire, CreateWriteReadAndResizeEncrypted) { createWriteReadResize(true); }
 
+// A large write is taken while its data arrives and written piece by piece:
+// whatever happens to the request, the connection stays in step with the
+// frames, and a client that stops inside the data is told apart as before.
+TEST(HandleWire, LargeWritesKeepTheConnectionInStepWhateverTheyAnswer) {
+    vtest::RealServer server;
+    server.start();
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-cho", "pw"));
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "wire-cho", "pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-06", "cho-pc"));
+
+    const std::string data = pattern(1048576);
+    const vtest::WireAnswer h = files.open("/big.bin", {.existOnly = false});
+    ASSERT_TRUE(h.ok) << h.text;
+    // At an odd position, then over it in two pieces of other sizes.
+    ASSERT_TRUE(files.write(h.value, 4097, data).ok);
+    ASSERT_TRUE(files.write(h.value, 0, data.substr(0, 70000)).ok);
+    const vtest::WireAnswer second = files.write(h.value, 70000, data.substr(70000, 300000));
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_EQ(second.value, 300000);
+    std::string want = data.substr(0, 370000);
+    want += data.substr(370000 - 4097);
+    EXPECT_TRUE(vtest::readFile(server.storageRoot() / "big.bin") == want);
+
+    // Refused before the data (no such handle), and failing inside it (a
+    // handle opened to read): each answer comes, and so does the next one.
+    const vtest::WireAnswer nobody = files.write(987654, 0, data);
+    EXPECT_FALSE(nobody.ok);
+    EXPECT_EQ(nobody.text, "User[wire-cho]: The file handle is invalid");
+    const vtest::WireAnswer ro = files.open("/big.bin", {.readonly = true});
+    ASSERT_TRUE(ro.ok) << ro.text;
+    EXPECT_FALSE(files.write(ro.value, 0, std::string(200000, 'z')).ok);
+    EXPECT_TRUE(files.close(ro.value).ok);
+    EXPECT_TRUE(vtest::readFile(server.storageRoot() / "big.bin") == want);
+
+    // A count after the data that differs from it: the bytes are written and
+    // the request fails, as for a small write.
+    vtest::WireWriter w;
+    w.int64(h.value).text(files.sessionID).int32(0).int32(0).bytes(std::string(100000, 'c')).int32(99999);
+    vtest::WireReader in = c.call("W101", w).reader();
+    EXPECT_FALSE(in.boolean());
+    EXPECT_EQ(vtest::readFile(server.storageRoot() / "big.bin").substr(0, 100001),
+              std::string(100000, 'c') + want[100000]);
+    EXPECT_TRUE(files.write(h.value, 0, data.substr(0, 100000)).ok);
+
+    // Another connection stops halfway through its data.
+    vtest::WireClient quitter(server.port());
+    vtest::wireLoginAs(quitter, "wire-cho", "pw");
+    vtest::WireFiles quitterFiles(quitter, vtest::registerWireSession(quitter, "AA-BB-07", "cho-laptop"));
+    const vtest::WireAnswer q = quitterFiles.open("/half.bin", {.existOnly = false});
+    ASSERT_TRUE(q.ok) << q.text;
+    vtest::WireWriter half;
+    half.int64(q.value).text(quitterFiles.sessionID).int32(0).int32(0).bytes(data).int32(
+        static_cast<int32_t>(data.size()));
+    const std::string frame = vtest::wireFrame("W101", half.data());
+    ASSERT_TRUE(quitter.sendRaw(frame.substr(0, frame.size() / 2)));
+    quitter.close();
+    EXPECT_TRUE(server.waitForLog("disconnected (sudden death). Expected receive packet " +
+                                  std::to_string(frame.size()) + " bytes"));
+
+    EXPECT_TRUE(files.close(h.value, 0, data.size()).ok) << "the first connection goes on";
+    const vtest::WireAnswer back = files.open("/big.bin", {.readonly = true});
+    ASSERT_TRUE(back.ok);
+    EXPECT_TRUE(files.read(back.value, 4097, 1048576).bytes == want.substr(4097));
+    EXPECT_TRUE(files.read(back.value, 0, 1048576).bytes == want.substr(0, 1048576)) << "through the pipe";
+}
+
 TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) {
     vtest::RealServer server;
     server.start();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
+#include "vesk/base/pipe.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -23,6 +25,13 @@
 
 namespace vorn {
 namespace {
+
+// Whether the pages that `count` bytes at `offset` touch fit in the pipe: a
+// file's data enters it a page at most per slot.
+bool pipeHoldsPages(const vesk::io::SplicePipe& pipe, uint64_t offset, uint32_t count) {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return (offset % page + count + page - 1) / page <= pipe.capacity() / page;
+}
 
 readFileAnswer refuse(int level, std::string text) { return {level, vesk::fail(std::move(text))}; }
 
@@ -81,8 +90,9 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
 readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, const std::string& userID,
                                   const std::string& /*orgID*/, uint32_t posLow, uint32_t posHigh,
                                   uint32_t bytesToRead, vesk::ScratchBuffer& into, std::string_view& out,
-                                  session* s) {
+                                  session* s, vesk::io::SplicePipe* pipe, uint32_t* piped) {
     out = {};
+    if (piped != nullptr) *piped = 0;
     if (s != nullptr) {
         std::string message;
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
@@ -178,10 +188,25 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
                                    offset, err.text()));
     }
     if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
+    // From the page cache through the pipe to the socket, when it all fits;
+    // a short or failed move (the end of the file, a file system without
+    // splice) takes what the pipe got as a copy and reads the rest.
+    size_t done = 0;
     char* at = into.reserve(bytesToRead);
-    const auto got = vesk::io::PreadFull(fd.get(), at, bytesToRead, static_cast<int64_t>(offset));
+    if (pipe != nullptr && piped != nullptr && pipe->held() == 0 && bytesToRead >= pipedReadMinimum &&
+        pipeHoldsPages(*pipe, offset, bytesToRead)) {
+        const auto moved = pipe->FillFromFile(fd.get(), static_cast<int64_t>(offset), bytesToRead);
+        if (moved.ok() && moved.value == bytesToRead) {
+            *piped = bytesToRead;
+            statValue(statNames::ReadAFile, bytesToRead);
+            return {};
+        }
+        if (vesk::Error err = pipe->TakeInto(at, moved.value)) return cantRead(err);
+        done = moved.value;
+    }
+    const auto got = vesk::io::PreadFull(fd.get(), at + done, bytesToRead - done, static_cast<int64_t>(offset + done));
     if (!got.ok()) return cantRead(got.err);
-    out = {at, got.value};
+    out = {at, done + got.value};
     statValue(statNames::ReadAFile, bytesToRead);
     return {};
 }
@@ -195,16 +220,24 @@ void trReadFile::setVars() {
 
 bool trReadFile::process(session& s) {
     if (wrongClientVersion(s)) warnL(s, "Wrong client version");
-    const readFileAnswer a = globalReadFileInto(handle.v, sessionID.v, s.userID, s.orgID,
-                                                static_cast<uint32_t>(posLow.v), static_cast<uint32_t>(posHigh.v),
-                                                static_cast<uint32_t>(bytesToRead.v), s.readBuffer, buffer.v, &s);
+    // A reply in the clear may send the data from the connection's pipe.
+    const auto count = static_cast<uint32_t>(bytesToRead.v);
+    vesk::io::SplicePipe* pipe = !cipherOn(cipher) && count >= pipedReadMinimum && count <= maxReadBytes
+                                         ? s.dataPipeFor(count) : nullptr;
+    uint32_t piped = 0;
+    const readFileAnswer a =
+        globalReadFileInto(handle.v, sessionID.v, s.userID, s.orgID, static_cast<uint32_t>(posLow.v),
+                           static_cast<uint32_t>(posHigh.v), count, s.readBuffer, buffer.v, &s, pipe, &piped);
+    buffer.pipe = pipe;
+    buffer.piped = piped;
     if (a.err) {
         buffer.v = {};
+        buffer.piped = 0;
         bytesRead.v = 0;
         return failEx(a.level, s, "%s", a.err.text());
     }
     succeed();
-    bytesRead.v = static_cast<int32_t>(buffer.v.size());
+    bytesRead.v = static_cast<int32_t>(piped + buffer.v.size());
     return true;
 }
 

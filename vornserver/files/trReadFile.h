@@ -11,12 +11,19 @@
 #include "vesk/base/scratch.h"
 #include "vornserver/protocol/sessionbase.h"
 
+namespace vesk::io {
+class SplicePipe;
+}
+
 namespace vorn {
 
 class session;
 
 // The most one read may ask for.
 inline constexpr uint32_t maxReadBytes = 1100000;
+// Below this a read's data is copied to the socket: moving it through the
+// connection's pipe costs more calls than the copy saves.
+inline constexpr uint32_t pipedReadMinimum = 65536;
 
 // The text at the start of placeholder content.
 inline constexpr const char* accessModeNotice =
@@ -35,10 +42,13 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
                               const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
                               std::string& out, session* s);
 // The same read straight into `into`; `out` is the bytes read, in `into`
-// (or placeholder content, also kept there).
+// (or placeholder content, also kept there). Given `pipe` (empty), a plain
+// file's data whose pages the pipe can hold is left there instead: `piped`
+// bytes of it, ahead of `out`.
 readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, const std::string& userID,
                                   const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
-                                  vesk::ScratchBuffer& into, std::string_view& out, session* s);
+                                  vesk::ScratchBuffer& into, std::string_view& out, session* s,
+                                  vesk::io::SplicePipe* pipe = nullptr, uint32_t* piped = nullptr);
 
 // Placeholder content for a read of `bytesToRead` bytes at `offset`: spaces,
 // with the access-mode notice over the start of the file. Never more bytes
@@ -55,7 +65,7 @@ public:
     varInt32 posHigh;
     varInt32 bytesToRead;
 
-    varBytesSpliced buffer;  // in the connection's read buffer: sent from there
+    varBytesSpliced buffer;  // in the connection's read buffer or pipe: sent from there
     varInt32 bytesRead;
 
     void setVars() override;

@@ -15,6 +15,7 @@
 #include "vornserver/files/handleContainer.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/requestStream.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/freeze.h"
 
@@ -42,7 +43,8 @@ private:
 }  // namespace
 
 writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, uint32_t posLow, uint32_t posHigh,
-                                std::string_view buffer, int32_t bytesToWrite, session* s) {
+                                std::string_view buffer, int32_t bytesToWrite, session* s, requestStream* stream) {
+    if (s == nullptr) stream = nullptr;
     if (s != nullptr) {
         std::string message;
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
@@ -88,7 +90,23 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
                                    "relogin",
                                    path));
     };
-    const bool lengthRight = bytesToWrite >= 0 && buffer.size() == static_cast<size_t>(bytesToWrite);
+    const size_t length = stream != nullptr ? stream->size() : buffer.size();
+    // A streamed request's count comes after its data.
+    const auto countAfterData = [&] {
+        if (stream == nullptr) return;
+        const std::string_view tail = stream->tail();
+        uint32_t v = 0;
+        for (const char c : tail.substr(0, 4)) v = v << 8 | static_cast<unsigned char>(c);
+        bytesToWrite = tail.size() >= 4 ? static_cast<int32_t>(v) : 0;
+    };
+    const auto lengthRight = [&] { return bytesToWrite >= 0 && length == static_cast<size_t>(bytesToWrite); };
+    // The data in one piece, for every way but the plain file's.
+    const auto whole = [&]() -> vesk::Result<std::string_view> {
+        if (stream == nullptr) return {buffer, {}};
+        auto data = stream->collect(s->readBuffer);
+        countAfterData();
+        return data;
+    };
 
     // The container file this connection keeps for the handle serves while
     // the policy holds and the stored file is still the one it opened.
@@ -107,8 +125,9 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
             releaseHoldFile(handle);
             return refuse(failLevelErr, fmt::sprintf("Can't encrypt the file '%s'", path));
         }
-        vesk::Error err;
-        if (kept == nullptr) {
+        const auto data = whole();
+        vesk::Error err = data.err;
+        if (!err && kept == nullptr) {
             vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
             if (!fd) return cantOpen(errno);
             if (!container) {
@@ -116,18 +135,18 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
             } else if (s != nullptr) {
                 kept = keepContainer(*s, handle, fh, std::move(fd), container);
             } else {
-                err = container->Write(fd.get(), offset, buffer);
+                err = container->Write(fd.get(), offset, data.value);
                 if (!err && !fd.close()) err = vesk::io::SystemError(errno);
             }
         }
-        if (kept != nullptr) err = kept->Write(offset, buffer);
+        if (!err && kept != nullptr) err = kept->Write(offset, data.value);
         if (err) {
             isErr(err);
             releaseHoldFile(handle);
             return refuse(failLevelErr,
                           fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path, err.text()));
         }
-        if (!lengthRight) return lengthMismatch();
+        if (!lengthRight()) return lengthMismatch();
         return {bytesToWrite, failLevelNone, {}};
     }
 
@@ -145,10 +164,20 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
                       fmt::sprintf("Write failed: '%s' can't move a file pointer to given position: %d. error: %s",
                                    path, offset, err.text()));
     }
-    auto wrote = vesk::io::PwriteFull(fd.get(), buffer, static_cast<int64_t>(offset));
+    vesk::Result<size_t> wrote{0, {}};
+    if (stream != nullptr) {
+        wrote.err = stream->forEach(
+            [&](std::string_view piece, size_t at) {
+                return vesk::io::PwriteAll(fd.get(), piece, static_cast<int64_t>(offset + at));
+            },
+            wrote.value);
+        countAfterData();
+    } else {
+        wrote = vesk::io::PwriteFull(fd.get(), buffer, static_cast<int64_t>(offset));
+    }
     if (wrote.ok() && !fd.close()) wrote.err = vesk::io::SystemError(errno);
     if (!wrote.ok()) isErr(wrote.err);
-    if (!wrote.ok() || !lengthRight || wrote.value != buffer.size()) return lengthMismatch();
+    if (!wrote.ok() || !lengthRight() || wrote.value != length) return lengthMismatch();
     statValue(statNames::WriteAFile, bytesToWrite);
     return {static_cast<int32_t>(wrote.value), failLevelNone, {}};
 }
@@ -162,7 +191,8 @@ void trWriteFile::setVars() {
 bool trWriteFile::process(session& s) {
     if (wrongClientVersion(s)) warnL(s, "Wrong client version");
     const writeFileAnswer a = globalWriteFile(handle.v, sessionID.v, static_cast<uint32_t>(posLow.v),
-                                              static_cast<uint32_t>(posHigh.v), buffer.v, bytesToWrite.v, &s);
+                                              static_cast<uint32_t>(posHigh.v), buffer.v, bytesToWrite.v, &s,
+                                              buffer.stream);
     if (a.err) {
         bytesWrote.v = 0;
         return failEx(a.level, s, "%s", a.err.text());

@@ -12,6 +12,7 @@
 
 namespace vorn {
 
+class requestStream;
 class session;
 
 struct writeFileAnswer {
@@ -20,8 +21,12 @@ struct writeFileAnswer {
     vesk::Error err;
 };
 
+// With `stream` the data is still arriving there (`buffer` is empty): a
+// plain file takes it piece by piece as it comes, and `bytesToWrite` is the
+// frame's last field, read after the data.
 writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, uint32_t posLow, uint32_t posHigh,
-                                std::string_view buffer, int32_t bytesToWrite, session* s);
+                                std::string_view buffer, int32_t bytesToWrite, session* s,
+                                requestStream* stream = nullptr);
 
 class trWriteFile : public sessionbase {
 public:
@@ -29,7 +34,7 @@ public:
     varText sessionID;
     varInt32 posLow;
     varInt32 posHigh;
-    varBytesRef buffer;  // into the request's packet: no copy of the data
+    varBytesRef buffer;  // into the request's packet, or still arriving: no copy of the data
     varInt32 bytesToWrite;
 
     varInt32 bytesWrote;

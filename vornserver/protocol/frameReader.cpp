@@ -114,6 +114,19 @@ std::optional<packet> frameReader::takePacket() {
     return p;
 }
 
+std::optional<packet> frameReader::takePacketBefore(size_t at, std::string& beyond) {
+    beyond.clear();
+    if (!inBody_ || at > bodyReceived()) return std::nullopt;
+    beyond.assign(body_, at, bodyReceived() - at);
+    received_ = headSize_ + at;
+    return takePacket();
+}
+
+std::string_view frameReader::body() const {
+    if (!inBody_) return {};
+    return {body_.data(), bodyReceived()};
+}
+
 std::string frameReader::takeFrame() {
     std::string out(chunk_.data(), headSize_);
     out.append(body_, 0, bodyReceived());

@@ -58,6 +58,16 @@ public:
     // into (as packetFromFrame() makes it), nothing for a length below the
     // head's 8 bytes; the reader starts over with an empty chunk buffer.
     std::optional<packet> takePacket();
+    // The frame so far as a packet whose payload is the body up to offset
+    // `at` (at most the body bytes held), while the rest of the frame is still
+    // to come: the caller takes that from the connection itself (a write
+    // request's data, written as it arrives). The body bytes held beyond `at`
+    // are moved to `beyond`; the reader starts over.
+    std::optional<packet> takePacketBefore(size_t at, std::string& beyond);
+    // The body bytes held so far, while a frame's body is read.
+    std::string_view body() const;
+    bool inBody() const { return inBody_; }
+
     // The frame with its head, exactly length() bytes; the reader starts over.
     std::string takeFrame();
     // A buffer that an earlier frame's packet is done with: its memory holds

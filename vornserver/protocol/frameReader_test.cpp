@@ -232,6 +232,35 @@ TEST(FrameReader, PacketOfTheFrameAsTheDispatcherTakesIt) {
     }
 }
 
+// A frame whose rest the connection takes itself: the packet holds the body
+// up to the cut, the bytes held beyond it are handed back, and the reader is
+// ready for the next frame at once.
+TEST(FrameReader, PacketBeforeTheRestOfItsFrame) {
+    std::string frame = frameOf(200000, "W101");
+    for (size_t i = 8; i < 1024; ++i) frame[i] = static_cast<char>('A' + i % 26);
+    frameReader r;
+    size_t used = 0;
+    ASSERT_EQ(r.feed(frame, used), frameReader::state::more);
+    ASSERT_EQ(used, frameChunkSize) << "the first read takes the chunk";
+    ASSERT_TRUE(r.inBody());
+    EXPECT_EQ(r.body(), std::string_view(frame).substr(8, 1016));
+
+    std::string beyond = "stale";
+    EXPECT_FALSE(r.takePacketBefore(1017, beyond)) << "beyond what arrived";
+    auto p = r.takePacketBefore(60, beyond);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->code, "W101");
+    EXPECT_EQ(p->size, 200000u) << "the whole frame's length";
+    EXPECT_EQ(p->payload(), std::string_view(frame).substr(8, 60));
+    EXPECT_EQ(beyond, frame.substr(68, 956));
+    EXPECT_FALSE(r.inBody());
+    EXPECT_EQ(r.received(), 0u);
+
+    const std::string next = frameOf(12, "C901", 'n');
+    ASSERT_EQ(r.feed(next, used), frameReader::state::frame);
+    EXPECT_EQ(r.takePacket()->payload(), "nnnn");
+}
+
 TEST(FrameReader, PartialFrameTellsWhatArrived) {
     frameReader r;
     const std::string frame = frameOf(500, "D101");

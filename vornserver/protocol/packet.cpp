@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vesk/base/failure.h"
+#include "vesk/base/pipe.h"
 #include "vesk/crypto/aes.h"
 
 namespace vorn {
@@ -32,7 +34,7 @@ std::string_view packet::payload() const {
     return std::string_view(data).substr(0, std::min<size_t>(dataSize, data.size()));
 }
 
-size_t packet::payloadSize() const { return payload().size() + spliced.size(); }
+size_t packet::payloadSize() const { return payload().size() + spliced.size() + pipedSize; }
 
 std::array<std::string_view, 3> packet::payloadParts() const {
     const std::string_view held = payload();
@@ -120,17 +122,42 @@ void packet::joinSpliced() {
     splicedAt = 0;
 }
 
+void packet::pokePiped(vesk::io::SplicePipe& from, uint32_t n) {
+    if (n == 0) return;
+    data.resize(std::min<size_t>(dataSize, data.size()));
+    dataSize = static_cast<uint32_t>(data.size());
+    pipe = &from;
+    pipedAt = dataSize;
+    pipedSize = n;
+}
+
+vesk::Error packet::joinPiped() {
+    if (pipedSize == 0) return {};
+    if (pipe == nullptr) return vesk::fail("The packet's piped bytes are gone");
+    data.resize(std::min<size_t>(dataSize, data.size()));
+    const size_t at = std::min<size_t>(pipedAt, data.size());
+    data.insert(at, pipedSize, '\0');
+    dataSize = static_cast<uint32_t>(data.size());
+    const uint32_t n = pipedSize;
+    pipedSize = 0;
+    pipedAt = 0;
+    return pipe->TakeInto(data.data() + at, n);
+}
+
 void packet::reset() {
     data.clear();
     dataSize = 0;
     cp = 0;
     spliced = {};
     splicedAt = 0;
+    pipedAt = 0;
+    pipedSize = 0;
 }
 
 vesk::Error packet::cipher(vesk::AesEcb& aes, bool encrypting) {
     // Zero padding to whole blocks, in the payload's own buffer.
     joinSpliced();
+    if (vesk::Error err = joinPiped()) return err;
     data.resize(payload().size());
     data.resize((data.size() + aesBlock - 1) / aesBlock * aesBlock, '\0');
     if (!(encrypting ? aes.Encrypt(data) : aes.Decrypt(data))) return vesk::fail("The packet cipher failed");
@@ -182,6 +209,9 @@ std::array<char, frameHeadSize> frameHead(packet& p) {
 }
 
 void writeFrame(packet& p, std::string& out) {
+    // Piped bytes are taken out of the pipe into their place: this frame is
+    // sent from memory.
+    if (vesk::Error err = p.joinPiped()) throw vesk::Failure(err);
     const auto head = frameHead(p);
     out.append(head.data(), head.size());
     for (std::string_view part : p.payloadParts()) out.append(part);

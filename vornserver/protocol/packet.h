@@ -14,9 +14,14 @@
 
 namespace vesk {
 class AesEcb;
+namespace io {
+class SplicePipe;
 }
+}  // namespace vesk
 
 namespace vorn {
+
+class requestStream;
 
 // Bytes of a frame head: the 4-byte length (head included), then the 4-byte code.
 inline constexpr uint32_t frameHeadSize = 8;
@@ -36,10 +41,20 @@ public:
     // between the bytes of `data` before and after it. Empty when none.
     std::string_view spliced;
     uint32_t splicedAt = 0;
+    // A reply's bytes that wait in the connection's pipe instead of `data`
+    // (a read's data): `pipedSize` of them, standing at offset `pipedAt` of
+    // the payload, before the bytes of `data` from there on. None when 0;
+    // never together with spliced bytes.
+    vesk::io::SplicePipe* pipe = nullptr;
+    uint32_t pipedAt = 0;
+    uint32_t pipedSize = 0;
+    // A request whose frame is still arriving: the payload holds the fields
+    // before its data, which the stream delivers (see requestStream).
+    requestStream* stream = nullptr;
 
     // The payload bytes in use held in `data` (the spliced bytes not among them).
     std::string_view payload() const;
-    // The whole payload's length, spliced bytes included.
+    // The whole payload's length, spliced and piped bytes included.
     size_t payloadSize() const;
     // The whole payload in order: `data` before the spliced bytes, the spliced
     // bytes, `data` after them.
@@ -69,6 +84,12 @@ public:
     // Copies the spliced bytes into `data` in their place (before a cipher,
     // which needs the payload in one piece).
     void joinSpliced();
+    // Appends the `n` bytes that `from` holds first without taking them out:
+    // they go from the pipe to the socket when the frame is sent.
+    void pokePiped(vesk::io::SplicePipe& from, uint32_t n);
+    // Takes the piped bytes out of the pipe into `data` in their place; an
+    // error when the pipe does not give them.
+    vesk::Error joinPiped();
 
     // Empties the payload (cursor and length 0) to build a reply in the same
     // record; the code stays, the buffer's memory is kept.
@@ -103,7 +124,8 @@ std::optional<packet> packetFromFrame(std::string frame);
 // before payloadParts(), it needs no copy of the payload.
 std::array<char, frameHeadSize> frameHead(packet& p);
 
-// The reply's head followed by the payload, appended to `out`.
+// The reply's head followed by the payload, appended to `out`; piped bytes
+// are taken out of their pipe for it (a pipe that fails is raised).
 void writeFrame(packet& p, std::string& out);
 
 }  // namespace vorn

@@ -1,7 +1,11 @@
 #include "vornserver/protocol/packet.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "testing/tempdir.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/pipe.h"
 #include "vesk/crypto/aes.h"
 #include "vesk/crypto/hash.h"
 
@@ -203,6 +207,53 @@ TEST(Packet, SplicedBytesStandWhereACopyWouldStand) {
     spliced.reset();
     EXPECT_TRUE(spliced.spliced.empty());
     EXPECT_EQ(spliced.payloadSize(), 0u);
+}
+
+// Piped bytes count in the head's length where a copy would stand, and come
+// out of the pipe into their place for a frame built in memory and for the
+// cipher.
+TEST(Packet, PipedBytesStandWhereACopyWouldStand) {
+    vtest::TempDir dir;
+    const std::string big(70000, 'x');
+    vtest::writeFile(dir / "data", big);
+    vesk::UniqueFd file(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    auto pipe = vesk::io::SplicePipe::Open(size_t{1} << 20);
+    ASSERT_TRUE(pipe);
+
+    const auto build = [&](bool piped) {
+        packet p;
+        p.code = "R101";
+        p.pokeInt16(7);
+        p.pokeInt32(static_cast<uint32_t>(big.size()));
+        if (piped) {
+            EXPECT_EQ(pipe->FillFromFile(file.get(), 0, big.size()).value, big.size());
+            p.pokePiped(*pipe, static_cast<uint32_t>(big.size()));
+        } else {
+            p.pokeBytes(big);
+        }
+        p.pokeInt32(3);
+        return p;
+    };
+    packet copied = build(false);
+    packet piped = build(true);
+    EXPECT_EQ(piped.payloadSize(), copied.payloadSize());
+    EXPECT_EQ(piped.pipedAt, 6u);
+    const auto head = frameHead(piped);
+    std::string a, b;
+    writeFrame(copied, a);
+    EXPECT_EQ(std::string(head.data(), head.size()), a.substr(0, 8));
+    writeFrame(piped, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(pipe->held(), 0u) << "taken out of the pipe";
+
+    packet sealed = build(true);
+    const std::string key(16, 'k');
+    ASSERT_FALSE(copied.encryptData(key));
+    ASSERT_FALSE(sealed.encryptData(key));
+    EXPECT_EQ(sealed.pipedSize, 0u) << "joined before the cipher";
+    EXPECT_EQ(payloadHex(sealed), payloadHex(copied));
+    EXPECT_EQ(pipe->held(), 0u);
 }
 
 }  // namespace

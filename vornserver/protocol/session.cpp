@@ -43,6 +43,16 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
+vesk::io::SplicePipe* session::dataPipeFor(size_t bytes) {
+    // A megabyte, the largest a process may ask of the system by default: a
+    // client's usual 1 MiB request fits whole.
+    constexpr size_t capacity = size_t{1} << 20;
+    if (bytes > capacity) return nullptr;
+    if (dataPipe && dataPipe->held() != 0 && !dataPipe->Discard()) dataPipe.reset();
+    if (!dataPipe) dataPipe = vesk::io::SplicePipe::Open(capacity);
+    return dataPipe ? &*dataPipe : nullptr;
+}
+
 void session::Init(const std::string& local, const std::string& remote) {
     std::lock_guard lock(sessionsSync);
     kelmApplianceAdministrator = false;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "vesk/base/clock.h"
 #include "vesk/base/error.h"
 #include "vesk/base/fd.h"
+#include "vesk/base/pipe.h"
 #include "vesk/base/scratch.h"
 #include "vesk/container/encrypt_file.h"
 #include "vornserver/protocol/readwritelog.h"
@@ -152,6 +154,10 @@ public:
     std::shared_ptr<readwritelog> rwlog = std::make_shared<readwritelog>();
     // R101's data: read straight in here and sent from here, one request at a time.
     vesk::ScratchBuffer readBuffer;
+    // Large R101 data pass through here from the file to the socket (see
+    // dataPipeFor); empty between requests. Used only by the task serving
+    // this connection.
+    std::optional<vesk::io::SplicePipe> dataPipe;
     // By handle; used only by the task serving this connection.
     std::map<int64_t, handleContainer> handleContainers;
     std::shared_ptr<Freeze> freeze;  // only in kelm_wendal_mode
@@ -160,6 +166,11 @@ public:
     session() = default;
     session(const session&) = delete;
     session& operator=(const session&) = delete;
+
+    // The connection's pipe, opened at the first use, when it can hold
+    // `bytes` data bytes; nothing when it cannot (the system's budget of pipe
+    // memory is spent, or more is asked than a pipe holds): copy instead.
+    vesk::io::SplicePipe* dataPipeFor(size_t bytes);
 
     // Joins the table of live sessions; never fails.
     void Init(const std::string& localAddress, const std::string& remoteAddress);

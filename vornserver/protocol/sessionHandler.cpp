@@ -1,6 +1,7 @@
 #include "vornserver/protocol/sessionHandler.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,12 +19,15 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/failure.h"
+#include "vesk/base/pipe.h"
 #include "vesk/base/stack.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/protocol/codeTable.h"
 #include "vornserver/protocol/frameReader.h"
+#include "vornserver/protocol/requestStream.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/protocol/tr.h"
 #include "vornserver/protocol/trcreate.h"
 #include "vornserver/state/userNames.h"
 
@@ -115,7 +119,9 @@ bool waitReady(int fd, short events, std::optional<timePoint> deadline) {
 // the pieces of its payload), all of it before `deadline`: a client that
 // stops reading its replies cannot hold the connection's task for good. False
 // when the deadline passed or the connection failed.
-bool sendAll(int fd, std::optional<timePoint> deadline, std::initializer_list<std::string_view> pieces) {
+// `more`: further bytes of the same frame follow from elsewhere.
+bool sendAll(int fd, std::optional<timePoint> deadline, std::initializer_list<std::string_view> pieces,
+             bool more = false) {
     constexpr size_t maxPieces = 4;
     iovec parts[maxPieces] = {};
     size_t left = 0;
@@ -133,7 +139,7 @@ bool sendAll(int fd, std::optional<timePoint> deadline, std::initializer_list<st
         msghdr m{};
         m.msg_iov = at;
         m.msg_iovlen = left;
-        const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!waitReady(fd, POLLOUT, deadline)) return false;
@@ -154,13 +160,123 @@ bool sendAll(int fd, std::optional<timePoint> deadline, std::initializer_list<st
     return true;
 }
 
-void logSuddenDeath(const session& s, const frameReader& reader) {
+// Sets a socket non-blocking for its life: splice waits on a blocking
+// socket without a deadline, so the pipe's moves run non-blocking and wait in
+// poll like the reads and sends above.
+class nonBlocking {
+public:
+    explicit nonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~nonBlocking() {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
+    }
+    nonBlocking(const nonBlocking&) = delete;
+    nonBlocking& operator=(const nonBlocking&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+// A large write request in the clear is served while its data arrives (see
+// requestStream). Its payload: the handle (8 bytes), the session ID as a
+// text (16-bit length, then the bytes), the position (two 32-bit halves),
+// the data's 32-bit length, the data, and a 32-bit count. Smaller data is
+// read with the frame: it is over before a stream would pay off.
+constexpr std::string_view streamedWriteCode = "W101";
+constexpr size_t streamedWriteMinimum = 65536;
+constexpr size_t streamedWriteTail = 4;
+
+uint32_t loadBig(std::string_view bytes, size_t at, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// Called once the head of a frame is in (with at most the first chunk of
+// its body). For a large W101 in the clear: reads the fields before the data
+// (and no further) and gives their packet, `stream` then holds the rest of
+// the frame. Nothing for any other frame, which is read on as usual.
+// `ended`: the connection ended or the deadline passed.
+std::optional<packet> startWriteStream(int fd, session& s, frameReader& reader, std::optional<timePoint> deadline,
+                                       std::optional<requestStream>& stream, bool& ended) {
+    ended = false;
+    if (!reader.inBody() || reader.codeSoFar() != streamedWriteCode || !s.logined) return std::nullopt;
+    const trCode* entry = findTrCode(streamedWriteCode);
+    if (entry == nullptr || entry->factory == nullptr || cipherOn(entry->cipher)) return std::nullopt;
+    const size_t body = reader.length() - frameHeadSize;
+    if (body < streamedWriteMinimum) return std::nullopt;
+    const auto gather = [&](size_t n) {
+        while (reader.body().size() < n) {
+            const std::span<char> space = reader.space();
+            const auto got = readBefore(fd, space.first(std::min(space.size(), n - reader.body().size())), deadline);
+            if (!got) return false;
+            reader.commit(*got);
+        }
+        return true;
+    };
+    constexpr size_t textAt = 8;
+    if (!gather(textAt + 2)) {
+        ended = true;
+        return std::nullopt;
+    }
+    const size_t dataAt = textAt + 2 + loadBig(reader.body(), textAt, 2) + 8 + 4;
+    if (dataAt + streamedWriteMinimum + streamedWriteTail > body) return std::nullopt;
+    if (!gather(dataAt)) {
+        ended = true;
+        return std::nullopt;
+    }
+    const size_t dataLength = loadBig(reader.body(), dataAt - 4, 4);
+    if (dataAt + dataLength + streamedWriteTail != body || reader.body().size() > dataAt + dataLength) {
+        return std::nullopt;
+    }
+    std::string early;
+    std::optional<packet> request = reader.takePacketBefore(dataAt, early);
+    if (!request) return std::nullopt;
+    stream.emplace([fd, deadline](std::span<char> into) { return readBefore(fd, into, deadline); }, dataLength,
+                   streamedWriteTail, std::move(early), s.readBuffer);
+    return request;
+}
+
+// Sends the `n` bytes the pipe holds first before `deadline`.
+bool sendPiped(int fd, vesk::io::SplicePipe& pipe, size_t n, bool more, std::optional<timePoint> deadline) {
+    nonBlocking quick(fd);
+    while (n > 0) {
+        const vesk::Result<size_t> sent = pipe.DrainToSocket(fd, n, more);
+        if (sent.err) return false;
+        if (sent.value == 0 && !waitReady(fd, POLLOUT, deadline)) return false;
+        n -= sent.value;
+    }
+    return true;
+}
+
+// The reply's head and payload, the piped bytes from the pipe.
+bool sendReply(int fd, packet& reply, std::optional<timePoint> deadline) {
+    const auto head = frameHead(reply);
+    const std::string_view headBytes(head.data(), head.size());
+    if (reply.pipedSize == 0 || reply.pipe == nullptr) {
+        const auto [before, spliced, after] = reply.payloadParts();
+        return sendAll(fd, deadline, {headBytes, before, spliced, after});
+    }
+    const std::string_view held = reply.payload();
+    const size_t at = std::min<size_t>(reply.pipedAt, held.size());
+    return sendAll(fd, deadline, {headBytes, held.substr(0, at)}, true) &&
+           sendPiped(fd, *reply.pipe, reply.pipedSize, at < held.size(), deadline) &&
+           sendAll(fd, deadline, {held.substr(at)});
+}
+
+void logSuddenDeath(const session& s, uint32_t length, size_t received, const std::string& code) {
     std::string name = getUserName(s.userID);
     if (name.empty()) name = nobodyName;
-    const std::string code = reader.length() < frameHeadSize ? std::string("Unrecognized") : reader.codeSoFar();
     warnlog.Printf("Client %s disconnected (sudden death). Expected receive packet %d bytes but only %d bytes. "
                    "User='%s', TR='%s'",
-                   s.clientAddress, reader.length(), reader.received(), name, code);
+                   s.clientAddress, length, received, name, code);
+}
+
+void logSuddenDeath(const session& s, const frameReader& reader) {
+    const std::string code = reader.length() < frameHeadSize ? std::string("Unrecognized") : reader.codeSoFar();
+    logSuddenDeath(s, reader.length(), reader.received(), code);
 }
 
 // The frames of the connection, one after another, until it ends.
@@ -189,6 +305,12 @@ void serve(int fd, session& s) {
         // client trickling a byte at a time cannot hold the task for good.
         deadline = fromNow();
         bool begun = false;
+        // A large write's data, still arriving while the request is served.
+        std::optional<requestStream> stream;
+        std::optional<packet> streamed;
+        uint32_t streamedLength = 0;
+        size_t streamedHead = 0;
+        std::string streamedCode;
         while (state == frameReader::state::more) {
             const std::optional<size_t> n = !begun && waitInReceive ? readWaiting(fd, reader.space())
                                                                     : readBefore(fd, reader.space(), deadline);
@@ -198,7 +320,23 @@ void serve(int fd, session& s) {
             }
             if (!begun) deadline = fromNow();
             begun = true;
+            const bool headIn = reader.inBody();
             state = reader.commit(*n);
+            if (!headIn && state == frameReader::state::more && reader.inBody()) {
+                streamedLength = reader.length();
+                streamedCode = reader.codeSoFar();
+                bool ended = false;
+                streamed = startWriteStream(fd, s, reader, deadline, stream, ended);
+                if (ended) {
+                    logSuddenDeath(s, reader);
+                    return;
+                }
+                if (streamed) {
+                    streamedHead = frameHeadSize + streamed->dataSize;
+                    break;
+                }
+                state = reader.current();
+            }
         }
 
         if (state == frameReader::state::probe) {
@@ -217,8 +355,10 @@ void serve(int fd, session& s) {
             return;
         }
 
-        if (s.logined) s.totalPacketReceived += reader.length();
-        auto created = trcreate(reader.takePacket());
+        if (s.logined) s.totalPacketReceived += streamed ? streamedLength : reader.length();
+        std::optional<packet> request = streamed ? std::move(streamed) : reader.takePacket();
+        if (request && stream) request->stream = &*stream;
+        auto created = trcreate(std::move(request));
         if (created.err) {
             errlog.Println(created.err.text());
             return;
@@ -232,10 +372,16 @@ void serve(int fd, session& s) {
         t.setVars();
         t.setReq();
         if (!t.process(s)) return;
+        // What the request left of its data is taken before the answer.
+        if (stream && !stream->finish()) {
+            logSuddenDeath(s, streamedLength, streamedHead + stream->taken(), streamedCode);
+            return;
+        }
         packet& reply = t.setRes();
-        const auto head = frameHead(reply);
-        const auto [before, spliced, after] = reply.payloadParts();
-        if (!sendAll(fd, fromNow(), {{head.data(), head.size()}, before, spliced, after})) {
+        const bool sent = sendReply(fd, reply, fromNow());
+        // A reply that was not sent whole leaves bytes in the pipe.
+        if (s.dataPipe && s.dataPipe->held() != 0 && !s.dataPipe->Discard()) s.dataPipe.reset();
+        if (!sent) {
             infolog.Printf("Client %s took no reply of '%s' within the deadline or the connection failed",
                            s.clientAddress, reply.code);
             return;

@@ -1,5 +1,7 @@
 #include "vornserver/protocol/var.h"
 
+#include "vornserver/protocol/requestStream.h"
+
 namespace vorn {
 
 namespace {
@@ -87,15 +89,27 @@ void varBytes::withdraw(packet& p) { v.assign(withdrawBytes(p)); }
 
 vesk::Error varBytes::lodge(packet& p) { return lodgeBytes(p, v); }
 
-void varBytesRef::withdraw(packet& p) { v = withdrawBytes(p); }
+void varBytesRef::withdraw(packet& p) {
+    stream = nullptr;
+    const uint32_t before = p.cp;
+    const uint32_t n = p.peekInt32();
+    if (p.stream != nullptr && p.cp != before && p.remaining() == 0 && n == p.stream->size()) {
+        stream = p.stream;
+        v = {};
+        return;
+    }
+    p.cp = before;
+    v = withdrawBytes(p);
+}
 
 vesk::Error varBytesRef::lodge(packet& p) { return lodgeBytes(p, v); }
 
 void varBytesSpliced::withdraw(packet& p) { v = withdrawBytes(p); }
 
 vesk::Error varBytesSpliced::lodge(packet& p) {
-    if (v.size() > UINT32_MAX) return vesk::fail("A byte list longer than 4294967295 bytes can't be sent");
-    p.pokeInt32(static_cast<uint32_t>(v.size()));
+    if (v.size() + piped > UINT32_MAX) return vesk::fail("A byte list longer than 4294967295 bytes can't be sent");
+    p.pokeInt32(static_cast<uint32_t>(v.size() + piped));
+    if (piped != 0 && pipe != nullptr) p.pokePiped(*pipe, piped);
     p.pokeSpliced(v);
     return {};
 }

@@ -88,9 +88,13 @@ public:
 // The same encoding decoded without a copy, for large request payloads: `v`
 // points into the packet it was decoded from, so it is valid while the
 // transaction serves the request (the reply is built in that packet later).
+// When the packet's payload ends where the value's bytes would start and the
+// packet's stream carries as many, the value is in `stream`, still arriving
+// (`v` is empty).
 class varBytesRef : public varBase {
 public:
     std::string_view v;
+    requestStream* stream = nullptr;
 
     void withdraw(packet& p) override;
     vesk::Error lodge(packet& p) override;
@@ -99,9 +103,13 @@ public:
 // The same encoding for a large reply payload sent without a copy: `v`
 // points into a buffer that stays unchanged until the reply is sent (the
 // connection's read buffer), which the packet splices in.
+// Or the value is the first `piped` bytes held in `pipe` (then `v` is
+// empty), sent from the pipe to the socket.
 class varBytesSpliced : public varBase {
 public:
     std::string_view v;
+    uint32_t piped = 0;
+    vesk::io::SplicePipe* pipe = nullptr;
 
     void withdraw(packet& p) override;
     vesk::Error lodge(packet& p) override;

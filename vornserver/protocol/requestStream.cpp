@@ -1,0 +1,89 @@
+#include "vornserver/protocol/requestStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorn {
+
+namespace {
+
+// Small enough that the file takes a piece while the client sends the next,
+// large enough that a piece costs few calls.
+constexpr size_t pieceSize = 256 * 1024;
+
+}  // namespace
+
+requestStream::requestStream(reader read, size_t dataSize, size_t tailSize, std::string early,
+                             vesk::ScratchBuffer& pieces)
+    : read_(std::move(read)), dataSize_(dataSize), tailSize_(tailSize), early_(std::move(early)), pieces_(pieces) {
+    if (early_.size() > dataSize_) early_.resize(dataSize_);
+}
+
+vesk::Error requestStream::connectionFailed() {
+    failed_ = true;
+    return vesk::fail("the connection ended within the request");
+}
+
+vesk::Error requestStream::forEach(const std::function<vesk::Error(std::string_view, size_t)>& use, size_t& used) {
+    used = 0;
+    if (dataDone_) return vesk::fail("the request's data was taken before");
+    dataDone_ = true;
+    vesk::Error first;
+    const auto hand = [&](std::string_view piece, size_t at) {
+        if (first || piece.empty()) return;
+        first = use(piece, at);
+        if (!first) used += piece.size();
+    };
+    hand(early_, 0);
+    char* buffer = pieces_.reserve(pieceSize);
+    const size_t rest = dataSize_ - early_.size();
+    while (dataTaken_ < rest) {
+        const std::optional<size_t> n = read_({buffer, std::min(pieceSize, rest - dataTaken_)});
+        if (!n) return connectionFailed();
+        hand({buffer, *n}, early_.size() + dataTaken_);
+        dataTaken_ += *n;
+    }
+    if (!readTail()) return connectionFailed();
+    return first;
+}
+
+vesk::Result<std::string_view> requestStream::collect(vesk::ScratchBuffer& into) {
+    if (dataDone_) return {{}, vesk::fail("the request's data was taken before")};
+    dataDone_ = true;
+    char* at = into.reserve(dataSize_);
+    std::memcpy(at, early_.data(), early_.size());
+    const size_t rest = dataSize_ - early_.size();
+    while (dataTaken_ < rest) {
+        const std::optional<size_t> n = read_({at + early_.size() + dataTaken_, rest - dataTaken_});
+        if (!n) return {{}, connectionFailed()};
+        dataTaken_ += *n;
+    }
+    if (!readTail()) return {{}, connectionFailed()};
+    return {{at, dataSize_}, {}};
+}
+
+bool requestStream::finish() {
+    if (failed_) return false;
+    if (!dataDone_) {
+        size_t used = 0;
+        (void)forEach([](std::string_view, size_t) { return vesk::Error(); }, used);
+    }
+    return !failed_ && readTail();
+}
+
+bool requestStream::readTail() {
+    if (tailDone_) return true;
+    tail_.assign(tailSize_, '\0');
+    for (size_t got = 0; got < tailSize_;) {
+        const std::optional<size_t> n = read_({tail_.data() + got, tailSize_ - got});
+        if (!n) {
+            tail_.clear();
+            return false;
+        }
+        got += *n;
+    }
+    tailDone_ = true;
+    return true;
+}
+
+}  // namespace vorn
