@@ -237,7 +237,15 @@ Rates ddRates(const fs::path& dir, uint64_t megabytes) {
     return r;
 }
 
-Rates serverRates(bool encrypted, uint64_t megabytes) {
+// The server's rates and their ratios to the lock-step loopback, each ratio
+// taken against a lock-step run made just before the server's: a machine
+// whose speed drifts over the minutes of the benchmark moves both alike.
+struct ServerRates {
+    Rates rate, ofStep;
+    std::vector<double> stepWrites, stepReads;
+};
+
+ServerRates serverRates(bool encrypted, uint64_t megabytes) {
     vtest::RealServer server;
     if (encrypted) {
         server.set("serverside_encryption", "use_serverside_encryption", "true");
@@ -253,8 +261,12 @@ Rates serverRates(bool encrypted, uint64_t megabytes) {
     LeanFiles lean(c.fd(), files.sessionID);
 
     const std::string data(chunk, 'v');
-    std::vector<double> writes, reads;
+    std::vector<double> writes, reads, writeRatios, readRatios;
+    ServerRates out;
     for (int rep = 0; rep < repetitions; ++rep) {
+        const Rates step = lockstepRates(megabytes << 20);
+        out.stepWrites.push_back(step.write);
+        out.stepReads.push_back(step.read);
         const std::string path = "/big.bin";
         vtest::WireAnswer h = files.open(path, {.existOnly = false});
         if (!h.ok) die("open: " + h.text);
@@ -264,6 +276,7 @@ Rates serverRates(bool encrypted, uint64_t megabytes) {
             if (!lean.write(h.value, i * chunk, data)) die("write refused or answered wrong");
         }
         writes.push_back(mbps(megabytes << 20, start));
+        writeRatios.push_back(writes.back() / step.write);
         files.close(h.value, 0, megabytes << 20);
         h = files.open(path, {.readonly = true});
         if (!h.ok) die("open: " + h.text);
@@ -272,10 +285,13 @@ Rates serverRates(bool encrypted, uint64_t megabytes) {
             if (!lean.read(h.value, i * chunk, chunk)) die("read refused or answered wrong");
         }
         reads.push_back(mbps(megabytes << 20, start));
+        readRatios.push_back(reads.back() / step.read);
         files.close(h.value, megabytes << 20, 0);
         fs::remove(server.storageRoot() / path.substr(1));
     }
-    return {vbench::median(writes), vbench::median(reads)};
+    out.rate = {vbench::median(writes), vbench::median(reads)};
+    out.ofStep = {vbench::median(writeRatios), vbench::median(readRatios)};
+    return out;
 }
 
 }  // namespace
@@ -284,37 +300,39 @@ int main() {
     const char* size = std::getenv("VORN_BENCH_TRANSFER_MB");
     const uint64_t megabytes = size != nullptr && *size != '\0' ? std::stoull(size) : 2048;
 
-    std::vector<double> tcp, ddWrite, ddRead, stepWrite, stepRead;
+    std::vector<double> tcp, ddWrite, ddRead;
     const fs::path disk = fs::temp_directory_path();
     for (int rep = 0; rep < repetitions; ++rep) {
         tcp.push_back(loopbackRate(megabytes << 20));
         const Rates d = ddRates(disk, megabytes);
         ddWrite.push_back(d.write);
         ddRead.push_back(d.read);
-        const Rates l = lockstepRates(megabytes << 20);
-        stepWrite.push_back(l.write);
-        stepRead.push_back(l.read);
     }
     const double loop = vbench::median(tcp);
     const Rates dd{vbench::median(ddWrite), vbench::median(ddRead)};
+    const ServerRates plain = serverRates(false, megabytes);
+    const ServerRates sealed = serverRates(true, megabytes);
+    std::vector<double> stepWrite = plain.stepWrites, stepRead = plain.stepReads;
+    stepWrite.insert(stepWrite.end(), sealed.stepWrites.begin(), sealed.stepWrites.end());
+    stepRead.insert(stepRead.end(), sealed.stepReads.begin(), sealed.stepReads.end());
     const Rates step{vbench::median(stepWrite), vbench::median(stepRead)};
-    const Rates plain = serverRates(false, megabytes);
-    const Rates sealed = serverRates(true, megabytes);
 
     // The ratio that counts is against the lock-step loopback: one request
     // and its answer at a time is the exchange the protocol makes. Bulk TCP
     // and dd stand beside it as the ceilings of the link and the disk.
-    std::printf("one %llu MiB file, 1 MiB per request, median of %d runs\n",
+    std::printf("one %llu MiB file, 1 MiB per request, median of %d runs; a ratio to the lock-step loopback is the "
+                "median of each run's against the lock-step run just before it\n",
                 static_cast<unsigned long long>(megabytes), repetitions);
     std::printf("baseline: lock-step loopback (1 MiB each way, one at a time): write %8.1f MB/s   read %8.1f MB/s\n",
                 step.write, step.read);
     std::printf("beside it: bulk loopback TCP %8.1f MB/s   dd write %8.1f MB/s   dd read %8.1f MB/s\n", loop,
                 dd.write, dd.read);
-    for (const auto& [name, r] : {std::pair<const char*, Rates>{"plain    ", plain}, {"encrypted", sealed}}) {
+    for (const auto& [name, s] : {std::pair<const char*, ServerRates>{"plain    ", plain}, {"encrypted", sealed}}) {
+        const Rates& r = s.rate;
         std::printf("%s  write %8.1f MB/s (%.2f of lock-step; %.2f of bulk, %.2f of dd)   read %8.1f MB/s (%.2f "
                     "of lock-step; %.2f of bulk, %.2f of dd)\n",
-                    name, r.write, r.write / step.write, r.write / loop, r.write / dd.write, r.read,
-                    r.read / step.read, r.read / loop, r.read / dd.read);
+                    name, r.write, s.ofStep.write, r.write / loop, r.write / dd.write, r.read, s.ofStep.read,
+                    r.read / loop, r.read / dd.read);
     }
     vtest::dropTestDatabase();
     return 0;

@@ -105,6 +105,8 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         if (stream == nullptr) return {buffer, {}};
         auto data = stream->collect(s->readBuffer);
         countAfterData();
+        stream = nullptr;
+        if (data.ok()) buffer = data.value;
         return data;
     };
 
@@ -112,6 +114,16 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     // the policy holds and the stored file is still the one it opened.
     const auto container = common.encryptFile.load();
     const bool keeping = s != nullptr && container && encryptionPolicyOn();
+    // An encrypted file takes the data whole; it is gathered before the
+    // file's writing mark, so that other writers of the file do not wait on
+    // this client's network.
+    if (keeping && stream != nullptr) {
+        if (const auto data = whole(); !data.ok()) {
+            isErr(data.err);
+            return refuse(failLevelErr, fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path,
+                                                     data.err.text()));
+        }
+    }
     std::optional<writingMark> mark;
     if (keeping) mark.emplace(sessionID, path);
     // Without the policy a kept one is closed, as for reads.
@@ -170,7 +182,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
             [&](std::string_view piece, size_t at) {
                 return vesk::io::PwriteAll(fd.get(), piece, static_cast<int64_t>(offset + at));
             },
-            wrote.value);
+            wrote.value, offset);
         countAfterData();
     } else {
         wrote = vesk::io::PwriteFull(fd.get(), buffer, static_cast<int64_t>(offset));

@@ -7,9 +7,10 @@ namespace vorn {
 
 namespace {
 
-// Small enough that the file takes a piece while the client sends the next,
-// large enough that a piece costs few calls.
-constexpr size_t pieceSize = 256 * 1024;
+// Small enough that the file takes a piece while the client sends the next
+// and that little is left to write once the last byte is in, large enough
+// that a piece costs few calls and the page cache gets large blocks.
+constexpr size_t pieceSize = 128 * 1024;
 
 }  // namespace
 
@@ -24,23 +25,34 @@ vesk::Error requestStream::connectionFailed() {
     return vesk::fail("the connection ended within the request");
 }
 
-vesk::Error requestStream::forEach(const std::function<vesk::Error(std::string_view, size_t)>& use, size_t& used) {
+vesk::Error requestStream::forEach(const std::function<vesk::Error(std::string_view, size_t)>& use, size_t& used,
+                                   uint64_t position) {
     used = 0;
     if (dataDone_) return vesk::fail("the request's data was taken before");
     dataDone_ = true;
     vesk::Error first;
-    const auto hand = [&](std::string_view piece, size_t at) {
-        if (first || piece.empty()) return;
-        first = use(piece, at);
-        if (!first) used += piece.size();
-    };
-    hand(early_, 0);
     char* buffer = pieces_.reserve(pieceSize);
-    const size_t rest = dataSize_ - early_.size();
-    while (dataTaken_ < rest) {
-        const std::optional<size_t> n = read_({buffer, std::min(pieceSize, rest - dataTaken_)});
+    std::memcpy(buffer, early_.data(), early_.size());
+    size_t at = 0;                 // the data offset of the piece in `buffer`
+    size_t held = early_.size();  // its bytes so far
+    for (;;) {
+        // Pieces end where `position` + offset is a whole number of pieces:
+        // the file then takes whole, aligned blocks of pages.
+        size_t end = std::min<uint64_t>(dataSize_, at + pieceSize - (position + at) % pieceSize);
+        end = std::max(end, at + held);
+        if (at + held == end) {
+            if (!first && held > 0) {
+                first = use({buffer, held}, at);
+                if (!first) used += held;
+            }
+            at += held;
+            held = 0;
+            if (at == dataSize_) break;
+            continue;
+        }
+        const std::optional<size_t> n = read_({buffer + held, end - at - held});
         if (!n) return connectionFailed();
-        hand({buffer, *n}, early_.size() + dataTaken_);
+        held += *n;
         dataTaken_ += *n;
     }
     if (!readTail()) return connectionFailed();

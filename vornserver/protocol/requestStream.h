@@ -39,10 +39,13 @@ public:
     size_t size() const { return dataSize_; }
 
     // Hands the data over in order, a piece at a time as it arrives, to `use`,
-    // which gets the piece and its offset in the data. After `use` fails the
-    // rest is still taken and dropped. The first failure (of `use`, or the
-    // connection's) is returned; `used` counts the bytes `use` took.
-    vesk::Error forEach(const std::function<vesk::Error(std::string_view piece, size_t at)>& use, size_t& used);
+    // which gets the piece and its offset in the data; pieces end at whole
+    // multiples of their size counted from `position` (the data's place in
+    // the file). After `use` fails the rest is still taken and dropped. The
+    // first failure (of `use`, or the connection's) is returned; `used`
+    // counts the bytes `use` took.
+    vesk::Error forEach(const std::function<vesk::Error(std::string_view piece, size_t at)>& use, size_t& used,
+                        uint64_t position = 0);
     // The whole data in `into`.
     vesk::Result<std::string_view> collect(vesk::ScratchBuffer& into);
     // Takes what is left of the frame; false when the connection failed.
