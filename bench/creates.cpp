@@ -16,13 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchClient.h"
 #include "bench/harness.h"
-#include "testing/adminTables.h"
 #include "testing/realServer.h"
-#include "testing/testpool.h"
 #include "testing/wireClient.h"
 #include "testing/wireFiles.h"
-#include "testing/wireLogin.h"
 
 namespace {
 
@@ -107,10 +105,8 @@ figures ours(vtest::WireFiles& wire, const std::string& root, const std::string&
 int main() {
     vtest::RealServer server;
     server.start();
-    vtest::AdminTables(vesk::xsql::DB(vtest::openTestPool())).addUser(vtest::serverUser("bench", "bench-pw"));
-    vtest::WireClient c(server.port());
-    vtest::wireLoginAs(c, "bench", "bench-pw");
-    vtest::WireFiles wire(c, vtest::registerWireSession(c, "AA-BB-CC", "bench-pc"));
+    vbench::BenchClient client(server.port());
+    vtest::WireFiles& wire = client.files;
     const std::string root = server.storageRoot().string();
     const fs::path bareRoot = server.storageRoot().parent_path() / "bare-creates";
 

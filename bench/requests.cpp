@@ -14,13 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchClient.h"
 #include "bench/harness.h"
-#include "testing/adminTables.h"
 #include "testing/realServer.h"
-#include "testing/testpool.h"
 #include "testing/wireClient.h"
 #include "testing/wireFiles.h"
-#include "testing/wireLogin.h"
 
 namespace {
 
@@ -62,10 +60,9 @@ void fillFolder(const std::string& folder, int files) {
 int main() {
     vtest::RealServer server;
     server.start();
-    vtest::AdminTables(vesk::xsql::DB(vtest::openTestPool())).addUser(vtest::serverUser("bench", "bench-pw"));
-    vtest::WireClient c(server.port());
-    vtest::wireLoginAs(c, "bench", "bench-pw");
-    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-CC", "bench-pc"));
+    vbench::BenchClient client(server.port());
+    vtest::WireClient& c = client.wire;
+    vtest::WireFiles& files = client.files;
 
     const std::string root = server.storageRoot().string();
     fs::create_directories(root + "/bench");

@@ -20,15 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchClient.h"
 #include "bench/harness.h"
-#include "testing/adminTables.h"
 #include "testing/database.h"
 #include "testing/listener.h"
 #include "testing/realServer.h"
-#include "testing/testpool.h"
 #include "testing/wireClient.h"
 #include "testing/wireFiles.h"
-#include "testing/wireLogin.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/process/process.h"
@@ -254,10 +252,9 @@ ServerRates serverRates(bool encrypted, uint64_t megabytes) {
         serverrun::storeSetting("file_encryption_key", std::string(64, '5'));
     }
     server.start();
-    vtest::AdminTables(vesk::xsql::DB(vtest::openTestPool())).addUser(vtest::serverUser("bench", "bench-pw"));
-    vtest::WireClient c(server.port());
-    vtest::wireLoginAs(c, "bench", "bench-pw");
-    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-CC", "bench-pc"));
+    vbench::BenchClient client(server.port());
+    vtest::WireClient& c = client.wire;
+    vtest::WireFiles& files = client.files;
     LeanFiles lean(c.fd(), files.sessionID);
 
     const std::string data(chunk, 'v');

@@ -27,6 +27,10 @@ struct WireAnswer {
     std::string bytes;  // what R101 read
 };
 
+// The result and its text that every answer starts with; `in` is left at
+// what follows them.
+WireAnswer wireAnswerHead(WireReader& in);
+
 struct WireOpen {
     bool readonly = false;
     bool existOnly = true;

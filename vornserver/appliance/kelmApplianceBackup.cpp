@@ -45,9 +45,6 @@ vesk::Error failure(std::string text) { return vesk::fail(std::move(text)); }
 
 std::string servicePath() { return vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath); }
 
-void show(const std::string& text, lcdColor color) {
-    if (auto disp = common.ldisp) disp->showInfo(text, color);
-}
 void clearStatus() {
     if (auto disp = common.ldisp) disp->showStatus("", lcdWhite);
 }
@@ -109,7 +106,7 @@ vesk::Error copyBelow(const std::string& base, const std::string& root, bool rep
         if (report) {
             const int64_t copied = ++kelmApplianceBackedupCount;
             const std::string text = fmt::format("{}/{}", copied, kelmApplianceBackupCount.load());
-            show(fmt::sprintf("Backing up..(%s)", text), lcdGreen);
+            showOnScreen(fmt::sprintf("Backing up..(%s)", text), lcdGreen);
             kelmAppliancePushBroadcastEx("kelm_appliance_backup_progress", text);
         }
         if (vesk::Error err = kelmApplianceVerifyBackupFile(full, dest.value)) return err;
@@ -242,7 +239,7 @@ bool runBody(bool fullbackup) {
         if (clock.monotonic() - mark > 1s) {
             const std::string text = fmt::sprintf("%.1f", static_cast<double>(processed) / total * 100);
             kelmAppliancePushBroadcastEx("kelm_appliance_backup_progress", text);
-            show(fmt::sprintf("Backing up(%s%%)...", text), lcdGreen);
+            showOnScreen(fmt::sprintf("Backing up(%s%%)...", text), lcdGreen);
             infolog.Printf("Send push broadcast for the progressing '%s' of backing up", text);
             mark = clock.monotonic();
         }
@@ -335,7 +332,7 @@ vesk::Error kelmApplianceVerifyBackupFile(const std::string& source, const std::
 
 void kelmApplianceBackup(bool fullbackup) {
     infolog.Printf("Started backing up");
-    show("Backing up...", lcdGreen);
+    showOnScreen("Backing up...", lcdGreen);
     std::unique_lock lock(kelmApplianceLog.backingupSync);
     // The finish steps, on every way out: declared after the lock, so they run before it is released.
     struct finishSteps {
@@ -350,7 +347,7 @@ void kelmApplianceBackup(bool fullbackup) {
         common.kelmApplianceBackingup = true;
         if (!runBody(fullbackup)) return;
         vesk::Clock::current().sleepFor(2s);
-        show("Backup finished", lcdGreen);
+        showOnScreen("Backup finished", lcdGreen);
         infolog.Printf("Backup has finished");
         common.kelmApplianceBackupLastError.set("");
         common.kelmApplianceBackupLastResult = true;

@@ -38,10 +38,6 @@ void clearBackupRestoreStorage() {
     common.props->Change([](vesk::props::Props::Changes& c) { c.SetString(backupRestoreStorage, ""); });
 }
 
-void show(const std::string& text, lcdColor color) {
-    if (common.ldisp) common.ldisp->showInfo(text, color);
-}
-
 // A folder of the appliance's storage; a failure is logged and the start goes on.
 void makeStorageFolder(const std::string& folder) {
     if (vesk::Error err = vesk::files::MkdirAll(folder, 0766)) {
@@ -76,7 +72,7 @@ diskStep findDataDisk(std::vector<std::jthread>& tasks, const std::string& mount
         errlog.Printf("The storage mount point '%s' of the service path '%s' can't hold a data disk", mountpoint,
                       common.VornServerInfo.ServerInfo.ServicePath);
         setDiskFlags(false, true);
-        show("Storage is not ready!", lcdRed);
+        showOnScreen("Storage is not ready!", lcdRed);
         return diskStep::noMountPoint;
     }
     if (vesk::command::IsMounted(kelmApplianceDiskPrefix, mountpoint)) {
@@ -131,9 +127,9 @@ std::shared_ptr<kelmApplianceUSB> initKelmAppliance(std::vector<std::jthread>& t
 
     if (step == diskStep::noMountPoint) return watcher;  // "Storage is not ready!" stays on the screen
     if (info.Imaging.Enable) {
-        show("Waiting a someone login", lcdMagenta);
+        showOnScreen("Waiting a someone login", lcdMagenta);
     } else {
-        show("Ready to service.", lcdGreen);
+        showOnScreen("Ready to service.", lcdGreen);
     }
     return watcher;
 }
@@ -145,7 +141,7 @@ void initForNewHarddisk(std::stop_token stop, const std::string& device, const s
     vesk::Result<std::string> partition = vesk::command::MakeHarddiskReady(device, mountpoint);
     if (!partition.ok()) {
         setDiskFlags(false, true);
-        show("Storage is not ready!", lcdRed);
+        showOnScreen("Storage is not ready!", lcdRed);
         warnlog.Printf("Partitioning and formatting has been failed for the new hard disk. %s", partition.err.text());
         return;
     }
@@ -155,12 +151,12 @@ void initForNewHarddisk(std::stop_token stop, const std::string& device, const s
     if (!err) err = vesk::command::MountDevice(partition.value, mountpoint).err;
     if (err) {
         setDiskFlags(false, true);
-        show("New disk couldn't ready!", lcdRed);
+        showOnScreen("New disk couldn't ready!", lcdRed);
         errlog.Printf("Mount the new hard disk has been failed. %s", err.text());
         return;
     }
     if (common.ldisp) common.ldisp->stopStatusBlink();
-    show("Rebooting...", lcdBlue);
+    showOnScreen("Rebooting...", lcdBlue);
     infolog.Printf("The new device %s has been mounted as %s", partition.value, mountpoint);
     setDiskFlags(false, false);
     makeStorageFolder(common.VornServerInfo.ServerInfo.ServicePath);

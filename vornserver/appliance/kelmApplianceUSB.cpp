@@ -15,6 +15,7 @@
 #include "vesk/files/files.h"
 #include "vesk/props/props.h"
 #include "vesk/util/path.h"
+#include "vornserver/appliance/diskNames.h"
 #include "vornserver/appliance/lcdDisplay.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -32,12 +33,6 @@ constexpr auto remountPause = 1s;
 
 constexpr const char* resetMarker = "Reset Teskora Torv";
 
-bool isDiskEntry(const std::string& name) { return name.size() >= 2 && name.starts_with("sd"); }
-
-void show(const std::string& text) {
-    if (auto disp = common.ldisp) disp->showInfo(text, lcdCyan);
-}
-
 }  // namespace
 
 std::string kelmApplianceUSB::mountPointOf(const std::string& name) {
@@ -54,7 +49,7 @@ kelmApplianceUSB::kelmApplianceUSB(kelmApplianceUSBOptions options) : options_(s
     auto names = vesk::files::ReadNames(options_.dev);
     checkErr(names.err);
     for (const std::string& name : names.value) {
-        if (isDiskEntry(name)) builtinDevices.insert(name);
+        if (isDiskName(name)) builtinDevices.insert(name);
     }
 }
 
@@ -96,7 +91,7 @@ void kelmApplianceUSB::detectDevicePlugsOnce() {
     // partitioned disk gives its last partition and a bare disk itself.
     std::map<std::string, std::string> candidates;
     for (const std::string& name : names.value) {
-        if (!name.starts_with("sd") || builtinDevices.contains(name)) continue;
+        if (!isDiskName(name) || builtinDevices.contains(name)) continue;
         const std::string disk = diskNameOf(name);
         if (!devices.contains(disk)) candidates[disk] = name;
     }
@@ -161,7 +156,7 @@ bool kelmApplianceUSB::addNewDevice(const std::string& name) {
         return giveUp(e.what());
     }
     kelmAppliancePushBroadcast("kelm_appliance_backup_restore_enabled");
-    show("Backup device is ready");
+    showOnScreen("Backup device is ready", lcdCyan);
     return true;
 }
 
@@ -174,7 +169,7 @@ bool kelmApplianceUSB::removeDevice(const std::string& name) {
     if (backupStorage == mountPoint) {
         common.props->SetString(backupStorageKey, "").Flush();
         kelmAppliancePushBroadcast("kelm_appliance_backup_restore_disabled");
-        show("Backup device released");
+        showOnScreen("Backup device released", lcdCyan);
     }
     vesk::Error err = vesk::command::UnmountDevice(mountPoint);
     devices.erase(found);

@@ -226,6 +226,10 @@ void lcddisp::useAddressSource(std::function<vesk::Result<std::string>()> source
     addressSource_ = std::move(source);
 }
 
+void showOnScreen(const std::string& text, lcdColor color) {
+    if (auto disp = common.ldisp) disp->showInfo(text, color);
+}
+
 std::shared_ptr<lcddisp> newLcdDisp(const std::string& buildstamp) {
     auto screen = std::make_shared<lcddisp>(common.lcdcon, buildstamp);
     screen->doClearStatus();

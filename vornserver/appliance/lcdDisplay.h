@@ -110,4 +110,8 @@ private:
 // display was found, with its auto-clear task running.
 std::shared_ptr<lcddisp> newLcdDisp(const std::string& buildstamp);
 
+// Shows `text` on the info line of the server's screen (common.ldisp), when
+// it has one.
+void showOnScreen(const std::string& text, lcdColor color);
+
 }  // namespace vorn

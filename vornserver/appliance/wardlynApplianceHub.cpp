@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "vesk/files/files.h"
 #include "vesk/json/json.h"
 #include "vesk/util/path.h"
+#include "vornserver/appliance/diskNames.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -32,13 +32,6 @@ constexpr auto releaseInterval = 500ms;
 // The marker of a first start that has run: the table is never empty again,
 // even on an appliance without any "sd" device of its own.
 constexpr const char* builtinMarker = "tavik";
-
-bool isDiskName(const std::string& name) { return name.size() >= 2 && name.starts_with("sd"); }
-
-// A partition (sdb1), as opposed to a whole disk (sdb).
-bool isPartitionName(const std::string& name) {
-    return isDiskName(name) && std::isdigit(static_cast<unsigned char>(name.back()));
-}
 
 std::string lastElement(const std::string& path) {
     const size_t slash = path.rfind('/');

@@ -14,23 +14,12 @@
 #include "testing/realServer.h"
 #include "testing/testpool.h"
 #include "testing/wireClient.h"
+#include "testing/wireFiles.h"
 #include "testing/wireLogin.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct answer {
-    bool result = false;
-    std::string text;
-};
-
-answer head(vtest::WireReader& in) {
-    answer a;
-    a.result = in.boolean();
-    a.text = in.text();
-    return a;
-}
 
 vtest::WireLoginReply applianceLogin(vtest::WireClient& c, const std::string& id, const std::string& password) {
     vtest::WireLoginRequest r;
@@ -42,8 +31,8 @@ vtest::WireLoginReply applianceLogin(vtest::WireClient& c, const std::string& id
 
 std::string statusText(vtest::WireClient& c) {
     vtest::WireReader in = c.call("KABS").reader();
-    const answer a = head(in);
-    if (!a.result) return a.text;
+    const vtest::WireAnswer a = vtest::wireAnswerHead(in);
+    if (!a.ok) return a.text;
     const int16_t status = in.int16();
     const std::string last = in.boolText();
     return a.text + " " + std::to_string(status) + " " + last + " '" + in.text() + "'";
@@ -62,13 +51,13 @@ TEST(ApplianceBackupServer, TheAdministratorAsksAndResetsTheAppliance) {
     vtest::WireWriter kasa;
     kasa.text("boss").text("The Boss").text("boss-pw").text("box-1").boolean(false);
     vtest::WireReader in = setup.call("KASA", kasa, vtest::enciphered).reader();
-    ASSERT_EQ(head(in).text, "0:success");
+    ASSERT_EQ(vtest::wireAnswerHead(in).text, "0:success");
     vtest::WireClient boss(server.port());
     ASSERT_EQ(applianceLogin(boss, "boss", "boss-pw").resultText, "success");
     vtest::WireWriter kaau;
     kaau.text("kim").text("Kim").text("kim-pw");
     in = boss.call("KAAU", kaau, vtest::enciphered).reader();
-    ASSERT_EQ(head(in).text, "0:success");
+    ASSERT_EQ(vtest::wireAnswerHead(in).text, "0:success");
     vtest::WireClient kim(server.port());
     ASSERT_EQ(applianceLogin(kim, "kim", "kim-pw").resultText, "success");
 
@@ -80,18 +69,18 @@ TEST(ApplianceBackupServer, TheAdministratorAsksAndResetsTheAppliance) {
     EXPECT_EQ(statusText(boss), "0:success 2 0 ''");
 
     in = boss.call("KABK", vtest::WireWriter().boolean(true)).reader();
-    EXPECT_EQ(head(in).text, "6:There is no backup storage");
+    EXPECT_EQ(vtest::wireAnswerHead(in).text, "6:There is no backup storage");
     in = boss.call("KARS", vtest::WireWriter().int16(1)).reader();
-    EXPECT_EQ(head(in).text, "6.There is no restore storage");
+    EXPECT_EQ(vtest::wireAnswerHead(in).text, "6.There is no restore storage");
     EXPECT_FALSE(fs::exists(server.storageRoot() / ".backup_restore"));
 
     fs::create_directories(server.storageRoot() / ".shared" / "docs");
     vtest::writeFile(server.storageRoot() / ".shared" / "docs" / "a.txt", "a");
     in = kim.call("KAR1", {}, vtest::enciphered).reader();
-    EXPECT_EQ(head(in).text, "5:Administrator only can do this");
+    EXPECT_EQ(vtest::wireAnswerHead(in).text, "5:Administrator only can do this");
     in = boss.call("KAR1", {}, vtest::enciphered).reader();
-    const answer reset = head(in);
-    EXPECT_TRUE(reset.result);
+    const vtest::WireAnswer reset = vtest::wireAnswerHead(in);
+    EXPECT_TRUE(reset.ok);
     EXPECT_EQ(reset.text, "0:success");
     EXPECT_TRUE(fs::is_directory(server.storageRoot() / ".shared"));
     EXPECT_TRUE(fs::is_empty(server.storageRoot() / ".shared"));
@@ -113,11 +102,11 @@ TEST(ApplianceBackupServer, TheAdministratorAsksAndResetsTheAppliance) {
     EXPECT_EQ(statusText(boss), "4:Login first");
     EXPECT_EQ(statusText(kim), "4:Login first");
     in = boss.call("KAR1", {}, vtest::enciphered).reader();
-    EXPECT_EQ(head(in).text, "4:Login first");
+    EXPECT_EQ(vtest::wireAnswerHead(in).text, "4:Login first");
     vtest::WireClient again(server.port());
     EXPECT_NE(applianceLogin(again, "boss", "boss-pw").resultText, "success");
     in = setup.call("KASA", kasa, vtest::enciphered).reader();
-    EXPECT_EQ(head(in).text, "0:success");
+    EXPECT_EQ(vtest::wireAnswerHead(in).text, "0:success");
 }
 
 }  // namespace

@@ -98,19 +98,6 @@ protected:
         common.kelmApplianceBackingup = false;
     }
 
-    static std::unique_ptr<session> loggedIn(const std::string& userID, bool administrator) {
-        auto s = std::make_unique<session>();
-        s->securityKey = sessionKey;
-        s->userID = userID;
-        s->logined = true;
-        s->kelmApplianceAdministrator = administrator;
-        return s;
-    }
-    static std::unique_ptr<session> anonymous() {
-        auto s = std::make_unique<session>();
-        s->securityKey = sessionKey;
-        return s;
-    }
 
     static answer backup(session& s, bool full) {
         trKelmApplianceBackup t;

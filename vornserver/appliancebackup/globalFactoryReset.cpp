@@ -17,13 +17,9 @@
 namespace vorn {
 namespace {
 
-void show(const std::string& text) {
-    if (auto disp = common.ldisp) disp->showInfo(text, lcdRed);
-}
-
 factoryResetResult failed(const std::string& answer, const std::string& logText) {
     errlog.Printf("%s", logText);
-    show("Factory reset failed!");
+    showOnScreen("Factory reset failed!", lcdRed);
     return {false, answer};
 }
 
@@ -63,7 +59,7 @@ void logoutEveryone() {
 }  // namespace
 
 factoryResetResult globalFactoryReset() {
-    show("Factory resetting...");
+    showOnScreen("Factory resetting...", lcdRed);
     const std::string root = common.VornServerInfo.ServerInfo.ServicePath;
     // The appliance's shared folder by its fixed name: the record's copy is
     // empty until start-up has reported the configuration, and an empty name
@@ -130,7 +126,7 @@ factoryResetResult globalFactoryReset() {
                 "Can't reset the server because failed to remove the journaling thumbnail folders! " + err.text());
         }
     }
-    show("Device has resetted");
+    showOnScreen("Device has resetted", lcdRed);
     return {true, ""};
 }
 

@@ -31,7 +31,7 @@ bool trKelmApplianceReset::process(session& s) {
     }
     kelmAppliancePushBroadcastEx("kelm_appliance_reset", "");
     applianceAnswer(result, resultText, true, applianceText::success);
-    if (auto disp = common.ldisp) disp->showInfo("Device has resetted", lcdRed);
+    showOnScreen("Device has resetted", lcdRed);
     return true;
 }
 

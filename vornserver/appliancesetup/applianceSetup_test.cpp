@@ -104,12 +104,8 @@ protected:
     }
 
     static std::unique_ptr<session> connection(bool logined, bool administrator) {
-        auto s = std::make_unique<session>();
-        s->securityKey = sessionKey;
+        auto s = logined ? loggedIn(administrator ? "boss" : "kim", administrator) : appliancetest::anonymous();
         s->localAddress = "192.0.2.7:10080";
-        s->logined = logined;
-        s->userID = logined ? (administrator ? "boss" : "kim") : "";
-        s->kelmApplianceAdministrator = administrator;
         return s;
     }
     static std::unique_ptr<session> administrator() { return connection(true, true); }

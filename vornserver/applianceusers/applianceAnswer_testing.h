@@ -3,6 +3,7 @@
 // the connection handler would run it, beside the answers to expect.
 
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -25,6 +26,23 @@ struct answer {
 };
 inline answer ok() { return {true, "1", "0:success"}; }
 inline answer refused(const std::string& text) { return {true, "0", text}; }
+
+// A connection logged in as `userID`, the appliance's administrator or not.
+inline std::unique_ptr<session> loggedIn(const std::string& userID, bool administrator) {
+    auto s = std::make_unique<session>();
+    s->securityKey = sessionKey;
+    s->userID = userID;
+    s->logined = true;
+    s->kelmApplianceAdministrator = administrator;
+    return s;
+}
+
+// A connection that has not logged in.
+inline std::unique_ptr<session> anonymous() {
+    auto s = std::make_unique<session>();
+    s->securityKey = sessionKey;
+    return s;
+}
 
 template <class T>
 answer run(T& t, session& s, const std::string& code, std::initializer_list<vtest::reqValue> values) {

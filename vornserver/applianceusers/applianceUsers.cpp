@@ -108,8 +108,6 @@ void logoutUser(const std::string& userID) {
     }
 }
 
-void showApplianceInfo(const std::string& text) {
-    if (common.ldisp) common.ldisp->showInfo(text, lcdGreen);
-}
+void showApplianceInfo(const std::string& text) { showOnScreen(text, lcdGreen); }
 
 }  // namespace vorn

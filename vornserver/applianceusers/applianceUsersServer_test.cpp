@@ -13,25 +13,15 @@
 #include "testing/realServer.h"
 #include "testing/testpool.h"
 #include "testing/wireClient.h"
+#include "testing/wireFiles.h"
 #include "testing/wireLogin.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct answer {
-    bool result = false;
-    std::string text;
-};
-
-// The answer's head; `in` is left at what follows it.
-answer read(vtest::WireReader& in) {
-    answer a;
-    a.result = in.boolean();
-    a.text = in.text();
-    return a;
-}
-answer read(vtest::WireReader&& in) { return read(in); }
+// The head of the answer a call returned.
+vtest::WireAnswer read(vtest::WireReader&& in) { return vtest::wireAnswerHead(in); }
 
 vtest::WireLoginReply applianceLogin(vtest::WireClient& c, const std::string& id, const std::string& password) {
     vtest::WireLoginRequest r;
@@ -61,11 +51,11 @@ TEST(ApplianceUsersServer, AFreshApplianceIsSetUpAndItsUsersManaged) {
         setup.exchangeKey();
         vtest::WireWriter kasa;
         kasa.text("boss").text("The Boss").text(bossPw).text("box-1").boolean(true);
-        answer a = read(setup.call("KASA", kasa, vtest::enciphered).reader());
-        EXPECT_TRUE(a.result);
+        vtest::WireAnswer a = read(setup.call("KASA", kasa, vtest::enciphered).reader());
+        EXPECT_TRUE(a.ok);
         EXPECT_EQ(a.text, "0:success");
         a = read(setup.call("KASA", kasa, vtest::enciphered).reader());
-        EXPECT_FALSE(a.result);
+        EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.text, "2:The administrator of this system has been set already");
         EXPECT_TRUE(fs::is_directory(server.storageRoot() / ".private" / "boss"));
 
@@ -78,7 +68,7 @@ TEST(ApplianceUsersServer, AFreshApplianceIsSetUpAndItsUsersManaged) {
         vtest::WireWriter kaau;
         kaau.text("kim").text("Kim & Co").text("kim-pw");
         a = read(boss.call("KAAU", kaau, vtest::enciphered).reader());
-        EXPECT_TRUE(a.result);
+        EXPECT_TRUE(a.ok);
         EXPECT_EQ(a.text, "0:success");
         vtest::WireWriter lee;
         lee.text("lee").text("Lee").text("lee-pw");
@@ -94,7 +84,7 @@ TEST(ApplianceUsersServer, AFreshApplianceIsSetUpAndItsUsersManaged) {
         EXPECT_EQ(a.text, "5:Administrator only can do this");
 
         vtest::WireReader in = boss.call("KAUI", {}, vtest::enciphered).reader();
-        a = read(in);
+        a = vtest::wireAnswerHead(in);
         EXPECT_EQ(a.text, "0:success");
         EXPECT_EQ(in.text(),
                   "{\"users\":[{\"name\":\"Kim \\u0026 Co\",\"user_id\":\"kim\"},{\"name\":\"Lee\",\"user_id\":\"lee\"},"

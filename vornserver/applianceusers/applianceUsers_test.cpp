@@ -95,20 +95,6 @@ protected:
         common.encryptFile.store(savedContainer_);
     }
 
-    // A logged-in connection of `userID`; level 0 is the administrator.
-    static std::unique_ptr<session> loggedIn(const std::string& userID, bool administrator) {
-        auto s = std::make_unique<session>();
-        s->securityKey = sessionKey;
-        s->userID = userID;
-        s->logined = true;
-        s->kelmApplianceAdministrator = administrator;
-        return s;
-    }
-    static std::unique_ptr<session> anonymous() {
-        auto s = std::make_unique<session>();
-        s->securityKey = sessionKey;
-        return s;
-    }
 
     static answer setAdministrator(session& s, const std::string& id, const std::string& name,
                                    const std::string& password, const std::string& serverName, bool encryption) {

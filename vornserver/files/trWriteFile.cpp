@@ -15,6 +15,7 @@
 #include "vornserver/files/handleContainer.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/protocol/packet.h"
 #include "vornserver/protocol/requestStream.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/freeze.h"
@@ -95,9 +96,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     const auto countAfterData = [&] {
         if (stream == nullptr) return;
         const std::string_view tail = stream->tail();
-        uint32_t v = 0;
-        for (const char c : tail.substr(0, 4)) v = v << 8 | static_cast<unsigned char>(c);
-        bytesToWrite = tail.size() >= 4 ? static_cast<int32_t>(v) : 0;
+        bytesToWrite = tail.size() >= 4 ? static_cast<int32_t>(loadBig32(tail.data())) : 0;
     };
     const auto lengthRight = [&] { return bytesToWrite >= 0 && length == static_cast<size_t>(bytesToWrite); };
     // The data in one piece, for every way but the plain file's.

@@ -62,8 +62,7 @@ frameReader::state frameReader::afterHead() {
         if (held_ < probeText.size()) return state::more;
         if (held.starts_with(probeText)) return state::probe;
     }
-    const auto* u = reinterpret_cast<const unsigned char*>(chunk_.data());
-    length_ = uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
+    length_ = loadBig32(chunk_.data());
     if (length_ > limit_) return state::tooLong;
     lengthKnown_ = true;
     headSize_ = std::min<size_t>(length_, frameHeadSize);

@@ -16,11 +16,6 @@ constexpr size_t aesBlock = 16;
 
 bool usableKeySize(size_t n) { return n == 16 || n == 24 || n == 32; }
 
-uint32_t loadBig32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
-}
-
 void storeBig32(char* p, uint32_t v) {
     p[0] = static_cast<char>(v >> 24);
     p[1] = static_cast<char>(v >> 16);
@@ -29,6 +24,16 @@ void storeBig32(char* p, uint32_t v) {
 }
 
 }  // namespace
+
+uint32_t loadBig32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
+}
+
+uint16_t loadBig16(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint16_t>(u[0] << 8 | u[1]);
+}
 
 std::string_view packet::payload() const {
     return std::string_view(data).substr(0, std::min<size_t>(dataSize, data.size()));
@@ -56,9 +61,7 @@ std::optional<std::string_view> packet::peekBytes(size_t n) {
 
 uint16_t packet::peekInt16() {
     auto b = peekBytes(2);
-    if (!b) return 0;
-    const auto* u = reinterpret_cast<const unsigned char*>(b->data());
-    return static_cast<uint16_t>(u[0] << 8 | u[1]);
+    return b ? loadBig16(b->data()) : 0;
 }
 
 uint32_t packet::peekInt32() {

@@ -23,6 +23,10 @@ namespace vorn {
 
 class requestStream;
 
+// The unsigned big-endian numbers of the wire at `p` (its 4 or 2 bytes).
+uint32_t loadBig32(const char* p);
+uint16_t loadBig16(const char* p);
+
 // Bytes of a frame head: the 4-byte length (head included), then the 4-byte code.
 inline constexpr uint32_t frameHeadSize = 8;
 

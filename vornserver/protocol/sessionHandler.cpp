@@ -188,12 +188,6 @@ constexpr std::string_view streamedWriteCode = "W101";
 constexpr size_t streamedWriteMinimum = 65536;
 constexpr size_t streamedWriteTail = 4;
 
-uint32_t loadBig(std::string_view bytes, size_t at, size_t width) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < width; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
-
 // Called once the head of a frame is in (with at most the first chunk of
 // its body). For a large W101 in the clear: reads the fields before the data
 // (and no further) and gives their packet, `stream` then holds the rest of
@@ -221,13 +215,13 @@ std::optional<packet> startWriteStream(int fd, session& s, frameReader& reader, 
         ended = true;
         return std::nullopt;
     }
-    const size_t dataAt = textAt + 2 + loadBig(reader.body(), textAt, 2) + 8 + 4;
+    const size_t dataAt = textAt + 2 + loadBig16(reader.body().data() + textAt) + 8 + 4;
     if (dataAt + streamedWriteMinimum + streamedWriteTail > body) return std::nullopt;
     if (!gather(dataAt)) {
         ended = true;
         return std::nullopt;
     }
-    const size_t dataLength = loadBig(reader.body(), dataAt - 4, 4);
+    const size_t dataLength = loadBig32(reader.body().data() + dataAt - 4);
     if (dataAt + dataLength + streamedWriteTail != body || reader.body().size() > dataAt + dataLength) {
         return std::nullopt;
     }
