@@ -155,8 +155,8 @@ public:
     // R101's data: read straight in here and sent from here, one request at a time.
     vesk::ScratchBuffer readBuffer;
     // Large R101 data pass through here from the file to the socket (see
-    // dataPipeFor); empty between requests. Used only by the task serving
-    // this connection.
+    // dataPipeFor, which empties it before each use). Used only by the task
+    // serving this connection.
     std::optional<vesk::io::SplicePipe> dataPipe;
     // By handle; used only by the task serving this connection.
     std::map<int64_t, handleContainer> handleContainers;

@@ -373,8 +373,6 @@ void serve(int fd, session& s) {
         }
         packet& reply = t.setRes();
         const bool sent = sendReply(fd, reply, fromNow());
-        // A reply that was not sent whole leaves bytes in the pipe.
-        if (s.dataPipe && s.dataPipe->held() != 0 && !s.dataPipe->Discard()) s.dataPipe.reset();
         if (!sent) {
             infolog.Printf("Client %s took no reply of '%s' within the deadline or the connection failed",
                            s.clientAddress, reply.code);
