@@ -266,6 +266,8 @@ HqServer::HqServer(int port) {
     if (listenFd_ < 0) throw std::runtime_error("socket: " + vesk::io::ErrnoText(errno));
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A test restarts the server on a port it holds meanwhile (vtest::ReservedPort).
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in addr = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
         const int err = errno;

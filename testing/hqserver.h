@@ -30,7 +30,8 @@ std::string hqHeader(uint32_t total);
 
 class HqServer {
 public:
-    // Listens at `port` (0: the kernel's choice), reusing the address.
+    // Listens at `port` (0: the kernel's choice), reusing the address and the
+    // port (SO_REUSEPORT: a test may hold the port between two servers).
     explicit HqServer(int port = 0);
     ~HqServer();
     HqServer(const HqServer&) = delete;

@@ -13,8 +13,8 @@ namespace vtest {
 inline constexpr const char* fullDevice = "/dev/full";
 
 // While alive, a write beyond `bytes` fails with EFBIG (SIGXFSZ is ignored
-// meanwhile so the process lives on). Affects the whole process: use it in
-// tests that run no other writers at the same time.
+// meanwhile so the process lives on). Affects the whole process: use it only
+// inside vtest::inOwnProcess (testing/ownProcess.h).
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes);

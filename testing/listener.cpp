@@ -51,9 +51,19 @@ void Listener::hang() {
     }
 }
 
-int freePort() {
-    Listener l;
-    return l.port();
+ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int on = 1;
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot reserve a port on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
 }
+
+ReservedPort::~ReservedPort() { ::close(fd_); }
 
 }  // namespace vtest

@@ -30,7 +30,23 @@ private:
     std::vector<int> fillers_;
 };
 
-// A port that nothing listens on right now (taken from the kernel, released).
-int freePort();
+// A loopback port of the kernel's choosing, bound and held (never listening)
+// while the object lives: connections to it are refused, and no other program
+// can take it in the meantime, except a stand-in of the test that binds it with
+// SO_REUSEPORT as well (testing/fake_service). A port taken from the kernel and
+// released at once could be another program's by the time the test uses it.
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 }  // namespace vtest

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,8 +64,14 @@ public:
     // Waits (real time, polling every few milliseconds) until the output holds
     // `what`; false when `limit` passes first.
     bool waitFor(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        return waitUntil([&](const std::string& out) { return out.find(what) != std::string::npos; }, limit);
+    }
+
+    // Waits the same way until `holds` is true of the output so far.
+    bool waitUntil(const std::function<bool(const std::string&)>& holds,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (text().find(what) == std::string::npos) {
+        while (!holds(text())) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

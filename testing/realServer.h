@@ -1,7 +1,7 @@
 #pragma once
 // The real vornserver program for end-to-end tests: a private copy of the
-// sample configuration pointing at this test binary's database, free loopback
-// ports (client and web) and temporary folders; started, waited for until it
+// sample configuration pointing at this test binary's database, client and web
+// ports of the kernel's choosing (learnt from its log) and temporary folders; started, waited for until it
 // answers the keep-alive, its output (every log line goes there) readable at
 // any time, stopped at the end.
 //
@@ -10,7 +10,7 @@
 //   server.addElement("<lcd backlight=\"1\"/>");       // a whole section element
 //   server.start();                                   // fails the test when it does not come up
 //   vtest::WireClient c(server.port());               // see testing/wireClient.h
-//   server.webPort();                                 // the web routes' port
+//   server.webPort();                                 // the web routes' port (known after start())
 //   server.waitForLog("Unrecognized TR code c901");   // true once the output holds the text
 //   server.log();                                     // the output so far
 //   server.storageRoot();                             // service_path (exists after start)
@@ -51,8 +51,11 @@ public:
         std::filesystem::create_directories(storageRoot());
         run_.start();
         started_ = true;
-        const std::string ready = "The vornserver listening port " + std::to_string(port());
-        ASSERT_TRUE(run_.waitFor(ready)) << run_.output();
+        ASSERT_TRUE(run_.waitForListening()) << run_.output();
+        // The edition mode runs no web service.
+        if (!edition_) {
+            ASSERT_TRUE(run_.waitForWebPort()) << run_.output();
+        }
         // The edition mode refuses C901; its clients begin with the key exchange.
         bool answered = serverrun::eventually([&] {
             try {

@@ -23,7 +23,8 @@ TEST(Probe, ConnectsFromTheLocalPortAgainAndAgain) {
 }
 
 TEST(Probe, RefusedPortIsAnError) {
-    int port = vtest::freePort();
+    vtest::ReservedPort refusing;
+    const int port = refusing.port();
     vesk::Error err = vorn::watchdog::Probe(kLocalPort, port, milliseconds(2000));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "connect 127.0.0.1:" + std::to_string(port) + " from port " +

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "testing/fakebin.h"
@@ -48,7 +49,6 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-using vtest::freePort;
 using vtest::Listener;
 
 // One run of the watchdog in a temporary configuration folder. Its services
@@ -71,15 +71,19 @@ public:
         for (const auto& name : names_) vorn::watchdog::Kill(name);
     }
 
-    // A stand-in service listening on its own port.
+    // A stand-in service listening on its own port, held for the run.
     Service service(const std::string& tag) {
         Service s;
         s.name = program(tag, fs::path(VORN_BINARY_DIR) / "fake_service");
-        s.port = freePort();
+        s.port = reservedPort();
         s.record = dir_ / (tag + ".record");
         s.exec = fmt::format("{} {} {}", (dir_ / s.name).string(), s.port, s.record.string());
         return s;
     }
+
+    // A port that refuses connections, held for the run (a service's own, or
+    // one where nothing answers).
+    int reservedPort() { return ports_.emplace_back(std::make_unique<vtest::ReservedPort>())->port(); }
 
     // A process name no other run or program uses; it is killed at the end.
     std::string uniqueName(const std::string& tag) {
@@ -142,6 +146,7 @@ private:
     vtest::TempDir dir_;
     vesk::process::Child child_;
     std::vector<std::string> names_;
+    std::vector<std::unique_ptr<vtest::ReservedPort>> ports_;
 };
 
 TEST(Watchdog, ChecksThenLaunchesEveryServiceOnceAndKeepsProbing) {
@@ -230,7 +235,7 @@ TEST(Watchdog, FailedLaunchCheckEndsTheProgram) {
         std::string exec = c.exec(run);
         run.start("",
                   (c.goodFirst ? WatchdogRun::serviceXml(good) : "") +
-                      fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, freePort(), exec),
+                      fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, run.reservedPort(), exec),
                   timing);
         ASSERT_TRUE(run.ended()) << run.output();
         EXPECT_EQ(run.status().code, vorn::watchdog::exitFailed);
@@ -254,7 +259,8 @@ TEST(Watchdog, MakesTheParentsOfItsLogFolder) {
     WatchdogRun run;
     run.logDir = "var/log/vorn/watchdog";
     const std::string bad = run.uniqueName("bad");
-    run.start("", fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, freePort(), run.path("missing")),
+    run.start("",
+              fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", bad, run.reservedPort(), run.path("missing")),
               R"(<timing check_ms="5000" settle_ms="20" connect_ms="300" ready_ms="30000"/>)");
     ASSERT_TRUE(run.ended()) << run.output();
     std::string logged;
@@ -311,7 +317,7 @@ TEST(Watchdog, WarnsWhenTheRelatedProgramIsNotFound) {
     std::string quick = run.program("quick", "/bin/true");
     std::string related = run.uniqueName("rel");
     run.start("local_port=\"64747\"", fmt::format(R"(<service name="{}" port="{}" exec="{}" kill="{}"/>)", quick,
-                                                   freePort(), run.path(quick), related));
+                                                   run.reservedPort(), run.path(quick), related));
     std::string step = fmt::format("And we try to kills a relative program '{}' of the serivce '{}'", related, quick);
     std::string warning = fmt::format("Can't kills a relative program '{}'. exit status 1", related);
     // The program exits at once, so every pass relaunches it.
@@ -347,7 +353,7 @@ TEST(Watchdog, ServiceExitingWithZeroPassesTheCheck) {
     WatchdogRun run;
     std::string quick = run.program("true", "/bin/true");
     run.start("local_port=\"64745\"",
-              fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", quick, freePort(), run.path(quick)));
+              fmt::format(R"(<service name="{}" port="{}" exec="{}"/>)", quick, run.reservedPort(), run.path(quick)));
     ASSERT_TRUE(eventually([&] { return run.outputHas("Now we start to monitoring the service..."); }))
         << run.output();
     EXPECT_TRUE(run.outputHas(fmt::format("The service '{}' confirmed to launch", quick)));

@@ -67,6 +67,13 @@ bool TestClock::sleepFor(duration d, std::stop_token stop) {
     return reached;
 }
 
+Clock::time_point TestClock::deadlineIn(duration d) {
+    std::lock_guard lock(mutex_);
+    ++deadlines_;
+    changed_.notify_all();
+    return now_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
 void TestClock::advance(duration d) {
     std::lock_guard lock(mutex_);
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
@@ -99,6 +106,16 @@ long TestClock::sleepCalls() {
 bool TestClock::waitForSleepCalls(long n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return sleepCalls_ >= n; });
+}
+
+long TestClock::deadlinesTaken() {
+    std::lock_guard lock(mutex_);
+    return deadlines_;
+}
+
+bool TestClock::waitForDeadlines(long n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return deadlines_ >= n; });
 }
 
 std::tm localTime(Clock::time_point t) {

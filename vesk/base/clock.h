@@ -30,6 +30,13 @@ public:
     // Waits `d`; returns false when `stop` was requested before the time was up.
     virtual bool sleepFor(duration d, std::stop_token stop = {}) = 0;
 
+    // The time `d` from now, as a deadline that the caller then watches in
+    // its own way (a poll of a socket, say). A test clock counts them, so that
+    // a test moves the time only once the task has taken its deadline.
+    virtual time_point deadlineIn(duration d) {
+        return now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
+
     // The clock in use (the real one unless a test replaced it).
     static Clock& current();
 
@@ -55,6 +62,7 @@ public:
     // Moves with advance() and with set() forward, never back.
     mono_point monotonic() override;
     bool sleepFor(duration d, std::stop_token stop = {}) override;
+    time_point deadlineIn(duration d) override;
 
     void advance(duration d);
     void set(time_point t);
@@ -71,6 +79,11 @@ public:
     long sleepCalls();
     bool waitForSleepCalls(long n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+    // Calls of `deadlineIn` so far, and a wait (real time, at most `limit`)
+    // until there have been at least `n`.
+    long deadlinesTaken();
+    bool waitForDeadlines(long n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
@@ -78,6 +91,7 @@ private:
     mono_point monotonic_;
     int sleepers_ = 0;
     long sleepCalls_ = 0;
+    long deadlines_ = 0;
 };
 
 // Puts a clock in use for the lifetime of the guard (tests).

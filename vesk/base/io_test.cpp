@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/iofail.h"
+#include "testing/ownProcess.h"
 #include "testing/tempdir.h"
 #include "vesk/base/fd.h"
 
@@ -48,12 +49,15 @@ TEST(IoKit, WholeTransfersAndTheirFailures) {
 }
 
 TEST(IoKit, AFileSizeLimitFailsTheWriteBeyondIt) {
-    vtest::TempDir dir;
-    UniqueFd fd(::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    vtest::FileSizeLimit limit(4096);
-    EXPECT_FALSE(vesk::io::PwriteAll(fd.get(), std::string(4096, 'a'), 0));
-    EXPECT_EQ(vesk::io::PwriteAll(fd.get(), "b", 4096).text(), vesk::io::ErrnoText(EFBIG));
+    // The limit holds for the whole process.
+    vtest::inOwnProcess([&] {
+        vtest::TempDir dir;
+        UniqueFd fd(::open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        vtest::FileSizeLimit limit(4096);
+        EXPECT_FALSE(vesk::io::PwriteAll(fd.get(), std::string(4096, 'a'), 0));
+        EXPECT_EQ(vesk::io::PwriteAll(fd.get(), "b", 4096).text(), vesk::io::ErrnoText(EFBIG));
+    });
 }
 
 TEST(IoKit, KindsHexAndLoopback) {

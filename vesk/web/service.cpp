@@ -336,6 +336,7 @@ struct Service::Impl {
     UniqueFd stopRead, stopWrite;  // readable once the service stops: every connection's waits end
     HttpServer server;
     int port = -1;
+    const char* address = "";
     std::atomic<bool> stopped{false};
     enum Phase { idle, serving, done };
     std::atomic<Phase> phase{idle};
@@ -443,11 +444,13 @@ Error Service::Bind(int port) {
             const int bound = impl_->server.bind_to_any_port(host);
             if (bound > 0) {
                 impl_->port = bound;
+                impl_->address = host;
                 impl_->server.widenBacklog();
                 return {};
             }
         } else if (impl_->server.bind_to_port(host, port)) {
             impl_->port = port;
+            impl_->address = host;
             impl_->server.widenBacklog();
             return {};
         }
@@ -458,6 +461,8 @@ Error Service::Bind(int port) {
 }
 
 int Service::Port() const { return impl_->port; }
+
+const char* Service::Address() const { return impl_->address; }
 
 Error Service::Serve() {
     impl_->phase = Impl::serving;
@@ -495,7 +500,13 @@ void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSe
             sessions->StartSweeper();
             Service service(*sessions, docHandler, options);
             Error err = service.Bind(servicePort);
-            if (!err) err = service.Serve();
+            // The port bound, also when the kernel chose it: whoever starts the
+            // server learns where the web interface answers.
+            if (!err) {
+                Info.Printf("The web service listening port %d on all interfaces (%s)", service.Port(),
+                            service.Address());
+                err = service.Serve();
+            }
             if (err) Critical.Println(err.text());
             return;
         } catch (const std::exception& e) {

@@ -257,6 +257,8 @@ public:
     // Binds all interfaces at `port` (0: a free one).
     Error Bind(int port);
     int Port() const;
+    // The address bound: "::" (IPv6 and IPv4) or "0.0.0.0" where the host has no IPv6.
+    const char* Address() const;
     // Serves until Stop or a listener failure (the error).
     Error Serve();
     void Stop();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/iofail.h"
+#include "testing/ownProcess.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
 #include "vornserver/crypto/crypto_testing.h"
@@ -195,32 +196,35 @@ TEST(EncryptionSwitching, FailedRenameLeavesTheFileAndNoCopy) {
 }
 
 TEST(EncryptionSwitching, CopyFailingHalfWayLeavesTheFileAndNoCopy) {
-    for (bool encrypting : {true, false}) {
-        vtest::TempDir dir;
-        encryptionOn on;
-        const fs::path file = dir / "big.bin";
-        const std::string content = randomBytes(40000, 6);
-        vtest::writeFile(file, content);
-        if (!encrypting) {
-            ASSERT_TRUE(encryptFileInPlace(file.string()));
+    // Its file-size limit holds for the whole process.
+    vtest::inOwnProcess([&] {
+        for (bool encrypting : {true, false}) {
+            vtest::TempDir dir;
+            encryptionOn on;
+            const fs::path file = dir / "big.bin";
+            const std::string content = randomBytes(40000, 6);
+            vtest::writeFile(file, content);
+            if (!encrypting) {
+                ASSERT_TRUE(encryptFileInPlace(file.string()));
+            }
+            const std::string stored = vtest::readFile(file);
+            testing::internal::CaptureStdout();
+            bool converted = true;
+            {
+                vtest::FileSizeLimit limit(20000);
+                converted = encrypting ? encryptFileInPlace(file.string()) : decryptFileInPlace(file.string());
+            }
+            const auto lines = cryptotest::logLines(testing::internal::GetCapturedStdout());
+            EXPECT_FALSE(converted);
+            EXPECT_EQ(vtest::readFile(file), stored);
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"big.bin"});
+            const std::string text = encrypting ? "Can't encrypt the file '" + file.string() + "'. error: "
+                                                : "Can't decrypt the file '" + file.string() + "'";
+            bool found = false;
+            for (const auto& l : lines) found = found || l.find(text) != std::string::npos;
+            EXPECT_TRUE(found) << encrypting;
         }
-        const std::string stored = vtest::readFile(file);
-        testing::internal::CaptureStdout();
-        bool converted = true;
-        {
-            vtest::FileSizeLimit limit(20000);
-            converted = encrypting ? encryptFileInPlace(file.string()) : decryptFileInPlace(file.string());
-        }
-        const auto lines = cryptotest::logLines(testing::internal::GetCapturedStdout());
-        EXPECT_FALSE(converted);
-        EXPECT_EQ(vtest::readFile(file), stored);
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"big.bin"});
-        const std::string text = encrypting ? "Can't encrypt the file '" + file.string() + "'. error: "
-                                            : "Can't decrypt the file '" + file.string() + "'";
-        bool found = false;
-        for (const auto& l : lines) found = found || l.find(text) != std::string::npos;
-        EXPECT_TRUE(found) << encrypting;
-    }
+    });
 }
 
 TEST(EncryptionSwitching, WithoutContainerConversionFailsWithALine) {

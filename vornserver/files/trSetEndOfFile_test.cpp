@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/iofail.h"
+#include "testing/ownProcess.h"
 #include "vesk/database/mysqlx.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
@@ -101,55 +102,59 @@ TEST(SetEndOfFile, ModesAndHolders) {
 }
 
 TEST(SetEndOfFile, LengthsPathsAndContainers) {
-    storageDir dir;
-    connection conn;
-    vtest::writeFile(dir.server("big.bin"), "x");
-    const uint64_t beyond4G = (uint64_t{5} << 32) + 3;
-    ASSERT_TRUE(setEndOfFile(conn.s, dir.path("big.bin"), beyond4G).ok);
-    EXPECT_EQ(fs::file_size(dir.server("big.bin")), beyond4G) << "the high half is read unsigned";
-    fs::remove(dir.server("big.bin"));
+    // Its file-size limit holds for the whole process.
+    vtest::inOwnProcess([&] {
+        storageDir dir;
+        connection conn;
+        vtest::writeFile(dir.server("big.bin"), "x");
+        const uint64_t beyond4G = (uint64_t{5} << 32) + 3;
+        ASSERT_TRUE(setEndOfFile(conn.s, dir.path("big.bin"), beyond4G).ok);
+        EXPECT_EQ(fs::file_size(dir.server("big.bin")), beyond4G) << "the high half is read unsigned";
+        fs::remove(dir.server("big.bin"));
 
-    EXPECT_TRUE(refusedWith(setEndOfFile(conn.s, dir.path("missing.txt"), 0), "Can't access the file"));
-    EXPECT_FALSE(fs::exists(dir.server("missing.txt"))) << "the open does not create";
-    const reply missing = truncateFile(conn.s, dir.path("missing.txt"), 0);
-    EXPECT_TRUE(refusedWith(missing, "Can't access the file"));
-    EXPECT_EQ(missing.value, -1);
+        EXPECT_TRUE(refusedWith(setEndOfFile(conn.s, dir.path("missing.txt"), 0), "Can't access the file"));
+        EXPECT_FALSE(fs::exists(dir.server("missing.txt"))) << "the open does not create";
+        const reply missing = truncateFile(conn.s, dir.path("missing.txt"), 0);
+        EXPECT_TRUE(refusedWith(missing, "Can't access the file"));
+        EXPECT_EQ(missing.value, -1);
 
-    for (const std::string& p : {std::string(""), std::string("/../../etc/passwd")}) {
-        const reply s103 = setEndOfFile(conn.s, p, 0);
-        EXPECT_FALSE(s103.ok);
-        EXPECT_EQ(s103.text, "Invalid request");
-    }
-    const reply empty = truncateFile(conn.s, "", 0);
-    EXPECT_FALSE(empty.ok);
-    EXPECT_EQ(empty.text, "Invalid request");
-    EXPECT_EQ(empty.value, 0);
+        for (const std::string& p : {std::string(""), std::string("/../../etc/passwd")}) {
+            const reply s103 = setEndOfFile(conn.s, p, 0);
+            EXPECT_FALSE(s103.ok);
+            EXPECT_EQ(s103.text, "Invalid request");
+        }
+        const reply empty = truncateFile(conn.s, "", 0);
+        EXPECT_FALSE(empty.ok);
+        EXPECT_EQ(empty.text, "Invalid request");
+        EXPECT_EQ(empty.value, 0);
 
-    cryptotest::encryptionOn on;
-    on.policy(true);
-    const auto container = common.encryptFile.load();
-    const reply made = openFile(conn.s, {.path = dir.path("c.bin")});
-    ASSERT_TRUE(made.ok) << made.text;
-    ASSERT_TRUE(writeFile(conn.s, made.value, 0, "abcdefghijklmnopqrstuvwxyz").ok);
-    ASSERT_TRUE(setEndOfFile(conn.s, dir.path("c.bin"), 2).ok);
-    ASSERT_TRUE(truncateFile(conn.s, dir.path("c.bin"), 20).ok);
-    EXPECT_EQ(readFile(conn.s, made.value, 0, 100).bytes, std::string("ab") + std::string(18, '\0'))
-        << "a grown container reads back zeros";
-    {
-        vtest::FileSizeLimit limit(4096);
-        const reply failed = setEndOfFile(conn.s, dir.path("c.bin"), 100000);
-        EXPECT_TRUE(refusedWith(failed, "Set end of file '" + dir.server("c.bin") +
-                                            "', desired size is 100000 bytes. error: truncate: File too large"))
-            << failed.text;
-        const reply failedTrct = truncateFile(conn.s, dir.path("c.bin"), 100000);
-        EXPECT_TRUE(refusedWith(failedTrct, "Truncated file '" + dir.server("c.bin") +
-                                                 "', desired size is 100000 bytes. error: truncate: File too large"))
-            << failedTrct.text;
-    }
-    ASSERT_TRUE(setEndOfFile(conn.s, dir.path("c.bin"), 0).ok);
-    EXPECT_EQ(fs::file_size(dir.server("c.bin")), 25u + 16u) << "one block stays after the header";
-    EXPECT_EQ(container->GetFileSize(dir.server("c.bin")), 0u);
-    closeFile(conn.s, made.value);
+        cryptotest::encryptionOn on;
+        on.policy(true);
+        const auto container = common.encryptFile.load();
+        const reply made = openFile(conn.s, {.path = dir.path("c.bin")});
+        ASSERT_TRUE(made.ok) << made.text;
+        ASSERT_TRUE(writeFile(conn.s, made.value, 0, "abcdefghijklmnopqrstuvwxyz").ok);
+        ASSERT_TRUE(setEndOfFile(conn.s, dir.path("c.bin"), 2).ok);
+        ASSERT_TRUE(truncateFile(conn.s, dir.path("c.bin"), 20).ok);
+        EXPECT_EQ(readFile(conn.s, made.value, 0, 100).bytes, std::string("ab") + std::string(18, '\0'))
+            << "a grown container reads back zeros";
+        {
+            vtest::FileSizeLimit limit(4096);
+            const reply failed = setEndOfFile(conn.s, dir.path("c.bin"), 100000);
+            EXPECT_TRUE(refusedWith(failed, "Set end of file '" + dir.server("c.bin") +
+                                                "', desired size is 100000 bytes. error: truncate: File too large"))
+                << failed.text;
+            const reply failedTrct = truncateFile(conn.s, dir.path("c.bin"), 100000);
+            EXPECT_TRUE(refusedWith(failedTrct,
+                                    "Truncated file '" + dir.server("c.bin") +
+                                        "', desired size is 100000 bytes. error: truncate: File too large"))
+                << failedTrct.text;
+        }
+        ASSERT_TRUE(setEndOfFile(conn.s, dir.path("c.bin"), 0).ok);
+        EXPECT_EQ(fs::file_size(dir.server("c.bin")), 25u + 16u) << "one block stays after the header";
+        EXPECT_EQ(container->GetFileSize(dir.server("c.bin")), 0u);
+        closeFile(conn.s, made.value);
+    });
 }
 
 TEST(SetEndOfFile, FrozenFolderRefusesEveryChange) {

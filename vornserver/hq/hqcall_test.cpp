@@ -92,10 +92,13 @@ TEST_F(HqCall, ReadFailureThenAFreshPool) {
 }
 
 TEST_F(HqCall, RestartedServerOnTheSamePort) {
+    // The port stays held between the two servers: nothing else can take it.
+    vtest::ReservedPort held;
+    hq = std::make_unique<vtest::HqServer>(held.port());
+    useHq(true);
     EXPECT_FALSE(vorn::heartbeat("unknown"));
-    const int port = hq->port();
     hq.reset();
-    hq = std::make_unique<vtest::HqServer>(port);
+    hq = std::make_unique<vtest::HqServer>(held.port());
     // The idle connection to the old server fails at its send or its read.
     EXPECT_THROW((void)vorn::heartbeat("unknown"), vesk::Failure);
     EXPECT_FALSE(vorn::heartbeat("unknown"));
@@ -121,7 +124,8 @@ TEST_F(HqCall, PoolCreationFailures) {
         EXPECT_EQ(f.error().text(), "invalid capacity settings");
     }
     s.MaxConnections = 2;
-    s.Port = vtest::freePort();
+    vtest::ReservedPort refusing;
+    s.Port = refusing.port();
     try {
         vorn::initVornHQConnectionPool();
         FAIL() << "not raised";

@@ -105,7 +105,8 @@ TEST_F(AppliancePushTest, TheHubReportGoesToItsUserAsAnInternalPush) {
 }
 
 TEST_F(AppliancePushTest, ARefusedPostIsOneErrorLineAndTheCallerGoesOn) {
-    common.VornServerInfo.PushInfo.Port = vtest::freePort();
+    vtest::ReservedPort refusing;
+    common.VornServerInfo.PushInfo.Port = refusing.port();
     testing::internal::CaptureStdout();
     EXPECT_NO_THROW(kelmAppliancePushBroadcastEx("kelm_appliance_backup_started", ""));
     EXPECT_NO_THROW(kelmAppliancePush("kelm_appliance_remove_user", "kim"));

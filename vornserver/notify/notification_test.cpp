@@ -95,7 +95,8 @@ TEST_F(NotificationTest, OnlyATransportFailureIsLogged) {
     EXPECT_FALSE(reply.err);
     EXPECT_EQ(reply.value, "broken");
 
-    common.VornServerInfo.NotificationInfo.TargetURL = "http://127.0.0.1:" + std::to_string(vtest::freePort());
+    vtest::ReservedPort refusing;
+    common.VornServerInfo.NotificationInfo.TargetURL = "http://127.0.0.1:" + std::to_string(refusing.port());
     const std::string out = output([] {
         goNotifyFileChange("/x/%s%n.txt", "", notifyActionDeleted);
         goNotifyFileChange("/x/a", "/x/b", notifyActionMoved);
@@ -152,7 +153,8 @@ TEST_F(NotificationTest, DisabledPushOnlyLogs) {
 }
 
 TEST_F(NotificationTest, AFailedPushIsLoggedAndTheCallerGoesOn) {
-    common.VornServerInfo.PushInfo.Port = vtest::freePort();
+    vtest::ReservedPort refusing;
+    common.VornServerInfo.PushInfo.Port = refusing.port();
     std::string out;
     EXPECT_NO_THROW(out = output([] { pushReportEx("kim", "k", "e", ""); }));
     EXPECT_NE(out.find("ERROR:"), std::string::npos) << out;
@@ -197,7 +199,8 @@ TEST_F(NotificationTest, MobilePush) {
               "\"title\":\"Title \\u003cx\\u003e\"},\"to\":\"reg-1\"}\n");
     EXPECT_EQ(r[1].json["data"]["takeout_id"], -1);
 
-    p.MobilePushURL = "http://127.0.0.1:" + std::to_string(vtest::freePort()) + "/send";
+    vtest::ReservedPort refusing;
+    p.MobilePushURL = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/send";
     out += output([] { EXPECT_FALSE(pushNotification("reg-1", "approval", 42, "t", "m")); });
     EXPECT_EQ(out.find("sender-secret"), std::string::npos) << out;
 }

@@ -289,7 +289,7 @@ void serve(int fd, session& s) {
         setReceiveTimeout(fd, noDeadline ? std::nullopt : std::optional<std::chrono::seconds>(requestReadDeadline));
     std::optional<timePoint> deadline;
     const auto fromNow = [&] {
-        return noDeadline ? std::nullopt : std::optional(vesk::Clock::current().now() + requestReadDeadline);
+        return noDeadline ? std::nullopt : std::optional(vesk::Clock::current().deadlineIn(requestReadDeadline));
     };
 
     while (!s.stopRequested) {

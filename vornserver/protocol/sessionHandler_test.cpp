@@ -243,17 +243,17 @@ TEST_F(HandlerTest, ARaisingTransactionClosesAtOnceAndItsDetailsFollowLater) {
         // failure's own details must not be there before the wait.
         EXPECT_FALSE(detailsOf(tap.text(), c.value)) << tap.text();
         clock->advance(failureDetailsDelay);
-        EXPECT_TRUE(tap.waitFor(c.value)) << tap.text();
+        // The details: the failure's critical line, then its stack. checkErr
+        // has logged the text before (as an error), so only the critical line counts.
+        EXPECT_TRUE(tap.waitUntil([&](const std::string& out) { return detailsOf(out, c.value); })) << tap.text();
         if (c.value == "the invariant broke") {
             // The stack in the details is the one where the failure was
             // raised (through checkErr), not the handler's own.
-            const auto raisedHere = [&] {
-                const std::string out = tap.text();
-                const size_t details = out.rfind("the invariant broke");
+            const auto raisedHere = [&](const std::string& out) {
+                const size_t details = out.find("CRITICAL:", out.rfind("the invariant broke"));
                 return details != std::string::npos && out.find("checkErr", details) != std::string::npos;
             };
-            for (int i = 0; i < 500 && !raisedHere(); ++i) std::this_thread::sleep_for(10ms);
-            EXPECT_TRUE(raisedHere()) << tap.text();
+            EXPECT_TRUE(tap.waitUntil(raisedHere)) << tap.text();
         }
         setTrFactory("C902", before);
     }
@@ -266,9 +266,15 @@ TEST_F(HandlerTest, AnIdleConnectionClosesSilentlyAfterTheDeadlineExceptOnTheSma
         common.VornServerInfo.ServerInfo.KelmApplianceMode = appliance;
         serve();
         vtest::OutputTap tap;
+        const long taken = clock->deadlinesTaken();
         WireClient c(port());
         ASSERT_EQ(c.call("C901").reader().text(), "1");
-        std::this_thread::sleep_for(20ms);  // the handler is back reading, its deadline taken
+        // The handler is back reading, the next request's deadline taken: one
+        // when it began waiting for C901, one at its first bytes, one for
+        // sending the reply, one now.
+        if (!appliance) {
+            ASSERT_TRUE(clock->waitForDeadlines(taken + 4));
+        }
         clock->advance(requestReadDeadline - 1s);
         EXPECT_FALSE(c.closedByServer(quiet)) << appliance;
         clock->advance(2s);
@@ -295,9 +301,14 @@ TEST_F(HandlerTest, AFrameTrickledInByteByByteStillHasOneDeadline) {
     const std::string frame = echoFrame("slow");
     // Each byte comes well within the deadline of the one before; the frame
     // as a whole does not.
+    const long taken = clock->deadlinesTaken();
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(c.sendRaw(frame.substr(i, 1)));
-        std::this_thread::sleep_for(20ms);  // read before the clock moves
+        // The first byte sets the frame's deadline (after the one taken when
+        // the handler began waiting): read before the clock moves.
+        if (i == 0) {
+            ASSERT_TRUE(clock->waitForDeadlines(taken + 2));
+        }
         clock->advance(25s);
     }
     EXPECT_TRUE(c.closedByServer());
@@ -307,7 +318,8 @@ TEST_F(HandlerTest, AFrameTrickledInByteByByteStillHasOneDeadline) {
     // is split.
     WireClient ok(port());
     ASSERT_TRUE(ok.sendRaw(frame.substr(0, 3)));
-    std::this_thread::sleep_for(20ms);
+    // Whether the handler reads the first bytes before or after the clock
+    // moves, the frame is whole within its deadline.
     clock->advance(requestReadDeadline - 1s);
     ASSERT_TRUE(ok.sendRaw(frame.substr(3)));
     auto r = ok.read();

@@ -19,8 +19,10 @@ namespace vorn {
 
 namespace {
 
+// Port 0 takes a port of the kernel's choosing (a test's server): the port
+// logged is then the one bound.
 vesk::UniqueFd listenAt(int64_t port) {
-    if (port < 1 || port > 65535) return {};
+    if (port < 0 || port > 65535) return {};
     vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return {};
     int on = 1;
@@ -47,6 +49,13 @@ bool listeningSocketBroken(int err) {
         default:
             return false;
     }
+}
+
+int boundPort(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ int listener(int64_t port, codeTable table) {
                       port);
         return exitListenerFailed;
     }
-    infolog.Printf("The vornserver listening port %d", port);
+    infolog.Printf("The vornserver listening port %d", boundPort(fd.get()));
     return acceptClients(fd.get());
 }
 

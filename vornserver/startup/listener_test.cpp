@@ -15,6 +15,7 @@
 
 #include "testing/localServer.h"
 #include "testing/outputTap.h"
+#include "testing/ownProcess.h"
 #include "testing/realServer.h"
 #include "testing/wireClient.h"
 #include "vesk/base/fd.h"
@@ -102,50 +103,56 @@ int nextFd() {
     return fd;
 }
 
+// Both lower the descriptor limit, which holds for the whole process: in a
+// process of their own, so no other task of the binary runs short meanwhile.
 TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
-    vtest::LocalServer server;
-    // Made now: no descriptor can be made while the limit is down.
-    vesk::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(client);
-    vtest::OutputTap tap;
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(nextFd());
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(server.port()));
-    const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    const int connectErr = errno;
-    const bool told = tap.waitFor(vesk::io::ErrnoText(EMFILE));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_EQ(connected, 0) << vesk::io::ErrnoText(connectErr);
-    EXPECT_TRUE(told) << tap.text();
+    vtest::inOwnProcess([] {
+        vtest::LocalServer server;
+        // Made now: no descriptor can be made while the limit is down.
+        vesk::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(client);
+        vtest::OutputTap tap;
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(nextFd());
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(server.port()));
+        const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        const int connectErr = errno;
+        const bool told = tap.waitFor(vesk::io::ErrnoText(EMFILE));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_EQ(connected, 0) << vesk::io::ErrnoText(connectErr);
+        EXPECT_TRUE(told) << tap.text();
 
-    // Once descriptors are free again, the waiting connection is served.
-    const std::string request = vtest::wireFrame("C901", "");
-    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    char reply[64];
-    size_t got = 0;
-    while (got < 18) {
-        const ssize_t n = ::recv(client.get(), reply + got, sizeof reply - got, 0);
-        ASSERT_GT(n, 0);
-        got += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(std::string(reply + 4, 4), "C901");
-    EXPECT_EQ(std::string(reply + 8, 10), std::string("\0\x01" "1\0\x07success", 10));
+        // Once descriptors are free again, the waiting connection is served.
+        const std::string request = vtest::wireFrame("C901", "");
+        ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        char reply[64];
+        size_t got = 0;
+        while (got < 18) {
+            const ssize_t n = ::recv(client.get(), reply + got, sizeof reply - got, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(std::string(reply + 4, 4), "C901");
+        EXPECT_EQ(std::string(reply + 8, 10), std::string("\0\x01" "1\0\x07success", 10));
+    });
 }
 
 TEST(Listener, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    raiseOpenFileLimit();
-    rlimit now{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    vtest::inOwnProcess([] {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        raiseOpenFileLimit();
+        rlimit now{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+        EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    });
 }
 
 }  // namespace

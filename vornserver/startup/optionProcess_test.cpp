@@ -197,16 +197,19 @@ TEST(RunningServer, NothingListening) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         ServerRun run;
-        pointAt(run, vtest::freePort());
+        vtest::ReservedPort refusing;
+        pointAt(run, refusing.port());
         EXPECT_EQ(runAction(run, {c.option}), c.code);
         EXPECT_TRUE(endsWith(run.output(), c.tail)) << run.output();
     }
 
-    // -start without a running server becomes the server.
+    // -start without a running server becomes the server (whose own web
+    // service then finds the held port taken: only the client port counts here).
     ServerRun run;
-    pointAt(run, vtest::freePort());
+    vtest::ReservedPort refusing;
+    pointAt(run, refusing.port());
     run.start({"-config", run.conf().string(), "-start"});
-    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}\n", run.port))) << run.output();
+    ASSERT_TRUE(run.waitForListening()) << run.output();
     EXPECT_EQ(run.output().find("The server has running already"), std::string::npos);
     run.stop();
 }
@@ -217,7 +220,7 @@ TEST(RunningServer, EditionModeIgnoresTheServerActions) {
     pointAt(run, routes.port());
     run.set("server", "kelm_wendal_mode", "true");
     run.start({"-config", run.conf().string(), "-status"});
-    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}\n", run.port))) << run.output();
+    ASSERT_TRUE(run.waitForListening()) << run.output();
     EXPECT_TRUE(routes.requests().empty());
     run.stop();
 }

@@ -91,10 +91,10 @@ public:
             fs::copy_file(fs::path(VORN_SOURCE_DIR) / "conf" / name, conf() / name);
         }
         xml_ = vtest::readFile(conf() / "vornserver.conf");
-        port = vtest::freePort();
-        set("server", "port", std::to_string(port));
-        webPort = vtest::freePort();
-        set("web_server", "port", std::to_string(webPort));
+        // Ports of the kernel's choosing, learnt from the log once bound: a
+        // port picked before the start could be another program's by then.
+        set("server", "port", "0");
+        set("web_server", "port", "0");
         set("server", "service_path", (dir_ / "storage/T1").string());
         set("server", "revision_path", (dir_ / "storage/REV").string());
         set("kelm_s", "takeout_archive_path", (dir_ / "storage/TAP").string());
@@ -169,6 +169,13 @@ public:
         return seen;
     }
 
+    // Waits until the program logs the client port it listens on and takes
+    // it as `port`; false when it ended or the time ran out first.
+    bool waitForListening() { return waitForPort("The vornserver listening port ", port); }
+
+    // The same for the web service's port, taken as `webPort`.
+    bool waitForWebPort() { return waitForPort("The web service listening port ", webPort); }
+
     // Waits for the program to end by itself and returns how.
     vesk::process::ExitStatus ended() {
         eventually([&] { return child_.tryWait().has_value(); });
@@ -186,10 +193,27 @@ public:
 
     pid_t pid() const { return child_.pid(); }
 
-    int port = 0;
-    int webPort = 0;  // web_server port
+    int port = 0;     // the client port, once waitForListening saw it
+    int webPort = 0;  // the web port, once waitForWebPort saw it
 
 private:
+    // Waits for `line` followed by a port number in the output and stores the number.
+    bool waitForPort(const std::string& line, int& found) {
+        const std::regex reported(line + "([0-9]+)");
+        bool seen = false;
+        eventually([&] {
+            const bool ended = child_.tryWait().has_value();  // before reading: its last lines are in
+            const std::string out = output();
+            std::smatch m;
+            if (std::regex_search(out, m, reported)) {
+                found = std::stoi(m[1].str());
+                return seen = true;
+            }
+            return ended;
+        });
+        return seen;
+    }
+
     vtest::TempDir dir_;
     std::string xml_;
     bool writeConfig_ = true;

@@ -202,10 +202,9 @@ TEST(Startup, UnusableConnectionStringEndsWithoutShowingThePassword) {
 TEST(Startup, StartsServesAndEndsOnSignal) {
     ServerRun run;
     run.useDatabase();
-    int webPort = vtest::freePort();
-    run.set("web_server", "port", std::to_string(webPort));
     run.start();
-    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}\n", run.port))) << run.output();
+    ASSERT_TRUE(run.waitForListening()) << run.output();
+    ASSERT_TRUE(run.waitForWebPort()) << run.output();
     EXPECT_NE(run.output().find("Loaded the resource.xml"), std::string::npos);
 
     EXPECT_EQ(setting("configuration_file"), (run.conf() / "vornserver.conf").string());
@@ -215,7 +214,7 @@ TEST(Startup, StartsServesAndEndsOnSignal) {
     EXPECT_TRUE(answersKeepAlive(run.port));
     // The web service knows no route yet.
     std::string answer;
-    EXPECT_TRUE(eventually([&] { return !(answer = httpGet(webPort, "/nothing")).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !(answer = httpGet(run.webPort, "/nothing")).empty(); }));
     EXPECT_NE(answer.find("Unrecognized document '/nothing' requested!"), std::string::npos) << answer;
 
     auto status = run.stop();
@@ -226,7 +225,7 @@ TEST(Startup, ConfigurationFolderWithoutValueIsTheWorkingDirectory) {
     ServerRun run;
     run.useDatabase();
     run.start({"-config"}, run.conf().string());
-    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}", run.port))) << run.output();
+    ASSERT_TRUE(run.waitForListening()) << run.output();
     EXPECT_EQ(setting("configuration_file"), "vornserver.conf");
     EXPECT_NE(dayFileUnder(run.conf() / "logs").find("The vornserver listening port"), std::string::npos);
     run.stop();
@@ -268,7 +267,7 @@ TEST(Startup, FoldersAndUpdateCheckFollowTheModes) {
                          "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\nexit 1\n");
         fs::permissions(run.conf() / "updateclient", fs::perms::owner_all);
         run.start();
-        ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}", run.port))) << run.output();
+        ASSERT_TRUE(run.waitForListening()) << run.output();
         std::string out = run.output();
         EXPECT_FALSE(fs::exists(run.dir() / "storage/REV"));
         EXPECT_FALSE(fs::exists(run.dir() / "storage/TAP"));
@@ -290,7 +289,7 @@ bool startEncrypting(ServerRun& run, bool fileEncrypt = true) {
     run.set("serverside_encryption", "use_serverside_encryption", "true");
     run.set("serverside_encryption", "file_encrypt", fileEncrypt ? "true" : "false");
     run.start();
-    bool listening = run.waitFor(fmt::format("The vornserver listening port {}", run.port));
+    bool listening = run.waitForListening();
     if (listening) {
         run.stop();
     } else {
@@ -451,7 +450,7 @@ TEST(Startup, InProcessStateIsLoadedBeforeListening) {
         ServerRun first;
         first.useDatabase();
         first.start();
-        ASSERT_TRUE(first.waitFor(fmt::format("The vornserver listening port {}", first.port))) << first.output();
+        ASSERT_TRUE(first.waitForListening()) << first.output();
         first.stop();
     }
     vtest::HqServer hq;
@@ -473,7 +472,7 @@ TEST(Startup, InProcessStateIsLoadedBeforeListening) {
                                gone)
                          .err);
         run.start();
-        ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}", run.port))) << run.output();
+        ASSERT_TRUE(run.waitForListening()) << run.output();
         const std::string out = run.output();
         const size_t warned = out.find("The user 'u1' requests locking file '" + gone + "' but can't find the file");
         int64_t holdRows = -1;
@@ -495,7 +494,7 @@ TEST(Startup, InProcessStateIsLoadedBeforeListening) {
 // Kept on the headquarters server, the state needs its connection pool: a
 // capacity below 1 or a server that does not answer ends start-up.
 TEST(Startup, HeadquartersPoolFailuresEndStartup) {
-    const int unused = vtest::freePort();
+    vtest::ReservedPort unused;
     struct Case {
         std::string maxConnections;
         int port;
@@ -504,7 +503,7 @@ TEST(Startup, HeadquartersPoolFailuresEndStartup) {
     vtest::HqServer hq;
     const std::vector<Case> cases = {
         {"0", hq.port(), "invalid capacity settings"},
-        {"2", unused, "factory is not able to fill the pool: "},
+        {"2", unused.port(), "factory is not able to fill the pool: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
