@@ -75,10 +75,12 @@ vesk::process::Output mariadbScript(const std::vector<std::string>& args) {
 
 vesk::process::Output loadSample(const std::string& database) { return mariadbScript({"sample", database}); }
 
-// A program run to its end with its output; the test fails when it cannot run.
-vesk::process::Output runProgram(const std::string& program, const std::vector<std::string>& args) {
+// A program run to its end with its output; the test fails when it does not
+// end as `succeeds` says.
+vesk::process::Output runProgram(const std::string& program, const std::vector<std::string>& args,
+                                 bool succeeds = true) {
     auto run = vesk::process::run({program, args}, {.captureStderr = true});
-    EXPECT_FALSE(run.err) << program << ": " << run.err.text() << run.value.out << run.value.err;
+    EXPECT_EQ(!run.err, succeeds) << program << ": " << run.err.text() << run.value.out << run.value.err;
     return run.value;
 }
 
@@ -128,7 +130,7 @@ TEST(SampleDatabase, TheReadmeFirstStepsWork) {
     EXPECT_NE(session.out.find("logged in as 'sample'"), std::string::npos) << session.out;
     EXPECT_NE(session.out.find("read back from /C/O1/hello.txt: Hello from the wire\n"), std::string::npos)
         << session.out;
-    const vesk::process::Output wrong = runProgram(wire, {std::to_string(server.port()), "sample", "not-it"});
+    const vesk::process::Output wrong = runProgram(wire, {std::to_string(server.port()), "sample", "not-it"}, false);
     EXPECT_NE(wrong.out.find("login refused: User ID or password is invalid"), std::string::npos) << wrong.out;
 
     vtest::TempDir jar;

@@ -220,7 +220,7 @@ TEST(Startup, StartsServesAndEndsOnSignal) {
 
     auto status = run.stop();
     EXPECT_EQ(status.signal, SIGTERM) << status.text();
-    EXPECT_NE(run.output().find("INFO:The vornserver has stopped on the signal SIGTERM\n"), std::string::npos)
+    EXPECT_NE(run.output().find(" The vornserver has stopped on the signal SIGTERM\n"), std::string::npos)
         << run.output();
 }
 
@@ -232,7 +232,7 @@ TEST(Startup, SigintEndsWithAStopLineToo) {
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
     auto status = run.ended();
     EXPECT_EQ(status.signal, SIGINT) << status.text();
-    EXPECT_NE(run.output().find("INFO:The vornserver has stopped on the signal SIGINT\n"), std::string::npos)
+    EXPECT_NE(run.output().find(" The vornserver has stopped on the signal SIGINT\n"), std::string::npos)
         << run.output();
     EXPECT_NE(dayFileUnder(run.conf() / "logs").find("The vornserver has stopped on the signal SIGINT"),
               std::string::npos);
