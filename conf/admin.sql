@@ -7,9 +7,12 @@
 -- Every statement may run again without changing anything.
 
 -- Users. The server makes user_info with fewer columns at its start; the
--- columns it does not make are added here. ui_passwd holds what the
--- administration stores for an ordinary user; ui_passwd_ex its MD5 digest;
--- ui_type 0 an ordinary user, 1 a machine account, 2 a drive-folder user.
+-- columns it does not make are added here. ui_passwd holds the password as
+-- the administration stores it for an ordinary user (the wire login compares
+-- its MD5 digest with the client's); ui_passwd_ex a digest of it: the web
+-- login compares the SHA-256 form, the phone's login the MD5 form, so one row
+-- serves only one of the two; ui_type 0 an ordinary user, 1 a machine account,
+-- 2 a drive-folder user; oi_orgid the user's organisation, a number.
 create table if not exists user_info (ci_corpid varchar(40) not null, ui_ancestor varchar(252) not null,
   ui_userid varchar(50) not null, ui_passwd varchar(64) not null, ui_name varchar(50) not null,
   ui_regdate datetime not null, ui_level int null, primary key(ui_userid)) engine=InnoDB default charset=utf8;
@@ -91,13 +94,18 @@ create table if not exists takeout_agent (approver varchar(50) not null, agent v
   engine=InnoDB default charset=utf8;
 
 -- Sample rows
--- Organisation O1 of corporation C1 with its shared folder /O1, and the user
--- "sample" with the password "sample-pw", who logs in as an ordinary client.
+-- Organisation 1 of corporation C1 with its shared folder /O1 (on the disk
+-- /C/O1 below service_path: the corporation's first letter, then the path), and
+-- the user "sample" with the password "sample-pw", who logs in as an ordinary
+-- client and on the web (ui_passwd_ex in its SHA-256 form) and holds a
+-- permission on the folder (the organisation history lists it).
 insert ignore into general_org_info(idx, corp_id, org_id, path, depth, name, registered_at)
-  values(1, 'C1', 'O1', '/O1', 1, 'Sample organisation', now());
+  values(1, 'C1', '1', '/O1', 1, 'Sample organisation', now());
 insert ignore into general_folder_info(idx, corp_id, org_id, folder_id, path, depth, display, registered_at, is_folder,
   is_trash, share_type, group_type, is_sub_domain, size)
-  values(1, 'C1', 'O1', 1, '/O1', 1, 'Sample folder', now(), 1, 0, 1, 2, 0, 0);
+  values(1, 'C1', '1', 1, '/O1', 1, 'Sample folder', now(), 1, 0, 1, 2, 0, 0);
 insert ignore into user_info(ci_corpid, ui_ancestor, ui_userid, ui_passwd, ui_name, ui_regdate, ui_level, ui_passwd_ex,
   ui_type, oi_orgid)
-  values('C1', '', 'sample', 'sample-pw', 'Sample User', now(), 1, md5('sample-pw'), 0, 'O1');
+  values('C1', '', 'sample', 'sample-pw', 'Sample User', now(), 1, sha2('sample-pw', 256), 0, '1');
+insert into folder_perm(fi_folderid, fp_targetid)
+  select 1, 'sample' from dual where not exists (select 1 from folder_perm where fi_folderid = 1 and fp_targetid = 'sample');

@@ -38,8 +38,6 @@ AdminUser applianceUser(const std::string& id, const std::string& password, int6
     return u;
 }
 
-std::string clientDigest(const std::string& password) { return vesk::MD5String(password); }
-
 std::vector<std::string> adminSqlStatements(bool withSampleRows) {
     const std::string path = std::string(VORN_SOURCE_DIR) + "/conf/admin.sql";
     std::ifstream in(path);

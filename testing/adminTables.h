@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/wireLogin.h"  // clientDigest
 #include "vesk/database/xsql.h"
 
 namespace vtest {
@@ -51,9 +52,6 @@ AdminUser serverUser(const std::string& id, const std::string& password, int64_t
 // A user of the small appliance: ui_passwd holds the SHA-256 digest of the
 // password; level 0 is the administrator.
 AdminUser applianceUser(const std::string& id, const std::string& password, int64_t level);
-
-// The `pwd` an ordinary client sends for `password`: its MD5 digest.
-std::string clientDigest(const std::string& password);
 
 class AdminTables {
 public:

@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 
-#include "testing/adminTables.h"
+#include "vesk/crypto/digest.h"
 
 namespace vtest {
+
+std::string clientDigest(const std::string& password) { return vesk::MD5String(password); }
 
 WireLoginReply wireLogin(WireClient& c, const WireLoginRequest& r) {
     if (c.sessionKey().empty()) c.exchangeKey();

@@ -40,6 +40,9 @@ struct WireLoginReply {
     int16_t runningMode = 0;
 };
 
+// The `pwd` an ordinary client sends for `password`: its MD5 digest.
+std::string clientDigest(const std::string& password);
+
 WireLoginReply wireLogin(WireClient& c, const WireLoginRequest& r);
 
 // Logs in with the password's digest; throws std::runtime_error with the

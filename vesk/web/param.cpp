@@ -276,9 +276,13 @@ bool Param::Success() {
 }
 
 bool Param::Fail(std::string_view message, std::source_location where) {
+    return FailLogged(message, message, where);
+}
+
+bool Param::FailLogged(std::string_view message, std::string_view logged, std::source_location where) {
     Ret["result"] = false;
     Ret["message"] = message;
-    if (!message.empty()) Warn.Output(where, message);
+    if (!logged.empty()) Warn.Output(where, logged);
     return SendDoc();
 }
 

@@ -158,6 +158,10 @@ public:
     bool Fail(std::string_view message, std::source_location where = std::source_location::current());
     bool FailCode(int code, std::string_view message,
                   std::source_location where = std::source_location::current());
+    // Answers `message` as Fail does but logs `logged` in its place: a log line
+    // may name what the answer must not tell (the user, the caller's address).
+    bool FailLogged(std::string_view message, std::string_view logged,
+                    std::source_location where = std::source_location::current());
 
     std::string GetParam(std::string_view key) const;
     std::string GetParamDefault(std::string_view key, std::string_view defaultValue) const;

@@ -426,7 +426,9 @@ bool loginServer(trLogin& t, session& s) {
     }
 
     if (who.clientVersion != common.clientVersion) {
-        warnlog.Printf("User[%s] has client with wrong version tried login", vesk::strutils::LogCut(id));
+        warnlog.Printf("User[%s] has client with wrong version tried login: the client's version is '%s', this server "
+                       "accepts '%s' only",
+                       vesk::strutils::LogCut(id), vesk::strutils::LogCut(who.clientVersion), common.clientVersion);
         const auto text = stringResource("This client version no more uses with current service server.");
         pushReportEx(id, text.Local.empty() ? text.English : text.Local, text.English, "");
         auditLog(id, "login", id, false);

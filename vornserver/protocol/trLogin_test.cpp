@@ -295,7 +295,10 @@ TEST_F(LoginTest, WrongVersionIsAnsweredPushedAndAudited) {
     EXPECT_TRUE(o.answered);
     EXPECT_EQ(o.result, "0");
     EXPECT_EQ(o.resultText, "Invalid client version");
-    EXPECT_NE(out.find("User[kim] has client with wrong version tried login"), std::string::npos) << out;
+    EXPECT_NE(out.find("User[kim] has client with wrong version tried login: the client's version is '1.3 ', this "
+                       "server accepts '1.3' only"),
+              std::string::npos)
+        << out;
     ASSERT_TRUE(push.waitForRequests(1));
     auto sent = push.requests();
     ASSERT_EQ(sent.size(), 1u);

@@ -192,7 +192,10 @@ bool display(kelmS& s) {
 bool display(webServer& s) {
     if (editionMode()) return true;
     info("Web service:");
-    info("\tLocal address =", s.LocalAddress);
+    // The service listens on every interface: this address is only the one
+    // that -start, -stop and -status call.
+    info("\tLocal address =", s.LocalAddress + " (called by -start, -stop and -status; the service listens on every "
+                                               "interface)");
     info("\tPort =", s.Port);
     info("\tPath =", s.ServicePath);
     info(fmt::sprintf("\tTimeout %d(secs)", s.SessionTimeout));

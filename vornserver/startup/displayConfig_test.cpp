@@ -117,7 +117,8 @@ TEST(DisplayConfig, FullReportOfTheDefaults) {
         "INFO:Server side encryption:",
         "INFO:\tEnabled: false",
         "INFO:Web service:",
-        "INFO:\tLocal address = localhost",
+        "INFO:\tLocal address = localhost (called by -start, -stop and -status; the service listens on every "
+        "interface)",
         "INFO:\tPort = 10082",
         "INFO:\tPath = web_service_path",
         "INFO:\tTimeout 60(secs)",

@@ -47,6 +47,7 @@
 #include "vornserver/startup/fileKey.h"
 #include "vornserver/startup/listener.h"
 #include "vornserver/startup/optionProcess.h"
+#include "vornserver/startup/stopSignals.h"
 #include "vornserver/startup/webOptions.h"
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/loading.h"
@@ -100,13 +101,18 @@ outcome commandLine(const vesk::CmdLine& cmd, const buildInfo& build) {
     return goOn;
 }
 
-// Returns the configuration file's path, "" when it cannot be read.
-std::string loadConfiguration() {
+// Returns the configuration file's path, "" when it cannot be read. `named`:
+// the command line gave the folder.
+std::string loadConfiguration(bool named) {
     // Moved in whole: assigning the literal trips a false overlap warning of GCC 12 at -O2.
     if (common.configPath.empty()) common.configPath = std::string(".");
     std::string file = vesk::JoinPath(common.configPath, "vornserver.conf");
     if (vesk::Error err = vesk::LoadXML(file, "vorn_server", common.VornServerInfo)) {
         print(err.text() + "\n");
+        // Every action but -version and -updatelog reads the configuration first, -help included.
+        if (!named) {
+            print("Name the configuration folder with -config <folder>: without it the working directory is read\n");
+        }
         return "";
     }
     return file;
@@ -155,6 +161,23 @@ outcome openDatabase() {
     opened.value->SetConnMaxLifetime(std::chrono::hours(4));
     common.db = vesk::xsql::DB(opened.value);
     return goOn;
+}
+
+// The pool makes its first connection here rather than deep inside the schema
+// check, so that a database that cannot be reached ends start-up with one line
+// naming where it was sought and the attributes that say so, not with a stack
+// text. The password is never shown.
+outcome reachDatabase(const std::string& configFile) {
+    auto [rec, err] = common.db.QueryCol("select 1");
+    if (!err) return goOn;
+    const auto& d = common.VornServerInfo.DatabaseInfo;
+    const vesk::xsql::ConnSettings& s = common.db.PoolHandle()->Settings();
+    const std::string where =
+        s.unixSocket ? "the socket " + s.socket : fmt::sprintf("%s port %d", s.host, static_cast<int>(s.port));
+    errlog.Printf("Can't connect with Database on %s as the user '%s' to the database '%s' (database protocol=\"%s\", "
+                  "user and dsn in %s). %s",
+                  where, d.User, d.DSN, d.Protocol, configFile, err.text());
+    return end(exitStartupFailed);
 }
 
 outcome sharedState() {
@@ -285,14 +308,16 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     vesk::CmdLine cmd = vesk::NewCmdLine(argc, argv, "-");
     if (outcome o = commandLine(cmd, build); !o.goOn) return o.status;
 
-    std::string configFile = loadConfiguration();
+    std::string configFile = loadConfiguration(cmd.ExistsArg("-config"));
     if (configFile.empty()) return exitStartupFailed;
     initLog();
+    logStopSignals();
     if (outcome o = loadResources(); !o.goOn) return o.status;
     if (outcome o = loadLockPolicy(); !o.goOn) return o.status;
 
     poolCloser closePool;
     if (outcome o = openDatabase(); !o.goOn) return o.status;
+    if (outcome o = reachDatabase(configFile); !o.goOn) return o.status;
     // Without its tables the server runs without a search index.
     common.search = createNewFileSearch(common.db);
     if (!checkMissingTables()) return exitStartupFailed;

@@ -219,6 +219,59 @@ TEST(Startup, StartsServesAndEndsOnSignal) {
 
     auto status = run.stop();
     EXPECT_EQ(status.signal, SIGTERM) << status.text();
+    EXPECT_NE(run.output().find(" The vornserver has stopped on the signal SIGTERM\n"), std::string::npos)
+        << run.output();
+}
+
+TEST(Startup, SigintEndsWithAStopLineToo) {
+    ServerRun run;
+    run.useDatabase();
+    run.start();
+    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}\n", run.port))) << run.output();
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    auto status = run.ended();
+    EXPECT_EQ(status.signal, SIGINT) << status.text();
+    EXPECT_NE(run.output().find(" The vornserver has stopped on the signal SIGINT\n"), std::string::npos)
+        << run.output();
+    EXPECT_NE(dayFileUnder(run.conf() / "logs").find("The vornserver has stopped on the signal SIGINT"),
+              std::string::npos);
+}
+
+// A database that does not answer ends start-up with one line that says where
+// it was sought and which attribute says so, without a stack text.
+TEST(Startup, UnreachableDatabaseNamesHostPortAndAttribute) {
+    const int port = vtest::freePort();
+    ServerRun run;
+    run.useDatabase();
+    const std::string protocol = fmt::format("tcp(127.0.0.1:{})", port);
+    run.set("database", "protocol", protocol);
+    run.set("database", "password", kPassword);
+    run.start();
+    EXPECT_EQ(run.ended().code, 2) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find(fmt::format("Can't connect with Database on 127.0.0.1 port {} as the user '", port)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("(database protocol=\"" + protocol + "\", user and dsn in " +
+                       (run.conf() / "vornserver.conf").string() + ")"),
+              std::string::npos)
+        << out;
+    // That one line only: no second report with the stack.
+    EXPECT_EQ(out.find("ERROR:"), out.rfind("ERROR:")) << out;
+    EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
+}
+
+TEST(Startup, WithoutConfigurationFolderTheErrorSaysHowToNameIt) {
+    vtest::TempDir empty;
+    ServerRun run;
+    run.start({"-help"}, empty.str());
+    EXPECT_EQ(run.ended().code, 2) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("Can't open the file 'vornserver.conf'\nName the configuration folder with -config <folder>: "
+                       "without it the working directory is read\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Display Usage."), std::string::npos) << out;
 }
 
 TEST(Startup, ConfigurationFolderWithoutValueIsTheWorkingDirectory) {

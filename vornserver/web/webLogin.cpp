@@ -9,6 +9,7 @@
 
 #include "vesk/command/command.h"
 #include "vesk/crypto/digest.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/web/webDocs.h"
@@ -45,7 +46,10 @@ void webDoc::login(vesk::web::Param& param, webSession& ws) {
     const std::string id = param.GetParam("id");
     const std::optional<webUser> user = readWebUser(id);
     if (!user || !rightPassword(*user, param.GetParam("pwd"))) {
-        param.Fail("User ID or password are wrong");
+        // The log names the user and the caller as the wire login's does; the answer tells neither.
+        param.FailLogged("User ID or password are wrong",
+                         fmt::sprintf("User ID or password are wrong: web login of the user '%s' from '%s'",
+                                      vesk::strutils::LogCut(id), param.Request.RemoteAddr));
         return;
     }
     ws.login(id, user->orgID, param.Request.RemoteAddr, vesk::command::GetMACAddress());

@@ -57,6 +57,12 @@ TEST(WebLogin, BrowsersAndTheCommandLineOnTheRealServer) {
     }
     // Also with the password in the URL's query.
     EXPECT_EQ(browser.post("/login?id=kim&pwd=query-web-secret"), refusal("User ID or password are wrong"));
+    // The log names the user and the caller, never the password.
+    EXPECT_TRUE(server.waitForLog("User ID or password are wrong: web login of the user 'kim' from '127.0.0.1:"))
+        << server.log();
+    EXPECT_TRUE(server.waitForLog("User ID or password are wrong: web login of the user 'nobody' from '127.0.0.1:"))
+        << server.log();
+    EXPECT_EQ(server.log().find("wrong-web-secret"), std::string::npos);
     EXPECT_EQ(browser.post("/isSessionAlive")["session_alive"], false);
     EXPECT_EQ(browser.post("/getActiveSessions"), refusal("Login first!"));
 
