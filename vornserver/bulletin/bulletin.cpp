@@ -97,8 +97,12 @@ std::optional<std::string> impossibleField(const std::string& text) {
     if (parts.size() != 2) return std::nullopt;
     const std::vector<std::string> time = vesk::strutils::Split(parts[1], ":");
     if (const int hour = fieldValue(time[0]); hour < 0 || hour > 23) return "Time text's hour is invalid format";
-    if (const int minute = fieldValue(time[1]); minute < 0 || minute > 59) return "Time text's minute is invalid format";
-    if (const int second = fieldValue(time[2]); second < 0 || second > 59) return "Time text's second is invalid format";
+    if (const int minute = fieldValue(time[1]); minute < 0 || minute > 59) {
+        return "Time text's minute is invalid format";
+    }
+    if (const int second = fieldValue(time[2]); second < 0 || second > 59) {
+        return "Time text's second is invalid format";
+    }
     return std::nullopt;
 }
 

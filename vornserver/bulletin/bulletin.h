@@ -170,7 +170,8 @@ std::optional<attachPlan> PlanAttach(const std::string& sourcePath);
 // Causes of AttachFile: the source is missing (errNotFound), and the source
 // converted could not be removed (errRemoveFile; the reason follows).
 inline constexpr const char* errNoFile = "The file does not exists";
-inline constexpr const char* errRemoveSource = "Can't remove the attach file of the bulletinboard the file converted to PDF. ";
+inline constexpr const char* errRemoveSource =
+    "Can't remove the attach file of the bulletinboard the file converted to PDF. ";
 
 // Attaches the PDF of `sourcePath` (an office document is converted and
 // removed, a PDF beside it must not exist yet) to the notice.

@@ -104,7 +104,8 @@ TEST_F(PathAccessTest, EveryKindOfPathForEveryUse) {
         {"held, by its holder", "other", "/u/held.txt", {none, none, none, none, none}},
         {"locked by another user", "probe", "/u/locked.txt", {none, R::locked, none, R::locked, R::locked}},
         {"a folder holding a held and a locked file", "probe", "/u", {none, R::held, none, R::held, R::held}},
-        {"a secret folder's trash, outsider", "probe", "/dept/SECRET_hr/.trash/old", {inacc, inacc, inacc, inacc, inacc}},
+        {"a secret folder's trash, outsider", "probe", "/dept/SECRET_hr/.trash/old",
+         {inacc, inacc, inacc, inacc, inacc}},
         {"a secret folder's trash, admitted", "other", "/dept/SECRET_hr/.trash/old",
          {none, none, none, none, R::secret}},
     };
@@ -129,7 +130,8 @@ TEST_F(PathAccessTest, TheNativeWormStoreKeepsWhatIsWritten) {
 TEST_F(PathAccessTest, AFoldersFilesLeaveOutWhatTheUserMayNotAccess) {
     const auto files = [&](const char* user, const std::string& folder) {
         std::vector<std::string> seen;
-        forEachAccessibleFile({"O1", user}, folder, [&](const std::string& f) { seen.push_back(f.substr(root.size())); });
+        forEachAccessibleFile({"O1", user}, folder,
+                              [&](const std::string& f) { seen.push_back(f.substr(root.size())); });
         return seen;
     };
     EXPECT_EQ(files("probe", root + "/dept"), (std::vector<std::string>{"/dept/memo.txt"}));

@@ -141,8 +141,9 @@ TEST(WebAccess, ReadingRoutesHideASecretFolderFromOutsiders) {
                   (std::vector<std::string>{"memo.txt"}))
             << folder;
     }
-    EXPECT_EQ(s.probe->postJSON("/getSubFolders", {{"base_path", {s.at("dept")}}, {"limit_depth", {"-1"}}})["sub_paths"],
-              json::array());
+    EXPECT_EQ(
+        s.probe->postJSON("/getSubFolders", {{"base_path", {s.at("dept")}}, {"limit_depth", {"-1"}}})["sub_paths"],
+        json::array());
 
     EXPECT_EQ(names(s.other->postJSON("/getFiles", {{"path", {s.at("dept")}}})),
               (std::vector<std::string>{"SECRET_hr", "memo.txt"}));
@@ -188,7 +189,8 @@ TEST(WebAccess, CopiesNeitherTakeNorReplaceWhatTheUserMayNotAccess) {
 TEST(WebAccess, TrashIsRemovedOnlyWhereTheWireWouldDelete) {
     Scene s;
     const json refused = refusal("The path or file is not placed under the trash folder");
-    for (const char* item : {"dept/SECRET_hr/.trash/old", "SECRET_bob/.trash/b1.bin", "probe/dlink/SECRET_hr/.trash/old"}) {
+    for (const char* item :
+         {"dept/SECRET_hr/.trash/old", "SECRET_bob/.trash/b1.bin", "probe/dlink/SECRET_hr/.trash/old"}) {
         EXPECT_EQ(s.probe->postJSON("/removeTrashObject", {{"target_path", {s.at(item)}}}), refused) << item;
     }
     EXPECT_EQ(s.other->postJSON("/removeTrashObject", {{"target_path", {s.at("dept/SECRET_hr/.trash/old")}}}), refused);
@@ -285,14 +287,17 @@ TEST(WebAccess, CopiesDoNotReplaceAFileAnotherUserHoldsOrLocks) {
 TEST(WebAccess, NoticesRefuseImpossibleDates) {
     Scene s;
     const auto notice = [&](const std::string& route, const std::string& day, const std::string& id = "") {
-        vesk::http::Form form = {{"public_type", {"1"}}, {"expire_type", {"1"}}, {"title", {"t"}}, {"expire_at", {day}}};
+        vesk::http::Form form = {
+            {"public_type", {"1"}}, {"expire_type", {"1"}}, {"title", {"t"}}, {"expire_at", {day}}};
         if (!id.empty()) form["id"] = {id};
         return s.probe->postJSON(route, form);
     };
     const auto stored = [](const std::string& id) {
         std::string day;
-        EXPECT_FALSE(testDB().QueryRow("select date_format(expire_at, '%Y-%m-%d') from bulletinboard_master where id = ?",
-                                       std::stoll(id)).Scan(day));
+        EXPECT_FALSE(testDB()
+                         .QueryRow("select date_format(expire_at, '%Y-%m-%d') from bulletinboard_master where id = ?",
+                                   std::stoll(id))
+                         .Scan(day));
         return day;
     };
     const auto notices = [] {

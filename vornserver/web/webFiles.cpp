@@ -185,7 +185,8 @@ std::optional<pathUser> webPathUser(const webSession& ws) {
     if (s.superLogined) return std::nullopt;
     pathUser who{s.orgID, s.userID};
     std::optional<std::string> orgID;
-    const vesk::Error err = common.db.QueryRow("select oi_orgid from user_info where ui_userid = ?", s.userID).Scan(orgID);
+    const vesk::Error err =
+        common.db.QueryRow("select oi_orgid from user_info where ui_userid = ?", s.userID).Scan(orgID);
     if (!err) {
         who.orgID = orgID.value_or("");
     } else if (!err.Is(vesk::ErrKind::NoRows)) {
@@ -435,8 +436,9 @@ void webDoc::copyFile(vesk::web::Param& param, webSession& ws) {
 
 void webDoc::getSubFolders(vesk::web::Param& param, webSession& ws) {
     const webJudged base = webJudge(ws, param.GetParam("base_path"), pathUse::read);
-    param.Ret["sub_paths"] = base.admitted() ? subFolders(webPathUser(ws), *base.path, param.GetParamInt64("limit_depth"))
-                                             : nlohmann::json::array();
+    param.Ret["sub_paths"] = base.admitted()
+                                 ? subFolders(webPathUser(ws), *base.path, param.GetParamInt64("limit_depth"))
+                                 : nlohmann::json::array();
     param.Success();
 }
 
