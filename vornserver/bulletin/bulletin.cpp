@@ -6,10 +6,15 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <charconv>
+#include <chrono>
 #include <limits>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vesk/util/datetime.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/newCode.h"
 
@@ -69,10 +74,45 @@ struct expiry {
     std::optional<vesk::Clock::time_point> at;  // none unless `expireType` is 1
     vesk::Error err;                            // GetTime's refusal
 };
+// The integer of a field GetTime has read already (an optional "+" sign).
+int fieldValue(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int v = 0;
+    (void)std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+// Why a text GetTime has read names no real day and time: GetTime carries a
+// field out of its range into the next one (month 13, 30 February, hour 24),
+// which would store some other day. Named as GetTime names a malformed field;
+// none when every field lies in its range.
+std::optional<std::string> impossibleField(const std::string& text) {
+    const std::vector<std::string> parts = vesk::strutils::Split(text, " ");
+    const std::vector<std::string> date = vesk::strutils::Split(parts[0], "/");
+    const int year = fieldValue(date[0]), month = fieldValue(date[1]), day = fieldValue(date[2]);
+    if (month < 1 || month > 12) return "Time text' month is invalid format";
+    const std::chrono::year_month_day last{std::chrono::year(year) / std::chrono::month(unsigned(month)) /
+                                           std::chrono::last};
+    if (day < 1 || unsigned(day) > unsigned(last.day())) return "Time text's day is invalid format";
+    if (parts.size() != 2) return std::nullopt;
+    const std::vector<std::string> time = vesk::strutils::Split(parts[1], ":");
+    if (const int hour = fieldValue(time[0]); hour < 0 || hour > 23) return "Time text's hour is invalid format";
+    if (const int minute = fieldValue(time[1]); minute < 0 || minute > 59) {
+        return "Time text's minute is invalid format";
+    }
+    if (const int second = fieldValue(time[2]); second < 0 || second > 59) {
+        return "Time text's second is invalid format";
+    }
+    return std::nullopt;
+}
+
 expiry readExpiry(int64_t expireType, const std::string& expireAt) {
     if (expireType != 1) return {};
     auto [at, err] = vesk::datetime::GetTime(expireAt);
     if (err) return {std::nullopt, err};
+    if (const std::optional<std::string> field = impossibleField(expireAt)) {
+        return {std::nullopt, vesk::fail(*field)};
+    }
     return {at, {}};
 }
 

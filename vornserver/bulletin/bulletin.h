@@ -156,6 +156,23 @@ struct AttachResult {
     std::string pdfPath;
     MaybeError err;
 };
+// What attaching the file at `sourcePath` does: the clean path of the source
+// below the storage root, the PDF it is kept as, and whether making that PDF
+// converts the source and removes it (an office document). None for a path
+// outside the storage root. Callers judge the paths before AttachFile runs.
+struct attachPlan {
+    std::string source;
+    std::string pdfPath;
+    bool convertsSource = false;
+};
+std::optional<attachPlan> PlanAttach(const std::string& sourcePath);
+
+// Causes of AttachFile: the source is missing (errNotFound), and the source
+// converted could not be removed (errRemoveFile; the reason follows).
+inline constexpr const char* errNoFile = "The file does not exists";
+inline constexpr const char* errRemoveSource =
+    "Can't remove the attach file of the bulletinboard the file converted to PDF. ";
+
 // Attaches the PDF of `sourcePath` (an office document is converted and
 // removed, a PDF beside it must not exist yet) to the notice.
 AttachResult AttachFile(const vesk::xsql::DB& db, int64_t bulletinID, const std::string& name,

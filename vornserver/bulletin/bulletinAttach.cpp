@@ -32,7 +32,6 @@ constexpr int64_t convertTimeout = 30;
 // The extensions converted to PDF, compared lower-cased.
 constexpr std::array<std::string_view, 7> officeExts = {".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".hwp"};
 
-constexpr const char* errNoFile = "The file does not exists";
 
 // A path split at the extension as written: from the last "." of the last
 // element, dot included; "" when there is none.
@@ -73,6 +72,14 @@ vesk::Error removeStored(const std::string& storedPath) {
 
 }  // namespace
 
+std::optional<attachPlan> PlanAttach(const std::string& sourcePath) {
+    auto [source, err] = confined(sourcePath);
+    if (err) return std::nullopt;
+    const splitPath parts = split(source);
+    const bool converts = std::find(officeExts.begin(), officeExts.end(), lower(parts.ext)) != officeExts.end();
+    return attachPlan{source, parts.prefix + ".pdf", converts};
+}
+
 PathResult ExamAttachFile(const vesk::xsql::DB&, const std::string& sourcePath) {
     auto [source, err] = confined(sourcePath);
     if (err) return {.err = BulletinError{errNoFile, errNotFound}};
@@ -88,22 +95,22 @@ PathResult ExamAttachFile(const vesk::xsql::DB&, const std::string& sourcePath) 
 
 AttachResult AttachFile(const vesk::xsql::DB& db, int64_t bulletinID, const std::string& name,
                         const std::string& sourcePath) {
-    auto [source, confineErr] = confined(sourcePath);
-    if (confineErr || !vesk::files::Exists(source)) return {.err = BulletinError{errNoFile, errNotFound}};
-    const splitPath parts = split(source);
-    const std::string pdfPath = parts.prefix + ".pdf";
+    const std::optional<attachPlan> plan = PlanAttach(sourcePath);
+    if (!plan || !vesk::files::Exists(plan->source)) return {.err = BulletinError{errNoFile, errNotFound}};
+    const std::string& source = plan->source;
+    const std::string& pdfPath = plan->pdfPath;
     if (vesk::files::Exists(pdfPath)) {
         return {.err = BulletinError{fmt::sprintf("Same PDF file already exists for the source file '%s'", source),
                                      errPDFExists}};
     }
 
-    if (std::find(officeExts.begin(), officeExts.end(), lower(parts.ext)) != officeExts.end()) {
+    if (plan->convertsSource) {
         if (auto [converted, err] = vesk::pdf::ConvertSelf(source, convertTimeout); err) {
             return {.err = BulletinError{err.text(), errConvert}};
         }
         if (vesk::Error err = removeFile(source)) {
             return {.err = BulletinError{
-                        "Can't remove the attach file of the bulletinboard the file converted to PDF. " + err.text(),
+                        errRemoveSource + err.text(),
                         errRemoveFile}};
         }
         tracelog.Printf("Converted the original file '%s' to '%s'. And original file has been removed", source,

@@ -5,6 +5,7 @@
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/protocol/sessionIDCheck.h"
+#include "vornserver/storage/pathAccess.h"
 #include "vornserver/storage/secretFolder.h"
 #include "vornserver/storage/storagePath.h"
 
@@ -21,16 +22,26 @@ bool trLockFile::process(session& s) {
     auto file = serverPathOf(dir.v);
     if (file.err) return refuse(invalidRequestText);
     const std::string& path = file.value;
-    // A folder's mark reaches every file below it: one that holds a secret
-    // folder the user may not enter is refused as that folder would be.
-    if (!isAccessiblePathEx(s.orgID, s.userID, path) || holdsSecretFolderEx(s.orgID, s.userID, path)) {
-        return failInfo(s, "The path can't be accessed by the user");
-    }
+    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+    // A folder's lock reaches every file below it: in one that holds a secret
+    // folder the user may not enter, only the files he may access take it.
+    const pathUser who{s.orgID, s.userID};
+    const bool partly = judgePath(who, path, pathUse::readTree) != pathRefusal::none;
 
     const std::string previousOwner = whoisLockedFile(path);
     // A session that is not registered for this user takes no lock at all.
     int64_t code = -1;
-    if (registeredSession(sessionID.v, s.userID)) code = lockFile(path, s.userID, sessionID.v, true);
+    if (registeredSession(sessionID.v, s.userID)) {
+        if (partly) {
+            // Counted as a folder's lock is: the files whose lock was tolerated.
+            code = 0;
+            forEachAccessibleFile(who, path, [&](const std::string& file) {
+                if (lockFile(file, s.userID, sessionID.v, true) == 0) ++code;
+            });
+        } else {
+            code = lockFile(path, s.userID, sessionID.v, true);
+        }
+    }
     lockResult.v = static_cast<int16_t>(code);
     accessFile.set(isAccessFile(path, s.userID));
 

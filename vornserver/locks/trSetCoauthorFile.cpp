@@ -2,6 +2,7 @@
 
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/pathAccess.h"
 #include "vornserver/storage/secretFolder.h"
 #include "vornserver/storage/storagePath.h"
 
@@ -18,16 +19,26 @@ bool trSetCoauthorFile::process(session& s) {
     auto file = serverPathOf(dir.v);
     if (file.err) return refuse(invalidRequestText);
     const std::string& path = file.value;
-    // A folder's mark reaches every file below it: one that holds a secret
-    // folder the user may not enter is refused as that folder would be.
-    if (!isAccessiblePathEx(s.orgID, s.userID, path) || holdsSecretFolderEx(s.orgID, s.userID, path)) {
-        return failInfo(s, "The path can't be accessed by the user");
-    }
+    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+    // A folder's mark reaches every file below it: in one that holds a secret
+    // folder the user may not enter, only the files he may access take it.
+    const pathUser who{s.orgID, s.userID};
+    const bool partly = judgePath(who, path, pathUse::readTree) != pathRefusal::none;
 
     if (!ownerCoauthorFile(path).empty()) {
         // A co-authoring file already: nothing changes, nothing is logged.
         owner.v.clear();
         processed.set(false);
+        return succeed();
+    }
+    if (partly) {
+        bool all = true;
+        forEachAccessibleFile(who, path, [&](const std::string& file) {
+            if (ownerCoauthorFile(file).empty() && !setCoauthorFile(file, s.userID, true)) all = false;
+        });
+        processed.set(all);
+        owner.v = ownerText(all ? s.userID : "");
+        infoL(s, "Set the file '%s' be a co-authoring file", path);
         return succeed();
     }
     processed.set(setCoauthorFile(path, s.userID, true));

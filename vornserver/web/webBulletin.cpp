@@ -2,6 +2,11 @@
 // see, reading a notice's attachments, writing, changing, withdrawing and
 // removing notices, and attaching and removing their PDFs. The dispatcher has
 // passed loginCheck before any of these runs.
+//
+// An attachment's source is a path on the server's disk that the browser
+// names: it takes the wire's access decision for the browser's user like
+// every other such path. A source he may not read is missing; one the
+// conversion would remove, and the PDF it would write, must be his to write.
 
 #include <fmt/printf.h>
 
@@ -12,6 +17,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/web/webDocs.h"
+#include "vornserver/web/webFiles.h"
 
 namespace vorn {
 
@@ -103,8 +109,14 @@ void webDoc::removeRecordBulletinboard(vesk::web::Param& param, webSession&) {
     param.Success();
 }
 
-void webDoc::examAttachFileBulletinboard(vesk::web::Param& param, webSession&) {
+void webDoc::examAttachFileBulletinboard(vesk::web::Param& param, webSession& ws) {
     const std::string path = param.GetParam("path");
+    // Of a place the user may not read nothing is told: it is free, as a
+    // missing one is.
+    if (const webJudged judged = webJudge(ws, path, pathUse::read); judged.path && !judged.admitted()) {
+        param.Ret["resolved_path"] = *judged.path;
+        return (void)param.Success();
+    }
     const bb::PathResult got = bb::ExamAttachFile(common.db, path);
     if (got.err) {
         return failWith(param, *got.err,
@@ -116,9 +128,27 @@ void webDoc::examAttachFileBulletinboard(vesk::web::Param& param, webSession&) {
     param.Success();
 }
 
-void webDoc::attachFileBulletinboard(vesk::web::Param& param, webSession&) {
+// The refusal of an attachment's source for the session's user; none when it may be attached.
+static bb::MaybeError attachRefusal(const webSession& ws, const std::string& path) {
+    const std::optional<bb::attachPlan> plan = bb::PlanAttach(path);
+    if (!plan) return std::nullopt;
+    if (!webJudge(ws, plan->source, pathUse::read).admitted()) return bb::BulletinError{bb::errNoFile, bb::errNotFound};
+    if (!plan->convertsSource) return std::nullopt;
+    for (const std::string& written : {plan->source, plan->pdfPath}) {
+        if (const webJudged judged = webJudge(ws, written, pathUse::write); judged.why != pathRefusal::none) {
+            return bb::BulletinError{bb::errRemoveSource + refusalText(judged.why, written), bb::errRemoveFile};
+        }
+    }
+    return std::nullopt;
+}
+
+void webDoc::attachFileBulletinboard(vesk::web::Param& param, webSession& ws) {
     const int64_t id = param.GetParamInt64("id");
-    const bb::AttachResult got = bb::AttachFile(common.db, id, param.GetParam("name"), param.GetParam("path"));
+    const std::string path = param.GetParam("path");
+    if (const bb::MaybeError refused = attachRefusal(ws, path)) {
+        return failWith(param, *refused, fmt::sprintf("Can't attach a file for bulletinboard. %s", refused->Cause));
+    }
+    const bb::AttachResult got = bb::AttachFile(common.db, id, param.GetParam("name"), path);
     if (got.err) {
         return failWith(param, *got.err, fmt::sprintf("Can't attach a file for bulletinboard. %s", got.err->Cause));
     }

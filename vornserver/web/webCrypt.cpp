@@ -6,7 +6,10 @@
 // Paths are full server paths. Every one is confined to the storage root: a
 // logged-in browser must neither read a file outside it nor make the server
 // write anywhere else, and the output is never the source itself, which the
-// copy would destroy.
+// copy would destroy. Inside the root each takes the wire's access decision
+// for the browser's user: a source the user may not read is no such file, an
+// output he may not write is refused with the wire's text, and a trash item
+// goes only where the wire would let him delete it.
 
 #include "vornserver/web/webCrypt.h"
 
@@ -31,6 +34,7 @@
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/notify/notification.h"
 #include "vornserver/web/webDocs.h"
+#include "vornserver/web/webFiles.h"
 
 namespace vorn {
 
@@ -66,23 +70,29 @@ struct storedFile {
     struct stat info {};
 };
 
-// The request's `file`: none when it lies outside the storage root or its
-// status cannot be read.
-std::optional<storedFile> sourceOf(const vesk::web::Param& param) {
-    auto confined = vesk::ConfineFullPath(storageRoot(), param.GetParam("file"));
-    if (confined.err) return std::nullopt;
-    storedFile f{std::move(confined.value), {}};
+// The request's `file`: none when it lies outside the storage root, the user
+// may not read it or its status cannot be read.
+std::optional<storedFile> sourceOf(const vesk::web::Param& param, const webSession& ws) {
+    const webJudged judged = webJudge(ws, param.GetParam("file"), pathUse::read);
+    if (!judged.admitted()) return std::nullopt;
+    storedFile f{*judged.path, {}};
     if (::stat(f.path.c_str(), &f.info) != 0) return std::nullopt;
     return f;
 }
 
 // The request's `output_file` for a copy of `source`; false when the refusal
 // has been answered. Nothing is written before this passed.
-bool outputOf(vesk::web::Param& param, const storedFile& source, std::string& output) {
+bool outputOf(vesk::web::Param& param, const webSession& ws, const storedFile& source, std::string& output) {
     const std::string root = storageRoot();
     auto confined = vesk::ConfineFullPath(root, param.GetParam("output_file"));
     if (confined.err || confined.value == root) {
         param.Fail(outputOutside);
+        return false;
+    }
+    if (const webJudged judged = webJudge(ws, confined.value, pathUse::write); judged.why != pathRefusal::none) {
+        const std::string text = refusalText(judged.why, confined.value);
+        webLog(1, ws, text);
+        param.Fail(text);
         return false;
     }
     // The same file by any other name (a link, another spelling) too.
@@ -165,8 +175,8 @@ void startJob(cryptJob job) {
 
 // The copy routes: the source, the form it must have, the output, then the
 // copy at once or as a job.
-void copyRoute(vesk::web::Param& param, bool encrypting, bool async) {
-    const std::optional<storedFile> source = sourceOf(param);
+void copyRoute(vesk::web::Param& param, const webSession& ws, bool encrypting, bool async) {
+    const std::optional<storedFile> source = sourceOf(param, ws);
     if (!source) {
         param.Fail(noSuchFile);
         return;
@@ -186,7 +196,7 @@ void copyRoute(vesk::web::Param& param, bool encrypting, bool async) {
         return;
     }
     std::string output;
-    if (!outputOf(param, *source, output)) return;
+    if (!outputOf(param, ws, *source, output)) return;
     auto file = containerOf(param);
     if (!file) return;
 
@@ -237,8 +247,8 @@ void webDoc::getCryptConfig(vesk::web::Param& param, webSession&) {
     param.Success();
 }
 
-void webDoc::encryptionCheck(vesk::web::Param& param, webSession&) {
-    const std::optional<storedFile> source = sourceOf(param);
+void webDoc::encryptionCheck(vesk::web::Param& param, webSession& ws) {
+    const std::optional<storedFile> source = sourceOf(param, ws);
     if (!source) {
         param.Fail(noSuchFile);
         return;
@@ -250,21 +260,30 @@ void webDoc::encryptionCheck(vesk::web::Param& param, webSession&) {
 
 void webDoc::isEncrypted(vesk::web::Param& param, webSession& ws) { encryptionCheck(param, ws); }
 
-void webDoc::encryptFile(vesk::web::Param& param, webSession&) { copyRoute(param, true, false); }
+void webDoc::encryptFile(vesk::web::Param& param, webSession& ws) { copyRoute(param, ws, true, false); }
 
-void webDoc::decryptFile(vesk::web::Param& param, webSession&) { copyRoute(param, false, false); }
+void webDoc::decryptFile(vesk::web::Param& param, webSession& ws) { copyRoute(param, ws, false, false); }
 
-void webDoc::encryptFileAsync(vesk::web::Param& param, webSession&) { copyRoute(param, true, true); }
+void webDoc::encryptFileAsync(vesk::web::Param& param, webSession& ws) { copyRoute(param, ws, true, true); }
 
-void webDoc::decryptFileAsync(vesk::web::Param& param, webSession&) { copyRoute(param, false, true); }
+void webDoc::decryptFileAsync(vesk::web::Param& param, webSession& ws) { copyRoute(param, ws, false, true); }
 
-void webDoc::removeTrashObject(vesk::web::Param& param, webSession&) {
+void webDoc::removeTrashObject(vesk::web::Param& param, webSession& ws) {
     // Resolved by its text alone; the accounting checks what lies on disk.
     const std::string target = vesk::CleanPath(param.GetParam("target_path"));
     const std::string owner = aqspace::owningFolder(target);
     if (owner.empty() || !vesk::PathWithin(storageRoot(), owner)) {
         param.Fail(notInTrash);
         return;
+    }
+    // Removed only where the user may delete it over the wire; refused with
+    // the same text as a path outside a trash, which tells nothing of it.
+    if (const std::optional<pathUser> who = webPathUser(ws)) {
+        if (const pathRefusal why = judgePath(*who, target, pathUse::remove); why != pathRefusal::none) {
+            webLog(1, ws, refusalText(why, target));
+            param.Fail(notInTrash);
+            return;
+        }
     }
     const std::shared_ptr<aqspace::AQSpace> accounting = common.aqspace;
     if (!accounting) {

@@ -4,8 +4,10 @@
 //
 // Every server path a request names is confined under the storage root first;
 // a path that leads outside it is answered exactly as a missing one, so a
-// browser learns nothing of the machine beyond the storage. Listings and trees
-// take links as themselves and never enter them.
+// browser learns nothing of the machine beyond the storage. Then it takes the
+// wire's access decision for the browser's user: what the user may not read is
+// missing too, and listings and trees leave it out, as the wire's listing
+// does. Listings and trees take links as themselves and never enter them.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +44,7 @@
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/state/userNames.h"
 #include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/secretFolder.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webFiles.h"
 
@@ -98,15 +101,15 @@ std::optional<std::vector<entryInfo>> readFolder(const std::string& folder, int&
 
 int typeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 1 : 2; }
 
-nlohmann::json subFolders(const std::string& folder, int64_t depth) {
+nlohmann::json subFolders(const std::optional<pathUser>& who, const std::string& folder, int64_t depth) {
     nlohmann::json list = nlohmann::json::array();
     int err = 0;
     auto entries = readFolder(folder, err);
     if (!entries) return list;
     for (const entryInfo& e : *entries) {
-        if (e.name == ".trash" || !S_ISDIR(e.st.st_mode)) continue;
+        if (e.name == ".trash" || !S_ISDIR(e.st.st_mode) || !webShows(who, folder, e.name)) continue;
         list.push_back({{e.name, depth == 0 ? nlohmann::json::array()
-                                            : subFolders(vesk::JoinPath(folder, e.name), depth - 1)}});
+                                            : subFolders(who, vesk::JoinPath(folder, e.name), depth - 1)}});
     }
     return list;
 }
@@ -177,18 +180,44 @@ std::optional<std::string> webServerPath(const std::string& path) {
     return confined.value;
 }
 
+std::optional<pathUser> webPathUser(const webSession& ws) {
+    const webSessionState s = ws.state();
+    if (s.superLogined) return std::nullopt;
+    pathUser who{s.orgID, s.userID};
+    std::optional<std::string> orgID;
+    const vesk::Error err =
+        common.db.QueryRow("select oi_orgid from user_info where ui_userid = ?", s.userID).Scan(orgID);
+    if (!err) {
+        who.orgID = orgID.value_or("");
+    } else if (!err.Is(vesk::ErrKind::NoRows)) {
+        errlog.Printf("Can't look up the organisation of the user '%s'. %s", s.userID, err.text());
+    }
+    return who;
+}
+
+webJudged webJudge(const webSession& ws, const std::string& path, pathUse use) {
+    webJudged j{webServerPath(path)};
+    if (!j.path) return j;
+    if (const std::optional<pathUser> who = webPathUser(ws)) j.why = judgePath(*who, *j.path, use);
+    return j;
+}
+
+bool webShows(const std::optional<pathUser>& who, const std::string& folder, const std::string& name) {
+    return !who || isAccessiblePathEx(who->orgID, who->userID, vesk::JoinPath(folder, name));
+}
+
 std::string systemErrorText(const std::string& path, int err) {
     return fmt::sprintf("%s: %s", path, vesk::io::ErrnoText(err));
 }
 
-std::optional<struct stat> webStat(const std::string& path, int& err) {
-    auto full = webServerPath(path);
+std::optional<struct stat> webStat(const webSession& ws, const std::string& path, int& err) {
+    const webJudged full = webJudge(ws, path, pathUse::read);
     struct stat st {};
-    if (!full) {
+    if (!full.admitted()) {
         err = ENOENT;
         return std::nullopt;
     }
-    if (::stat(full->c_str(), &st) != 0) {
+    if (::stat(full.path->c_str(), &st) != 0) {
         err = errno;
         return std::nullopt;
     }
@@ -214,16 +243,18 @@ void webLog(int level, const webSession& ws, const std::string& message) {
     log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID), message);
 }
 
-void webDoc::getFiles(vesk::web::Param& param, webSession&) {
+void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
     const std::string path = requiredPath(param, "getFiles");
     if (path.empty()) return;
-    auto full = webServerPath(path);
-    if (!full) return (void)param.Fail(systemErrorText(path, ENOENT));
+    const webJudged full = webJudge(ws, path, pathUse::read);
+    if (!full.admitted()) return (void)param.Fail(systemErrorText(path, ENOENT));
     int err = 0;
-    auto entries = readFolder(*full, err);
+    auto entries = readFolder(*full.path, err);
     if (!entries) return (void)param.Fail(systemErrorText(path, err));
+    const std::optional<pathUser> who = webPathUser(ws);
     nlohmann::json files = nlohmann::json::array();
     for (const entryInfo& e : *entries) {
+        if (!webShows(who, *full.path, e.name)) continue;
         files.push_back({{"last_modified_at", webTimeText(e.st.st_mtime)},
                          {"name", e.name},
                          {"size", int64_t(e.st.st_size)},
@@ -242,11 +273,11 @@ static bool fileLayerRefused(vesk::web::Param& param, const webSession& ws, int 
     return true;
 }
 
-static void answerStatus(vesk::web::Param& param, const char* route, bool info) {
+static void answerStatus(vesk::web::Param& param, const webSession& ws, const char* route, bool info) {
     const std::string path = requiredPath(param, route);
     if (path.empty()) return;
     int err = 0;
-    auto st = webStat(path, err);
+    auto st = webStat(ws, path, err);
     if (!st) return (void)param.Fail(systemErrorText(path, err));
     param.Ret["size"] = int64_t(st->st_size);
     if (info) {
@@ -256,9 +287,9 @@ static void answerStatus(vesk::web::Param& param, const char* route, bool info) 
     param.Success();
 }
 
-void webDoc::getFileSize(vesk::web::Param& param, webSession&) { answerStatus(param, "getFileSize", false); }
+void webDoc::getFileSize(vesk::web::Param& param, webSession& ws) { answerStatus(param, ws, "getFileSize", false); }
 
-void webDoc::getFileInfo(vesk::web::Param& param, webSession&) { answerStatus(param, "getFileInfo", true); }
+void webDoc::getFileInfo(vesk::web::Param& param, webSession& ws) { answerStatus(param, ws, "getFileInfo", true); }
 
 void webDoc::createFolder(vesk::web::Param& param, webSession& ws) {
     const std::string path = requiredPath(param, "createFolder");
@@ -274,9 +305,13 @@ void webDoc::createFile(vesk::web::Param& param, webSession& ws) {
     const std::string path = requiredPath(param, "createFile");
     if (path.empty()) return;
     if (!param.GetParamBool("overwrite")) {
+        // Only a path the user may read is known to exist; the file layer
+        // refuses the others with its own text.
         auto full = vesk::ConfinePath(storageRoot(), path);
         struct stat st {};
-        if (!full.err && ::stat(full.value.c_str(), &st) == 0) return (void)param.Fail("The file already exists");
+        if (!full.err && webJudge(ws, full.value, pathUse::read).admitted() && ::stat(full.value.c_str(), &st) == 0) {
+            return (void)param.Fail("The file already exists");
+        }
     }
     const webSessionState s = ws.state();
     auto a = globalCreateFile(path, false, false, false, s.clientSessionID, false, s.userID, s.orgID,
@@ -319,9 +354,10 @@ void webDoc::readFile(vesk::web::Param& param, webSession& ws) {
 
 void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     const std::string path = param.GetParam("path");
-    auto full = webServerPath(path);
+    const webJudged judged = webJudge(ws, path, pathUse::read);
+    const std::optional<std::string>& full = judged.path;
     struct stat st {};
-    if (!full || ::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (!judged.admitted() || ::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return (void)param.SendError(404, "Can't find the file");
     }
     auto folder = downloadFolder();
@@ -376,20 +412,33 @@ void webDoc::copyFile(vesk::web::Param& param, webSession& ws) {
     const std::string source = param.GetParam("source_path");
     const std::string dest = param.GetParam("dest_path");
     if (source.empty() || dest.empty()) return (void)param.Fail("Invalid request");
-    auto from = webServerPath(source);
+    // A folder is copied whole: one that holds a secret folder the user may
+    // not enter is refused as that folder would be, and what it writes below
+    // the destination must be the user's to write.
     struct stat st {};
-    if (!from || ::stat(from->c_str(), &st) != 0) return (void)param.Fail("Source path doesn't exists");
-    auto to = webServerPath(dest);
-    if (!to || !vorn::copyFile(*from, *to, nullptr)) return (void)param.Fail("Failed to copy");
+    const std::optional<std::string> from = webServerPath(source);
+    const bool tree = from && ::stat(from->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!webJudge(ws, source, tree ? pathUse::readTree : pathUse::read).admitted() || ::stat(from->c_str(), &st) != 0) {
+        return (void)param.Fail("Source path doesn't exists");
+    }
+    const webJudged to = webJudge(ws, dest, tree ? pathUse::writeTree : pathUse::write);
+    if (to.path && to.why != pathRefusal::none) {
+        const std::string text = refusalText(to.why, *to.path);
+        webLog(1, ws, text);
+        return (void)param.Fail(text);
+    }
+    if (!to.path || !vorn::copyFile(*from, *to.path, nullptr)) return (void)param.Fail("Failed to copy");
     const webSessionState s = ws.state();
-    logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *from, *to, "CP", static_cast<uint64_t>(st.st_size),
+    logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *from, *to.path, "CP", static_cast<uint64_t>(st.st_size),
               webAPI);
     param.Success();
 }
 
-void webDoc::getSubFolders(vesk::web::Param& param, webSession&) {
-    auto base = webServerPath(param.GetParam("base_path"));
-    param.Ret["sub_paths"] = base ? subFolders(*base, param.GetParamInt64("limit_depth")) : nlohmann::json::array();
+void webDoc::getSubFolders(vesk::web::Param& param, webSession& ws) {
+    const webJudged base = webJudge(ws, param.GetParam("base_path"), pathUse::read);
+    param.Ret["sub_paths"] = base.admitted()
+                                 ? subFolders(webPathUser(ws), *base.path, param.GetParamInt64("limit_depth"))
+                                 : nlohmann::json::array();
     param.Success();
 }
 
@@ -401,10 +450,10 @@ void webDoc::unlockFileForcely(vesk::web::Param& param, webSession&) {
     param.Success();
 }
 
-void webDoc::convertToPDF(vesk::web::Param& param, webSession&) {
+void webDoc::convertToPDF(vesk::web::Param& param, webSession& ws) {
     const std::string target = param.GetParam("target");
     int err = 0;
-    if (!webStat(target, err)) return (void)param.Fail(systemErrorText(target, err));
+    if (!webStat(ws, target, err)) return (void)param.Fail(systemErrorText(target, err));
     auto pdf = vesk::pdf::ConvertSelf(*webServerPath(target), param.GetParamInt64("timeout"));
     if (pdf.err) return (void)param.Fail(pdf.err.text());
     param.Ret["converted_file"] = pdf.value;

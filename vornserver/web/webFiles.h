@@ -1,7 +1,8 @@
 #pragma once
 // What the web routes share about server paths from requests: confinement
-// under the storage root, the one form of system error texts and the UTC time
-// text of listings.
+// under the storage root, the access decision every such path then takes for
+// the browser's user (the one the wire takes), the one form of system error
+// texts and the UTC time text of listings.
 
 #include <sys/stat.h>
 
@@ -9,16 +10,38 @@
 #include <optional>
 #include <string>
 
+#include "vornserver/storage/pathAccess.h"
+
 namespace vorn {
+
+class webSession;
 
 // The clean form of a server path a request names; none when it lies outside
 // the storage root or leads out of it through a link (answered as missing).
 std::optional<std::string> webServerPath(const std::string& path);
 
-// The status of the server path a request names, following links that stay
-// inside the storage root; none with the errno in `err` (ENOENT for a path
-// that is refused).
-std::optional<struct stat> webStat(const std::string& path, int& err);
+// Whom a web session's paths are judged for: its user, in the organisation
+// the user belongs to (a mobile login leaves the session's organisation as an
+// earlier login set it). None for a super login, which keeps the rights of
+// the server's own command line.
+std::optional<pathUser> webPathUser(const webSession& ws);
+
+// A server path a request names, confined and judged for the session's user.
+struct webJudged {
+    std::optional<std::string> path;  // the clean path; none when it lies outside the storage root
+    pathRefusal why = pathRefusal::none;
+    bool admitted() const { return path.has_value() && why == pathRefusal::none; }
+};
+webJudged webJudge(const webSession& ws, const std::string& path, pathUse use);
+
+// Whether the user of `who` (none: a super login) may see the entry `name`
+// of the server folder `folder`: listings and trees leave out the others.
+bool webShows(const std::optional<pathUser>& who, const std::string& folder, const std::string& name);
+
+// The status of the server path a request names for reading, following links
+// that stay inside the storage root; none with the errno in `err` (ENOENT for
+// a path that is refused, or that the user may not access).
+std::optional<struct stat> webStat(const webSession& ws, const std::string& path, int& err);
 
 // A system error on a requested path: "<path>: <the system's text>".
 std::string systemErrorText(const std::string& path, int err);

@@ -78,6 +78,8 @@ struct Served {
         server.start();
         vtest::AdminTables admin(testDB());
         admin.addUser(vtest::webUser("kim", "kim-pw", "O1"));
+        // Read by the access decision of every path (none registered here).
+        vtest::secretFolderTables(testDB());
         root = server.storageRoot();
         web = std::make_unique<RawBrowser>(server.webPort());
         EXPECT_EQ(web->postJSON("/login", {{"id", {"kim"}}, {"pwd", {"kim-pw"}}}), kSuccess);

@@ -88,10 +88,12 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     std::optional<std::vector<std::string>> targets;
     if (const std::string paths = param.GetParam("target_paths"); !paths.empty()) targets = splitBars(paths);
     // Hits the browser's user may see: inside the storage and, in a secret
-    // folder, only for the users let in.
-    const webSessionState s = ws.state();
-    const searchFilter visible = [&s](const std::string& path) {
-        return webServerPath(path).has_value() && isAccessiblePathEx(s.orgID, s.userID, path);
+    // folder, only for the users let in. Other users' private folders are
+    // judged like any other folder: the wire lets a user read them unless a
+    // secret folder keeps him out, so the search shows them on those terms.
+    const std::optional<pathUser> who = webPathUser(ws);
+    const searchFilter visible = [&who](const std::string& path) {
+        return webServerPath(path).has_value() && (!who || isAccessiblePathEx(who->orgID, who->userID, path));
     };
     const config::indexing& settings = common.VornServerInfo.IndexingInfo;
     std::vector<SearchResultFile> results = index->searchFiles(
@@ -120,7 +122,7 @@ void webDoc::scrutinizeFolderSize(vesk::web::Param& param, webSession& ws) {
         return (void)param.Fail("Invalid request, the argument 'path' required");
     }
     int err = 0;
-    auto st = webStat(path, err);
+    auto st = webStat(ws, path, err);
     if (!st) {
         warnlog.Printf("Requested scrutinize folder size through WEB API for '%s' but it's does not exists", path);
         return (void)param.Fail("The target path doesn't exist");

@@ -1,0 +1,108 @@
+#include "vornserver/storage/pathAccess.h"
+
+#include <sys/stat.h>
+
+#include <fmt/printf.h>
+
+#include <optional>
+#include <vector>
+
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/state/folderWalk.h"
+#include "vornserver/storage/freeze.h"
+#include "vornserver/storage/secretFolder.h"
+
+namespace vorn {
+
+namespace {
+
+// The path as named and, when its links lead elsewhere in the storage, that
+// form too: holds and locks are kept by the path they were taken on.
+std::vector<std::string> namedAndResolved(const std::string& path) {
+    std::vector<std::string> forms{path};
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (root.empty()) return forms;
+    auto resolved = vesk::ResolveFullPath(root, path, true);
+    if (!resolved.err && resolved.value != vesk::CleanPath(path)) forms.push_back(std::move(resolved.value));
+    return forms;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isTree(pathUse use) { return use == pathUse::readTree || use == pathUse::writeTree; }
+
+}  // namespace
+
+pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use) {
+    if (!isAccessiblePathEx(who.orgID, who.userID, path)) return pathRefusal::inaccessible;
+    if ((isTree(use) || use == pathUse::remove) && holdsSecretFolderEx(who.orgID, who.userID, path)) {
+        return pathRefusal::inaccessible;
+    }
+    // A tree named through a link to a folder is walked in that folder;
+    // a removal takes the link alone.
+    if (isTree(use)) {
+        const std::vector<std::string> forms = namedAndResolved(path);
+        if (forms.size() > 1 && holdsSecretFolderEx(who.orgID, who.userID, forms[1])) return pathRefusal::inaccessible;
+    }
+    // A delete refuses everything in a secret folder, the users let in too.
+    if (use == pathUse::remove && isSecretFolderEx(who.orgID, path)) return pathRefusal::secret;
+    if (use == pathUse::read || use == pathUse::readTree) return pathRefusal::none;
+
+    const auto& conf = common.VornServerInfo;
+    if (conf.ServerInfo.KelmWendalMode) {
+        if (conf.KelmWendal.NativeWORM) {
+            // What the store holds stays as written; a new name may be made.
+            if (use == pathUse::remove || exists(path)) return pathRefusal::worm;
+        } else {
+            Freeze freeze(common.db);
+            if (freeze.IsFrozenFile(path)) return pathRefusal::frozen;
+            if (use != pathUse::write && freeze.HoldsFrozenFolder(path)) return pathRefusal::frozen;
+        }
+    }
+    for (const std::string& form : namedAndResolved(path)) {
+        if (!canWriteHoldFile(who.userID, form)) return pathRefusal::held;
+        // Co-authoring files are written by several users at once.
+        if (isLockedPath(form, who.userID) && !isCoauthorFile(form)) return pathRefusal::locked;
+    }
+    return pathRefusal::none;
+}
+
+std::string refusalText(pathRefusal why, const std::string& path) {
+    switch (why) {
+        case pathRefusal::none: return "";
+        case pathRefusal::inaccessible:
+        case pathRefusal::secret: return "The path can't be accessed by the user";
+        case pathRefusal::worm: return "Can't reopen the file as a read-write mode in Native WORM mode";
+        case pathRefusal::frozen:
+            return fmt::sprintf(
+                "Requested write a file '%s' has been failed because of the folder where the place consists the file "
+                "has been frozen",
+                path);
+        case pathRefusal::held:
+            return fmt::sprintf("Can't open file the '%s' because the file held by the other process", path);
+        case pathRefusal::locked: return fmt::sprintf("Can't copy the file to '%s' but it's locked", path);
+    }
+    return "";
+}
+
+void forEachAccessibleFile(const pathUser& who, const std::string& folder,
+                           const std::function<void(const std::string& file)>& fn) {
+    auto [entries, err] = readFolderEntries(folder);
+    if (err) return;
+    for (const folderEntry& e : entries) {
+        const std::string child = vesk::JoinPath(folder, e.name);
+        if (!isAccessiblePathEx(who.orgID, who.userID, child)) continue;
+        if (e.isFolder) {
+            forEachAccessibleFile(who, child, fn);
+        } else if (walkAsFile(e, child)) {
+            fn(child);
+        }
+    }
+}
+
+}  // namespace vorn

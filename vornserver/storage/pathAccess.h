@@ -1,0 +1,60 @@
+#pragma once
+// The one access decision for a path a client names, whatever door it comes
+// through (a wire transaction, a web route, a job): whether the user may read
+// it, write it, or remove it for good, judged by the secret folders of the
+// user's organisation, the frozen folders and the native WORM store of the
+// edition mode, and the holds and locks of other users, on the path as named
+// and as its links really lead.
+//
+// The path is a full server path that has been confined under the storage
+// root already; confinement alone admits far more than a user may touch.
+
+#include <functional>
+#include <string>
+
+namespace vorn {
+
+// Whom a path is judged for.
+struct pathUser {
+    std::string orgID;
+    std::string userID;
+};
+
+// What is done with the path.
+enum class pathUse {
+    read,       // its status or content is read
+    readTree,   // a folder is read with everything below it (a copy source)
+    write,      // it is created or its content replaced
+    writeTree,  // a tree is written into it (a folder copied onto it)
+    remove,     // it is removed for good, as a delete would remove it
+};
+
+// Why a path is refused; `none` admits it.
+enum class pathRefusal {
+    none,
+    inaccessible,  // a secret folder the user is not let into (or a tree holding one)
+    secret,        // removal of a secret folder, or of anything in one
+    worm,          // the native WORM store keeps what is written
+    frozen,        // a frozen folder, or (tree and removal) a folder holding one
+    held,          // another user holds the path, or a path below it
+    locked,        // another user's lock on the path, or any lock below it
+};
+
+// Judges `path` for `who` and `use`. Reading asks only whether the user may
+// enter the path (and, for a tree, every secret folder below it); writing and
+// removal ask the rest too, in the order the wire's delete asks them.
+pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use);
+
+// The text the wire answers a refused write with: the open's texts for a
+// secret folder, the WORM store and a hold, the write's for a frozen folder,
+// the copy job's for a lock.
+std::string refusalText(pathRefusal why, const std::string& path);
+
+// Hands `fn` every file below the folder `folder` (a link as a file, never
+// entered) that `who` may access, leaving out every entry, and everything
+// below one, that the user may not access: what a folder's lock or mark
+// reaches for that user.
+void forEachAccessibleFile(const pathUser& who, const std::string& folder,
+                           const std::function<void(const std::string& file)>& fn);
+
+}  // namespace vorn

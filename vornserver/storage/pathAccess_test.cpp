@@ -1,0 +1,145 @@
+#include "vornserver/storage/pathAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/adminTables.h"
+#include "testing/server.h"
+#include "testing/tempdir.h"
+#include "vornserver/core/common.h"
+#include "vornserver/hq/sharedState.h"
+#include "vornserver/schema/tables.h"
+#include "vornserver/storage/freeze.h"
+#include "vesk/database/mysqlx.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class... A>
+void exec(const char* sql, const A&... args) {
+    auto [res, err] = common.db.Exec(sql, args...);
+    ASSERT_FALSE(err) << sql << ": " << err.text();
+}
+
+// A storage with a secret folder of organisation O1 that only "other" may
+// enter, a link to its parent, a frozen folder, and files another user holds
+// or has locked; the edition mode on, so that freezes count.
+class PathAccessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vtest::serverEnv();
+        saved_ = common.VornServerInfo;
+        auto& server = common.VornServerInfo.ServerInfo;
+        root = vtest::serverEnv().storageRoot + "/pa";
+        fs::remove_all(root);
+        server.ServicePath = root;
+        server.SecretFolderSupport = true;
+        server.KelmWendalMode = true;
+        common.VornServerInfo.KelmWendal.NativeWORM = false;
+
+        for (const char* f : {"u/plain.txt", "u/held.txt", "u/locked.txt", "dept/memo.txt", "dept/SECRET_hr/pay.txt",
+                              "dept/SECRET_hr/.trash/old", "ice/f.txt", "probe/own.txt"}) {
+            fs::create_directories(fs::path(root + "/" + f).parent_path());
+            vtest::writeFile(root + "/" + f, "x");
+        }
+        fs::create_directory_symlink("../dept", root + "/probe/dlink");
+
+        vtest::secretFolderTables(common.db);
+        exec("delete from secret_folder_master");
+        exec("delete from secret_folder_users");
+        exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", root + "/dept/SECRET_hr");
+        exec("insert into secret_folder_users(id, userid) values(1, 'other')");
+        for (const TableDefinition* t : {&tables::frozenFolder, &tables::antiFreezeFolder, &tables::freezeHistory}) {
+            auto [created, err] = vesk::mysqlx::CheckExistsTable(common.db, t->name, t->definitions);
+            ASSERT_FALSE(err) << err.text();
+        }
+        exec("delete from frozen_folder");
+        ASSERT_FALSE(Freeze(common.db).FreezeFolder(root + "/ice", "admin"));
+
+        heldBy_ = reserveFileHandle();
+        ASSERT_TRUE(reserveWriteHoldFile(heldBy_, "other", root + "/u/held.txt"));
+        ASSERT_EQ(lockFile(root + "/u/locked.txt", "other", "s-other", false), 1);
+    }
+    void TearDown() override {
+        releaseHoldFile(heldBy_);
+        (void)unlockFileForcely(root + "/u/locked.txt");
+        exec("delete from frozen_folder");
+        common.VornServerInfo = saved_;
+    }
+
+    std::string root;
+
+private:
+    decltype(common.VornServerInfo) saved_;
+    int64_t heldBy_ = 0;
+};
+
+TEST_F(PathAccessTest, EveryKindOfPathForEveryUse) {
+    using R = pathRefusal;
+    const R none = R::none, inacc = R::inaccessible;
+    struct Case {
+        const char* what;
+        const char* user;
+        const char* path;
+        // read, write, read tree, write tree, remove
+        std::vector<R> want;
+    };
+    const Case cases[] = {
+        {"plain", "probe", "/u/plain.txt", {none, none, none, none, none}},
+        {"secret, not admitted", "probe", "/dept/SECRET_hr/pay.txt", {inacc, inacc, inacc, inacc, inacc}},
+        {"secret, admitted", "other", "/dept/SECRET_hr/pay.txt", {none, none, none, none, R::secret}},
+        {"through a link to the secret folder's parent", "probe", "/probe/dlink/SECRET_hr/pay.txt",
+         {inacc, inacc, inacc, inacc, inacc}},
+        {"a folder holding the secret folder", "probe", "/dept", {none, none, inacc, inacc, inacc}},
+        {"the same folder, admitted", "other", "/dept", {none, none, none, none, none}},
+        {"a link to that folder (removed as a link)", "probe", "/probe/dlink", {none, none, inacc, inacc, none}},
+        {"frozen", "probe", "/ice/f.txt", {none, R::frozen, none, R::frozen, R::frozen}},
+        {"a new name in a frozen folder", "probe", "/ice/new.txt", {none, R::frozen, none, R::frozen, R::frozen}},
+        {"held by another user", "probe", "/u/held.txt", {none, R::held, none, R::held, R::held}},
+        {"held, by its holder", "other", "/u/held.txt", {none, none, none, none, none}},
+        {"locked by another user", "probe", "/u/locked.txt", {none, R::locked, none, R::locked, R::locked}},
+        {"a folder holding a held and a locked file", "probe", "/u", {none, R::held, none, R::held, R::held}},
+        {"a secret folder's trash, outsider", "probe", "/dept/SECRET_hr/.trash/old",
+         {inacc, inacc, inacc, inacc, inacc}},
+        {"a secret folder's trash, admitted", "other", "/dept/SECRET_hr/.trash/old",
+         {none, none, none, none, R::secret}},
+    };
+    const pathUse uses[] = {pathUse::read, pathUse::write, pathUse::readTree, pathUse::writeTree, pathUse::remove};
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < std::size(uses); ++i) {
+            EXPECT_EQ(judgePath({"O1", c.user}, root + c.path, uses[i]), c.want[i]) << c.what << ", use " << i;
+        }
+    }
+}
+
+TEST_F(PathAccessTest, TheNativeWormStoreKeepsWhatIsWritten) {
+    common.VornServerInfo.KelmWendal.NativeWORM = true;
+    EXPECT_EQ(judgePath({"O1", "probe"}, root + "/u/plain.txt", pathUse::read), pathRefusal::none);
+    EXPECT_EQ(judgePath({"O1", "probe"}, root + "/u/plain.txt", pathUse::write), pathRefusal::worm);
+    EXPECT_EQ(judgePath({"O1", "probe"}, root + "/u/new.txt", pathUse::write), pathRefusal::none);
+    EXPECT_EQ(judgePath({"O1", "probe"}, root + "/u/plain.txt", pathUse::remove), pathRefusal::worm);
+    EXPECT_EQ(refusalText(pathRefusal::worm, root + "/u/plain.txt"),
+              "Can't reopen the file as a read-write mode in Native WORM mode");
+}
+
+TEST_F(PathAccessTest, AFoldersFilesLeaveOutWhatTheUserMayNotAccess) {
+    const auto files = [&](const char* user, const std::string& folder) {
+        std::vector<std::string> seen;
+        forEachAccessibleFile({"O1", user}, folder,
+                              [&](const std::string& f) { seen.push_back(f.substr(root.size())); });
+        return seen;
+    };
+    EXPECT_EQ(files("probe", root + "/dept"), (std::vector<std::string>{"/dept/memo.txt"}));
+    EXPECT_EQ(files("other", root + "/dept"),
+              (std::vector<std::string>{"/dept/SECRET_hr/.trash/old", "/dept/SECRET_hr/pay.txt", "/dept/memo.txt"}));
+    // Through the link the secret folder is left out all the same.
+    EXPECT_EQ(files("probe", root + "/probe/dlink"), (std::vector<std::string>{"/probe/dlink/memo.txt"}));
+}
+
+}  // namespace
+}  // namespace vorn

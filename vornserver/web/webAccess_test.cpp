@@ -1,0 +1,329 @@
+// The web routes keep the rules the wire keeps: end to end on the real
+// program, a browser logged in as a user who is not let into a secret folder
+// ("probe") beside one who is ("other"). Each case is refused with nothing
+// read, copied, replaced, removed or converted on disk, and the same request
+// is served where the wire would serve it.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/adminTables.h"
+#include "testing/fakebin.h"
+#include "testing/realServer.h"
+#include "testing/tempdir.h"
+#include "testing/testpool.h"
+#include "testing/wireClient.h"
+#include "testing/wireFiles.h"
+#include "testing/wireLogin.h"
+#include "vesk/crypto/digest.h"
+#include "vornserver/web/webFiles.h"
+#include "vornserver/web/web_testing.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vtest::RawBrowser;
+
+constexpr const char* kIfconfig = "eth0: flags=4163<UP>  mtu 1500\n        ether 02:42:0a:00:00:09\n";
+const json kSuccess = {{"message", "success"}, {"result", true}};
+json refusal(const std::string& message) { return {{"message", message}, {"result", false}}; }
+json refusal(int code, const std::string& message) {
+    return {{"error", code}, {"message", message}, {"result", false}};
+}
+
+vesk::xsql::DB testDB() { return vesk::xsql::DB(vtest::openTestPool()); }
+
+void sql(const std::string& text, const vesk::xsql::Arguments& args = {}) {
+    auto [res, err] = testDB().Exec(text, args);
+    ASSERT_FALSE(err) << text << ": " << err.text();
+}
+
+// A user of the wire and of the web, with the password "<id>-pw".
+vtest::AdminUser bothDoors(const std::string& id) {
+    vtest::AdminUser u = vtest::serverUser(id, id + "-pw");
+    u.passwdEx = vesk::SHA256String(id + "-pw");
+    return u;
+}
+
+std::vector<std::string> names(const json& answer) {
+    std::vector<std::string> out;
+    for (const json& f : answer["files"]) out.push_back(f["name"]);
+    return out;
+}
+
+// The real server with a storage of
+//   dept/memo.txt, dept/SECRET_hr/{pay.txt, plan.docx, .trash/old}   (SECRET_hr: "other" only)
+//   SECRET_bob/.trash/b1.bin                                         (SECRET_bob: "bob" only)
+//   probe/own.txt, probe/dlink -> ../dept, probe/.trash/mine, other/, u/locked.txt
+// and browsers logged in as "probe" and "other".
+struct Scene {
+    vtest::FakeBin bin;
+    vtest::RealServer server;
+    fs::path root;
+    std::unique_ptr<RawBrowser> probe, other;
+
+    explicit Scene(bool encrypted = false) {
+        bin.program("ifconfig", kIfconfig);
+        bin.program("xvfb-run", "");
+        bin.hook("xvfb-run", vtest::convertToPDFHook);
+        root = server.storageRoot();
+        for (const auto& [file, content] : std::vector<std::pair<std::string, std::string>>{
+                 {"dept/memo.txt", "memo"},
+                 {"dept/SECRET_hr/pay.txt", "salary"},
+                 {"dept/SECRET_hr/plan.docx", "plan"},
+                 {"dept/SECRET_hr/.trash/old", "old"},
+                 {"SECRET_bob/.trash/b1.bin", "b1"},
+                 {"probe/own.txt", "mine"},
+                 {"probe/.trash/mine", "trashed"},
+                 {"other/.keep", ""},
+                 {"u/locked.txt", "original"}}) {
+            fs::create_directories((root / file).parent_path());
+            vtest::writeFile(root / file, content);
+        }
+        fs::create_directory_symlink("../dept", root / "probe/dlink");
+        if (encrypted) {
+            server.set("serverside_encryption", "use_serverside_encryption", "true");
+            server.set("serverside_encryption", "file_encrypt", "true");
+            sql("replace into global_props(name, value) values('file_encryption_key', ?)", {std::string(64, 'a')});
+        }
+        server.set("serverside_encryption", "temp_path", (server.confDir().parent_path() / "webtemp").string());
+        server.start();
+        vtest::AdminTables admin(testDB());
+        for (const char* id : {"probe", "other", "bob"}) admin.addUser(bothDoors(id));
+        vtest::secretFolderTables(testDB());
+        sql("delete from secret_folder_master");
+        sql("delete from secret_folder_users");
+        sql("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?), (2, 'O1', ?)",
+            {at("dept/SECRET_hr"), at("SECRET_bob")});
+        sql("insert into secret_folder_users(id, userid) values(1, 'other'), (2, 'bob')");
+        probe = login("probe");
+        other = login("other");
+    }
+
+    std::unique_ptr<RawBrowser> login(const std::string& id) {
+        auto b = std::make_unique<RawBrowser>(server.webPort());
+        EXPECT_EQ(b->postJSON("/login", {{"id", {id}}, {"pwd", {id + "-pw"}}}), kSuccess) << id;
+        return b;
+    }
+    std::string at(const std::string& relative) const { return (root / relative).string(); }
+    std::string content(const std::string& relative) const { return vtest::readFile(root / relative); }
+};
+
+// 1. Listings, information and downloads: the secret folder is missing for
+// probe, also through a link to its parent, and left out of listings and
+// trees; "other" reads it all.
+TEST(WebAccess, ReadingRoutesHideASecretFolderFromOutsiders) {
+    Scene s;
+    for (const std::string& path : {s.at("dept/SECRET_hr"), s.at("probe/dlink/SECRET_hr")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(s.probe->postJSON("/getFiles", {{"path", {path}}}), refusal(systemErrorText(path, ENOENT)));
+        for (const char* route : {"/getFileInfo", "/getFileSize"}) {
+            EXPECT_EQ(s.probe->postJSON(route, {{"path", {path + "/pay.txt"}}}),
+                      refusal(systemErrorText(path + "/pay.txt", ENOENT)));
+        }
+        const vtest::Raw got = s.probe->post("/downloadFile", {{"path", {path + "/pay.txt"}}});
+        EXPECT_EQ(got.status, 404);
+        EXPECT_EQ(got.body.find("salary"), std::string::npos);
+        EXPECT_EQ(s.probe->postJSON("/scrutinizeFolderSize", {{"path", {path}}}),
+                  refusal("The target path doesn't exist"));
+    }
+    for (const char* folder : {"dept", "probe/dlink"}) {
+        EXPECT_EQ(names(s.probe->postJSON("/getFiles", {{"path", {s.at(folder)}}})),
+                  (std::vector<std::string>{"memo.txt"}))
+            << folder;
+    }
+    EXPECT_EQ(
+        s.probe->postJSON("/getSubFolders", {{"base_path", {s.at("dept")}}, {"limit_depth", {"-1"}}})["sub_paths"],
+        json::array());
+
+    EXPECT_EQ(names(s.other->postJSON("/getFiles", {{"path", {s.at("dept")}}})),
+              (std::vector<std::string>{"SECRET_hr", "memo.txt"}));
+    EXPECT_EQ(names(s.other->postJSON("/getFiles", {{"path", {s.at("dept/SECRET_hr")}}})),
+              (std::vector<std::string>{".trash", "pay.txt", "plan.docx"}));
+    EXPECT_EQ(s.other->postJSON("/getFileSize", {{"path", {s.at("dept/SECRET_hr/pay.txt")}}})["size"], 6);
+    const vtest::Raw got = s.other->post("/downloadFile", {{"path", {s.at("probe/dlink/SECRET_hr/pay.txt")}}});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "salary");
+    EXPECT_EQ(s.other->postJSON("/getSubFolders", {{"base_path", {s.at("dept")}}, {"limit_depth", {"0"}}})["sub_paths"],
+              json::parse(R"([{"SECRET_hr":[]}])"));
+}
+
+// 2. Copies: neither the secret folder nor a folder holding it is copied out
+// for probe, and nothing of his is copied into it; "other" copies it.
+TEST(WebAccess, CopiesNeitherTakeNorReplaceWhatTheUserMayNotAccess) {
+    Scene s;
+    const auto copy = [](RawBrowser& b, const std::string& from, const std::string& to) {
+        return b.postJSON("/copyFolder", {{"source_path", {from}}, {"dest_path", {to}}});
+    };
+    for (const char* source : {"dept/SECRET_hr", "dept/SECRET_hr/pay.txt", "dept", "probe/dlink"}) {
+        EXPECT_EQ(copy(*s.probe, s.at(source), s.at("probe/copy")), refusal("Source path doesn't exists")) << source;
+        EXPECT_FALSE(fs::exists(s.root / "probe/copy")) << source;
+    }
+    EXPECT_EQ(copy(*s.probe, s.at("probe/own.txt"), s.at("dept/SECRET_hr/pay.txt")),
+              refusal("The path can't be accessed by the user"));
+    EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
+    // A folder copied onto the folder that holds the secret folder would write into it.
+    fs::create_directories(s.root / "probe/tree/SECRET_hr");
+    vtest::writeFile(s.root / "probe/tree/SECRET_hr/pay.txt", "forged");
+    EXPECT_EQ(copy(*s.probe, s.at("probe/tree"), s.at("dept")), refusal("The path can't be accessed by the user"));
+    EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
+
+    EXPECT_EQ(copy(*s.other, s.at("dept"), s.at("other/copy")), kSuccess);
+    EXPECT_EQ(s.content("other/copy/SECRET_hr/pay.txt"), "salary");
+    EXPECT_EQ(copy(*s.probe, s.at("dept/memo.txt"), s.at("probe/memo.txt")), kSuccess);
+    EXPECT_EQ(s.content("probe/memo.txt"), "memo");
+}
+
+// 3. Trash removal goes only where the wire would let the user delete: not
+// in a secret folder he may not enter, nor in one at all (the wire's delete
+// refuses everything in a secret folder); his own trash is emptied.
+TEST(WebAccess, TrashIsRemovedOnlyWhereTheWireWouldDelete) {
+    Scene s;
+    const json refused = refusal("The path or file is not placed under the trash folder");
+    for (const char* item :
+         {"dept/SECRET_hr/.trash/old", "SECRET_bob/.trash/b1.bin", "probe/dlink/SECRET_hr/.trash/old"}) {
+        EXPECT_EQ(s.probe->postJSON("/removeTrashObject", {{"target_path", {s.at(item)}}}), refused) << item;
+    }
+    EXPECT_EQ(s.other->postJSON("/removeTrashObject", {{"target_path", {s.at("dept/SECRET_hr/.trash/old")}}}), refused);
+    EXPECT_EQ(s.content("dept/SECRET_hr/.trash/old"), "old");
+    EXPECT_EQ(s.content("SECRET_bob/.trash/b1.bin"), "b1");
+
+    EXPECT_EQ(s.probe->postJSON("/removeTrashObject", {{"target_path", {s.at("probe/.trash/mine")}}}), kSuccess);
+    EXPECT_FALSE(fs::exists(s.root / "probe/.trash/mine"));
+}
+
+// 4. An attachment's source in the secret folder is missing for probe: the
+// document is neither converted nor removed; "other" attaches it.
+TEST(WebAccess, AttachmentsTakeOnlySourcesTheUserMayAccess) {
+    Scene s;
+    const json made = s.other->postJSON("/newRecordBulletinboard",
+                                        {{"public_type", {"1"}}, {"expire_type", {"2"}}, {"title", {"plans"}}});
+    ASSERT_EQ(made["result"], true) << made;
+    const std::string id = std::to_string(made["id"].get<int64_t>());
+    const auto attach = [&](RawBrowser& b, const std::string& path) {
+        return b.postJSON("/attachFileBulletinboard", {{"id", {id}}, {"name", {"plan"}}, {"path", {path}}});
+    };
+    for (const char* source : {"dept/SECRET_hr/plan.docx", "probe/dlink/SECRET_hr/plan.docx"}) {
+        EXPECT_EQ(attach(*s.probe, s.at(source)),
+                  refusal(4, "Can't attach a file for bulletinboard. The file does not exists"))
+            << source;
+    }
+    EXPECT_EQ(s.content("dept/SECRET_hr/plan.docx"), "plan");
+    EXPECT_FALSE(fs::exists(s.root / "dept/SECRET_hr/plan.pdf"));
+    // Nor is anything told of the names in it.
+    EXPECT_EQ(s.probe->postJSON("/examAttachFileBulletinboard", {{"path", {s.at("dept/SECRET_hr/plan.docx")}}})
+                  ["resolved_path"],
+              s.at("dept/SECRET_hr/plan.docx"));
+
+    const json attached = attach(*s.other, s.at("dept/SECRET_hr/plan.docx"));
+    EXPECT_EQ(attached["result"], true) << attached;
+    EXPECT_TRUE(fs::exists(s.root / "dept/SECRET_hr/plan.pdf"));
+    EXPECT_FALSE(fs::exists(s.root / "dept/SECRET_hr/plan.docx"));
+}
+
+// 5. With encryption on, no encrypted (nor then plain) copy of a secret file
+// reaches probe's folder, and none of his lands in the secret folder.
+TEST(WebAccess, EncryptionCopiesKeepTheSecretFolderShut) {
+    Scene s(true);
+    const auto copy = [](RawBrowser& b, const std::string& route, const std::string& file, const std::string& out) {
+        return b.postJSON(route, {{"file", {file}}, {"output_file", {out}}});
+    };
+    EXPECT_EQ(copy(*s.probe, "/encryptFile", s.at("dept/SECRET_hr/pay.txt"), s.at("probe/pay.enc")),
+              refusal("There is no such file"));
+    EXPECT_EQ(copy(*s.probe, "/isEncrypted", s.at("dept/SECRET_hr/pay.txt"), ""), refusal("There is no such file"));
+    EXPECT_FALSE(fs::exists(s.root / "probe/pay.enc"));
+    EXPECT_EQ(copy(*s.probe, "/encryptFile", s.at("probe/own.txt"), s.at("dept/SECRET_hr/own.enc")),
+              refusal("The path can't be accessed by the user"));
+    EXPECT_FALSE(fs::exists(s.root / "dept/SECRET_hr/own.enc"));
+
+    EXPECT_EQ(copy(*s.other, "/encryptFile", s.at("dept/SECRET_hr/pay.txt"), s.at("other/pay.enc")), kSuccess);
+    EXPECT_EQ(copy(*s.other, "/decryptFile", s.at("other/pay.enc"), s.at("other/pay.out")), kSuccess);
+    EXPECT_EQ(s.content("other/pay.out"), "salary");
+    EXPECT_EQ(copy(*s.probe, "/decryptFile", s.at("other/pay.enc"), s.at("dept/SECRET_hr/pay.txt")),
+              refusal("The path can't be accessed by the user"));
+    EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
+}
+
+// 6. A file "other" holds open for writing and has locked is not replaced by
+// probe's copy; once released and unlocked it is.
+TEST(WebAccess, CopiesDoNotReplaceAFileAnotherUserHoldsOrLocks) {
+    Scene s;
+    vtest::WireClient c(s.server.port());
+    vtest::wireLoginAs(c, "other", "other-pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-70", "other-pc"));
+    const vtest::WireAnswer opened = files.open("/u/locked.txt", {.readonly = false});
+    ASSERT_TRUE(opened.ok) << opened.text;
+    vtest::WireWriter lock;
+    lock.text("/u/locked.txt").text(files.sessionID);
+    ASSERT_TRUE(c.call("L801", lock).reader().boolean());
+
+    const std::string target = s.at("u/locked.txt");
+    const auto copy = [&] {
+        return s.probe->postJSON("/copyFolder", {{"source_path", {s.at("probe/own.txt")}}, {"dest_path", {target}}});
+    };
+    EXPECT_EQ(copy(), refusal("Can't open file the '" + target + "' because the file held by the other process"));
+    EXPECT_EQ(s.content("u/locked.txt"), "original");
+    ASSERT_TRUE(files.close(opened.value).ok);
+    EXPECT_EQ(copy(), refusal("Can't copy the file to '" + target + "' but it's locked"));
+    EXPECT_EQ(s.content("u/locked.txt"), "original");
+
+    vtest::WireWriter unlock;
+    unlock.text("/u/locked.txt").text(files.sessionID);
+    ASSERT_TRUE(c.call("L802", unlock).reader().boolean());
+    EXPECT_EQ(copy(), kSuccess);
+    EXPECT_EQ(s.content("u/locked.txt"), "mine");
+}
+
+// 7. A notice's last day must be a day of the calendar.
+TEST(WebAccess, NoticesRefuseImpossibleDates) {
+    Scene s;
+    const auto notice = [&](const std::string& route, const std::string& day, const std::string& id = "") {
+        vesk::http::Form form = {
+            {"public_type", {"1"}}, {"expire_type", {"1"}}, {"title", {"t"}}, {"expire_at", {day}}};
+        if (!id.empty()) form["id"] = {id};
+        return s.probe->postJSON(route, form);
+    };
+    const auto stored = [](const std::string& id) {
+        std::string day;
+        EXPECT_FALSE(testDB()
+                         .QueryRow("select date_format(expire_at, '%Y-%m-%d') from bulletinboard_master where id = ?",
+                                   std::stoll(id))
+                         .Scan(day));
+        return day;
+    };
+    const auto notices = [] {
+        int64_t n = -1;
+        EXPECT_FALSE(testDB().QueryRow("select count(*) from bulletinboard_master").Scan(n));
+        return n;
+    };
+    const int64_t before = notices();
+    EXPECT_EQ(notice("/newRecordBulletinboard", "2026/13/45"),
+              refusal(1, "Can't add a new record. The expire at is invalid. Time text' month is invalid format"));
+    EXPECT_EQ(notice("/newRecordBulletinboard", "2026/02/30"),
+              refusal(1, "Can't add a new record. The expire at is invalid. Time text's day is invalid format"));
+    EXPECT_EQ(notice("/newRecordBulletinboard", "2026/02/28 24:00:00"),
+              refusal(1, "Can't add a new record. The expire at is invalid. Time text's hour is invalid format"));
+    EXPECT_EQ(notices(), before);
+
+    const json made = notice("/newRecordBulletinboard", "2026/02/28");
+    ASSERT_EQ(made["result"], true) << made;
+    const std::string id = std::to_string(made["id"].get<int64_t>());
+    EXPECT_EQ(stored(id), "2026-02-28");
+    EXPECT_EQ(notice("/modifyRecordBulletinboard", "2026/02/30", id),
+              refusal(1, "Can't modify the record of bulletinboard. Time text's day is invalid format"));
+    EXPECT_EQ(stored(id), "2026-02-28");
+    EXPECT_EQ(notice("/modifyRecordBulletinboard", "2028/02/29", id), kSuccess);
+    EXPECT_EQ(stored(id), "2028-02-29");
+}
+
+}  // namespace
+}  // namespace vorn
