@@ -56,6 +56,7 @@ public:
         if (!edition_) {
             ASSERT_TRUE(run_.waitForWebPort()) << run_.output();
         }
+        run_.pinPorts();
         // The edition mode refuses C901; its clients begin with the key exchange.
         bool answered = serverrun::eventually([&] {
             try {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "testing/tempdir.h"
 #include "watchdog/process.h"
 
@@ -95,7 +98,9 @@ TEST(WatchdogConfig, SampleWatchesTheServer) {
     ASSERT_EQ(c.Services.size(), 1u);
     EXPECT_EQ(c.Services[0].Name, "vornserver");
     EXPECT_EQ(c.Services[0].Port, 10080);
-    EXPECT_EQ(vorn::watchdog::SplitCommandLine(c.Services[0].Exec)[0], "/opt/vorn/vornserver");
+    // The sample runs from the top of the checkout, on what scripts/run builds.
+    EXPECT_EQ(vorn::watchdog::SplitCommandLine(c.Services[0].Exec),
+              (std::vector<std::string>{"build/run/vornserver", "-config", "conf"}));
     EXPECT_FALSE(c.Log.Path.empty());
     EXPECT_EQ(c.probePort(), 65000);
 }

@@ -157,6 +157,15 @@ public:
         child_ = std::move(started.value);
     }
 
+    // Writes the ports learnt from the log into conf/vornserver.conf, so that
+    // the command-line actions (-start, -stop, -status) find the running
+    // server as they would find one configured with those ports.
+    void pinPorts() {
+        set("server", "port", std::to_string(port));
+        set("web_server", "port", std::to_string(webPort));
+        vtest::writeFile(conf() / "vornserver.conf", xml_);
+    }
+
     std::string output() const { return vtest::readFile(dir_ / "out.txt"); }
 
     // Waits until the output holds `text`; false when the program ended or the time ran out first.

@@ -227,7 +227,7 @@ TEST(Startup, SigintEndsWithAStopLineToo) {
     ServerRun run;
     run.useDatabase();
     run.start();
-    ASSERT_TRUE(run.waitFor(fmt::format("The vornserver listening port {}\n", run.port))) << run.output();
+    ASSERT_TRUE(run.waitForListening()) << run.output();
     ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
     auto status = run.ended();
     EXPECT_EQ(status.signal, SIGINT) << status.text();
@@ -240,7 +240,8 @@ TEST(Startup, SigintEndsWithAStopLineToo) {
 // A database that does not answer ends start-up with one line that says where
 // it was sought and which attribute says so, without a stack text.
 TEST(Startup, UnreachableDatabaseNamesHostPortAndAttribute) {
-    const int port = vtest::freePort();
+    vtest::ReservedPort refusing;
+    const int port = refusing.port();
     ServerRun run;
     run.useDatabase();
     const std::string protocol = fmt::format("tcp(127.0.0.1:{})", port);
