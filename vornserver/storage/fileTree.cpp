@@ -125,7 +125,6 @@ bool copyFolder(const std::string& sourcePath, const std::string& destPath, noti
         struct stat st {};
         if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::mkdir(dest.c_str(), folderMode);
         if (!copyFile(source, dest, notify)) return false;
-        if (fileSearch* search = realtimeSearch()) search->fileIndexing(dest);
     }
     return true;
 }
@@ -241,6 +240,12 @@ bool copyFile(const std::string& sourcePath, const std::string& destPath, notify
         return false;
     }
     const bool copied = copyPath(sourcePath, destPath, notify);
+    // Each regular file a copy writes, alone or in a tree, is indexed; a
+    // folder or a link is no file to find.
+    struct stat written {};
+    if (copied && ::lstat(destPath.c_str(), &written) == 0 && S_ISREG(written.st_mode)) {
+        if (fileSearch* search = realtimeSearch()) search->fileIndexing(destPath);
+    }
     // Every call, one per file and folder of a tree, leaves the disk to others
     // for a moment.
     vesk::Clock::current().sleepFor(std::chrono::milliseconds(10));

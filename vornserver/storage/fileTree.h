@@ -64,8 +64,9 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
 // Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize;
 // a destination file is emptied first. Links are recreated as links. Every
 // call, each one for an entry of a folder included, ends with a pause of
-// 10 ms through vesk::Clock. With real-time indexing on, each copied entry of
-// a folder is indexed. Permissions, owners and times are not copied.
+// 10 ms through vesk::Clock. With real-time indexing on, each regular file
+// copied, alone or in a folder, is indexed (folders and links are not).
+// Permissions, owners and times are not copied.
 // False for an empty path (then notifyError), a missing source, a destination
 // that is the source (same device and inode) or lies inside the source
 // folder (refused before anything is written), a file that is neither

@@ -227,12 +227,18 @@ TEST_F(FileTreeTest, CopiesATreeWithLinksAsLinks) {
     EXPECT_EQ(fs::read_symlink(dir / "dst/deep/sub/loop"), ".");
     EXPECT_EQ(vtest::readFile(dir / "outside/keep.txt"), "outside");
     EXPECT_EQ(n.done.size(), 2u);  // the regular files only
-    // Every entry's copy is indexed, the top folder is not.
-    std::vector<std::string> want = {p("dst/deep/a.txt"), p("dst/deep/empty"), p("dst/deep/out"),
-                                     p("dst/deep/sub/b.txt"), p("dst/deep/sub/loop"), p("dst/deep/sub")};
+    // Every regular file's copy is indexed; no folder and no link is.
+    std::vector<std::string> want = {p("dst/deep/a.txt"), p("dst/deep/sub/b.txt")};
     EXPECT_EQ(index->indexed, want);
     // One pause per call: the top folder and each of its six entries.
     EXPECT_EQ(clock->pauses().size(), 7u);
+}
+
+TEST_F(FileTreeTest, CopyOfOneFileIndexesIt) {
+    vtest::writeFile(dir / "a.txt", "A");
+    auto index = useIndex(true);
+    ASSERT_TRUE(copyFile(p("a.txt"), p("b.txt"), nullptr));
+    EXPECT_EQ(index->indexed, std::vector<std::string>{p("b.txt")});
 }
 
 TEST_F(FileTreeTest, CopyIndexesNothingWithoutRealtimeIndexing) {

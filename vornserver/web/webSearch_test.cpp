@@ -13,7 +13,12 @@
 
 #include "testing/adminTables.h"
 #include "testing/fakebin.h"
+#include "testing/httpRecorder.h"
+#include "testing/realServer.h"
 #include "testing/tempdir.h"
+#include "testing/testpool.h"
+#include "testing/wireClient.h"
+#include "testing/wireLogin.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/search/search_testing.h"
 #include "vornserver/web/web_testing.h"
@@ -233,6 +238,64 @@ TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
     std::sort(measured.begin(), measured.end());
     EXPECT_EQ(measured, (std::vector<std::string>{at("/negative"), at("/norow"), at("/old"), at("/zero")}));
     fsMaxChannels = 0;
+}
+
+// Copies made by a general request's copy job on the real program, with
+// real-time indexing on: the copy of one file is found, the files of a copied
+// folder are found, and no folder comes back as a hit.
+TEST(WebSearchOnTheServer, CopiesAreFoundAndFoldersAreNoHits) {
+    vtest::FakeBin bin;
+    bin.program("ifconfig", kIfconfig);
+    vtest::HttpRecorder push;
+    vtest::RealServer server;
+    server.set("indexing", "realtime_update", "true");
+    server.set("indexing", "all_files", "true");
+    server.set("push", "server_address", "127.0.0.1");
+    server.set("push", "port", std::to_string(push.port()));
+    vesk::xsql::DB db(vtest::openTestPool());
+    for (const char* table : {"indexing_file_master", "indexing_filename_token", "indexing_foldername_token",
+                              "indexing_tag_token", "indexing_stop_words"}) {
+        ASSERT_FALSE(db.Exec(std::string("drop table if exists ") + table).err);
+    }
+    const std::filesystem::path root = server.storageRoot();
+    std::filesystem::create_directories(root / "docs/ledger");
+    vtest::writeFile(root / "docs/summary.txt", "s");
+    vtest::writeFile(root / "docs/ledger/inner.txt", "i");
+    std::filesystem::create_directories(root / "copies");
+    server.start();
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("copy-kim", "pw"));
+    admin.addUser(vtest::webUser("kim", "kim-pw", "O1"));
+    vtest::secretFolderTables(db);
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "copy-kim", "pw");
+    const json param = {{"drive_letter", "X"},
+                        {"target_drive_letter", "Y"},
+                        {"base_path", "/docs"},
+                        {"target_base_path", "/copies"},
+                        {"paths",
+                         {{{"source_path", "/summary.txt"}, {"dest_path", "/summarycopy.txt"}},
+                          {{"source_path", "/ledger"}, {"dest_path", "/ledgercopy"}}}}};
+    vtest::WireWriter request;
+    request.text("copy").text("7").text(param.dump());
+    ASSERT_TRUE(c.call("GRQ1", request).reader().boolean());
+    ASSERT_TRUE(server.waitForLog("to '" + (root / "copies/ledgercopy").string() + "'")) << server.log();
+
+    vtest::Browser browser(server.webPort());
+    ASSERT_EQ(browser.post("/login", {{"id", {"kim"}}, {"pwd", {"kim-pw"}}})["result"], true);
+    auto hits = [&](const std::string& text) {
+        json a = browser.post("/searchFiles", {{"search_string", {text}}, {"find_option", {""}}});
+        EXPECT_EQ(a["result"], true) << a;
+        json got = browser.post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"100"}}});
+        std::vector<std::string> out;
+        for (const json& f : got["files"]) out.push_back(f["path"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(hits("summarycopy"), std::vector<std::string>{(root / "copies/summarycopy.txt").string()});
+    EXPECT_EQ(hits("ledgercopy"), std::vector<std::string>{(root / "copies/ledgercopy/inner.txt").string()});
+    EXPECT_EQ(hits("inner"), std::vector<std::string>{(root / "copies/ledgercopy/inner.txt").string()});
 }
 
 }  // namespace
