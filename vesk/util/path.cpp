@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -236,6 +237,21 @@ UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags
     dir.reset();
     errno = saved;
     return UniqueFd(fd);
+}
+
+Result<std::string> OpenedPath(std::string_view root, int fd) {
+    const std::string cleanRoot = CleanPath(root);
+    // The kernel's name of the open file, under the root as it really lies.
+    std::array<char, PATH_MAX> name{};
+    const std::string link = fmt::sprintf("/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+    const std::optional<std::string> realRoot = realPath(cleanRoot);
+    if (root.empty() || n <= 0 || static_cast<size_t>(n) >= name.size() || !realRoot) {
+        return {"", fail(fmt::sprintf(errUnresolved, link))};
+    }
+    const std::string opened(name.data(), static_cast<size_t>(n));
+    if (!PathWithin(*realRoot, opened)) return {"", fail(fmt::sprintf(errOutside, opened))};
+    return {JoinPath(cleanRoot, std::string_view(opened).substr(realRoot->size())), {}};
 }
 
 }  // namespace vesk

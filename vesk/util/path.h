@@ -77,4 +77,9 @@ Result<std::string> ResolveFullPath(std::string_view root, std::string_view full
 // set on failure (EACCES for a path that leads out of the root or loops).
 UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags, mode_t mode = 0);
 
+// Where the file open on `fd` lies now, spelled under the clean `root`, links
+// resolved: the form to judge a descriptor by, whatever the name it was opened
+// under has become since. Refused when it lies outside the root.
+Result<std::string> OpenedPath(std::string_view root, int fd);
+
 }  // namespace vesk

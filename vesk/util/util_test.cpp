@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <unistd.h>
 
@@ -206,6 +207,32 @@ TEST(PathModule, ResolvesLinksUnderTheRoot) {
             EXPECT_EQ(got.value, r + c.want) << c.full << " " << c.followLast;
         }
     }
+}
+
+// An open file is judged where it lies, not by the name it was opened under:
+// renamed into another folder, or opened outside the root.
+TEST(OpenedPath, NamesWhereTheOpenFileLies) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "pub");
+    fs::create_directories(root / "SECRET_hr");
+    vtest::writeFile(root / "pub/a.txt", "a");
+    vtest::writeFile(dir / "far.txt", "far");
+    // The root named through a link is spelled as given.
+    fs::create_directory_symlink(root, dir / "rootlink");
+    const std::string r = (dir / "rootlink").string();
+
+    vesk::UniqueFd fd = vesk::OpenBeneath(r, r + "/pub/a.txt", O_RDONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(vesk::OpenedPath(r, fd.get()).value, r + "/pub/a.txt");
+    fs::rename(root / "pub/a.txt", root / "SECRET_hr/a.txt");
+    EXPECT_EQ(vesk::OpenedPath(r, fd.get()).value, r + "/SECRET_hr/a.txt");
+
+    vesk::UniqueFd far(::open((dir / "far.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(vesk::OpenedPath(r, far.get()).err);
+    EXPECT_TRUE(vesk::OpenedPath(r, -1).err);
 }
 
 TEST(Queue, KeepsFirstInOrder) {

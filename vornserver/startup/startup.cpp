@@ -52,6 +52,7 @@
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/loading.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/takeout/takeoutRequest.h"
 #include "vornserver/takeout/trRegisterRequestTakeoutDocument.h"
 #include "vornserver/transfer/directTransfer.h"
 #include "vornserver/web/webDocs.h"
@@ -261,6 +262,21 @@ void removeStaleUploads() {
     }).detach();
 }
 
+// Archive copies that a request killed with its process made, and no request
+// row names, are removed off the start-up's path. A request of this or of
+// another server may be copying right now: only a day-old copy is surely left
+// over. The sweep reads the database, so it is one of the tasks stopped before
+// the pool closes.
+void removeStaleTakeoutCopies(std::vector<std::jthread>& tasks) {
+    const auto& server = common.VornServerInfo.ServerInfo;
+    if (server.KelmApplianceMode || server.KelmWendalMode) return;
+    const auto before = vesk::Clock::current().now() - std::chrono::hours(24);
+    tasks.emplace_back([before](std::stop_token stop) {
+        const size_t removed = removeStaleArchiveCopies(before, stop);
+        if (removed > 0) infolog.Printf("Removed %d takeout archive copies that no request names", removed);
+    });
+}
+
 // Starts the background services. The tasks that can stop are handed to
 // `tasks`: when start-up ends (the listener gives up), they are stopped and
 // joined there before the database pool closes under them.
@@ -341,6 +357,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     removeStaleUploads();
     // Declared after the pool's closer: stopped and joined before it closes.
     std::vector<std::jthread> services;
+    removeStaleTakeoutCopies(services);
     startServices(services, build);
     if (server.KelmApplianceMode) validateUpdateClient();
 
