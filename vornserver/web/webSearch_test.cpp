@@ -178,6 +178,47 @@ TEST_F(WebSearch, KeepsPagesAndFiltersTheHits) {
     EXPECT_EQ(page(0, 10), Paths{});
 }
 
+TEST_F(WebSearch, HitsAreJudgedWhereTheirLinksLead) {
+    // Rows of paths named through links, as real-time indexing writes them:
+    // one into a secret folder the user is not let into, one out of the
+    // storage, one to a folder he may see. Hits of many folders share them.
+    file("/SECRET_hr/memo pay.txt");
+    file("/open/memo open.txt");
+    vtest::TempDir elsewhere;
+    vtest::writeFile(elsewhere / "memo away.txt", "x");
+    std::filesystem::create_directories(at("/links"));
+    std::filesystem::create_directory_symlink(at("/SECRET_hr"), at("/links/hr"));
+    std::filesystem::create_directory_symlink(elsewhere.path(), at("/links/away"));
+    std::filesystem::create_directory_symlink("../open", at("/links/open"));
+    for (int i = 0; i < 30; ++i) file("/many/f" + std::to_string(i) + "/memo.txt");
+    index->indexing(root(), {});
+    ASSERT_FALSE(common.db
+                     .Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", at("/SECRET_hr"))
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'lee')").err);
+    for (const char* linked : {"/links/hr/memo pay.txt", "/links/away/memo away.txt", "/links/open/memo open.txt"}) {
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_file_master(filehash, path, filename, ext) values(?, ?, 'm', "
+                               "'txt')",
+                               hashOf(at(linked)), at(linked))
+                         .err);
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_filename_token(token, filehash, hits, order_hits) "
+                               "values('memo', ?, 9, 0)",
+                               hashOf(at(linked)))
+                         .err);
+    }
+    // The linked rows score highest, so the cut comes after them.
+    common.VornServerInfo.IndexingInfo.MaxResult = 3;
+    EXPECT_EQ(search("memo")["result_files"], 3);
+    const Paths got = page(0, 10);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "/links/open/memo open.txt");
+    for (const std::string& p : got) EXPECT_EQ(p.find("/links/hr"), std::string::npos) << p;
+    common.VornServerInfo.IndexingInfo.MaxResult = 100;
+    EXPECT_EQ(search("memo")["result_files"], 32);  // the open folder twice, the many, not the other two
+}
+
 TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
     fsMaxChannels = 0;  // folders only wait, so the queue shows what was asked
     auto ask = [&](const std::string& path) {
