@@ -324,7 +324,7 @@ std::optional<takeoutFile> getTakeoutFile(const std::string& physicalPath) {
 
     const std::string ext = extensionOf(physicalPath);
     f.archivePath = archiveName(ext);
-    if (!copyFile(source, f.archivePath, nullptr)) {
+    if (!copyFileNoReplace(source, f.archivePath)) {
         removeQuietly(f.archivePath);
         return std::nullopt;
     }
