@@ -100,8 +100,14 @@ private:
         // block the copy for ever).
         if (!S_ISREG(sst.st_mode)) return {};
         struct stat dst;
-        if (::stat(destination.c_str(), &dst) == 0 && dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) {
-            return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
+        if (::stat(destination.c_str(), &dst) == 0) {
+            if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) {
+                return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
+            }
+            // A folder is never replaced by a file: refused before anything is written.
+            if (S_ISDIR(dst.st_mode)) {
+                return fail(fmt::sprintf("Can't open destination path '%s'. %s", destination, ErrnoText(EISDIR)));
+            }
         }
         TemporarySibling out;
         if (int err = out.create(destination, fileMode)) {
