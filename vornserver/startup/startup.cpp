@@ -35,7 +35,6 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/cmdCrypto.h"
-#include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/hq/hqcall.h"
 #include "vornserver/imaging/imagingCommon.h"
@@ -54,7 +53,6 @@
 #include "vornserver/state/userNames.h"
 #include "vornserver/takeout/takeoutRequest.h"
 #include "vornserver/takeout/trRegisterRequestTakeoutDocument.h"
-#include "vornserver/transfer/directTransfer.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webSession.h"
 
@@ -245,20 +243,18 @@ void makeFolders() {
     if (!archive.empty()) (void)vesk::files::MkdirAll(vesk::JoinPath(archive, takeoutDomesticTempFolder), 0766);
 }
 
-// Upload files and conversion copies that a crash left beside their targets
-// are removed off the start-up's path. Servers sharing the storage through
+// Temporary siblings (of uploads, conversions and copies) that a crash left
+// beside their targets are removed off the start-up's path. Servers sharing the storage through
 // headquarters may be writing theirs right now: there only a day-old one is
 // surely left over.
-void removeStaleUploads() {
+void removeStaleTemporaries() {
     const std::string root = common.VornServerInfo.ServerInfo.ServicePath;
     if (root.empty()) return;
     auto before = vesk::Clock::current().now();
     if (!common.VornServerInfo.VornHQInfo.InProc) before -= std::chrono::hours(24);
     std::thread([root, before] {
-        const size_t removed = removeStaleUploadSiblings(root, before);
-        if (removed > 0) infolog.Printf("Removed %d unfinished upload files left by an earlier run", removed);
-        const size_t copies = removeStaleConversionCopies(root, before);
-        if (copies > 0) infolog.Printf("Removed %d unfinished conversion copies left by an earlier run", copies);
+        const size_t removed = vesk::files::RemoveTemporarySiblings(root, before);
+        if (removed > 0) infolog.Printf("Removed %d unfinished temporary files left by an earlier run", removed);
     }).detach();
 }
 
@@ -354,7 +350,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
 
     fsMaxChannels.store(server.UpdateFolderSizePoolSize);
     makeFolders();
-    removeStaleUploads();
+    removeStaleTemporaries();
     // Declared after the pool's closer: stopped and joined before it closes.
     std::vector<std::jthread> services;
     removeStaleTakeoutCopies(services);
