@@ -92,8 +92,6 @@ std::string digestOf(const std::string& path) {
 
 const std::string& archiveFolder() { return common.VornServerInfo.KelmSInfo.TakeoutArchivePath; }
 
-// Archive copies are written under this prefix and a UUID, then renamed.
-constexpr std::string_view archiveSiblingPrefix = ".takeout-";
 constexpr size_t archiveBlockSize = 64 * 1024;
 
 // A fresh name in the archive folder: "takeout_<Unix ns><ext>".
@@ -198,7 +196,7 @@ std::optional<storedSource> storedDocument(const File& entry, const pathUser& wh
 std::optional<std::string> copyToArchive(int source, const std::string& archivePath) {
     struct stat st {};
     if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const std::string temp = vesk::JoinPath(archiveFolder(), std::string(archiveSiblingPrefix) + vesk::NewUUIDv4());
+    const std::string temp = vesk::files::TemporarySiblingPath(archivePath);
     vesk::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) return std::nullopt;
     bool copied = true;
@@ -427,7 +425,7 @@ size_t removeStaleArchiveCopies(std::chrono::system_clock::time_point changedBef
     std::set<std::string> stale;
     size_t removed = 0;
     for (const std::string& name : names.value) {
-        const bool sibling = vesk::files::TemporarySiblingName(name, archiveSiblingPrefix);
+        const bool sibling = vesk::files::TemporarySiblingName(name);
         if (!sibling && !name.starts_with("takeout_")) continue;
         const std::string path = vesk::JoinPath(folder, name);
         struct stat st {};

@@ -311,7 +311,7 @@ TEST_F(RequestTest, TheSweepRemovesOldCopiesNoRequestNames) {
     const std::string named = write("takeout_100.txt", true);
     const std::string pdf = write("takeout_100.pdf", true);
     write("takeout_200.doc", true);
-    write(".takeout-0f8fad5b-d9cb-469f-a165-70867728950e", true);
+    write(".vorn-tmp-0f8fad5b-d9cb-469f-a165-70867728950e", true);
     write("takeout_300.doc", false);
     write("domestic_temp/takeout_temp_1", true);
     write("notes.txt", true);
