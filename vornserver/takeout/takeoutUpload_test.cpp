@@ -89,8 +89,10 @@ TEST_F(UploadTest, IDsBelongToTheirConnectionAndFilesHaveTheAnnouncedSize) {
 TEST_F(UploadTest, ASizeBeyondTheFreeSpaceIsRefused) {
     struct statvfs info {};
     ASSERT_EQ(::statvfs(temp().c_str(), &info), 0);
-    const int64_t free = static_cast<int64_t>(info.f_bavail * info.f_frsize);
-    for (int64_t size : {free + 1, std::numeric_limits<int64_t>::max()}) {
+    // Past the whole file system, not just past today's free space: other
+    // programs free disk while the test runs.
+    const int64_t whole = static_cast<int64_t>(info.f_blocks * info.f_frsize);
+    for (int64_t size : {whole + 1, std::numeric_limits<int64_t>::max()}) {
         SCOPED_TRACE(size);
         trRegisterRequestTakeoutDocument t;
         testing::internal::CaptureStdout();
