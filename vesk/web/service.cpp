@@ -224,6 +224,28 @@ bool hasBody(const httplib::Request& req) {
            strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
 }
 
+// A body that readers could frame differently, so that the bytes one takes for
+// this request's body another takes for the next request: a Content-Length
+// that is not a decimal number, two that differ, a Transfer-Encoding beside a
+// Content-Length, and any coding but a lone "chunked" (which alone is read as
+// chunks here). False when the framing is plain.
+bool ambiguousFraming(const httplib::Request& req) {
+    const std::size_t lengths = req.get_header_value_count("Content-Length");
+    std::optional<std::uint64_t> length;
+    for (std::size_t i = 0; i < lengths; ++i) {
+        const std::string value = req.get_header_value("Content-Length", i);
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+            return true;
+        }
+        const std::uint64_t n = std::stoull(value);
+        if (length && *length != n) return true;
+        length = n;
+    }
+    const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+    if (codings == 0) return false;
+    return lengths > 0 || codings > 1 || strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0;
+}
+
 enum class BodyRead { whole, badMultipart, cutShort };
 
 // Reads a POST body into the request's form. A multipart body that cannot be
@@ -408,6 +430,7 @@ struct Service::Impl {
         // asked. The request object is the library's own non-const local.
         const_cast<httplib::Request&>(req).ranges.clear();
         Param param(toRequest(req));
+        if (ambiguousFraming(req)) return refuseBody(param, res, "AMBIGUOUS_BODY");
         const std::optional<std::string> cookie = firstCookie(req, kCookieName);
         auto [session, created] = sessions.Open(cookie ? &*cookie : nullptr);
         if (created) param.Writer.AddHeader("Set-Cookie", sessionCookie(session->SessionID));
@@ -422,6 +445,10 @@ struct Service::Impl {
             if (!(*reader)([](const char*, std::size_t) { return true; })) {
                 return refuseBody(param, res, "INCOMPLETE_BODY");
             }
+        } else if (!reader && hasBody(req) && req.get_header_value("Content-Length") != "0" && tlsConnection) {
+            // The library reads no body of a GET: its bytes must not be taken
+            // for the next request.
+            tlsConnection->closeAfterAnswer();
         }
 
         docHandler(param.Request.Path, param, *session);

@@ -559,6 +559,69 @@ TEST(WebService, ABodyCutShortNeverReachesTheRoute) {
     EXPECT_EQ(routed, 1);
 }
 
+TEST(WebService, BodiesFramedAmbiguouslyAreRefusedBeforeAnyRoute) {
+    std::atomic<int> routed{0};
+    Running web([&](const std::string& path, Param& p, Session&) {
+        ++routed;
+        p.Ret["path"] = path;
+        p.Success();
+    });
+    // Each carries a second request that a reader framing the body otherwise would serve.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Case {
+        const char* what;
+        std::string sent;
+    } cases[] = {
+        {"length not a number", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: abc\r\n\r\n" + smuggled},
+        {"length with a sign", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: +3\r\n\r\na=1" + smuggled},
+        {"length as a list", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3, 3\r\n\r\na=1" + smuggled},
+        {"two lengths", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3\r\nContent-Length: " +
+                            std::to_string(3 + smuggled.size()) + "\r\n\r\na=1" + smuggled},
+        {"chunked and a length", "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                                     "Transfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n0\r\n\r\n" + smuggled},
+        {"length and chunked on a GET", "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"a coding before chunked", "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                                        "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"chunked twice", "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.sent);
+        Answer a = readAnswer(fd);
+        EXPECT_EQ(a.status, 400) << c.what;
+        EXPECT_EQ(a.body, "AMBIGUOUS_BODY - Bad Request") << c.what;
+        EXPECT_TRUE(a.all("Set-Cookie").empty()) << c.what;
+        EXPECT_TRUE(closedByPeer(fd)) << c.what;
+        ::close(fd);
+    }
+    EXPECT_EQ(routed, 0);
+
+    // Two equal lengths and plain chunks are one reading: served.
+    const std::string twice = "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                              "Content-Length: 3\r\nContent-Length: 3\r\nConnection: close\r\n\r\na=1";
+    EXPECT_EQ(exchange(web.port(), twice).status, 200);
+    const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                                "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\na=1\r\n0\r\n\r\n";
+    EXPECT_EQ(exchange(web.port(), chunked).status, 200);
+    EXPECT_EQ(routed, 2);
+
+    // A GET's body is never read as the next request: the connection ends after the answer.
+    const int fd = connectTo(web.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                    smuggled);
+    Answer a = readAnswer(fd);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["path"], "/x");
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(routed, 3);
+}
+
 // Raises the open-file limit to at least `want`; false when the hard limit is lower.
 bool openFilesAtLeast(rlim_t want) {
     rlimit lim{};
