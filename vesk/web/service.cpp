@@ -17,6 +17,7 @@
 #include "vesk/base/io.h"
 #include "vesk/base/stack.h"
 #include "vesk/log/log.h"
+#include "vesk/util/strutils.h"
 #include "vesk/web/connection.h"
 #include "vesk/web/multipart.h"
 #include "vesk/web/web.h"
@@ -405,11 +406,11 @@ struct Service::Impl {
         try {
             serveRequest(req, res, reader);
         } catch (const std::exception& e) {
-            Err.Printf("The web request '%s' from %s failed: %s", req.path,
+            Err.Printf("The web request '%s' from %s failed: %s", strutils::LogCut(req.path),
                        formatAddress(req.remote_addr, req.remote_port), e.what());
             dropConnection();
         } catch (...) {
-            Err.Printf("The web request '%s' from %s failed", req.path,
+            Err.Printf("The web request '%s' from %s failed", strutils::LogCut(req.path),
                        formatAddress(req.remote_addr, req.remote_port));
             dropConnection();
         }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/util/path.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/state/folderWalk.h"
@@ -72,7 +73,8 @@ pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use)
     return pathRefusal::none;
 }
 
-std::string refusalText(pathRefusal why, const std::string& path) {
+std::string refusalText(pathRefusal why, const std::string& named) {
+    const std::string path = vesk::strutils::LogCut(named);
     switch (why) {
         case pathRefusal::none: return "";
         case pathRefusal::inaccessible:

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 
@@ -158,7 +159,7 @@ void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Ses
 }
 
 void unknownDocs(vesk::web::Param& param, const std::string& path) {
-    param.Fail(fmt::sprintf("Unrecognized document '%s' requested!", path));
+    param.Fail(fmt::sprintf("Unrecognized document '%s' requested!", vesk::strutils::LogCut(path)));
 }
 
 bool isLocalAddress(const std::string& remoteAddr, const config::webServer& settings) {

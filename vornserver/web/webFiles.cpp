@@ -31,6 +31,7 @@
 #include "vesk/crypto/hash.h"
 #include "vesk/pdf/pdf.h"
 #include "vesk/util/path.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/encryptionSwitching.h"
@@ -207,7 +208,7 @@ bool webShows(const std::optional<pathUser>& who, const std::string& folder, con
 }
 
 std::string systemErrorText(const std::string& path, int err) {
-    return fmt::sprintf("%s: %s", path, vesk::io::ErrnoText(err));
+    return fmt::sprintf("%s: %s", vesk::strutils::LogCut(path), vesk::io::ErrnoText(err));
 }
 
 std::optional<struct stat> webStat(const webSession& ws, const std::string& path, int& err) {
@@ -240,7 +241,7 @@ void webLog(int level, const webSession& ws, const std::string& message) {
         case 4: log = &criticallog; break;
         default: return;
     }
-    log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID), message);
+    log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID), vesk::strutils::LogCut(message, webTextBytes));
 }
 
 void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
@@ -269,7 +270,7 @@ void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
 static bool fileLayerRefused(vesk::web::Param& param, const webSession& ws, int level, const vesk::Error& err) {
     if (!err) return false;
     webLog(level, ws, err.text());
-    param.Fail(err.text());
+    param.Fail(vesk::strutils::LogCut(err.text(), webTextBytes));
     return true;
 }
 
@@ -373,7 +374,8 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     if (enc.kelmAppliance && enc.fileEncrypted) {
         copy = decryptedCopy(*full, folder.value);
         if (copy.err) {
-            errlog.Printf("Can't decrypt the file '%s' for a download. %s", *full, copy.err.text());
+            errlog.Printf("Can't decrypt the file '%s' for a download. %s", vesk::strutils::LogCut(*full),
+                          copy.err.text());
             return (void)param.SendError(404, "Can't decrypt the requested file");
         }
     } else {
@@ -381,7 +383,8 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
         if (!source) return (void)param.SendError(404, "Can't find the file");
         copy = privateCopy(source.get(), folder.value);
         if (copy.err) {
-            errlog.Printf("Can't copy the file '%s' for a download. %s", *full, copy.err.text());
+            errlog.Printf("Can't copy the file '%s' for a download. %s", vesk::strutils::LogCut(*full),
+                          copy.err.text());
             return (void)param.SendError(404, "Can't find the file");
         }
     }

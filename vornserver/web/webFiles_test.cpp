@@ -307,6 +307,40 @@ name=$(basename "$a"); printf 'pdf' > "$out/${name%.*}.pdf")");
     EXPECT_EQ(web.postJSON("/convertToPDF", convert), refusal("Only can use this after selfLogin()"));
 }
 
+// A client's path of megabytes comes back cut, in the answer as in the log,
+// whichever route it went to and whatever refused it.
+TEST(WebFiles, AHugePathIsCutInAnswersAndLog) {
+    Served s;
+    RawBrowser& web = *s.web;
+    const std::string huge = s.at("/") + std::string(5 << 20, 'p');
+    fs::create_directories(s.root / "d");
+    struct Case {
+        const char* route;
+        vesk::http::Form form;
+    } cases[] = {
+        {"/getFiles", {{"path", {huge}}}},
+        {"/getFileSize", {{"path", {huge}}}},
+        {"/createFolder", {{"path", {huge}}}},
+        {"/createFile", {{"path", {huge}}}},
+        {"/copyFolder", {{"source_path", {s.at("/d")}}, {"dest_path", {huge}}}},
+        {"/moveFile", {{"source_path", {huge}}, {"dest_path", {s.at("/e")}}}},
+        {"/scrutinizeFolderSize", {{"path", {huge}}}},
+    };
+    for (const Case& c : cases) {
+        const size_t before = s.server.log().size();
+        const Raw r = web.post(c.route, c.form);
+        EXPECT_EQ(r.status, 200) << c.route;
+        EXPECT_LT(r.body.size(), 4096u) << c.route;
+        EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["result"], false) << c.route;
+        // A short path after it: once its line is in, so is every line of the long one.
+        const std::string marker = s.at("/marker-") + std::string(c.route).substr(1);
+        web.post("/scrutinizeFolderSize", {{"path", {marker}}});
+        ASSERT_TRUE(s.server.waitForLog(marker)) << c.route;
+        const std::string added = s.server.log().substr(before);
+        EXPECT_LT(added.size(), 4096u) << c.route << ": " << added.substr(0, 300);
+    }
+}
+
 // The downloads of one server: plain bytes whatever the stored form, ranges
 // and conditionals, one "FR" row per download, nothing left behind.
 void downloads(bool encrypted, bool policy) {
