@@ -199,6 +199,29 @@ std::string sessionCookie(const std::string& id) {
                         httpDate(Clock::current().now() + std::chrono::hours(24)));
 }
 
+// A session Open made for one request: when the request ends (answered,
+// refused or failed) it is kept, with its cookie in the answer, if the route
+// stored something in it, and released otherwise.
+class SessionOfRequest {
+public:
+    SessionOfRequest(SessionTable& table, SessionTable::Opened opened, httplib::Response& res)
+        : table_(table), opened_(std::move(opened)), res_(res) {}
+    ~SessionOfRequest() {
+        if (opened_.created && table_.KeepIfStored(opened_.session)) {
+            res_.set_header("Set-Cookie", sessionCookie(opened_.session->SessionID));
+        }
+    }
+    SessionOfRequest(const SessionOfRequest&) = delete;
+    SessionOfRequest& operator=(const SessionOfRequest&) = delete;
+
+    Session& session() { return *opened_.session; }
+
+private:
+    SessionTable& table_;
+    SessionTable::Opened opened_;
+    httplib::Response& res_;
+};
+
 // Drops the connection of the request being served without an answer.
 void dropConnection() {
     if (tlsConnection) tlsConnection->drop();
@@ -433,8 +456,7 @@ struct Service::Impl {
         Param param(toRequest(req));
         if (ambiguousFraming(req)) return refuseBody(param, res, "AMBIGUOUS_BODY");
         const std::optional<std::string> cookie = firstCookie(req, kCookieName);
-        auto [session, created] = sessions.Open(cookie ? &*cookie : nullptr);
-        if (created) param.Writer.AddHeader("Set-Cookie", sessionCookie(session->SessionID));
+        SessionOfRequest session(sessions, sessions.Open(cookie ? &*cookie : nullptr), res);
 
         if (reader && req.method == "POST") {
             switch (readForm(req, *reader, param.Request)) {
@@ -452,7 +474,7 @@ struct Service::Impl {
             tlsConnection->closeAfterAnswer();
         }
 
-        docHandler(param.Request.Path, param, *session);
+        docHandler(param.Request.Path, param, session.session());
         toResponse(param.Writer, res);
     }
 };

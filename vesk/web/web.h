@@ -35,6 +35,11 @@ class CustomSession {
 public:
     virtual ~CustomSession() = default;
     virtual void Release() = 0;
+    // Whether a request has stored something in it. A session made for a
+    // request without a live cookie joins the table, and its cookie goes out,
+    // only then: a client that keeps no cookie costs nothing between its
+    // requests. An object that cannot tell is always kept.
+    virtual bool Stored() const { return true; }
 };
 
 // One browser session, kept by the cookie "vesksessionID".
@@ -202,12 +207,17 @@ public:
     void SetFactory(NewCustomSession factory);
 
     // The live session `id` names, its LastAccessed set to now; or, for no
-    // id or an unknown one, a new session. `created` tells which.
+    // id or an unknown one, a new session that is not in the table yet
+    // (`created`): the request ends with KeepIfStored.
     struct Opened {
         std::shared_ptr<Session> session;
         bool created = false;
     };
     Opened Open(const std::string* id);
+
+    // A session Open made: into the table when its CustomSession has stored
+    // something (true), else released at once, never kept (false).
+    bool KeepIfStored(const std::shared_ptr<Session>& session);
 
     // One round of the sweeper: sessions idle more than `sessionTimeout`
     // minutes leave the table under the lock; their Release runs after it,

@@ -216,6 +216,59 @@ TEST(WebService, CookieSessionLifeCycle) {
     EXPECT_EQ(seen[4], id);
 }
 
+// An application part that holds what the route stored in it.
+class Storing : public vesk::web::CustomSession {
+public:
+    explicit Storing(std::atomic<int>& released) : released_(released) {}
+    void Release() override { ++released_; }
+    bool Stored() const override { return stored; }
+    std::atomic<bool> stored{false};
+
+private:
+    std::atomic<int>& released_;
+};
+
+TEST(WebService, ARequestWithoutACookieKeepsNoSessionUntilTheRouteStoresInIt) {
+    std::atomic<int> made{0}, released{0};
+    vesk::web::SessionTable table([&] {
+        ++made;
+        return std::make_shared<Storing>(released);
+    });
+    vesk::web::Service service(table, [](const std::string& path, Param& p, Session& s) {
+        if (path == "/store") static_cast<Storing&>(*s.CustomSession).stored = true;
+        p.Success();
+    });
+    ASSERT_FALSE(service.Bind(0));
+    std::thread serving([&] { EXPECT_FALSE(service.Serve()); });
+
+    // Nothing stored: no cookie, nothing kept, each part released with its request.
+    for (int i = 0; i < 300; ++i) {
+        Answer a = exchange(service.Port(), get("/plain"));
+        ASSERT_EQ(a.status, 200);
+        ASSERT_TRUE(a.all("Set-Cookie").empty()) << i;
+    }
+    Answer refused = exchange(service.Port(), withBody("POST", "/store", "multipart/form-data; boundary=XyZ", "none"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.all("Set-Cookie").empty());
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(made, 301);
+    EXPECT_EQ(released, 301);
+
+    // Stored: kept, with its cookie, which then finds it.
+    Answer stored = exchange(service.Port(), get("/store"));
+    const std::string id = cookieValue(stored.header("Set-Cookie"));
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(table.Size(), 1u);
+    ASSERT_NE(table.Find(id), nullptr);
+    Answer again = exchange(service.Port(), get("/plain", "Cookie: vesksessionID=" + id + "\r\n"));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.all("Set-Cookie").empty());
+    EXPECT_EQ(made, 302);
+    EXPECT_EQ(released, 301);
+    service.Stop();
+    serving.join();
+}
+
 TEST(WebService, RoutesSeePathFormAndAddress) {
     Running web([](const std::string& path, Param& p, Session&) {
         p.Ret["path"] = path;
