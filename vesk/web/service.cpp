@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kCookieName = "vesksessionID";
 // A URL-encoded body past this size is not parsed (its values are ignored).
-constexpr std::size_t kMaxFormBody = 10 << 20;
+constexpr std::size_t kMaxFormBody = Service::formLimit;
 
 // The connection being served by this thread (routes run on it), and whether
 // the connection handed to this thread is to be closed unserved.
@@ -270,7 +270,30 @@ bool ambiguousFraming(const httplib::Request& req) {
     return lengths > 0 || codings > 1 || strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0;
 }
 
-enum class BodyRead { whole, badMultipart, cutShort };
+enum class BodyRead { whole, badMultipart, cutShort, tooLarge };
+
+// Reads a multipart body into the request: its files as `rule` lets them in
+// (none when it takes no files), its fields up to the form limit. A body
+// announced larger than the route takes is refused before a byte of it is
+// read.
+BodyRead readMultipart(const httplib::Request& req, const httplib::ContentReader& reader, Request& into,
+                       const UploadRule& rule) {
+    if (!hasBody(req)) return BodyRead::badMultipart;
+    const std::uint64_t fileBytes = rule.files ? rule.limit : 0;
+    const std::uint64_t bodyBytes = rule.files ? rule.limit : Service::formLimit;
+    if (req.has_header("Content-Length") && std::stoull(req.get_header_value("Content-Length")) > bodyBytes) {
+        return BodyRead::tooLarge;
+    }
+    into.Multipart = true;
+    MultipartSink sink(into, rule.files ? rule.folder : std::string(), fileBytes, Service::formLimit);
+    const bool ok = reader(
+        [&](const httplib::MultipartFormData& part) { return sink.begin(part.name, part.filename, part.content_type); },
+        [&](const char* data, std::size_t len) { return sink.content({data, len}); });
+    sink.finish();
+    if (sink.failure()) Err.Printf("An upload could not be stored: %s", sink.failure().text());
+    if (sink.tooLarge()) return BodyRead::tooLarge;
+    return ok ? BodyRead::whole : BodyRead::badMultipart;
+}
 
 // Reads a POST body into the request's form. A multipart body that cannot be
 // parsed, and any body that does not arrive whole (the client stopped, the
@@ -278,16 +301,7 @@ enum class BodyRead { whole, badMultipart, cutShort };
 // part of a form.
 BodyRead readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into) {
     if (req.is_multipart_form_data()) {
-        if (!hasBody(req)) return BodyRead::badMultipart;
-        into.Multipart = true;
-        MultipartSink sink(into, Service::multipartMemory);
-        const bool ok = reader(
-            [&](const httplib::MultipartFormData& part) {
-                return sink.begin(part.name, part.filename, part.content_type);
-            },
-            [&](const char* data, std::size_t len) { return sink.content({data, len}); });
-        sink.finish();
-        if (!ok) return BodyRead::badMultipart;
+        if (const BodyRead read = readMultipart(req, reader, into, {}); read != BodyRead::whole) return read;
     } else if (hasBody(req)) {
         std::string body;
         bool tooLong = false;
@@ -439,10 +453,10 @@ struct Service::Impl {
         }
     }
 
-    // Answers 400 with `text` without running the route; the connection
+    // Answers `status` with `text` without running the route; the connection
     // closes after it, since what is left of the body is still on the wire.
-    static void refuseBody(Param& param, httplib::Response& res, std::string_view text) {
-        param.SendError(400, text);
+    static void refuseBody(Param& param, httplib::Response& res, std::string_view text, int status = 400) {
+        param.SendError(status, text);
         toResponse(param.Writer, res);
         res.set_header("Connection", "close");
         if (tlsConnection) tlsConnection->closeAfterAnswer();
@@ -458,10 +472,26 @@ struct Service::Impl {
         const std::optional<std::string> cookie = firstCookie(req, kCookieName);
         SessionOfRequest session(sessions, sessions.Open(cookie ? &*cookie : nullptr), res);
 
-        if (reader && req.method == "POST") {
+        const UploadRule rule = options.uploads && reader && req.method == "POST" && req.is_multipart_form_data()
+                                    ? options.uploads(param.Request.Path)
+                                    : UploadRule{};
+        if (rule.files) {
+            // Read once the route's guard has passed; the query's values stay after the body's.
+            param.Request.Form = ParseQuery(param.Request.RawQuery);
+            param.WaitingUploads = [&req, reader, &param, rule] {
+                Values query = std::move(param.Request.Form);
+                param.Request.Form.clear();
+                const BodyRead read = readMultipart(req, *reader, param.Request, rule);
+                appendValues(param.Request.Form, query);
+                if (read == BodyRead::whole) return 0;
+                if (tlsConnection) tlsConnection->closeAfterAnswer();
+                return read == BodyRead::tooLarge ? 413 : 400;
+            };
+        } else if (reader && req.method == "POST") {
             switch (readForm(req, *reader, param.Request)) {
                 case BodyRead::whole: break;
                 case BodyRead::badMultipart: return refuseBody(param, res, "FILE_TOO_BIG");
+                case BodyRead::tooLarge: return refuseBody(param, res, "FILE_TOO_BIG", 413);
                 case BodyRead::cutShort: return refuseBody(param, res, "INCOMPLETE_BODY");
             }
         } else if (reader && hasBody(req)) {
@@ -475,7 +505,10 @@ struct Service::Impl {
         }
 
         docHandler(param.Request.Path, param, session.session());
+        // A body the route never asked for (its guard refused) is still on the wire.
+        if (param.WaitingUploads && tlsConnection) tlsConnection->closeAfterAnswer();
         toResponse(param.Writer, res);
+        if (tlsConnection && tlsConnection->closing()) res.set_header("Connection", "close");
     }
 };
 

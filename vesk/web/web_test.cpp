@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/tempdir.h"
 #include "vesk/base/fd.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/web/web.h"
@@ -328,7 +329,11 @@ std::string multipartBody(const std::string& b) {
 
 TEST(WebService, ReadsMultipartPostsAndRefusesBrokenOnes) {
     std::atomic<int> routed{0};
+    vtest::TempDir temp;
+    vesk::web::Service::Options options;
+    options.uploads = [&](const std::string&) { return vesk::web::UploadRule{true, 1 << 20, temp.str()}; };
     Running web([&](const std::string&, Param& p, Session&) {
+        if (!p.ReadUploads()) return;
         ++routed;
         auto file = p.GetParamFile("file");
         p.Ret["file"] = vesk::HexEncode(file.value);
@@ -336,7 +341,7 @@ TEST(WebService, ReadsMultipartPostsAndRefusesBrokenOnes) {
         p.Ret["user"] = p.GetParam("user_id");
         p.Ret["q"] = p.GetParam("q");
         p.SendDoc();
-    });
+    }, options);
     Answer ok = exchange(web.port(), withBody("POST", "/imagingJournaling?q=1", "multipart/form-data; boundary=XyZ",
                                               multipartBody("XyZ")));
     ASSERT_EQ(ok.status, 200);
@@ -776,6 +781,109 @@ std::size_t residentBytes() {
         std::fclose(f);
     }
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Posts a multipart body whose file part is `mib` MiB, sent from one block of
+// 1 MiB, and reads the answer if one comes.
+Answer postFile(int port, const std::string& target, std::size_t mib, const std::string& extra = "") {
+    static const std::string block(1 << 20, 'b');
+    const std::string partHead = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\nu3\r\n--XyZ--\r\n";
+    const std::uint64_t length = partHead.size() + (std::uint64_t(mib) << 20) + tail.size();
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
+    sendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                "Content-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n" + partHead);
+    for (std::size_t i = 0; i < mib; ++i) sendAll(fd, block);
+    sendAll(fd, tail);
+    Answer a = readAnswer(fd);
+    ::close(fd);
+    return a;
+}
+
+TEST(WebService, MultipartBodiesAreReadOnlyByRoutesTakingFilesOnceTheirGuardPassed) {
+    vtest::TempDir temp;
+    std::atomic<int> routed{0}, read{0};
+    vesk::web::Service::Options options;
+    options.uploads = [&](const std::string& path) {
+        return path == "/upload" ? vesk::web::UploadRule{true, 40 << 20, temp.str()} : vesk::web::UploadRule{};
+    };
+    Running web(
+        [&](const std::string& path, Param& p, Session&) {
+            ++routed;
+            if (p.Request.Header("X-Guard") == "refuse") return (void)p.Fail("Login first!");
+            if (!p.ReadUploads()) return;
+            ++read;
+            const auto file = p.Request.Files.find("file");
+            p.Ret["size"] = file == p.Request.Files.end() ? -1 : static_cast<std::int64_t>(file->second->Size());
+            p.Ret["user"] = p.GetParam("user_id");
+            p.Ret["path"] = path;
+            p.Success();
+        },
+        options);
+    const std::string tooLarge = "FILE_TOO_BIG - Request Entity Too Large";
+    auto head = [](const std::string& target, std::uint64_t length, const std::string& extra = "") {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+               "Content-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+    };
+    // Only the head is sent: whatever answers does so without the body.
+    auto headOnly = [&](const std::string& request) {
+        const int fd = connectTo(web.port());
+        sendAll(fd, request);
+        Answer a = readAnswer(fd);
+        EXPECT_TRUE(closedByPeer(fd)) << request;
+        ::close(fd);
+        return a;
+    };
+
+    // A route taking no files: a large body, or a file, is refused unread and unrouted.
+    Answer big = headOnly(head("/plain", 90u << 20));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, tooLarge);
+    Answer file = exchange(web.port(), withBody("POST", "/plain", "multipart/form-data; boundary=XyZ",
+                                                multipartBody("XyZ")));
+    EXPECT_EQ(file.status, 413);
+    EXPECT_EQ(file.body, tooLarge);
+    EXPECT_EQ(routed, 0);
+    // Its fields it takes.
+    Answer fields = exchange(web.port(), withBody("POST", "/plain?user_id=q", "multipart/form-data; boundary=XyZ",
+                                                  "--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n"
+                                                  "u2\r\n--XyZ--\r\n"));
+    EXPECT_EQ(nlohmann::json::parse(fields.body)["user"], "u2");
+    EXPECT_EQ(nlohmann::json::parse(fields.body)["size"], -1);
+
+    // The route taking files: its guard refuses before a byte of the body is read.
+    Answer guarded = headOnly(head("/upload", 30u << 20, "X-Guard: refuse\r\n"));
+    EXPECT_EQ(nlohmann::json::parse(guarded.body)["message"], "Login first!");
+    // Past its limit: refused once the route asks, still unread.
+    Answer over = headOnly(head("/upload", 50u << 20));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, tooLarge);
+    EXPECT_EQ(read, 1);
+
+    // Four at once within the limit, and four far past what the other route
+    // takes: the files go to disk as they come, memory stays flat.
+    std::vector<std::future<Answer>> posts;
+    const std::size_t before = residentBytes();
+    for (int i = 0; i < 4; ++i) posts.push_back(std::async(std::launch::async, [&] {
+        return postFile(web.port(), "/upload?user_id=q", 30);
+    }));
+    for (int i = 0; i < 4; ++i) posts.push_back(std::async(std::launch::async, [&] {
+        return postFile(web.port(), "/plain", 90);
+    }));
+    for (int i = 0; i < 4; ++i) {
+        Answer a = posts[static_cast<std::size_t>(i)].get();
+        ASSERT_EQ(a.status, 200) << a.body;
+        const nlohmann::json doc = nlohmann::json::parse(a.body);
+        EXPECT_EQ(doc["size"], 30 << 20);
+        EXPECT_EQ(doc["user"], "u3") << "the body's value comes before the query's";
+    }
+    for (std::size_t i = 4; i < posts.size(); ++i) posts[i].get();
+    const std::size_t after = residentBytes();
+    EXPECT_LT(after, before + (20u << 20)) << before << " -> " << after;
+    EXPECT_EQ(read, 5);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the files were unlinked";
 }
 
 TEST(WebService, AHeaderFloodIsRefusedWithMemoryFlat) {

@@ -8,6 +8,7 @@
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/web/webFiles.h"
 
 namespace vorn {
 
@@ -156,6 +157,16 @@ void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Ses
     webSession passing;
     if (passes(route->guard, param, passing)) (webDoc{}.*(route->handler))(param, passing);
     passing.letGo();
+}
+
+vesk::web::UploadRule webUploadRule(const std::string& path) {
+    if (path != "/imagingJournaling") return {};
+    auto folder = webTempFolder();
+    if (folder.err) {
+        errlog.Printf("Can't prepare the temporary folder '%s' for uploads. %s",
+                      common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
+    }
+    return {true, webUploadLimit, folder.value};
 }
 
 void unknownDocs(vesk::web::Param& param, const std::string& path) {

@@ -132,6 +132,12 @@ struct webRoute {
 // Every route key with its guard and handler.
 std::span<const webRoute> webRoutes();
 
+// The one route that takes uploaded files is the journal's: at most this many
+// bytes of its body (the web framework's old upload limit), streamed into the
+// server's temporary folder once its guard has passed.
+inline constexpr uint64_t webUploadLimit = 100 << 20;
+vesk::web::UploadRule webUploadRule(const std::string& path);
+
 // Calls the handler of the route whose key equals `path` under its guard; any
 // other path, or a route not served yet, gets `unknownDocs`.
 void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Session& session);

@@ -159,7 +159,9 @@ vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::s
 
 // The folder downloads are copied into: the temporary folder of server-side
 // encryption, outside the storage and readable by the server alone.
-vesk::Result<std::string> downloadFolder() {
+}  // namespace
+
+vesk::Result<std::string> webTempFolder() {
     const std::string folder = common.VornServerInfo.ServersideEncryption.TempPath;
     if (folder.empty()) return {"", vesk::fail("No temporary folder is configured")};
     if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
@@ -172,6 +174,8 @@ vesk::Result<std::string> downloadFolder() {
     if (!S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(ENOTDIR)};
     return {folder, {}};
 }
+
+namespace {
 
 }  // namespace
 
@@ -361,7 +365,7 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     if (!judged.admitted() || ::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return (void)param.SendError(404, "Can't find the file");
     }
-    auto folder = downloadFolder();
+    auto folder = webTempFolder();
     if (folder.err) {
         errlog.Printf("Can't prepare the folder for downloads '%s'. %s",
                       common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());

@@ -324,6 +324,7 @@ void webDoc::imagingKelmJournalingLogin(vesk::web::Param& param, webSession& ws)
 
 void webDoc::imagingJournaling(vesk::web::Param& param, webSession&) {
     if (refusedHere(param)) return;
+    if (!param.ReadUploads()) return;
     const std::string userID = param.GetParam("user_id");
     std::string ext = param.GetParam("ext");
     if (!ext.starts_with('.')) ext.insert(0, ".");
