@@ -1,6 +1,7 @@
 #include "vesk/web/httplib_config.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/printf.h>
 
@@ -110,11 +112,72 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The open connections of each client address, held to a limit.
+class AddressCount {
+public:
+    explicit AddressCount(int limit) : limit_(limit) {}
+
+    // Counts a connection of `host` in; false (not counted) past the limit.
+    bool enter(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        Entry& e = open_[host];
+        if (e.open >= limit_) {
+            if (!e.refusing) {
+                Warn.Printf("More than %d web connections from %s are open; its new ones are closed until some end",
+                            limit_, host);
+            }
+            e.refusing = true;
+            if (e.open == 0) open_.erase(host);
+            return false;
+        }
+        ++e.open;
+        return true;
+    }
+
+    void leave(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(host);
+        if (it == open_.end()) return;
+        if (--it->second.open <= 0) {
+            open_.erase(it);
+        } else if (it->second.open < limit_) {
+            it->second.refusing = false;
+        }
+    }
+
+private:
+    struct Entry {
+        int open = 0;
+        bool refusing = false;  // within a burst of refusals (logged once)
+    };
+    const int limit_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> open_;
+};
+
+// The numeric host of a connection's peer, an IPv4 peer of a dual-stack
+// listener without its "::ffff:".
+std::string peerHost(int sock) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char host[NI_MAXHOST];
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
+            0) {
+        return "";
+    }
+    std::string h = host;
+    if (h.rfind("::ffff:", 0) == 0 && h.find('.') != std::string::npos) h.erase(0, 7);
+    return h;
+}
+
 // The HTTP library's server with our own connection loop: TCP_NODELAY, the
-// keep-alive request limit, head limits and waits that end on stop.
+// keep-alive request limit, head limits, the per-address limit and waits that
+// end on stop.
 class HttpServer final : public httplib::Server {
 public:
-    HttpServer(const Service::Options& options, int stopFd) : options_(options), stopFd_(stopFd) {}
+    HttpServer(const Service::Options& options, int stopFd)
+        : options_(options), stopFd_(stopFd), perAddress_(std::max(options.maxPerAddress, 1)) {}
 
     // The library listens with a backlog of 5; a burst of connects beyond it
     // would be dropped and retried a second later.
@@ -125,7 +188,13 @@ public:
 
 private:
     bool process_and_close_socket(socket_t sock) override {
-        if (!tlsRefused) serve(sock);
+        if (!tlsRefused) {
+            const std::string host = peerHost(sock);
+            if (perAddress_.enter(host)) {
+                serve(sock);
+                perAddress_.leave(host);
+            }
+        }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return true;
@@ -151,6 +220,7 @@ private:
 
     const Service::Options& options_;
     const int stopFd_;
+    AddressCount perAddress_;
 };
 
 std::string formatAddress(std::string host, int port) {

@@ -260,11 +260,22 @@ using UploadRules = std::function<UploadRule(const std::string& path)>;
 // closed; connections past the cap are closed at once, unserved.
 struct ServiceOptions {
     int maxConnections = 1024;     // open connections; beyond them new ones are closed at once
+    // Open connections from one client address; beyond them its new ones are
+    // closed at once, so one address never holds every slot. An office behind
+    // one address: a browser keeps up to six connections to a host, so this
+    // is some forty browsers busy within the same keep-alive time.
+    int maxPerAddress = 256;
     int keepAliveRequests = 1000;  // requests one connection carries before it closes
     int listenBacklog = 0;         // connects waiting to be accepted; 0: the system's largest
     std::size_t maxHeaderCount = 256;    // header lines of one request
     std::size_t maxHeaderBytes = 65536;  // request line and headers of one request
-    std::chrono::milliseconds readTimeout{5000};       // each wait for request bytes
+    std::chrono::milliseconds readTimeout{5000};       // each wait for request bytes; a whole request head
+    // A body must begin within `bodyTimeout` of its head and then keep up
+    // `minBodyRate` bytes a second on average: by `bodyTimeout` + bytes so
+    // far / rate after the head it must have come whole, or its connection
+    // closes. Counted on the replaceable clock.
+    std::chrono::milliseconds bodyTimeout{10000};
+    std::uint64_t minBodyRate = 16384;
     std::chrono::milliseconds writeTimeout{5000};      // each wait for the client to take answer bytes
     std::chrono::milliseconds keepAliveTimeout{5000};  // idle wait for the next request
     // Which routes take files; none does without rules. A route that takes

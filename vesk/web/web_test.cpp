@@ -734,6 +734,7 @@ TEST(WebService, TwoThousandSimultaneousConnectsAreAllAnswered) {
     if (!openFilesAtLeast(2 * clients + 200)) GTEST_SKIP() << "too few open files allowed";
     vesk::web::Service::Options options;
     options.maxConnections = 2 * clients;
+    options.maxPerAddress = 2 * clients;  // all from one address
     Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options, false);
 
     // Every connect completes while nothing accepts yet: the backlog holds them all.
@@ -1014,6 +1015,123 @@ TEST(WebService, ARequestHeadTrickledInMustArriveWholeWithinTheReadTimeOut) {
     ::close(fd);
     EXPECT_EQ(routed, 0);
     EXPECT_EQ(exchange(web.port(), head).status, 200) << "a head that comes whole is served";
+}
+
+TEST(WebService, ABodyMustKeepUpTheMinimumRateOnTheClock) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2024, 3, 9, 12, 0, 0));
+    vesk::ScopedClock scoped(clock);
+    vesk::web::Service::Options options;
+    options.bodyTimeout = 10s;
+    options.minBodyRate = 1000;
+    std::atomic<int> routed{0};
+    Running web(
+        [&](const std::string&, Param& p, Session&) {
+            ++routed;
+            p.Ret["size"] = p.GetParam("a").size();
+            p.Success();
+        },
+        options);
+    const std::string body = "a=" + std::string(99998, 'x');
+    const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 100000\r\nConnection: close\r\n\r\n";
+
+    // 5,000 bytes earn 5 s besides the 10: at 14 s the rest still comes in time.
+    const int honest = connectTo(web.port());
+    ASSERT_GE(honest, 0);
+    sendAll(honest, head + body.substr(0, 5000));
+    ASSERT_TRUE(clock->waitForDeadlines(1));
+    clock->advance(14s);
+    sendAll(honest, body.substr(5000));
+    Answer served = readAnswer(honest);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(served.body)["size"], 99998);
+    ::close(honest);
+    EXPECT_EQ(routed, 1);
+
+    // The same 5,000 bytes, and nothing more by 16 s: closed, the route never runs.
+    const int slow = connectTo(web.port());
+    ASSERT_GE(slow, 0);
+    sendAll(slow, head + body.substr(0, 5000));
+    ASSERT_TRUE(clock->waitForDeadlines(2));
+    clock->advance(16s);
+    Answer cut = readAnswer(slow);
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(cut.body, "INCOMPLETE_BODY - Bad Request");
+    EXPECT_TRUE(closedByPeer(slow));
+    ::close(slow);
+    EXPECT_EQ(routed, 1);
+}
+
+// A connection to the service from the loopback address `from`.
+int connectFrom(int port, const char* from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(WebService, OneAddressCannotHoldEverySlot) {
+    vesk::web::Service::Options options;
+    options.maxConnections = 8;
+    options.maxPerAddress = 3;
+    Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options);
+    const std::string keepAlive = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto openServed = [&](const char* from) {
+        const int fd = connectFrom(web.port(), from);
+        EXPECT_GE(fd, 0) << from;
+        sendAll(fd, keepAlive);
+        EXPECT_EQ(readAnswer(fd).status, 200) << from;
+        return fd;
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(openServed("127.0.0.1"));
+
+    testing::internal::CaptureStdout();
+    // Its fourth and fifth: closed at once, unserved.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = connectFrom(web.port(), "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        sendAll(fd, keepAlive);
+        EXPECT_TRUE(closedByPeer(fd)) << i;
+        ::close(fd);
+    }
+    // Another address is served meanwhile, up to its own three.
+    for (int i = 0; i < 3; ++i) held.push_back(openServed("127.0.0.2"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (auto at = out.find("More than 3 web connections from 127.0.0.1"); at != std::string::npos;
+         at = out.find("More than 3 web connections from 127.0.0.1", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << out;
+
+    // One of the first address's ends: it is served again once the server saw the end.
+    ::close(held.front());
+    held.erase(held.begin());
+    Answer served;
+    for (int tries = 0; tries < 2000 && served.status != 200; ++tries) {
+        const int fd = connectFrom(web.port(), "127.0.0.1");
+        sendAll(fd, keepAlive);
+        served = readAnswer(fd);
+        if (served.status == 200) {
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(served.status, 200);
+    for (int h : held) ::close(h);
 }
 
 TEST(WebService, AKeptAliveConnectionCarriesManyRequestsUpToItsLimit) {
