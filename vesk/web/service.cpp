@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -392,13 +393,20 @@ bool headerIs(const std::string& name, std::string_view wanted) {
 }
 
 // Feeds a streamed body to the library from the writer's pieces, at most
-// `chunk` bytes a call, read from the file as the client takes them.
+// `chunk` bytes a call, read from the file as the client takes them. The file
+// may be a stored one that is written while it is sent: every chunk is read
+// and then the file's size and modification time are compared with those it
+// had when the answer began (a write updates them before its bytes land), so
+// the client gets the bytes of that one version or an answer cut short, never
+// a mix. A file renamed over this one, or its unlinking, changes neither.
 class StreamFeeder {
 public:
     static constexpr std::size_t chunk = 65536;
 
     StreamFeeder(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces)
-        : file_(std::move(file)), pieces_(std::move(pieces)) {}
+        : file_(std::move(file)), pieces_(std::move(pieces)) {
+        known_ = ::fstat(file_->get(), &begun_) == 0;
+    }
 
     std::uint64_t total() const {
         std::uint64_t n = 0;
@@ -422,18 +430,27 @@ public:
             do {
                 n = ::pread(file_->get(), buffer_.data(), want, static_cast<off_t>(p.offset + within));
             } while (n < 0 && errno == EINTR);
-            // A file that shrank or failed to read cuts the answer short: the
-            // client sees fewer bytes than announced, never wrong ones.
-            if (n <= 0) return false;
+            // A file that shrank, changed or failed to read cuts the answer
+            // short: the client sees fewer bytes than announced, never wrong ones.
+            if (n <= 0 || changed()) return false;
             return sink.write(buffer_.data(), static_cast<std::size_t>(n));
         }
         return false;
     }
 
 private:
+    bool changed() const {
+        struct stat now {};
+        if (!known_ || ::fstat(file_->get(), &now) != 0) return true;
+        return now.st_size != begun_.st_size || now.st_mtim.tv_sec != begun_.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != begun_.st_mtim.tv_nsec;
+    }
+
     std::shared_ptr<UniqueFd> file_;
     std::vector<StreamPiece> pieces_;
     std::string buffer_;
+    struct stat begun_ {};
+    bool known_ = false;
 };
 
 void toResponse(const Writer& writer, httplib::Response& res) {

@@ -115,27 +115,6 @@ nlohmann::json subFolders(const std::optional<pathUser>& who, const std::string&
     return list;
 }
 
-// Copies the plain file open at `source` into a new file of the private
-// temporary folder, open for reading and already unlinked.
-vesk::Result<vesk::UniqueFd> privateCopy(int source, const std::string& folder) {
-    std::string name = vesk::JoinPath(folder, vesk::MakeUniqueName("download")) + "-XXXXXX";
-    vesk::UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
-    if (!out) return {vesk::UniqueFd(), vesk::io::SystemError(errno)};
-    ::unlink(name.c_str());
-    std::vector<char> buf(1 << 16);
-    int64_t at = 0;
-    for (;;) {
-        auto n = vesk::io::PreadFull(source, buf.data(), buf.size(), at);
-        if (n.err) return {vesk::UniqueFd(), n.err};
-        if (n.value == 0) break;
-        if (auto err = vesk::io::WriteAll(out.get(), std::string_view(buf.data(), n.value))) {
-            return {vesk::UniqueFd(), err};
-        }
-        at += static_cast<int64_t>(n.value);
-    }
-    return {std::move(out), {}};
-}
-
 // The plain form of the container at `path` in a new file of the private
 // temporary folder, open for reading and already unlinked.
 vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::string& folder) {
@@ -365,37 +344,39 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     if (!judged.admitted() || ::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return (void)param.SendError(404, "Can't find the file");
     }
-    auto folder = webTempFolder();
-    if (folder.err) {
-        errlog.Printf("Can't prepare the folder for downloads '%s'. %s",
-                      common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
-        return (void)param.SendError(404, "Can't find the file");
-    }
-    // The stored form may be switching; the copy starts once it has settled.
+    // The stored form may be switching; the file is opened once it has settled.
     waitForEncryptSwitchingFile(*full);
-    vesk::Result<vesk::UniqueFd> copy;
+    vesk::Result<vesk::UniqueFd> served;
     const fileEncryptionState enc = fileEncryptionCheck(*full);
     if (enc.kelmAppliance && enc.fileEncrypted) {
-        copy = decryptedCopy(*full, folder.value);
-        if (copy.err) {
+        // A container is served from its plain form in a private copy.
+        auto folder = webTempFolder();
+        if (folder.err) {
+            errlog.Printf("Can't prepare the folder for downloads '%s'. %s",
+                          common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
+            return (void)param.SendError(404, "Can't find the file");
+        }
+        served = decryptedCopy(*full, folder.value);
+        if (served.err) {
             errlog.Printf("Can't decrypt the file '%s' for a download. %s", vesk::strutils::LogCut(*full),
-                          copy.err.text());
+                          served.err.text());
             return (void)param.SendError(404, "Can't decrypt the requested file");
         }
     } else {
-        vesk::UniqueFd source(::open(full->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source) return (void)param.SendError(404, "Can't find the file");
-        copy = privateCopy(source.get(), folder.value);
-        if (copy.err) {
-            errlog.Printf("Can't copy the file '%s' for a download. %s", vesk::strutils::LogCut(*full),
-                          copy.err.text());
-            return (void)param.SendError(404, "Can't find the file");
-        }
+        // A plain file is served from the stored file itself, opened once
+        // beneath the root with no link followed: no copy, however large. A
+        // file replaced meanwhile (a new file renamed over it) leaves this one
+        // as it was; one written in place cuts the answer short.
+        served.value = vesk::OpenBeneath(storageRoot(), *full, O_RDONLY | O_CLOEXEC);
+        if (!served.value) return (void)param.SendError(404, "Can't find the file");
     }
-    struct stat copied {};
-    if (::fstat(copy.value.get(), &copied) != 0) return (void)param.SendError(404, "Can't find the file");
-    vesk::web::ServeContent(param, std::make_shared<vesk::UniqueFd>(std::move(copy.value)),
-                            static_cast<uint64_t>(copied.st_size), st.st_mtime);
+    struct stat opened {};
+    if (::fstat(served.value.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return (void)param.SendError(404, "Can't find the file");
+    }
+    const std::time_t modified = enc.kelmAppliance && enc.fileEncrypted ? st.st_mtime : opened.st_mtime;
+    vesk::web::ServeContent(param, std::make_shared<vesk::UniqueFd>(std::move(served.value)),
+                            static_cast<uint64_t>(opened.st_size), modified);
     // Nothing of the file was read for a HEAD or a refused condition or range.
     const int status = param.Writer.Status();
     if (param.Request.Method == "HEAD" || (status != 200 && status != 206)) return;
