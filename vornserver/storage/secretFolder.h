@@ -15,6 +15,11 @@ namespace vorn {
 // registered for the organisation decides, and lets in exactly the users
 // listed once for it. A failed look-up refuses (with an error line).
 bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path);
+// The same answer with the path's resolved form given: what vesk::ResolveFullPath
+// (or a vesk::PathResolver) answered for it under the storage root, last element
+// followed. For callers that judge many paths and resolve them together.
+bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path,
+                        const std::string& resolved);
 
 // True when one of the "/SECRET_" folders on `path` (a full server path) is
 // registered for the organisation. A failed look-up answers true (with an
