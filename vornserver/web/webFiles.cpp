@@ -224,7 +224,8 @@ void webLog(int level, const webSession& ws, const std::string& message) {
         case 4: log = &criticallog; break;
         default: return;
     }
-    log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID), vesk::strutils::LogCut(message, webTextBytes));
+    log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID),
+                vesk::strutils::LogCut(message, webTextBytes));
 }
 
 void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
