@@ -19,6 +19,9 @@ namespace {
 // as they come.
 constexpr std::size_t kOutHold = 64 * 1024;
 
+// A replaced clock moves without waking a poll: waits look at it this often.
+constexpr std::chrono::milliseconds kTestClockSlice{20};
+
 // The answer to a head past the limits, in the form of Param::SendError.
 constexpr std::string_view kHeadTooLargeBody = "HEADERS_TOO_LARGE - Request Header Fields Too Large";
 const std::string kHeadTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
@@ -107,7 +110,29 @@ bool Connection::is_readable() const {
         out_.clear();
         if (failed_) return false;
     }
-    return wait(POLLIN, readLimit()) > 0;
+    return waitInput() > 0;
+}
+
+int Connection::waitInput() const {
+    Clock& clock = Clock::current();
+    const bool realClock = dynamic_cast<RealClock*>(&clock) != nullptr;
+    const Clock::mono_point start = clock.monotonic();
+    for (;;) {
+        Clock::mono_point until = start + options_.readTimeout;
+        if (const auto d = deadline()) until = std::min(until, *d);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock.monotonic());
+        if (left <= std::chrono::milliseconds(0)) return 0;
+        const int rc = wait(POLLIN, realClock ? left : std::min(left, kTestClockSlice));
+        if (rc != 0) return rc;
+    }
+}
+
+std::optional<Clock::mono_point> Connection::deadline() const {
+    if (inHead_) return headDeadline_;
+    if (!inBody_) return std::nullopt;
+    const auto rate = std::max<std::uint64_t>(options_.minBodyRate, 1);
+    const auto earned = std::chrono::microseconds(bodyBytes_ / rate * 1000000 + bodyBytes_ % rate * 1000000 / rate);
+    return bodyStart_ + options_.bodyTimeout + earned;
 }
 
 bool Connection::is_writable() const {
@@ -120,7 +145,7 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
     if (inPos_ == inLen_) {
         if (!flush()) return -1;
         for (;;) {
-            if (wait(POLLIN, readLimit()) <= 0) return -1;
+            if (waitInput() <= 0) return -1;
             const ssize_t n = ::recv(sock_, in_, sizeof in_, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) return n;
@@ -130,7 +155,11 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
         }
     }
     const std::size_t n = std::min(size, inLen_ - inPos_);
+    const std::size_t headBefore = headBytes_;
     if (inHead_ && !countHead(in_ + inPos_, n)) return -1;
+    if (inBody_) bodyBytes_ += n - (headBytes_ - headBefore);
+    // Late bytes are not taken: the client was too slow for the whole request.
+    if (const auto d = deadline(); d && Clock::current().monotonic() > *d) return -1;
     std::memcpy(ptr, in_ + inPos_, n);
     inPos_ += n;
     return static_cast<ssize_t>(n);
@@ -168,14 +197,10 @@ bool Connection::awaitRequest() {
     return wait(POLLIN, options_.keepAliveTimeout) > 0;
 }
 
-std::chrono::milliseconds Connection::readLimit() const {
-    if (!inHead_) return options_.readTimeout;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(headDeadline_ - Clock::current().monotonic());
-    return std::clamp(left, std::chrono::milliseconds(0), options_.readTimeout);
-}
-
 void Connection::beginRequest() {
     inHead_ = true;
+    inBody_ = false;
+    bodyBytes_ = 0;
     headDeadline_ = Clock::current().monotonic() + options_.readTimeout;
     headBytes_ = headLines_ = lineBytes_ = 0;
     last_ = 0;
@@ -193,6 +218,10 @@ bool Connection::countHead(const char* p, std::size_t n) {
             lineBytes_ = 0;
             if (empty && headLines_ > 0) {
                 inHead_ = false;
+                inBody_ = true;
+                bodyStart_ = Clock::current().monotonic();
+                // Taken through the clock, so that a test moves the time once it is.
+                (void)Clock::current().deadlineIn(options_.bodyTimeout);
             } else {
                 ++headLines_;
             }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ public:
     bool awaitRequest();
     // The bytes from here on begin a request head, which must arrive whole
     // within the read time-out: a client trickling it a byte at a time cannot
-    // hold the connection (and its slot) for longer.
+    // hold the connection (and its slot) for longer. Its body then has the
+    // body deadline (ServiceOptions::bodyTimeout and minBodyRate).
     void beginRequest();
     // Sends what the library wrote; false when the peer cannot take it.
     bool flush();
@@ -52,6 +54,7 @@ public:
     void drop();
     // The answer being written is the connection's last.
     void closeAfterAnswer() { closing_ = true; }
+    bool closing() const { return closing_; }
     // Dropped, refused for its head, failed or closing: serve nothing more on it.
     bool ended() const { return dropped_ || refused_ || failed_ || closing_; }
     // Tasks a route asked to run once its answer is out (AfterAnswer).
@@ -62,10 +65,14 @@ public:
 private:
     // Waits for `events` on the socket: 1 ready, 0 time-out, -1 stop or error.
     int wait(short events, std::chrono::milliseconds limit) const;
+    // Waits for request bytes as `wait` does, up to the read time-out and the
+    // request's deadline, both on the replaceable clock.
+    int waitInput() const;
+    // When the request being read must have come whole by: the head's
+    // deadline, then the body's (which moves on with each byte); none between
+    // requests.
+    std::optional<Clock::mono_point> deadline() const;
     bool sendAll(const char* a, std::size_t alen, const char* b, std::size_t blen) const;
-    // The limit of the next wait for request bytes: the read time-out, and
-    // while the head is read no more than what is left of its deadline.
-    std::chrono::milliseconds readLimit() const;
     // Counts head bytes about to be handed to the library; false once a limit is passed.
     bool countHead(const char* p, std::size_t n);
     void refuseHead();
@@ -83,7 +90,10 @@ private:
     bool closing_ = false;
 
     bool inHead_ = false;
+    bool inBody_ = false;  // the head is in; what follows is its body
     Clock::mono_point headDeadline_{};
+    Clock::mono_point bodyStart_{};
+    std::uint64_t bodyBytes_ = 0;
     std::size_t headBytes_ = 0;
     std::size_t headLines_ = 0;  // complete lines, the request line included
     std::size_t lineBytes_ = 0;  // of the line being read

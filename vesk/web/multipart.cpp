@@ -23,11 +23,8 @@ Error writeUpload(int fd, std::string_view bytes) {
     return {};
 }
 
-// An anonymous file in the temporary folder: gone from the disk as soon as
-// it is closed.
-int anonymousTempFile() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string folder = dir && *dir ? dir : "/tmp";
+// An anonymous file in `folder`: gone from the disk as soon as it is closed.
+int anonymousTempFile(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     std::string pattern = folder + "/multipart-XXXXXX";
@@ -41,30 +38,20 @@ int anonymousTempFile() {
 Upload::Upload(std::string fileName, std::string contentType)
     : fileName_(std::move(fileName)), contentType_(std::move(contentType)) {}
 
-Error Upload::spill() {
-    fd_.reset(anonymousTempFile());
+Error Upload::Open(const std::string& folder) {
+    fd_.reset(anonymousTempFile(folder));
     if (!fd_) return systemError("create upload file");
-    Error err = writeUpload(fd_.get(), memory_);
-    std::string().swap(memory_);
-    return err;
+    return {};
 }
 
-Error Upload::Append(std::string_view bytes, std::int64_t& memoryLeft) {
+Error Upload::Append(std::string_view bytes) {
+    if (!fd_) return fail("write upload: no file");
     size_ += bytes.size();
-    if (!fd_) {
-        memoryLeft -= static_cast<std::int64_t>(bytes.size());
-        if (memoryLeft >= 0) {
-            memory_.append(bytes);
-            return {};
-        }
-        memoryLeft += static_cast<std::int64_t>(memory_.size() + bytes.size());
-        if (Error err = spill()) return err;
-    }
     return writeUpload(fd_.get(), bytes);
 }
 
 Result<std::string> Upload::ReadAll() const {
-    if (!fd_) return {memory_, {}};
+    if (!fd_) return {{}, fail("read upload: no file")};
     std::string out(size_, '\0');
     const Result<std::size_t> got = io::PreadFull(fd_.get(), out.data(), out.size(), 0);
     if (got.err) return {out.substr(0, got.value), fail(fmt::sprintf("read upload: %s", got.err.text()))};
@@ -72,10 +59,8 @@ Result<std::string> Upload::ReadAll() const {
     return {std::move(out), {}};
 }
 
-// Field values get ten more MiB besides the file memory before a body counts
-// as too large.
-MultipartSink::MultipartSink(Request& request, std::int64_t memoryLimit)
-    : request_(request), memoryLeft_(memoryLimit), valuesLeft_(memoryLimit + (10 << 20)) {}
+MultipartSink::MultipartSink(Request& request, std::string folder, std::uint64_t fileBytes, std::uint64_t valueBytes)
+    : request_(request), folder_(std::move(folder)), filesLeft_(fileBytes), valuesLeft_(valueBytes) {}
 
 bool MultipartSink::begin(const std::string& name, const std::string& fileName, const std::string& contentType) {
     flushValue();
@@ -87,7 +72,12 @@ bool MultipartSink::begin(const std::string& name, const std::string& fileName, 
         inValue_ = true;
         return true;
     }
+    if (folder_.empty()) {
+        tooLarge_ = true;
+        return false;
+    }
     file_ = std::make_shared<Upload>(fileName, contentType);
+    if ((failure_ = file_->Open(folder_))) return false;
     request_.Files.emplace(name, file_);
     return true;
 }
@@ -95,13 +85,22 @@ bool MultipartSink::begin(const std::string& name, const std::string& fileName, 
 bool MultipartSink::content(std::string_view bytes) {
     if (skipping_) return true;
     if (inValue_) {
-        valuesLeft_ -= static_cast<std::int64_t>(bytes.size());
-        if (valuesLeft_ < 0) return false;
+        if (bytes.size() > valuesLeft_) {
+            tooLarge_ = true;
+            return false;
+        }
+        valuesLeft_ -= bytes.size();
         value_.append(bytes);
         return true;
     }
     if (!file_) return true;
-    return !file_->Append(bytes, memoryLeft_);
+    if (bytes.size() > filesLeft_) {
+        tooLarge_ = true;
+        return false;
+    }
+    filesLeft_ -= bytes.size();
+    failure_ = file_->Append(bytes);
+    return !failure_;
 }
 
 void MultipartSink::finish() { flushValue(); }

@@ -338,6 +338,15 @@ bool Param::GetParamBoolDefault(std::string_view key, bool defaultValue) const {
     return v.empty() ? defaultValue : isTrueText(v);
 }
 
+bool Param::ReadUploads() {
+    if (!WaitingUploads) return true;
+    const std::function<int()> read = std::exchange(WaitingUploads, nullptr);
+    const int status = read();
+    if (status == 0) return true;
+    SendError(status, "FILE_TOO_BIG");
+    return false;
+}
+
 Result<std::string> Param::GetParamFile(std::string_view key) const {
     if (!Request.Multipart) return {{}, fail("request Content-Type isn't multipart/form-data")};
     auto it = Request.Files.find(std::string(key));

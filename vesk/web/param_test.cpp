@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "testing/tempdir.h"
@@ -223,33 +224,34 @@ TEST(Answers, HeadersAreFixedOnceTheAnswerHasBegun) {
     EXPECT_EQ(w.Header("X-B"), "");
 }
 
-TEST(Uploads, FileContentPastTheMemoryLimitGoesToATemporaryFile) {
+TEST(Uploads, FilesGoToTemporaryFilesInTheFolderGiven) {
+    vtest::TempDir temp;
     Request r;
     r.Method = "POST";
-    vesk::web::MultipartSink sink(r, 10);
+    vesk::web::MultipartSink sink(r, temp.str(), 1 << 20, 100);
     ASSERT_TRUE(sink.begin("small", "a.txt", "text/plain"));
     ASSERT_TRUE(sink.content("12345"));
     ASSERT_TRUE(sink.begin("field", "", ""));
     ASSERT_TRUE(sink.content("va"));
     ASSERT_TRUE(sink.content("lue"));
     ASSERT_TRUE(sink.begin("big", "b.bin", "application/octet-stream"));
-    ASSERT_TRUE(sink.content("abcd"));
-    ASSERT_TRUE(sink.content("efgh"));  // 5 + 8 > 10: this file moves to disk
+    ASSERT_TRUE(sink.content("abcdefgh"));
     ASSERT_TRUE(sink.content(std::string(70000, 'z')));
     ASSERT_TRUE(sink.begin("", "nameless", ""));
     ASSERT_TRUE(sink.content("ignored"));
     sink.finish();
+    EXPECT_FALSE(sink.tooLarge());
 
     ASSERT_EQ(r.Files.count("small"), 1u);
-    EXPECT_FALSE(r.Files.find("small")->second->OnDisk());
     EXPECT_EQ(r.Files.find("small")->second->ReadAll().value, "12345");
     const auto& big = r.Files.find("big")->second;
-    EXPECT_TRUE(big->OnDisk());
     EXPECT_EQ(big->Size(), 70008u);
     EXPECT_EQ(big->FileName(), "b.bin");
     EXPECT_EQ(big->ReadAll().value, "abcdefgh" + std::string(70000, 'z'));
     EXPECT_EQ(r.Form.at("field"), std::vector<std::string>{"value"});
     EXPECT_EQ(r.Files.size(), 2u);
+    // Unlinked: nothing under a name, and the disk is given back with the request.
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 
     r.Multipart = true;
     Param p(std::move(r));
@@ -260,12 +262,40 @@ TEST(Uploads, FileContentPastTheMemoryLimitGoesToATemporaryFile) {
               "request Content-Type isn't multipart/form-data");
 }
 
-TEST(Uploads, FieldValuesHaveALimitToo) {
-    Request r;
-    vesk::web::MultipartSink sink(r, 0);
-    ASSERT_TRUE(sink.begin("field", "", ""));
-    EXPECT_TRUE(sink.content(std::string(10 << 20, 'v')));
-    EXPECT_FALSE(sink.content("!"));
+TEST(Uploads, FilesAndFieldValuesHaveTheirLimits) {
+    vtest::TempDir temp;
+    {
+        Request r;
+        vesk::web::MultipartSink sink(r, temp.str(), 10, 10 << 20);
+        ASSERT_TRUE(sink.begin("field", "", ""));
+        EXPECT_TRUE(sink.content(std::string(10 << 20, 'v')));
+        EXPECT_FALSE(sink.content("!"));
+        EXPECT_TRUE(sink.tooLarge());
+    }
+    {
+        Request r;
+        vesk::web::MultipartSink sink(r, temp.str(), 10, 10);
+        ASSERT_TRUE(sink.begin("f", "a.bin", ""));
+        EXPECT_TRUE(sink.content("0123456789"));
+        EXPECT_FALSE(sink.content("!"));
+        EXPECT_TRUE(sink.tooLarge());
+    }
+    {
+        // No folder: no file is taken at all.
+        Request r;
+        vesk::web::MultipartSink sink(r, "", 0, 10);
+        ASSERT_TRUE(sink.begin("field", "", ""));
+        EXPECT_FALSE(sink.begin("f", "a.bin", ""));
+        EXPECT_TRUE(sink.tooLarge());
+    }
+    {
+        // A folder that cannot hold the file: a failure, not a size.
+        Request r;
+        vesk::web::MultipartSink sink(r, (temp / "missing").string(), 10, 10);
+        EXPECT_FALSE(sink.begin("f", "a.bin", ""));
+        EXPECT_FALSE(sink.tooLarge());
+        EXPECT_TRUE(sink.failure());
+    }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "vesk/web/httplib_config.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/printf.h>
 
@@ -17,6 +20,7 @@
 #include "vesk/base/io.h"
 #include "vesk/base/stack.h"
 #include "vesk/log/log.h"
+#include "vesk/util/strutils.h"
 #include "vesk/web/connection.h"
 #include "vesk/web/multipart.h"
 #include "vesk/web/web.h"
@@ -27,7 +31,7 @@ namespace {
 
 constexpr const char* kCookieName = "vesksessionID";
 // A URL-encoded body past this size is not parsed (its values are ignored).
-constexpr std::size_t kMaxFormBody = 10 << 20;
+constexpr std::size_t kMaxFormBody = Service::formLimit;
 
 // The connection being served by this thread (routes run on it), and whether
 // the connection handed to this thread is to be closed unserved.
@@ -109,11 +113,72 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The open connections of each client address, held to a limit.
+class AddressCount {
+public:
+    explicit AddressCount(int limit) : limit_(limit) {}
+
+    // Counts a connection of `host` in; false (not counted) past the limit.
+    bool enter(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        Entry& e = open_[host];
+        if (e.open >= limit_) {
+            if (!e.refusing) {
+                Warn.Printf("More than %d web connections from %s are open; its new ones are closed until some end",
+                            limit_, host);
+            }
+            e.refusing = true;
+            if (e.open == 0) open_.erase(host);
+            return false;
+        }
+        ++e.open;
+        return true;
+    }
+
+    void leave(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(host);
+        if (it == open_.end()) return;
+        if (--it->second.open <= 0) {
+            open_.erase(it);
+        } else if (it->second.open < limit_) {
+            it->second.refusing = false;
+        }
+    }
+
+private:
+    struct Entry {
+        int open = 0;
+        bool refusing = false;  // within a burst of refusals (logged once)
+    };
+    const int limit_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> open_;
+};
+
+// The numeric host of a connection's peer, an IPv4 peer of a dual-stack
+// listener without its "::ffff:".
+std::string peerHost(int sock) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char host[NI_MAXHOST];
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
+            0) {
+        return "";
+    }
+    std::string h = host;
+    if (h.rfind("::ffff:", 0) == 0 && h.find('.') != std::string::npos) h.erase(0, 7);
+    return h;
+}
+
 // The HTTP library's server with our own connection loop: TCP_NODELAY, the
-// keep-alive request limit, head limits and waits that end on stop.
+// keep-alive request limit, head limits, the per-address limit and waits that
+// end on stop.
 class HttpServer final : public httplib::Server {
 public:
-    HttpServer(const Service::Options& options, int stopFd) : options_(options), stopFd_(stopFd) {}
+    HttpServer(const Service::Options& options, int stopFd)
+        : options_(options), stopFd_(stopFd), perAddress_(std::max(options.maxPerAddress, 1)) {}
 
     // The library listens with a backlog of 5; a burst of connects beyond it
     // would be dropped and retried a second later.
@@ -124,7 +189,13 @@ public:
 
 private:
     bool process_and_close_socket(socket_t sock) override {
-        if (!tlsRefused) serve(sock);
+        if (!tlsRefused) {
+            const std::string host = peerHost(sock);
+            if (perAddress_.enter(host)) {
+                serve(sock);
+                perAddress_.leave(host);
+            }
+        }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return true;
@@ -150,6 +221,7 @@ private:
 
     const Service::Options& options_;
     const int stopFd_;
+    AddressCount perAddress_;
 };
 
 std::string formatAddress(std::string host, int port) {
@@ -198,6 +270,29 @@ std::string sessionCookie(const std::string& id) {
                         httpDate(Clock::current().now() + std::chrono::hours(24)));
 }
 
+// A session Open made for one request: when the request ends (answered,
+// refused or failed) it is kept, with its cookie in the answer, if the route
+// stored something in it, and released otherwise.
+class SessionOfRequest {
+public:
+    SessionOfRequest(SessionTable& table, SessionTable::Opened opened, httplib::Response& res)
+        : table_(table), opened_(std::move(opened)), res_(res) {}
+    ~SessionOfRequest() {
+        if (opened_.created && table_.KeepIfStored(opened_.session)) {
+            res_.set_header("Set-Cookie", sessionCookie(opened_.session->SessionID));
+        }
+    }
+    SessionOfRequest(const SessionOfRequest&) = delete;
+    SessionOfRequest& operator=(const SessionOfRequest&) = delete;
+
+    Session& session() { return *opened_.session; }
+
+private:
+    SessionTable& table_;
+    SessionTable::Opened opened_;
+    httplib::Response& res_;
+};
+
 // Drops the connection of the request being served without an answer.
 void dropConnection() {
     if (tlsConnection) tlsConnection->drop();
@@ -224,7 +319,52 @@ bool hasBody(const httplib::Request& req) {
            strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
 }
 
-enum class BodyRead { whole, badMultipart, cutShort };
+// A body that readers could frame differently, so that the bytes one takes for
+// this request's body another takes for the next request: a Content-Length
+// that is not a decimal number, two that differ, a Transfer-Encoding beside a
+// Content-Length, and any coding but a lone "chunked" (which alone is read as
+// chunks here). False when the framing is plain.
+bool ambiguousFraming(const httplib::Request& req) {
+    const std::size_t lengths = req.get_header_value_count("Content-Length");
+    std::optional<std::uint64_t> length;
+    for (std::size_t i = 0; i < lengths; ++i) {
+        const std::string value = req.get_header_value("Content-Length", i);
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+            return true;
+        }
+        const std::uint64_t n = std::stoull(value);
+        if (length && *length != n) return true;
+        length = n;
+    }
+    const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+    if (codings == 0) return false;
+    return lengths > 0 || codings > 1 || strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0;
+}
+
+enum class BodyRead { whole, badMultipart, cutShort, tooLarge };
+
+// Reads a multipart body into the request: its files as `rule` lets them in
+// (none when it takes no files), its fields up to the form limit. A body
+// announced larger than the route takes is refused before a byte of it is
+// read.
+BodyRead readMultipart(const httplib::Request& req, const httplib::ContentReader& reader, Request& into,
+                       const UploadRule& rule) {
+    if (!hasBody(req)) return BodyRead::badMultipart;
+    const std::uint64_t fileBytes = rule.files ? rule.limit : 0;
+    const std::uint64_t bodyBytes = rule.files ? rule.limit : Service::formLimit;
+    if (req.has_header("Content-Length") && std::stoull(req.get_header_value("Content-Length")) > bodyBytes) {
+        return BodyRead::tooLarge;
+    }
+    into.Multipart = true;
+    MultipartSink sink(into, rule.files ? rule.folder : std::string(), fileBytes, Service::formLimit);
+    const bool ok = reader(
+        [&](const httplib::MultipartFormData& part) { return sink.begin(part.name, part.filename, part.content_type); },
+        [&](const char* data, std::size_t len) { return sink.content({data, len}); });
+    sink.finish();
+    if (sink.failure()) Err.Printf("An upload could not be stored: %s", sink.failure().text());
+    if (sink.tooLarge()) return BodyRead::tooLarge;
+    return ok ? BodyRead::whole : BodyRead::badMultipart;
+}
 
 // Reads a POST body into the request's form. A multipart body that cannot be
 // parsed, and any body that does not arrive whole (the client stopped, the
@@ -232,16 +372,7 @@ enum class BodyRead { whole, badMultipart, cutShort };
 // part of a form.
 BodyRead readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into) {
     if (req.is_multipart_form_data()) {
-        if (!hasBody(req)) return BodyRead::badMultipart;
-        into.Multipart = true;
-        MultipartSink sink(into, Service::multipartMemory);
-        const bool ok = reader(
-            [&](const httplib::MultipartFormData& part) {
-                return sink.begin(part.name, part.filename, part.content_type);
-            },
-            [&](const char* data, std::size_t len) { return sink.content({data, len}); });
-        sink.finish();
-        if (!ok) return BodyRead::badMultipart;
+        if (const BodyRead read = readMultipart(req, reader, into, {}); read != BodyRead::whole) return read;
     } else if (hasBody(req)) {
         std::string body;
         bool tooLong = false;
@@ -262,13 +393,20 @@ bool headerIs(const std::string& name, std::string_view wanted) {
 }
 
 // Feeds a streamed body to the library from the writer's pieces, at most
-// `chunk` bytes a call, read from the file as the client takes them.
+// `chunk` bytes a call, read from the file as the client takes them. The file
+// may be a stored one that is written while it is sent: every chunk is read
+// and then the file's size and modification time are compared with those it
+// had when the answer began (a write updates them before its bytes land), so
+// the client gets the bytes of that one version or an answer cut short, never
+// a mix. A file renamed over this one, or its unlinking, changes neither.
 class StreamFeeder {
 public:
     static constexpr std::size_t chunk = 65536;
 
     StreamFeeder(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces)
-        : file_(std::move(file)), pieces_(std::move(pieces)) {}
+        : file_(std::move(file)), pieces_(std::move(pieces)) {
+        known_ = ::fstat(file_->get(), &begun_) == 0;
+    }
 
     std::uint64_t total() const {
         std::uint64_t n = 0;
@@ -292,18 +430,27 @@ public:
             do {
                 n = ::pread(file_->get(), buffer_.data(), want, static_cast<off_t>(p.offset + within));
             } while (n < 0 && errno == EINTR);
-            // A file that shrank or failed to read cuts the answer short: the
-            // client sees fewer bytes than announced, never wrong ones.
-            if (n <= 0) return false;
+            // A file that shrank, changed or failed to read cuts the answer
+            // short: the client sees fewer bytes than announced, never wrong ones.
+            if (n <= 0 || changed()) return false;
             return sink.write(buffer_.data(), static_cast<std::size_t>(n));
         }
         return false;
     }
 
 private:
+    bool changed() const {
+        struct stat now {};
+        if (!known_ || ::fstat(file_->get(), &now) != 0) return true;
+        return now.st_size != begun_.st_size || now.st_mtim.tv_sec != begun_.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != begun_.st_mtim.tv_nsec;
+    }
+
     std::shared_ptr<UniqueFd> file_;
     std::vector<StreamPiece> pieces_;
     std::string buffer_;
+    struct stat begun_ {};
+    bool known_ = false;
 };
 
 void toResponse(const Writer& writer, httplib::Response& res) {
@@ -383,20 +530,20 @@ struct Service::Impl {
         try {
             serveRequest(req, res, reader);
         } catch (const std::exception& e) {
-            Err.Printf("The web request '%s' from %s failed: %s", req.path,
+            Err.Printf("The web request '%s' from %s failed: %s", strutils::LogCut(req.path),
                        formatAddress(req.remote_addr, req.remote_port), e.what());
             dropConnection();
         } catch (...) {
-            Err.Printf("The web request '%s' from %s failed", req.path,
+            Err.Printf("The web request '%s' from %s failed", strutils::LogCut(req.path),
                        formatAddress(req.remote_addr, req.remote_port));
             dropConnection();
         }
     }
 
-    // Answers 400 with `text` without running the route; the connection
+    // Answers `status` with `text` without running the route; the connection
     // closes after it, since what is left of the body is still on the wire.
-    static void refuseBody(Param& param, httplib::Response& res, std::string_view text) {
-        param.SendError(400, text);
+    static void refuseBody(Param& param, httplib::Response& res, std::string_view text, int status = 400) {
+        param.SendError(status, text);
         toResponse(param.Writer, res);
         res.set_header("Connection", "close");
         if (tlsConnection) tlsConnection->closeAfterAnswer();
@@ -408,24 +555,47 @@ struct Service::Impl {
         // asked. The request object is the library's own non-const local.
         const_cast<httplib::Request&>(req).ranges.clear();
         Param param(toRequest(req));
+        if (ambiguousFraming(req)) return refuseBody(param, res, "AMBIGUOUS_BODY");
         const std::optional<std::string> cookie = firstCookie(req, kCookieName);
-        auto [session, created] = sessions.Open(cookie ? &*cookie : nullptr);
-        if (created) param.Writer.AddHeader("Set-Cookie", sessionCookie(session->SessionID));
+        SessionOfRequest session(sessions, sessions.Open(cookie ? &*cookie : nullptr), res);
 
-        if (reader && req.method == "POST") {
+        const UploadRule rule = options.uploads && reader && req.method == "POST" && req.is_multipart_form_data()
+                                    ? options.uploads(param.Request.Path)
+                                    : UploadRule{};
+        if (rule.files) {
+            // Read once the route's guard has passed; the query's values stay after the body's.
+            param.Request.Form = ParseQuery(param.Request.RawQuery);
+            param.WaitingUploads = [&req, reader, &param, rule] {
+                Values query = std::move(param.Request.Form);
+                param.Request.Form.clear();
+                const BodyRead read = readMultipart(req, *reader, param.Request, rule);
+                appendValues(param.Request.Form, query);
+                if (read == BodyRead::whole) return 0;
+                if (tlsConnection) tlsConnection->closeAfterAnswer();
+                return read == BodyRead::tooLarge ? 413 : 400;
+            };
+        } else if (reader && req.method == "POST") {
             switch (readForm(req, *reader, param.Request)) {
                 case BodyRead::whole: break;
                 case BodyRead::badMultipart: return refuseBody(param, res, "FILE_TOO_BIG");
+                case BodyRead::tooLarge: return refuseBody(param, res, "FILE_TOO_BIG", 413);
                 case BodyRead::cutShort: return refuseBody(param, res, "INCOMPLETE_BODY");
             }
         } else if (reader && hasBody(req)) {
             if (!(*reader)([](const char*, std::size_t) { return true; })) {
                 return refuseBody(param, res, "INCOMPLETE_BODY");
             }
+        } else if (!reader && hasBody(req) && req.get_header_value("Content-Length") != "0" && tlsConnection) {
+            // The library reads no body of a GET: its bytes must not be taken
+            // for the next request.
+            tlsConnection->closeAfterAnswer();
         }
 
-        docHandler(param.Request.Path, param, *session);
+        docHandler(param.Request.Path, param, session.session());
+        // A body the route never asked for (its guard refused) is still on the wire.
+        if (param.WaitingUploads && tlsConnection) tlsConnection->closeAfterAnswer();
         toResponse(param.Writer, res);
+        if (tlsConnection && tlsConnection->closing()) res.set_header("Connection", "close");
     }
 };
 

@@ -67,8 +67,17 @@ SessionTable::Opened SessionTable::Open(const std::string* id) {
     if (factory_) session->CustomSession = factory_();
     session->SessionID = freshID.empty() ? newSessionID() : std::move(freshID);
     session->LastAccessed = now;
-    sessions[session->SessionID] = Entry{session, false};
     return {session, true};
+}
+
+bool SessionTable::KeepIfStored(const std::shared_ptr<Session>& session) {
+    if (session->CustomSession && session->CustomSession->Stored()) {
+        std::lock_guard lock(sessionSync);
+        sessions[session->SessionID] = Entry{session, false};
+        return true;
+    }
+    releaseLogged(*session);
+    return false;
 }
 
 void SessionTable::Sweep() {

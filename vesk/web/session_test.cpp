@@ -39,13 +39,16 @@ struct Fixture {
     bool nextFails = false;
     SessionTable table{[this] { return std::make_shared<Probe>(table, released, nextFails); }};
 
-    // A session whose cookie comes back at once, as a browser's does; or,
-    // with `returned` false, one whose cookie never comes back.
+    // A session a request stored something in, whose cookie comes back at
+    // once, as a browser's does; or, with `returned` false, one whose cookie
+    // never comes back.
     std::string open(bool returned = true) {
         auto opened = table.Open(nullptr);
         EXPECT_TRUE(opened.created);
         auto* probe = dynamic_cast<Probe*>(opened.session->CustomSession.get());
         probe->id = opened.session->SessionID;
+        EXPECT_EQ(table.Find(probe->id), nullptr) << "kept only once the request has ended";
+        EXPECT_TRUE(table.KeepIfStored(opened.session));
         if (returned) {
             EXPECT_FALSE(table.Open(&probe->id).created);
         }
@@ -152,6 +155,32 @@ TEST(Sweeper, RunsEverySixtySecondsAsOneTask) {
     ASSERT_TRUE(f.clock->waitForSleepCalls(62));
     EXPECT_EQ(f.released, std::vector<std::string>{id});
     EXPECT_EQ(f.clock->sleepers(), 1);
+}
+
+// What a request stored nothing in is released at once and never kept.
+TEST(Sessions, ASessionWithNothingStoredIsNotKept) {
+    class Empty : public vesk::web::CustomSession {
+    public:
+        explicit Empty(int& released) : released_(released) {}
+        void Release() override { ++released_; }
+        bool Stored() const override { return false; }
+
+    private:
+        int& released_;
+    };
+    int released = 0;
+    SessionTable table([&] { return std::make_shared<Empty>(released); });
+    for (int i = 0; i < 100; ++i) {
+        auto opened = table.Open(nullptr);
+        EXPECT_FALSE(table.KeepIfStored(opened.session));
+        EXPECT_EQ(table.Find(opened.session->SessionID), nullptr);
+    }
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(released, 100);
+    // Without an application part there is nothing to keep either.
+    SessionTable bare;
+    EXPECT_FALSE(bare.KeepIfStored(bare.Open(nullptr).session));
+    EXPECT_EQ(bare.Size(), 0u);
 }
 
 TEST(Sessions, IdsAreFreshVersionFourUuids) {

@@ -35,6 +35,11 @@ class CustomSession {
 public:
     virtual ~CustomSession() = default;
     virtual void Release() = 0;
+    // Whether a request has stored something in it. A session made for a
+    // request without a live cookie joins the table, and its cookie goes out,
+    // only then: a client that keeps no cookie costs nothing between its
+    // requests. An object that cannot tell is always kept.
+    virtual bool Stored() const { return true; }
 };
 
 // One browser session, kept by the cookie "vesksessionID".
@@ -49,8 +54,8 @@ struct Session {
 // Form values: field name to its values in arrival order.
 using Values = std::map<std::string, std::vector<std::string>>;
 
-// One uploaded file part: in memory, or past the memory limit in an unlinked
-// temporary file.
+// One uploaded file part, streamed as it arrives into an unlinked temporary
+// file (gone from the disk once closed), never held in memory.
 class Upload {
 public:
     Upload(std::string fileName, std::string contentType);
@@ -60,21 +65,17 @@ public:
     const std::string& FileName() const { return fileName_; }
     const std::string& ContentType() const { return contentType_; }
     std::uint64_t Size() const { return size_; }
-    bool OnDisk() const { return static_cast<bool>(fd_); }
 
-    // Appends content; moves what is held in memory to a temporary file once
-    // `memoryLeft` (shared by all parts of a request) would go below zero.
-    Error Append(std::string_view bytes, std::int64_t& memoryLeft);
+    // Makes its file in `folder`.
+    Error Open(const std::string& folder);
+    Error Append(std::string_view bytes);
 
     // The whole content.
     Result<std::string> ReadAll() const;
 
 private:
-    Error spill();
-
     std::string fileName_;
     std::string contentType_;
-    std::string memory_;
     UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
@@ -89,7 +90,7 @@ struct Request {
     // POST only: the body's values (URL-encoded or the multipart fields), then
     // the URL query's.
     Values Form;
-    bool Multipart = false;  // a POST whose multipart body was parsed
+    bool Multipart = false;  // a POST whose multipart body was read
     std::multimap<std::string, std::shared_ptr<Upload>> Files;
 
     // The first value of a header (name compared without case), or "".
@@ -174,6 +175,16 @@ public:
     bool GetParamBoolDefault(std::string_view key, bool defaultValue) const;
     Result<std::string> GetParamFile(std::string_view key) const;
 
+    // The multipart body of a route that takes files waits until the route,
+    // its guard passed, reads it here: file parts into temporary files, field
+    // values into the form before the query's. False when the body cannot be
+    // taken whole, the refusal answered ("FILE_TOO_BIG": 413 past the route's
+    // limit, 400 for a broken body); true at once when no body waits.
+    bool ReadUploads();
+    // Set by the service to read the waiting body: 0 when it was read whole,
+    // else the refusal's status.
+    std::function<int()> WaitingUploads;
+
 private:
     // The key's values visible to the getters (none when absent).
     std::vector<std::string> values(std::string_view key) const;
@@ -202,12 +213,17 @@ public:
     void SetFactory(NewCustomSession factory);
 
     // The live session `id` names, its LastAccessed set to now; or, for no
-    // id or an unknown one, a new session. `created` tells which.
+    // id or an unknown one, a new session that is not in the table yet
+    // (`created`): the request ends with KeepIfStored.
     struct Opened {
         std::shared_ptr<Session> session;
         bool created = false;
     };
     Opened Open(const std::string* id);
+
+    // A session Open made: into the table when its CustomSession has stored
+    // something (true), else released at once, never kept (false).
+    bool KeepIfStored(const std::shared_ptr<Session>& session);
 
     // One round of the sweeper: sessions idle more than `sessionTimeout`
     // minutes leave the table under the lock; their Release runs after it,
@@ -231,25 +247,49 @@ private:
     std::jthread sweeper_;
 };
 
+// How the route of a path takes a multipart body.
+struct UploadRule {
+    bool files = false;       // it takes files: the body waits for Param::ReadUploads
+    std::uint64_t limit = 0;  // the most body bytes it takes
+    std::string folder;       // where its file parts are streamed
+};
+using UploadRules = std::function<UploadRule(const std::string& path)>;
+
 // Limits of the service; the defaults sit far above what an honest client
 // needs. A request head past its limits is answered 431 and its connection
 // closed; connections past the cap are closed at once, unserved.
 struct ServiceOptions {
     int maxConnections = 1024;     // open connections; beyond them new ones are closed at once
+    // Open connections from one client address; beyond them its new ones are
+    // closed at once, so one address never holds every slot. An office behind
+    // one address: a browser keeps up to six connections to a host, so this
+    // is some forty browsers busy within the same keep-alive time.
+    int maxPerAddress = 256;
     int keepAliveRequests = 1000;  // requests one connection carries before it closes
     int listenBacklog = 0;         // connects waiting to be accepted; 0: the system's largest
     std::size_t maxHeaderCount = 256;    // header lines of one request
     std::size_t maxHeaderBytes = 65536;  // request line and headers of one request
-    std::chrono::milliseconds readTimeout{5000};       // each wait for request bytes
+    std::chrono::milliseconds readTimeout{5000};       // each wait for request bytes; a whole request head
+    // A body must begin within `bodyTimeout` of its head and then keep up
+    // `minBodyRate` bytes a second on average: by `bodyTimeout` + bytes so
+    // far / rate after the head it must have come whole, or its connection
+    // closes. Counted on the replaceable clock.
+    std::chrono::milliseconds bodyTimeout{10000};
+    std::uint64_t minBodyRate = 16384;
     std::chrono::milliseconds writeTimeout{5000};      // each wait for the client to take answer bytes
     std::chrono::milliseconds keepAliveTimeout{5000};  // idle wait for the next request
+    // Which routes take files; none does without rules. A route that takes
+    // none reads a multipart body of fields up to the form limit, and answers
+    // a larger one, or one with a file, 413 without reading it.
+    UploadRules uploads;
 };
 
 // The HTTP service of one port over a session table.
 class Service {
 public:
-    // Multipart file content held in memory per request; the rest goes to temporary files.
-    static constexpr std::int64_t multipartMemory = 104857600;
+    // The most body bytes of a form (URL-encoded, or multipart fields) that
+    // a route takes besides its files; forms are held in memory.
+    static constexpr std::uint64_t formLimit = 10 << 20;
 
     using Options = ServiceOptions;
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/tempdir.h"
 #include "vesk/base/fd.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/web/web.h"
@@ -216,6 +217,59 @@ TEST(WebService, CookieSessionLifeCycle) {
     EXPECT_EQ(seen[4], id);
 }
 
+// An application part that holds what the route stored in it.
+class Storing : public vesk::web::CustomSession {
+public:
+    explicit Storing(std::atomic<int>& released) : released_(released) {}
+    void Release() override { ++released_; }
+    bool Stored() const override { return stored; }
+    std::atomic<bool> stored{false};
+
+private:
+    std::atomic<int>& released_;
+};
+
+TEST(WebService, ARequestWithoutACookieKeepsNoSessionUntilTheRouteStoresInIt) {
+    std::atomic<int> made{0}, released{0};
+    vesk::web::SessionTable table([&] {
+        ++made;
+        return std::make_shared<Storing>(released);
+    });
+    vesk::web::Service service(table, [](const std::string& path, Param& p, Session& s) {
+        if (path == "/store") static_cast<Storing&>(*s.CustomSession).stored = true;
+        p.Success();
+    });
+    ASSERT_FALSE(service.Bind(0));
+    std::thread serving([&] { EXPECT_FALSE(service.Serve()); });
+
+    // Nothing stored: no cookie, nothing kept, each part released with its request.
+    for (int i = 0; i < 300; ++i) {
+        Answer a = exchange(service.Port(), get("/plain"));
+        ASSERT_EQ(a.status, 200);
+        ASSERT_TRUE(a.all("Set-Cookie").empty()) << i;
+    }
+    Answer refused = exchange(service.Port(), withBody("POST", "/store", "multipart/form-data; boundary=XyZ", "none"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.all("Set-Cookie").empty());
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(made, 301);
+    EXPECT_EQ(released, 301);
+
+    // Stored: kept, with its cookie, which then finds it.
+    Answer stored = exchange(service.Port(), get("/store"));
+    const std::string id = cookieValue(stored.header("Set-Cookie"));
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(table.Size(), 1u);
+    ASSERT_NE(table.Find(id), nullptr);
+    Answer again = exchange(service.Port(), get("/plain", "Cookie: vesksessionID=" + id + "\r\n"));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.all("Set-Cookie").empty());
+    EXPECT_EQ(made, 302);
+    EXPECT_EQ(released, 301);
+    service.Stop();
+    serving.join();
+}
+
 TEST(WebService, RoutesSeePathFormAndAddress) {
     Running web([](const std::string& path, Param& p, Session&) {
         p.Ret["path"] = path;
@@ -275,7 +329,11 @@ std::string multipartBody(const std::string& b) {
 
 TEST(WebService, ReadsMultipartPostsAndRefusesBrokenOnes) {
     std::atomic<int> routed{0};
+    vtest::TempDir temp;
+    vesk::web::Service::Options options;
+    options.uploads = [&](const std::string&) { return vesk::web::UploadRule{true, 1 << 20, temp.str()}; };
     Running web([&](const std::string&, Param& p, Session&) {
+        if (!p.ReadUploads()) return;
         ++routed;
         auto file = p.GetParamFile("file");
         p.Ret["file"] = vesk::HexEncode(file.value);
@@ -283,7 +341,7 @@ TEST(WebService, ReadsMultipartPostsAndRefusesBrokenOnes) {
         p.Ret["user"] = p.GetParam("user_id");
         p.Ret["q"] = p.GetParam("q");
         p.SendDoc();
-    });
+    }, options);
     Answer ok = exchange(web.port(), withBody("POST", "/imagingJournaling?q=1", "multipart/form-data; boundary=XyZ",
                                               multipartBody("XyZ")));
     ASSERT_EQ(ok.status, 200);
@@ -559,6 +617,69 @@ TEST(WebService, ABodyCutShortNeverReachesTheRoute) {
     EXPECT_EQ(routed, 1);
 }
 
+TEST(WebService, BodiesFramedAmbiguouslyAreRefusedBeforeAnyRoute) {
+    std::atomic<int> routed{0};
+    Running web([&](const std::string& path, Param& p, Session&) {
+        ++routed;
+        p.Ret["path"] = path;
+        p.Success();
+    });
+    // Each carries a second request that a reader framing the body otherwise would serve.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Case {
+        const char* what;
+        std::string sent;
+    } cases[] = {
+        {"length not a number", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: abc\r\n\r\n" + smuggled},
+        {"length with a sign", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: +3\r\n\r\na=1" + smuggled},
+        {"length as a list", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3, 3\r\n\r\na=1" + smuggled},
+        {"two lengths", "POST /x HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 3\r\nContent-Length: " +
+                            std::to_string(3 + smuggled.size()) + "\r\n\r\na=1" + smuggled},
+        {"chunked and a length", "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                                     "Transfer-Encoding: chunked\r\nContent-Length: 8\r\n\r\n0\r\n\r\n" + smuggled},
+        {"length and chunked on a GET", "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"a coding before chunked", "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                                        "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"chunked twice", "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.sent);
+        Answer a = readAnswer(fd);
+        EXPECT_EQ(a.status, 400) << c.what;
+        EXPECT_EQ(a.body, "AMBIGUOUS_BODY - Bad Request") << c.what;
+        EXPECT_TRUE(a.all("Set-Cookie").empty()) << c.what;
+        EXPECT_TRUE(closedByPeer(fd)) << c.what;
+        ::close(fd);
+    }
+    EXPECT_EQ(routed, 0);
+
+    // Two equal lengths and plain chunks are one reading: served.
+    const std::string twice = "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                              "Content-Length: 3\r\nContent-Length: 3\r\nConnection: close\r\n\r\na=1";
+    EXPECT_EQ(exchange(web.port(), twice).status, 200);
+    const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\n" + form +
+                                "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\na=1\r\n0\r\n\r\n";
+    EXPECT_EQ(exchange(web.port(), chunked).status, 200);
+    EXPECT_EQ(routed, 2);
+
+    // A GET's body is never read as the next request: the connection ends after the answer.
+    const int fd = connectTo(web.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                    smuggled);
+    Answer a = readAnswer(fd);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["path"], "/x");
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(routed, 3);
+}
+
 // Raises the open-file limit to at least `want`; false when the hard limit is lower.
 bool openFilesAtLeast(rlim_t want) {
     rlimit lim{};
@@ -613,6 +734,7 @@ TEST(WebService, TwoThousandSimultaneousConnectsAreAllAnswered) {
     if (!openFilesAtLeast(2 * clients + 200)) GTEST_SKIP() << "too few open files allowed";
     vesk::web::Service::Options options;
     options.maxConnections = 2 * clients;
+    options.maxPerAddress = 2 * clients;  // all from one address
     Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options, false);
 
     // Every connect completes while nothing accepts yet: the backlog holds them all.
@@ -660,6 +782,109 @@ std::size_t residentBytes() {
         std::fclose(f);
     }
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Posts a multipart body whose file part is `mib` MiB, sent from one block of
+// 1 MiB, and reads the answer if one comes.
+Answer postFile(int port, const std::string& target, std::size_t mib, const std::string& extra = "") {
+    static const std::string block(1 << 20, 'b');
+    const std::string partHead = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\nu3\r\n--XyZ--\r\n";
+    const std::uint64_t length = partHead.size() + (std::uint64_t(mib) << 20) + tail.size();
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
+    sendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                "Content-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n" + partHead);
+    for (std::size_t i = 0; i < mib; ++i) sendAll(fd, block);
+    sendAll(fd, tail);
+    Answer a = readAnswer(fd);
+    ::close(fd);
+    return a;
+}
+
+TEST(WebService, MultipartBodiesAreReadOnlyByRoutesTakingFilesOnceTheirGuardPassed) {
+    vtest::TempDir temp;
+    std::atomic<int> routed{0}, read{0};
+    vesk::web::Service::Options options;
+    options.uploads = [&](const std::string& path) {
+        return path == "/upload" ? vesk::web::UploadRule{true, 40 << 20, temp.str()} : vesk::web::UploadRule{};
+    };
+    Running web(
+        [&](const std::string& path, Param& p, Session&) {
+            ++routed;
+            if (p.Request.Header("X-Guard") == "refuse") return (void)p.Fail("Login first!");
+            if (!p.ReadUploads()) return;
+            ++read;
+            const auto file = p.Request.Files.find("file");
+            p.Ret["size"] = file == p.Request.Files.end() ? -1 : static_cast<std::int64_t>(file->second->Size());
+            p.Ret["user"] = p.GetParam("user_id");
+            p.Ret["path"] = path;
+            p.Success();
+        },
+        options);
+    const std::string tooLarge = "FILE_TOO_BIG - Request Entity Too Large";
+    auto head = [](const std::string& target, std::uint64_t length, const std::string& extra = "") {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+               "Content-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+    };
+    // Only the head is sent: whatever answers does so without the body.
+    auto headOnly = [&](const std::string& request) {
+        const int fd = connectTo(web.port());
+        sendAll(fd, request);
+        Answer a = readAnswer(fd);
+        EXPECT_TRUE(closedByPeer(fd)) << request;
+        ::close(fd);
+        return a;
+    };
+
+    // A route taking no files: a large body, or a file, is refused unread and unrouted.
+    Answer big = headOnly(head("/plain", 90u << 20));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, tooLarge);
+    Answer file = exchange(web.port(), withBody("POST", "/plain", "multipart/form-data; boundary=XyZ",
+                                                multipartBody("XyZ")));
+    EXPECT_EQ(file.status, 413);
+    EXPECT_EQ(file.body, tooLarge);
+    EXPECT_EQ(routed, 0);
+    // Its fields it takes.
+    Answer fields = exchange(web.port(), withBody("POST", "/plain?user_id=q", "multipart/form-data; boundary=XyZ",
+                                                  "--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n"
+                                                  "u2\r\n--XyZ--\r\n"));
+    EXPECT_EQ(nlohmann::json::parse(fields.body)["user"], "u2");
+    EXPECT_EQ(nlohmann::json::parse(fields.body)["size"], -1);
+
+    // The route taking files: its guard refuses before a byte of the body is read.
+    Answer guarded = headOnly(head("/upload", 30u << 20, "X-Guard: refuse\r\n"));
+    EXPECT_EQ(nlohmann::json::parse(guarded.body)["message"], "Login first!");
+    // Past its limit: refused once the route asks, still unread.
+    Answer over = headOnly(head("/upload", 50u << 20));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, tooLarge);
+    EXPECT_EQ(read, 1);
+
+    // Four at once within the limit, and four far past what the other route
+    // takes: the files go to disk as they come, memory stays flat.
+    std::vector<std::future<Answer>> posts;
+    const std::size_t before = residentBytes();
+    for (int i = 0; i < 4; ++i) posts.push_back(std::async(std::launch::async, [&] {
+        return postFile(web.port(), "/upload?user_id=q", 30);
+    }));
+    for (int i = 0; i < 4; ++i) posts.push_back(std::async(std::launch::async, [&] {
+        return postFile(web.port(), "/plain", 90);
+    }));
+    for (int i = 0; i < 4; ++i) {
+        Answer a = posts[static_cast<std::size_t>(i)].get();
+        ASSERT_EQ(a.status, 200) << a.body;
+        const nlohmann::json doc = nlohmann::json::parse(a.body);
+        EXPECT_EQ(doc["size"], 30 << 20);
+        EXPECT_EQ(doc["user"], "u3") << "the body's value comes before the query's";
+    }
+    for (std::size_t i = 4; i < posts.size(); ++i) posts[i].get();
+    const std::size_t after = residentBytes();
+    EXPECT_LT(after, before + (20u << 20)) << before << " -> " << after;
+    EXPECT_EQ(read, 5);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the files were unlinked";
 }
 
 TEST(WebService, AHeaderFloodIsRefusedWithMemoryFlat) {
@@ -790,6 +1015,123 @@ TEST(WebService, ARequestHeadTrickledInMustArriveWholeWithinTheReadTimeOut) {
     ::close(fd);
     EXPECT_EQ(routed, 0);
     EXPECT_EQ(exchange(web.port(), head).status, 200) << "a head that comes whole is served";
+}
+
+TEST(WebService, ABodyMustKeepUpTheMinimumRateOnTheClock) {
+    auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2024, 3, 9, 12, 0, 0));
+    vesk::ScopedClock scoped(clock);
+    vesk::web::Service::Options options;
+    options.bodyTimeout = 10s;
+    options.minBodyRate = 1000;
+    std::atomic<int> routed{0};
+    Running web(
+        [&](const std::string&, Param& p, Session&) {
+            ++routed;
+            p.Ret["size"] = p.GetParam("a").size();
+            p.Success();
+        },
+        options);
+    const std::string body = "a=" + std::string(99998, 'x');
+    const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 100000\r\nConnection: close\r\n\r\n";
+
+    // 5,000 bytes earn 5 s besides the 10: at 14 s the rest still comes in time.
+    const int honest = connectTo(web.port());
+    ASSERT_GE(honest, 0);
+    sendAll(honest, head + body.substr(0, 5000));
+    ASSERT_TRUE(clock->waitForDeadlines(1));
+    clock->advance(14s);
+    sendAll(honest, body.substr(5000));
+    Answer served = readAnswer(honest);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(served.body)["size"], 99998);
+    ::close(honest);
+    EXPECT_EQ(routed, 1);
+
+    // The same 5,000 bytes, and nothing more by 16 s: closed, the route never runs.
+    const int slow = connectTo(web.port());
+    ASSERT_GE(slow, 0);
+    sendAll(slow, head + body.substr(0, 5000));
+    ASSERT_TRUE(clock->waitForDeadlines(2));
+    clock->advance(16s);
+    Answer cut = readAnswer(slow);
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(cut.body, "INCOMPLETE_BODY - Bad Request");
+    EXPECT_TRUE(closedByPeer(slow));
+    ::close(slow);
+    EXPECT_EQ(routed, 1);
+}
+
+// A connection to the service from the loopback address `from`.
+int connectFrom(int port, const char* from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(WebService, OneAddressCannotHoldEverySlot) {
+    vesk::web::Service::Options options;
+    options.maxConnections = 8;
+    options.maxPerAddress = 3;
+    Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options);
+    const std::string keepAlive = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto openServed = [&](const char* from) {
+        const int fd = connectFrom(web.port(), from);
+        EXPECT_GE(fd, 0) << from;
+        sendAll(fd, keepAlive);
+        EXPECT_EQ(readAnswer(fd).status, 200) << from;
+        return fd;
+    };
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(openServed("127.0.0.1"));
+
+    testing::internal::CaptureStdout();
+    // Its fourth and fifth: closed at once, unserved.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = connectFrom(web.port(), "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        sendAll(fd, keepAlive);
+        EXPECT_TRUE(closedByPeer(fd)) << i;
+        ::close(fd);
+    }
+    // Another address is served meanwhile, up to its own three.
+    for (int i = 0; i < 3; ++i) held.push_back(openServed("127.0.0.2"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (auto at = out.find("More than 3 web connections from 127.0.0.1"); at != std::string::npos;
+         at = out.find("More than 3 web connections from 127.0.0.1", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << out;
+
+    // One of the first address's ends: it is served again once the server saw the end.
+    ::close(held.front());
+    held.erase(held.begin());
+    Answer served;
+    for (int tries = 0; tries < 2000 && served.status != 200; ++tries) {
+        const int fd = connectFrom(web.port(), "127.0.0.1");
+        sendAll(fd, keepAlive);
+        served = readAnswer(fd);
+        if (served.status == 200) {
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(served.status, 200);
+    for (int h : held) ::close(h);
 }
 
 TEST(WebService, AKeptAliveConnectionCarriesManyRequestsUpToItsLimit) {

@@ -113,6 +113,7 @@ void webServer::setDefaults() {
     SessionTimeout = 60;
     IconPath = "icons";
     MaxConnections = 1024;
+    MaxConnectionsPerAddress = 256;
     KeepAliveRequests = 1000;
     ListenBacklog = 0;
 }
@@ -125,6 +126,7 @@ void webServer::fields(vesk::xml::Binder& b) {
     b.attr("allow_ips", AllowIPs);
     b.attr("icon_path", IconPath);
     b.attr("max_connections", MaxConnections);
+    b.attr("max_connections_per_address", MaxConnectionsPerAddress);
     b.attr("keep_alive_requests", KeepAliveRequests);
     b.attr("listen_backlog", ListenBacklog);
 }

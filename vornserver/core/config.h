@@ -117,6 +117,7 @@ struct webServer : section<webServer> {
     std::string IconPath;
     // Limits of the HTTP service (vesk::web::ServiceOptions).
     int64_t MaxConnections = 0;     // open connections; beyond them new ones are closed at once
+    int64_t MaxConnectionsPerAddress = 0;  // open connections of one client address
     int64_t KeepAliveRequests = 0;  // requests one connection carries
     int64_t ListenBacklog = 0;      // connects waiting to be accepted; 0: the system's largest
 

@@ -8,6 +8,7 @@
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/background/fileSearch.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -109,7 +110,10 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
     bool madeNew = false;
     if (existOnly) {
         fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC, fileMode));
-        if (!fd) errlog.Printf("User [%s] Open a file '%s' has been failed", getUserName(userID), path);
+        if (!fd) {
+            errlog.Printf("User [%s] Open a file '%s' has been failed", getUserName(userID),
+                          vesk::strutils::LogCut(path));
+        }
     } else {
         // Only a file this call makes counts as created; an existing one keeps
         // its rules and gets neither a row nor a registration.
@@ -124,10 +128,12 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         }
         if (!fd) {
             isErr(vesk::io::SystemError(err));
-            errlog.Printf("User [%s] Create a file '%s' has been failed", getUserName(userID), path);
+            errlog.Printf("User [%s] Create a file '%s' has been failed", getUserName(userID),
+                          vesk::strutils::LogCut(path));
             // Nothing was made and nothing stands there: that is no success.
             if (!madeNew && err != EEXIST) {
-                return refuse(failLevelErr, -1, fmt::sprintf("Create a file '%s' has been failed", path));
+                return refuse(failLevelErr, -1,
+                              fmt::sprintf("Create a file '%s' has been failed", vesk::strutils::LogCut(path)));
             }
         }
         if (madeNew) {

@@ -300,7 +300,8 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
     common.aqspace = aqspace::New(common.db, server.EffectSecondsWhenReduceTrash);
     if (!server.KelmWendalMode) {
         int port = static_cast<int>(info.WebServerInfo.Port);
-        const vesk::web::ServiceOptions options = webServiceOptions(info.WebServerInfo);
+        vesk::web::ServiceOptions options = webServiceOptions(info.WebServerInfo);
+        options.uploads = webUploadRule;
         std::thread([port, options] { vesk::web::NewWeb(port, docHandler, newWebSession, options); }).detach();
     }
     // The daily batch runs for the life of the process: the server never stops it.

@@ -11,6 +11,7 @@ vesk::web::ServiceOptions webServiceOptions(const config::webServer& section) {
         return value > 0 ? static_cast<int>(std::min<int64_t>(value, INT_MAX)) : fallback;
     };
     options.maxConnections = positive(section.MaxConnections, options.maxConnections);
+    options.maxPerAddress = positive(section.MaxConnectionsPerAddress, options.maxPerAddress);
     options.keepAliveRequests = positive(section.KeepAliveRequests, options.keepAliveRequests);
     options.listenBacklog = positive(section.ListenBacklog, options.listenBacklog);
     return options;

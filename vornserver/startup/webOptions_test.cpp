@@ -29,7 +29,19 @@ TEST(WebServiceOptions, ComeFromTheSectionWithDefaultsForEmptyValues) {
         EXPECT_EQ(o.keepAliveRequests, c.wantKeepAlive) << c.what;
         EXPECT_EQ(o.listenBacklog, c.wantBacklog) << c.what;
         EXPECT_EQ(o.maxHeaderCount, library.maxHeaderCount) << c.what;
+        EXPECT_EQ(o.maxPerAddress, library.maxPerAddress) << c.what;
     }
+}
+
+TEST(WebServiceOptions, ThePerAddressLimitIsASettingWithADefault) {
+    vorn::config::webServer section;
+    section.setDefaults();
+    EXPECT_EQ(section.MaxConnectionsPerAddress, 256);
+    EXPECT_EQ(vorn::webServiceOptions(section).maxPerAddress, 256);
+    section.MaxConnectionsPerAddress = 9;
+    EXPECT_EQ(vorn::webServiceOptions(section).maxPerAddress, 9);
+    section.MaxConnectionsPerAddress = 0;
+    EXPECT_EQ(vorn::webServiceOptions(section).maxPerAddress, vesk::web::ServiceOptions().maxPerAddress);
 }
 
 }  // namespace

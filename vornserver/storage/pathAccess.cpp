@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/util/path.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/state/folderWalk.h"
@@ -88,7 +89,8 @@ pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use,
     return judge(who, path, use, &resolved);
 }
 
-std::string refusalText(pathRefusal why, const std::string& path) {
+std::string refusalText(pathRefusal why, const std::string& named) {
+    const std::string path = vesk::strutils::LogCut(named);
     switch (why) {
         case pathRefusal::none: return "";
         case pathRefusal::inaccessible:

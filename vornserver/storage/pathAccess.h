@@ -51,7 +51,7 @@ pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use,
 
 // The text the wire answers a refused write with: the open's texts for a
 // secret folder, the WORM store and a hold, the write's for a frozen folder,
-// the copy job's for a lock.
+// the copy job's for a lock; the path in it cut as a log line shows it.
 std::string refusalText(pathRefusal why, const std::string& path);
 
 // Hands `fn` every file below the folder `folder` (a link as a file, never

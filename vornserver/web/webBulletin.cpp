@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "vesk/util/strutils.h"
 #include "vornserver/bulletin/bulletin.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
@@ -79,7 +80,8 @@ void webDoc::newRecordBulletinboard(vesk::web::Param& param, webSession& ws) {
                       param.GetParamInt64("expire_type"), title, param.GetParam("expire_at"),
                       param.GetParam("context"), param.GetParam("target"));
     if (got.err) return failWith(param, *got.err, fmt::sprintf("Can't add a new record. %s", got.err->Cause));
-    infolog.Printf("The new bulltinboard record(%d) has neen registered. The title is '%s'", got.bulletinID, title);
+    infolog.Printf("The new bulltinboard record(%d) has neen registered. The title is '%s'", got.bulletinID,
+                   vesk::strutils::LogCut(title));
     param.Ret["id"] = got.bulletinID;
     param.Success();
 }
@@ -92,7 +94,8 @@ void webDoc::modifyRecordBulletinboard(vesk::web::Param& param, webSession& ws) 
                          param.GetParamInt64("expire_type"), title, param.GetParam("expire_at"),
                          param.GetParam("context"), param.GetParam("target"));
     if (err) return failWith(param, *err, fmt::sprintf("Can't modify the record of bulletinboard. %s", err->Cause));
-    infolog.Printf("The bulletinboard record(%d) has been updated. The title is '%s'", id, title);
+    infolog.Printf("The bulletinboard record(%d) has been updated. The title is '%s'", id,
+                   vesk::strutils::LogCut(title));
     param.Success();
 }
 
@@ -122,7 +125,7 @@ void webDoc::examAttachFileBulletinboard(vesk::web::Param& param, webSession& ws
         return failWith(param, *got.err,
                         fmt::sprintf("Can't examinate the attach file name for the source path '%s'  which won't be "
                                      "comflict with the PDF file. %s",
-                                     path, got.err->Cause));
+                                     vesk::strutils::LogCut(path), got.err->Cause));
     }
     param.Ret["resolved_path"] = got.path;
     param.Success();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/hq/sharedState.h"
@@ -75,13 +76,13 @@ void webDoc::modeChange(vesk::web::Param& param, webSession&) {
         param.Fail("Parameter 'mode' must be 'read_only' or 'read_write'");
         return;
     }
-    infolog.Printf("Requested change a mode for the user '%s' to '%s'", userID, mode);
+    infolog.Printf("Requested change a mode for the user '%s' to '%s'", vesk::strutils::LogCut(userID), mode);
     const int64_t diskType = mode == "read_only" ? 1 : 2;
     {
         std::lock_guard lock(sessionsSync);
         for (const auto& [key, s] : sessions) {
             if (s->userID != userID) continue;
-            infolog.Printf("Found the user '%s' session and changed its mode", userID);
+            infolog.Printf("Found the user '%s' session and changed its mode", vesk::strutils::LogCut(userID));
             s->mountDiskType = diskType;
         }
     }

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/web/webFiles.h"
 
 namespace vorn {
 
@@ -157,8 +159,18 @@ void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Ses
     passing.letGo();
 }
 
+vesk::web::UploadRule webUploadRule(const std::string& path) {
+    if (path != "/imagingJournaling") return {};
+    auto folder = webTempFolder();
+    if (folder.err) {
+        errlog.Printf("Can't prepare the temporary folder '%s' for uploads. %s",
+                      common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
+    }
+    return {true, webUploadLimit, folder.value};
+}
+
 void unknownDocs(vesk::web::Param& param, const std::string& path) {
-    param.Fail(fmt::sprintf("Unrecognized document '%s' requested!", path));
+    param.Fail(fmt::sprintf("Unrecognized document '%s' requested!", vesk::strutils::LogCut(path)));
 }
 
 bool isLocalAddress(const std::string& remoteAddr, const config::webServer& settings) {

@@ -98,7 +98,13 @@ struct webDoc {
 
 // Writes "WEB API: User [%s] %s" with the session user's display name at the
 // file layer's level: 1 info, 2 warning, 3 error, 4 critical, else nothing.
+// The message is cut to `webTextBytes`.
 void webLog(int level, const webSession& ws, const std::string& message);
+
+// The most of a file-layer text a web answer or log line carries: such texts
+// name client paths in full, and a fixed text with two paths cut as a log
+// line cuts them fits well within it.
+inline constexpr size_t webTextBytes = 1024;
 
 // What a route demands before its handler runs. The dispatcher applies the
 // login and super guards; the address guards are applied by the route itself,
@@ -125,6 +131,12 @@ struct webRoute {
 
 // Every route key with its guard and handler.
 std::span<const webRoute> webRoutes();
+
+// The one route that takes uploaded files is the journal's: at most this many
+// bytes of its body (the web framework's old upload limit), streamed into the
+// server's temporary folder once its guard has passed.
+inline constexpr uint64_t webUploadLimit = 100 << 20;
+vesk::web::UploadRule webUploadRule(const std::string& path);
 
 // Calls the handler of the route whose key equals `path` under its guard; any
 // other path, or a route not served yet, gets `unknownDocs`.

@@ -31,6 +31,7 @@
 #include "vesk/crypto/hash.h"
 #include "vesk/pdf/pdf.h"
 #include "vesk/util/path.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/encryptionSwitching.h"
@@ -114,27 +115,6 @@ nlohmann::json subFolders(const std::optional<pathUser>& who, const std::string&
     return list;
 }
 
-// Copies the plain file open at `source` into a new file of the private
-// temporary folder, open for reading and already unlinked.
-vesk::Result<vesk::UniqueFd> privateCopy(int source, const std::string& folder) {
-    std::string name = vesk::JoinPath(folder, vesk::MakeUniqueName("download")) + "-XXXXXX";
-    vesk::UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
-    if (!out) return {vesk::UniqueFd(), vesk::io::SystemError(errno)};
-    ::unlink(name.c_str());
-    std::vector<char> buf(1 << 16);
-    int64_t at = 0;
-    for (;;) {
-        auto n = vesk::io::PreadFull(source, buf.data(), buf.size(), at);
-        if (n.err) return {vesk::UniqueFd(), n.err};
-        if (n.value == 0) break;
-        if (auto err = vesk::io::WriteAll(out.get(), std::string_view(buf.data(), n.value))) {
-            return {vesk::UniqueFd(), err};
-        }
-        at += static_cast<int64_t>(n.value);
-    }
-    return {std::move(out), {}};
-}
-
 // The plain form of the container at `path` in a new file of the private
 // temporary folder, open for reading and already unlinked.
 vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::string& folder) {
@@ -158,7 +138,9 @@ vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::s
 
 // The folder downloads are copied into: the temporary folder of server-side
 // encryption, outside the storage and readable by the server alone.
-vesk::Result<std::string> downloadFolder() {
+}  // namespace
+
+vesk::Result<std::string> webTempFolder() {
     const std::string folder = common.VornServerInfo.ServersideEncryption.TempPath;
     if (folder.empty()) return {"", vesk::fail("No temporary folder is configured")};
     if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
@@ -171,6 +153,8 @@ vesk::Result<std::string> downloadFolder() {
     if (!S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(ENOTDIR)};
     return {folder, {}};
 }
+
+namespace {
 
 }  // namespace
 
@@ -207,7 +191,7 @@ bool webShows(const std::optional<pathUser>& who, const std::string& folder, con
 }
 
 std::string systemErrorText(const std::string& path, int err) {
-    return fmt::sprintf("%s: %s", path, vesk::io::ErrnoText(err));
+    return fmt::sprintf("%s: %s", vesk::strutils::LogCut(path), vesk::io::ErrnoText(err));
 }
 
 std::optional<struct stat> webStat(const webSession& ws, const std::string& path, int& err) {
@@ -240,7 +224,8 @@ void webLog(int level, const webSession& ws, const std::string& message) {
         case 4: log = &criticallog; break;
         default: return;
     }
-    log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID), message);
+    log->Printf("WEB API: User [%s] %s", getUserName(ws.state().userID),
+                vesk::strutils::LogCut(message, webTextBytes));
 }
 
 void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
@@ -269,7 +254,7 @@ void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
 static bool fileLayerRefused(vesk::web::Param& param, const webSession& ws, int level, const vesk::Error& err) {
     if (!err) return false;
     webLog(level, ws, err.text());
-    param.Fail(err.text());
+    param.Fail(vesk::strutils::LogCut(err.text(), webTextBytes));
     return true;
 }
 
@@ -360,35 +345,39 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     if (!judged.admitted() || ::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return (void)param.SendError(404, "Can't find the file");
     }
-    auto folder = downloadFolder();
-    if (folder.err) {
-        errlog.Printf("Can't prepare the folder for downloads '%s'. %s",
-                      common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
-        return (void)param.SendError(404, "Can't find the file");
-    }
-    // The stored form may be switching; the copy starts once it has settled.
+    // The stored form may be switching; the file is opened once it has settled.
     waitForEncryptSwitchingFile(*full);
-    vesk::Result<vesk::UniqueFd> copy;
+    vesk::Result<vesk::UniqueFd> served;
     const fileEncryptionState enc = fileEncryptionCheck(*full);
     if (enc.kelmAppliance && enc.fileEncrypted) {
-        copy = decryptedCopy(*full, folder.value);
-        if (copy.err) {
-            errlog.Printf("Can't decrypt the file '%s' for a download. %s", *full, copy.err.text());
+        // A container is served from its plain form in a private copy.
+        auto folder = webTempFolder();
+        if (folder.err) {
+            errlog.Printf("Can't prepare the folder for downloads '%s'. %s",
+                          common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
+            return (void)param.SendError(404, "Can't find the file");
+        }
+        served = decryptedCopy(*full, folder.value);
+        if (served.err) {
+            errlog.Printf("Can't decrypt the file '%s' for a download. %s", vesk::strutils::LogCut(*full),
+                          served.err.text());
             return (void)param.SendError(404, "Can't decrypt the requested file");
         }
     } else {
-        vesk::UniqueFd source(::open(full->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source) return (void)param.SendError(404, "Can't find the file");
-        copy = privateCopy(source.get(), folder.value);
-        if (copy.err) {
-            errlog.Printf("Can't copy the file '%s' for a download. %s", *full, copy.err.text());
-            return (void)param.SendError(404, "Can't find the file");
-        }
+        // A plain file is served from the stored file itself, opened once
+        // beneath the root with no link followed: no copy, however large. A
+        // file replaced meanwhile (a new file renamed over it) leaves this one
+        // as it was; one written in place cuts the answer short.
+        served.value = vesk::OpenBeneath(storageRoot(), *full, O_RDONLY | O_CLOEXEC);
+        if (!served.value) return (void)param.SendError(404, "Can't find the file");
     }
-    struct stat copied {};
-    if (::fstat(copy.value.get(), &copied) != 0) return (void)param.SendError(404, "Can't find the file");
-    vesk::web::ServeContent(param, std::make_shared<vesk::UniqueFd>(std::move(copy.value)),
-                            static_cast<uint64_t>(copied.st_size), st.st_mtime);
+    struct stat opened {};
+    if (::fstat(served.value.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return (void)param.SendError(404, "Can't find the file");
+    }
+    const std::time_t modified = enc.kelmAppliance && enc.fileEncrypted ? st.st_mtime : opened.st_mtime;
+    vesk::web::ServeContent(param, std::make_shared<vesk::UniqueFd>(std::move(served.value)),
+                            static_cast<uint64_t>(opened.st_size), modified);
     // Nothing of the file was read for a HEAD or a refused condition or range.
     const int status = param.Writer.Status();
     if (param.Request.Method == "HEAD" || (status != 200 && status != 206)) return;

@@ -307,6 +307,40 @@ name=$(basename "$a"); printf 'pdf' > "$out/${name%.*}.pdf")");
     EXPECT_EQ(web.postJSON("/convertToPDF", convert), refusal("Only can use this after selfLogin()"));
 }
 
+// A client's path of megabytes comes back cut, in the answer as in the log,
+// whichever route it went to and whatever refused it.
+TEST(WebFiles, AHugePathIsCutInAnswersAndLog) {
+    Served s;
+    RawBrowser& web = *s.web;
+    const std::string huge = s.at("/") + std::string(5 << 20, 'p');
+    fs::create_directories(s.root / "d");
+    struct Case {
+        const char* route;
+        vesk::http::Form form;
+    } cases[] = {
+        {"/getFiles", {{"path", {huge}}}},
+        {"/getFileSize", {{"path", {huge}}}},
+        {"/createFolder", {{"path", {huge}}}},
+        {"/createFile", {{"path", {huge}}}},
+        {"/copyFolder", {{"source_path", {s.at("/d")}}, {"dest_path", {huge}}}},
+        {"/moveFile", {{"source_path", {huge}}, {"dest_path", {s.at("/e")}}}},
+        {"/scrutinizeFolderSize", {{"path", {huge}}}},
+    };
+    for (const Case& c : cases) {
+        const size_t before = s.server.log().size();
+        const Raw r = web.post(c.route, c.form);
+        EXPECT_EQ(r.status, 200) << c.route;
+        EXPECT_LT(r.body.size(), 4096u) << c.route;
+        EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["result"], false) << c.route;
+        // A short path after it: once its line is in, so is every line of the long one.
+        const std::string marker = s.at("/marker-") + std::string(c.route).substr(1);
+        web.post("/scrutinizeFolderSize", {{"path", {marker}}});
+        ASSERT_TRUE(s.server.waitForLog(marker)) << c.route;
+        const std::string added = s.server.log().substr(before);
+        EXPECT_LT(added.size(), 4096u) << c.route << ": " << added.substr(0, 300);
+    }
+}
+
 // The downloads of one server: plain bytes whatever the stored form, ranges
 // and conditionals, one "FR" row per download, nothing left behind.
 void downloads(bool encrypted, bool policy) {
@@ -366,14 +400,141 @@ void downloads(bool encrypted, bool policy) {
     }
     EXPECT_EQ(count("select count(*) from data_log where dl_type = 'FR'"), rows);
 
-    // Nothing left in the temporary folder (private to the server) or the root.
-    EXPECT_TRUE(fs::is_empty(s.tempPath()));
+    // Nothing left in the temporary folder (private to the server; made for containers only) or the root.
+    EXPECT_TRUE(!fs::exists(s.tempPath()) || fs::is_empty(s.tempPath()));
     for (auto it = fs::recursive_directory_iterator(s.root); it != fs::recursive_directory_iterator(); ++it) {
         EXPECT_EQ(it->path().filename().string().find("download"), std::string::npos) << it->path();
     }
     if (encrypted) {
         EXPECT_NE(vtest::readFile(s.root / "sealed.bin"), data) << "the stored form stays";
     }
+}
+
+// A raw connection to the web port.
+vesk::UniqueFd connectWeb(int port) {
+    vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
+    return fd;
+}
+
+// Reads from `fd` until `want` bytes are in or the peer closes.
+std::string readSome(int fd, size_t want) {
+    std::string data;
+    char buf[65536];
+    while (data.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - data.size()));
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+// The session cookie of a fresh web login of kim.
+std::string loginCookie(int port) {
+    vesk::UniqueFd fd = connectWeb(port);
+    const std::string body = "id=kim&pwd=kim-pw";
+    const std::string request = "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_FALSE(vesk::io::WriteAll(fd.get(), request));
+    const std::string answer = readSome(fd.get(), 1 << 20);
+    const size_t at = answer.find("vesksessionID=");
+    if (at == std::string::npos) return "";
+    return answer.substr(at + 14, answer.find(';', at) - at - 14);
+}
+
+// The server's open descriptors whose target begins with `prefix`.
+size_t openBelow(pid_t pid, const std::string& prefix) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code rc;
+        if (fs::read_symlink(e.path(), rc).string().starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+TEST(WebFiles, PlainDownloadsServeTheStoredFileWithoutACopy) {
+    Served s;
+    const int port = s.server.webPort();
+    const std::string cookie = loginCookie(port);
+    ASSERT_FALSE(cookie.empty());
+    auto request = [&](const std::string& name, const std::string& extra = "") {
+        return "GET /downloadFile?path=" + s.at("/" + name) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Cookie: vesksessionID=" + cookie + "\r\n" + extra + "\r\n";
+    };
+
+    // One byte of a 1 GiB file, and a condition on it: answered without reading the rest.
+    {
+        vesk::UniqueFd big(::open((s.root / "big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ASSERT_EQ(::ftruncate(big.get(), off_t(1) << 30), 0);
+        ASSERT_EQ(::pwrite(big.get(), "Z", 1, 123456789), 1);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    Raw one = s.web->send("GET", "/downloadFile?path=" + s.at("/big.bin"), "", "Range: bytes=123456789-123456789\r\n");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(one.status, 206);
+    EXPECT_EQ(one.body, "Z");
+    EXPECT_EQ(one.header("Content-Range"), "bytes 123456789-123456789/1073741824");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    RecordProperty("one_byte_range_of_1GiB_ms", std::to_string(took.count()));
+    Raw same = s.web->send("GET", "/downloadFile?path=" + s.at("/big.bin"), "",
+                           "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n");
+    EXPECT_EQ(same.status, 304);
+
+    // A hundred clients that read nothing of a 32 MiB file: each holds the
+    // stored file open, none a copy in the temporary folder.
+    const std::string mid(32 << 20, 'm');
+    vtest::writeFile(s.root / "mid.bin", mid);
+    std::vector<vesk::UniqueFd> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(connectWeb(port));
+        ASSERT_FALSE(vesk::io::WriteAll(idle.back().get(), request("mid.bin")));
+    }
+    const std::string stored = (s.root / "mid.bin").string();
+    EXPECT_TRUE(vtest::waitUntil([&] { return openBelow(s.server.pid(), stored) >= 100; }))
+        << openBelow(s.server.pid(), stored);
+    EXPECT_EQ(openBelow(s.server.pid(), s.tempPath().string()), 0u);
+    // One of them reads it all: the exact bytes.
+    {
+        const std::string all = readSome(idle.front().get(), 64 << 20);
+        const size_t head = all.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        EXPECT_TRUE(all.substr(head + 4) == mid);
+    }
+    idle.clear();
+
+    // A new file renamed over the one being sent: the client gets the old one whole.
+    const std::string old(8 << 20, 'a');
+    vtest::writeFile(s.root / "v.bin", old);
+    vesk::UniqueFd replaced = connectWeb(port);
+    ASSERT_FALSE(vesk::io::WriteAll(replaced.get(), request("v.bin")));
+    std::string got = readSome(replaced.get(), 100000);
+    vtest::writeFile(s.root / "v.new", std::string(8 << 20, 'b'));
+    fs::rename(s.root / "v.new", s.root / "v.bin");
+    got += readSome(replaced.get(), 64 << 20);
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == old);
+
+    // The file written in place while it is sent: the answer is cut short, never mixed.
+    const std::string before(32 << 20, 'c');
+    vtest::writeFile(s.root / "w.bin", before);
+    vesk::UniqueFd written = connectWeb(port);
+    ASSERT_FALSE(vesk::io::WriteAll(written.get(), request("w.bin")));
+    got = readSome(written.get(), 100000);
+    {
+        vesk::UniqueFd w(::open((s.root / "w.bin").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(w.get(), "dddd", 4, off_t(30) << 20), 4);
+    }
+    got += readSome(written.get(), 64 << 20);
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    const std::string body = got.substr(head + 4);
+    EXPECT_LT(body.size(), before.size());
+    EXPECT_EQ(body.find_first_not_of('c'), std::string::npos);
 }
 
 TEST(WebFiles, DownloadsPlain) { downloads(false, false); }

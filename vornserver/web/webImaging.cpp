@@ -182,7 +182,7 @@ void webDoc::approvalImagingKelmRegistration(vesk::web::Param& param, webSession
         param.Fail(
             fmt::sprintf("Can't confirm an imaging kelm (%s:%s) to registration. Make sure the imaging kelm "
                          "online before approval its registration. %s",
-                         ip, mac, why));
+                         vesk::strutils::LogCut(ip), vesk::strutils::LogCut(mac), why));
     };
 
     if (!approval) {
@@ -203,21 +203,22 @@ void webDoc::approvalImagingKelmRegistration(vesk::web::Param& param, webSession
     wiped keyWiped{key.value};
     if (key.err) {
         param.Fail(
-            fmt::sprintf("Can't make a secret key for the imaging kelm client '%s:%s'. %s", ip, mac, key.err.text()));
+            fmt::sprintf("Can't make a secret key for the imaging kelm client '%s:%s'. %s", vesk::strutils::LogCut(ip),
+                         vesk::strutils::LogCut(mac), key.err.text()));
         return;
     }
     // Protected before the device is told, so that a key the server cannot
     // keep is never handed out.
     auto stored = protectImagingKey(key.value);
     if (stored.err) {
-        param.Fail(fmt::sprintf("Can't protect the secret key of the imaging kelm client '%s:%s'. %s", ip, mac,
-                                stored.err.text()));
+        param.Fail(fmt::sprintf("Can't protect the secret key of the imaging kelm client '%s:%s'. %s",
+                                vesk::strutils::LogCut(ip), vesk::strutils::LogCut(mac), stored.err.text()));
         return;
     }
     auto sealed = vesk::RSAEncrypt(key.value, vesk::HexDecode(publicKey));
     if (sealed.err) {
         param.Fail(fmt::sprintf("Can't encrypt the secret key that requested by the imaging kelm client '%s:%s'. %s",
-                                ip, mac, sealed.err.text()));
+                                vesk::strutils::LogCut(ip), vesk::strutils::LogCut(mac), sealed.err.text()));
         return;
     }
     const vesk::http::Form form{
@@ -323,6 +324,7 @@ void webDoc::imagingKelmJournalingLogin(vesk::web::Param& param, webSession& ws)
 
 void webDoc::imagingJournaling(vesk::web::Param& param, webSession&) {
     if (refusedHere(param)) return;
+    if (!param.ReadUploads()) return;
     const std::string userID = param.GetParam("user_id");
     std::string ext = param.GetParam("ext");
     if (!ext.starts_with('.')) ext.insert(0, ".");

@@ -41,6 +41,34 @@ vesk::process::Output commandLine(const vtest::RealServer& server, const std::st
     return run.value;
 }
 
+// A browser gets its cookie, and the server keeps its session, only once a
+// route stored something in it: anonymous and refused requests leave nothing.
+TEST(WebLogin, OnlyAStoringRouteMakesAKeptSession) {
+    vtest::serverEnv();
+    vtest::AdminTables admin(common.db);
+    admin.addUser(vtest::webUser("lee", "lee-web-secret", "O3"));
+    vtest::FakeBin fake;
+    fake.program("ifconfig", kIfconfig);
+    vtest::RealServer server;
+    server.start();
+    vtest::RawBrowser web(server.webPort());
+    const std::vector<std::pair<std::string, std::string>> anonymous = {
+        {"/isSessionAlive", ""}, {"/getFiles", "path=/x"}, {"/nowhere", ""}, {"/login", "id=lee&pwd=wrong"},
+        {"/logoff", ""}, {"/getSearchFiles", "start=0&records=10"}};
+    for (const auto& [route, body] : anonymous) {
+        const vtest::Raw r = web.send("POST", route, body);
+        EXPECT_EQ(r.status, 200) << route;
+        EXPECT_EQ(r.header("Set-Cookie"), "") << route;
+    }
+    const vtest::Raw login = web.send("POST", "/login", "id=lee&pwd=lee-web-secret");
+    EXPECT_EQ(json::parse(login.body), kSuccess);
+    EXPECT_TRUE(login.header("Set-Cookie").starts_with("vesksessionID=")) << login.head;
+    // The cookie goes back: the same session, logged in, and no new cookie.
+    const vtest::Raw alive = web.send("POST", "/isSessionAlive");
+    EXPECT_EQ(json::parse(alive.body)["session_alive"], true);
+    EXPECT_EQ(alive.header("Set-Cookie"), "");
+}
+
 TEST(WebLogin, BrowsersAndTheCommandLineOnTheRealServer) {
     vtest::serverEnv();
     vtest::AdminTables admin(common.db);

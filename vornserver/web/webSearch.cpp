@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/util/path.h"
+#include "vesk/util/strutils.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
@@ -130,12 +131,13 @@ void webDoc::scrutinizeFolderSize(vesk::web::Param& param, webSession& ws) {
     int err = 0;
     auto st = webStat(ws, path, err);
     if (!st) {
-        warnlog.Printf("Requested scrutinize folder size through WEB API for '%s' but it's does not exists", path);
+        warnlog.Printf("Requested scrutinize folder size through WEB API for '%s' but it's does not exists",
+                       vesk::strutils::LogCut(path));
         return (void)param.Fail("The target path doesn't exist");
     }
     if (!S_ISDIR(st->st_mode)) {
         warnlog.Printf("Requested scrutinize folder size through WEB API for '%s' but it's not a folder, it's a file",
-                       path);
+                       vesk::strutils::LogCut(path));
         param.Ret["used_size"] = int64_t(st->st_size);
         return (void)param.Success();
     }
@@ -146,7 +148,7 @@ void webDoc::scrutinizeFolderSize(vesk::web::Param& param, webSession& ws) {
     const double interval = double(common.VornServerInfo.ServerInfo.UpdateFolderSizeIntervalMinutes);
     if (stored.used <= 0 || stored.ageMinutes > interval) fsPush(folder, ws.state().userID);
     infolog.Printf("User '%s' requested scrutinize folder size through WEB API, for the folder '%s', size = %d",
-                   param.GetParam("user_id"), folder, stored.used);
+                   vesk::strutils::LogCut(param.GetParam("user_id")), vesk::strutils::LogCut(folder), stored.used);
     param.Ret["used_size"] = stored.used;
     param.Success();
 }

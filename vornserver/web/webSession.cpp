@@ -54,11 +54,13 @@ bool webSession::imagingDevice() const {
 
 void webSession::imagingDeviceLogin() {
     std::lock_guard lock(sync_);
+    stored_ = true;
     state_.imagingDevice = true;
 }
 
 void webSession::selfLogin() {
     std::lock_guard lock(sync_);
+    stored_ = true;
     state_.logined = true;
     state_.superLogined = true;
 }
@@ -71,6 +73,7 @@ void webSession::logOff() {
 
 void webSession::setPrivateKey(std::shared_ptr<const vesk::RSAKeyPair> key) {
     std::lock_guard lock(sync_);
+    stored_ = true;
     privateKey_ = std::move(key);
 }
 
@@ -81,6 +84,7 @@ std::shared_ptr<const vesk::RSAKeyPair> webSession::privateKey() const {
 
 void webSession::setSecurityKey(std::string key) {
     std::lock_guard lock(sync_);
+    stored_ = true;
     securityKey_ = std::move(key);
 }
 
@@ -91,6 +95,7 @@ std::string webSession::securityKey() const {
 
 void webSession::mobileLogin(const std::string& userID) {
     std::lock_guard lock(sync_);
+    stored_ = true;
     state_.userID = userID;
     state_.logined = true;
 }
@@ -107,6 +112,7 @@ void webSession::login(const std::string& userID, const std::string& orgID, cons
         state_.userID = userID;
         state_.orgID = orgID;
         state_.logined = true;
+        stored_ = true;
     }
     // A second login of the same user holds the same ID once.
     if (previous == id) return;
@@ -116,6 +122,7 @@ void webSession::login(const std::string& userID, const std::string& orgID, cons
 
 void webSession::keepSearchResults(std::vector<SearchResultFile> results) {
     std::lock_guard lock(sync_);
+    stored_ = true;
     searchResultFiles_ = std::move(results);
 }
 
@@ -133,18 +140,25 @@ std::vector<SearchResultFile> webSession::searchResultPage(int64_t start, int64_
 
 void webSession::addOpenedHandle(const std::string& sessionID, int64_t handle) {
     std::lock_guard lock(sync_);
+    stored_ = true;
     openedHandles_.emplace_back(sessionID, handle);
 }
 
+bool webSession::Stored() const {
+    std::lock_guard lock(sync_);
+    return stored_;
+}
+
 void webSession::Release() {
-    if (common.stat) common.stat->DecreaseCount(statNames::WebSessions);
     std::vector<std::pair<std::string, int64_t>> handles;
     std::string userID;
     {
         std::lock_guard lock(sync_);
+        if (std::exchange(released_, true)) return;
         handles = std::exchange(openedHandles_, {});
         userID = state_.userID;
     }
+    if (common.stat) common.stat->DecreaseCount(statNames::WebSessions);
     // A handle closed by other means already is only a warning line.
     for (const auto& [sessionID, handle] : handles) {
         try {

@@ -85,7 +85,12 @@ public:
 
     // Closes the handles the session opened, counts the web session down and
     // lets go of its client session ID; takes no lock of the web service.
+    // Only the first call does anything.
     void Release() override;
+
+    // A login of any kind, a key of the mobile exchange, search results or
+    // an opened handle was stored: the browser needs its cookie.
+    bool Stored() const override;
 
     // The notice board's paging state of this browser. Each page route reads
     // and rewrites it around its database query, so the page routes of one
@@ -101,6 +106,8 @@ private:
     std::vector<std::pair<std::string, int64_t>> openedHandles_;  // client session ID, handle
     std::shared_ptr<const vesk::RSAKeyPair> privateKey_;
     std::string securityKey_;
+    bool stored_ = false;
+    bool released_ = false;
 };
 
 // The session factory: a new anonymous session, counted in the statistic

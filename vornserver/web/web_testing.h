@@ -63,7 +63,7 @@ inline AdminUser webUser(const std::string& id, const std::string& password, con
 // web sessions it made are released when it goes, as the sweeper would.
 class WebService {
 public:
-    WebService() : sessions_([this] { return made(); }), service_(sessions_, vorn::docHandler) {
+    WebService() : sessions_([this] { return made(); }), service_(sessions_, vorn::docHandler, options()) {
         const vesk::Error err = service_.Bind(0);
         if (err) throw std::runtime_error(err.text());
         thread_ = std::thread([this] { (void)service_.Serve(); });
@@ -80,6 +80,11 @@ public:
     int port() const { return service_.Port(); }
 
 private:
+    static vesk::web::ServiceOptions options() {
+        vesk::web::ServiceOptions o;
+        o.uploads = vorn::webUploadRule;
+        return o;
+    }
     std::shared_ptr<vesk::web::CustomSession> made() {
         auto s = vorn::newWebSession();
         std::lock_guard lock(sync_);
