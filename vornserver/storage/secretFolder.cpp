@@ -121,6 +121,13 @@ bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, con
     return !resolved || (!resolved->empty() && accessibleAsNamed(orgID, userID, *resolved));
 }
 
+bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path,
+                        const std::string& resolved) {
+    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return true;
+    if (!accessibleAsNamed(orgID, userID, path)) return false;
+    return resolved == vesk::CleanPath(path) || accessibleAsNamed(orgID, userID, resolved);
+}
+
 bool isSecretFolderEx(const std::string& orgID, const std::string& path) {
     if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
     if (secretAsNamed(orgID, path)) return true;

@@ -15,6 +15,10 @@ namespace vorn {
 // registered for the organisation decides, and lets in exactly the users
 // listed once for it. A failed look-up refuses (with an error line).
 bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path);
+// The same for a path under the storage root whose resolved form (every link
+// on it followed, vesk::ResolveFullPath) the caller has at hand.
+bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path,
+                        const std::string& resolved);
 
 // True when one of the "/SECRET_" folders on `path` (a full server path) is
 // registered for the organisation. A failed look-up answers true (with an
