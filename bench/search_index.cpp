@@ -1,10 +1,17 @@
 // The search index on a generated storage tree (VORN_BENCH_SEARCH_FILES files,
 // default 100,000, in about one folder per 100 files, names made of seeded
-// words): the full indexing run, twice, against a bare Connector/C loop over
-// the same files with its statements prepared once, and against a bulk load
-// into a FULLTEXT table; then exact, prefix, AND and excluding searches against
-// MATCH ... AGAINST on that table and a LIKE '%t%' scan. Runs against the
-// private MariaDB that scripts/bench starts (the VORN_TEST_DB_* settings).
+// words). The full indexing run, first on empty tables and then again over
+// the same files, three ways: ours (each folder's new files written at once),
+// today's file-by-file writing of the same index, and a bare baseline that
+// runs the same steps (the missing-file check, the walk, the folder's known
+// hashes in one statement, one transaction of multi-row inserts per folder)
+// on one Connector/C connection with its statements prepared once. The walks'
+// pauses pass on a recording clock: they are counted and reported apart, not
+// in the rates. Then searches against MATCH ... AGAINST on a FULLTEXT table of
+// the same names and a LIKE '%t%' scan, among them one-word searches of 100
+// hits or more filtered as the web route filters them. Medians of
+// VORN_BENCH_SEARCH_RUNS runs (default 3). Runs against the private MariaDB
+// that scripts/bench starts (the VORN_TEST_DB_* settings).
 #include <fmt/printf.h>
 #include <mysql.h>
 #include <sys/stat.h>
@@ -14,21 +21,29 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bench/bareDatabase.h"
 #include "bench/harness.h"
+#include "testing/pauseClock.h"
 #include "testing/tempdir.h"
+#include "vesk/base/clock.h"
+#include "vesk/files/files.h"
+#include "vesk/util/path.h"
 #include "vesk/database/xsql.h"
 #include "vesk/log/log.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/util.h"
 #include "vornserver/search/fileSearchIndex.h"
+#include "vornserver/storage/pathAccess.h"
 
 namespace {
 
@@ -98,45 +113,160 @@ std::vector<genFile> generate(const std::string& root, int files, const std::vec
     return out;
 }
 
-// The baseline: the same statements the index runs per file, each prepared
-// once on one connection, over the file list as the generator made it.
-class BareIndexer {
+// The baseline: the run's steps on one bare connection. The missing-file
+// check reads every master row and looks the path up on disk; the walk lists
+// each folder sorted, looks at each entry without following links, and hands
+// the new files of a folder (up to a pause's worth) to one transaction of
+// multi-row inserts after one statement for their known hashes. Every
+// statement is prepared once, one per row count.
+class BareRun {
 public:
-    explicit BareIndexer(const Settings& s) : m_(connect(s, true)) {
-        count_ = prepare("select count(*) from bare_file_master where filehash = ?");
-        master_ = prepare("insert into bare_file_master(filehash, path, filename, ext) values(?, ?, ?, ?)");
-        folder_ = prepare("insert into bare_foldername_token(token, filehash, hits, order_hits) values(?, ?, ?, ?)");
-        name_ = prepare("insert into bare_filename_token(token, filehash, hits, order_hits) values(?, ?, ?, ?)");
+    BareRun(const Settings& s, const vorn::fileSearchIndex& tokeniser, std::string root, std::set<std::string> exts)
+        : root_(std::move(root)), m_(connect(s, true)), tokeniser_(tokeniser), exts_(std::move(exts)) {
+        std::string sql = "select filehash from bare_file_master where filehash in (?";
+        for (int i = 1; i < batch; ++i) sql += ", ?";
+        known_ = prepare(sql + ")");
     }
-    ~BareIndexer() {
-        for (MYSQL_STMT* st : {count_, master_, folder_, name_}) mysql_stmt_close(st);
+    ~BareRun() {
+        mysql_stmt_close(known_);
+        for (auto& [key, st] : inserts_) mysql_stmt_close(st);
         mysql_close(m_);
     }
 
-    void index(const genFile& g, const vorn::fileSearchIndex& tokeniser) {
-        int64_t hash = vorn::stringHash(g.path);
-        MYSQL_BIND p{};
-        p.buffer_type = MYSQL_TYPE_LONGLONG;
-        p.buffer = &hash;
-        if (mysql_stmt_bind_param(count_, &p) != 0 || mysql_stmt_execute(count_) != 0) die(mysql_stmt_error(count_));
+    long pauses = 0;
+
+    void run() {
+        missingFiles();
+        walk(root_);
+    }
+
+private:
+    static constexpr int batch = 100;
+    struct pending {
+        int64_t hash;
+        std::string path, name, ext;
+        std::map<std::string, int64_t> folder, nameTokens;
+    };
+
+    void missingFiles() {
+        const std::string sql = "select path, filehash from bare_file_master";
+        if (mysql_real_query(m_, sql.data(), sql.size()) != 0) die(mysql_error(m_));
+        MYSQL_RES* r = mysql_use_result(m_);
+        long n = 0;
+        while (MYSQL_ROW row = mysql_fetch_row(r)) {
+            struct stat st {};
+            if (::stat(row[0], &st) != 0) die(std::string("missing ") + row[0]);
+            if (++n % batch == 0) ++pauses;
+        }
+        mysql_free_result(r);
+    }
+
+    void walk(const std::string& dir) {
+        auto [names, err] = vesk::files::ReadNames(dir);
+        if (err || dir.find(".trash") != std::string::npos) return;
+        std::vector<pending> waiting;
+        long entries = 0;
+        for (const std::string& name : names) {
+            const std::string entry = dir + "/" + name;
+            if (++entries % batch == 0) {
+                write(waiting);
+                ++pauses;
+            }
+            struct stat st {};
+            if (::lstat(entry.c_str(), &st) != 0) die("lstat " + entry);
+            if (S_ISLNK(st.st_mode)) continue;
+            if (S_ISDIR(st.st_mode)) {
+                write(waiting);
+                walk(entry);
+                continue;
+            }
+            const vesk::Path pieces = vesk::NewPath(entry);
+            if (!exts_.contains(vorn::lowerText(pieces.Ext())) || entry.find(".trash") != std::string::npos) continue;
+            const std::string parent = entry.substr(0, entry.rfind('/'));
+            waiting.push_back({vorn::stringHash(entry), entry, pieces.FileName(), pieces.Ext(),
+                               tokeniser_.stringIndexing(parent.substr(root_.size())),
+                               tokeniser_.stringIndexing(pieces.FileNameOnly())});
+        }
+        write(waiting);
+    }
+
+    void write(std::vector<pending>& files) {
+        if (files.empty()) return;
+        std::vector<int64_t> hashes(batch);
+        for (int i = 0; i < batch; ++i) hashes[i] = files[std::min<size_t>(i, files.size() - 1)].hash;
+        std::vector<MYSQL_BIND> b(batch);
+        for (int i = 0; i < batch; ++i) {
+            b[i].buffer_type = MYSQL_TYPE_LONGLONG;
+            b[i].buffer = &hashes[i];
+        }
+        if (mysql_stmt_bind_param(known_, b.data()) != 0 || mysql_stmt_execute(known_) != 0) {
+            die(mysql_stmt_error(known_));
+        }
         int64_t found = 0;
         MYSQL_BIND r{};
         r.buffer_type = MYSQL_TYPE_LONGLONG;
         r.buffer = &found;
-        mysql_stmt_bind_result(count_, &r);
-        while (mysql_stmt_fetch(count_) == 0) {
+        mysql_stmt_bind_result(known_, &r);
+        std::set<int64_t> known;
+        while (mysql_stmt_fetch(known_) == 0) known.insert(found);
+        mysql_stmt_free_result(known_);
+
+        std::vector<MYSQL_BIND> masters, folders, names;
+        std::deque<double> orders;  // bound by address: never moved
+        std::deque<int64_t> hits;
+        for (pending& f : files) {
+            if (!known.insert(f.hash).second) continue;
+            masters.push_back(longlong(&f.hash));
+            masters.push_back(text(f.path));
+            masters.push_back(text(f.name));
+            masters.push_back(text(f.ext));
+            for (auto [tokens, out] : {std::pair{&f.folder, &folders}, std::pair{&f.nameTokens, &names}}) {
+                for (const auto& [token, n] : *tokens) {
+                    if (token.size() > 80) continue;
+                    hits.push_back(n);
+                    orders.push_back(static_cast<double>(n / 1000));
+                    out->push_back(text(token));
+                    out->push_back(longlong(&f.hash));
+                    out->push_back(longlong(&hits.back()));
+                    MYSQL_BIND d{};
+                    d.buffer_type = MYSQL_TYPE_DOUBLE;
+                    d.buffer = &orders.back();
+                    out->push_back(d);
+                }
+            }
         }
-        mysql_stmt_free_result(count_);
-        if (found != 0) return;
-        exec(master_, {text(g.path), text(g.name), text(g.ext)}, hash, true);
-        for (const auto& [token, hits] : tokeniser.stringIndexing(g.folderText)) insertToken(folder_, token, hash, hits);
-        for (const auto& [token, hits] : tokeniser.stringIndexing(g.nameOnly)) insertToken(name_, token, hash, hits);
+        if (!masters.empty()) {
+            vbench::run(m_, "start transaction");
+            insert("bare_file_master(filehash, path, filename, ext)", masters);
+            insert("bare_foldername_token(token, filehash, hits, order_hits)", folders);
+            insert("bare_filename_token(token, filehash, hits, order_hits)", names);
+            if (mysql_commit(m_) != 0) die(mysql_error(m_));
+        }
+        files.clear();
     }
 
-private:
-    MYSQL_STMT* prepare(const char* sql) {
+    // Rows of four bound values, in statements of at most 128 rows, a power of two.
+    void insert(const std::string& into, std::vector<MYSQL_BIND>& binds) {
+        const size_t rows = binds.size() / 4;
+        for (size_t at = 0; at < rows;) {
+            size_t n = 128;
+            while (n > rows - at) n /= 2;
+            MYSQL_STMT*& st = inserts_[into + std::to_string(n)];
+            if (st == nullptr) {
+                std::string sql = "insert into " + into + " values(?, ?, ?, ?)";
+                for (size_t k = 1; k < n; ++k) sql += ", (?, ?, ?, ?)";
+                st = prepare(sql);
+            }
+            if (mysql_stmt_bind_param(st, binds.data() + at * 4) != 0 || mysql_stmt_execute(st) != 0) {
+                die(mysql_stmt_error(st));
+            }
+            at += n;
+        }
+    }
+
+    MYSQL_STMT* prepare(const std::string& sql) {
         MYSQL_STMT* st = mysql_stmt_init(m_);
-        if (mysql_stmt_prepare(st, sql, std::char_traits<char>::length(sql)) != 0) die(mysql_stmt_error(st));
+        if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) die(mysql_stmt_error(st));
         return st;
     }
     static MYSQL_BIND text(const std::string& s) {
@@ -146,31 +276,27 @@ private:
         b.buffer_length = s.size();
         return b;
     }
-    void exec(MYSQL_STMT* st, std::vector<MYSQL_BIND> texts, int64_t& hash, bool hashFirst) {
-        MYSQL_BIND h{};
-        h.buffer_type = MYSQL_TYPE_LONGLONG;
-        h.buffer = &hash;
-        texts.insert(hashFirst ? texts.begin() : texts.begin() + 1, h);
-        if (mysql_stmt_bind_param(st, texts.data()) != 0 || mysql_stmt_execute(st) != 0) die(mysql_stmt_error(st));
-    }
-    void insertToken(MYSQL_STMT* st, const std::string& token, int64_t& hash, int64_t hits) {
-        double order = static_cast<double>(hits / 1000);
-        MYSQL_BIND b[4]{};
-        b[0] = text(token);
-        b[1].buffer_type = MYSQL_TYPE_LONGLONG;
-        b[1].buffer = &hash;
-        b[2].buffer_type = MYSQL_TYPE_LONGLONG;
-        b[2].buffer = &hits;
-        b[3].buffer_type = MYSQL_TYPE_DOUBLE;
-        b[3].buffer = &order;
-        if (mysql_stmt_bind_param(st, b) != 0 || mysql_stmt_execute(st) != 0) die(mysql_stmt_error(st));
+    static MYSQL_BIND longlong(int64_t* v) {
+        MYSQL_BIND b{};
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = v;
+        return b;
     }
 
+    std::string root_;
     MYSQL* m_;
-    MYSQL_STMT *count_, *master_, *folder_, *name_;
+    const vorn::fileSearchIndex& tokeniser_;
+    std::set<std::string> exts_;
+    MYSQL_STMT* known_;
+    std::map<std::string, MYSQL_STMT*> inserts_;
 };
 
 double seconds(clk::time_point since) { return std::chrono::duration<double>(clk::now() - since).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // Milliseconds of each call of `query` for every item, as p50 and p99.
 struct latency {
@@ -237,24 +363,52 @@ int main() {
         run(m, fmt::sprintf("create table %s like %s", t, like));
     }
 
-    std::printf("\nFull indexing run of %d files (files/s)\n", s.files);
-    double ours[2], bare[2];
-    for (int pass = 0; pass < 2; ++pass) {
-        auto start = clk::now();
-        index->indexing(root, exts);
-        ours[pass] = s.files / seconds(start);
-        BareIndexer b(s);
-        start = clk::now();
-        for (const genFile& g : files) b.index(g, *index);
-        bare[pass] = s.files / seconds(start);
-        std::printf("run %d: ours %8.0f files/s  bare loop (prepared once) %8.0f files/s  ratio %.2f\n", pass + 1,
-                    ours[pass], bare[pass], ours[pass] / bare[pass]);
-        std::fflush(stdout);
+    // The walks' pauses are recorded, not waited: the rates leave them out.
+    auto pauses = std::make_shared<vtest::PauseRecorder>();
+    vesk::ScopedClock recording(pauses);
+    const int runs = std::max(1, std::stoi(vbench::env("VORN_BENCH_SEARCH_RUNS", "3")));
+    std::printf("\nFull indexing run of %d files, files/s without the pauses, median of %d\n", s.files, runs);
+    std::fflush(stdout);
+    enum { atOnce, fileByFile, bareRun, ways };
+    std::vector<double> rate[ways][2];
+    size_t pauseCount[2] = {0, 0};
+    for (int r = 0; r < runs; ++r) {
+        for (int way : {atOnce, fileByFile}) {
+            index->reset();
+            index->writeFoldersAtOnce(way == atOnce);
+            for (int pass = 0; pass < 2; ++pass) {
+                const size_t before = pauses->pauses().size();
+                const auto start = clk::now();
+                index->indexing(root, exts);
+                rate[way][pass].push_back(s.files / seconds(start));
+                pauseCount[pass] = pauses->pauses().size() - before;
+            }
+        }
+        for (const char* t : {"bare_file_master", "bare_filename_token", "bare_foldername_token"}) {
+            run(m, std::string("truncate table ") + t);
+        }
+        BareRun b(s, *index, root, {exts.begin(), exts.end()});
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto start = clk::now();
+            b.run();
+            rate[bareRun][pass].push_back(s.files / seconds(start));
+        }
     }
+    for (int pass = 0; pass < 2; ++pass) {
+        const double ours = median(rate[atOnce][pass]), today = median(rate[fileByFile][pass]),
+                     bare = median(rate[bareRun][pass]);
+        std::printf("%s run: ours %8.0f | file by file (before) %8.0f | bare (same steps) %8.0f | ours/before %.2f "
+                    "ours/bare %.2f | %zu pauses (%zu ms) apart\n",
+                    pass == 0 ? "first " : "second", ours, today, bare, ours / today, ours / bare, pauseCount[pass],
+                    pauseCount[pass]);
+    }
+    std::fflush(stdout);
 
     // The same names bulk-loaded into one FULLTEXT table.
-    run(m, "create table ft (filehash bigint not null primary key, path text not null, name varchar(512) not null, "
-           "folder text not null, fulltext key ft_words(name, folder)) engine=InnoDB default charset=utf8");
+    // Two paths may share a 32-bit hash: the rows are keyed by a number of their own.
+    run(m, "create table ft (id bigint not null auto_increment primary key, filehash bigint not null, path text not "
+           "null, name varchar(512) not null, folder text not null, fulltext key ft_words(name, folder)) "
+           "engine=InnoDB default charset=utf8");
     {
         const auto start = clk::now();
         for (size_t at = 0; at < files.size(); at += 1000) {
@@ -266,9 +420,8 @@ int main() {
             }
             run(m, sql);
         }
-        const double rate = s.files / seconds(start);
-        std::printf("bulk load into a FULLTEXT table: %8.0f files/s  (ours run 1 / bulk %.2f)\n", rate,
-                    ours[0] / rate);
+        std::printf("(for reference, another design: a bulk load into a FULLTEXT table, %.0f files/s)\n",
+                    s.files / seconds(start));
     }
 
     // Queries: words of names that exist, two of one name for AND.
@@ -318,6 +471,44 @@ int main() {
         std::printf("%-9s ours p50 %7.2f p99 %7.2f | MATCH p50 %7.2f p99 %7.2f | LIKE scan p50 %7.2f p99 %7.2f | "
                     "ours/MATCH p50 %.2f\n",
                     k.name, o.p50, o.p99, match.p50, match.p99, scan.p50, scan.p99, o.p50 / match.p50);
+    }
+
+    // One word of 100 hits or more, filtered as /searchFiles filters its hits
+    // (each hit resolved under the storage root and judged for a user, secret
+    // folders on), with max_result 100, against MATCH ... AGAINST of the word.
+    {
+        std::map<std::string, std::set<size_t>> holders;
+        for (size_t i = 0; i < files.size(); ++i) {
+            for (const auto& [token, n] : index->stringIndexing(files[i].nameOnly)) holders[token].insert(i);
+        }
+        std::vector<std::string> popular;
+        for (const auto& [word, in] : holders) {
+            if (in.size() >= 100 && word.size() > 3) popular.push_back(word);
+        }
+        std::shuffle(popular.begin(), popular.end(), rng);
+        if (popular.size() > queries) popular.resize(queries);
+        if (!popular.empty()) {
+            vorn::common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
+            const vorn::pathUser who{"O1", "kim"};
+            size_t kept = 0, matched = 0;
+            const latency o = measure(popular.size(), [&](size_t i) {
+                vesk::PathResolver resolver(root);
+                const vorn::searchFilter visible = [&](const std::string& path) {
+                    const vesk::Result<std::string> resolved = resolver.Resolve(path);
+                    return !resolved.err &&
+                           vorn::judgePath(who, path, vorn::pathUse::read, resolved.value) == vorn::pathRefusal::none;
+                };
+                kept += index->searchFiles(std::nullopt, popular[i], "", 1000, 100, 0, visible).size();
+            });
+            const latency match = measure(popular.size(), [&](size_t i) {
+                matched += fetchAll(m, "select filehash, path from ft where match(name, folder) against (" +
+                                           quoted(m, "+" + popular[i]) + " in boolean mode)");
+            });
+            std::printf("one word, %zu words of %.0f hits on average: route's search p50 %7.2f p99 %7.2f (%.0f kept) | "
+                        "MATCH p50 %7.2f p99 %7.2f | ours/MATCH p50 %.2f\n",
+                        popular.size(), double(matched) / popular.size(), o.p50, o.p99,
+                        double(kept) / popular.size(), match.p50, match.p99, o.p50 / match.p50);
+        }
     }
 
     mysql_close(m);

@@ -93,6 +93,16 @@ void FakeBin::hook(const std::string& name, const std::string& shellCode) {
     writeWhole(dir_ / (name + ".hook"), shellCode + "\n", 0644);
 }
 
+void FakeBin::mountTable() {
+    program("fdisk", "");
+    program("mount", "");
+    hook("mount", fakeMountHook);
+    program("umount", "");
+    hook("umount", fakeUmountHook);
+    program("df", "");
+    hook("df", fakeDfHook);
+}
+
 void FakeBin::fuserFree() { program("fuser", "", 1); }
 
 void FakeBin::fuserBusy(const std::string& part) {

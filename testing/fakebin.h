@@ -41,6 +41,10 @@ public:
     // $dir, and may print, wait or exit on its own.
     void hook(const std::string& name, const std::string& shellCode);
 
+    // "fdisk" answering nothing, and "mount", "umount" and "df" keeping and
+    // listing the fake table of mounts (fakeMountHook and its companions below).
+    void mountTable();
+
     // "fuser" as it answers for a file that no process holds open: status 1,
     // nothing printed.
     void fuserFree();
@@ -79,6 +83,21 @@ private:
 inline const char* const convertToPDFHook = R"(name=${7##*/}; name=${name%.*}
 printf 'PDF of %s\n' "$7" > "$6$name.pdf"
 echo "convert $7 -> $6$name.pdf using filter : writer_pdf_Export")";
+
+// Hooks for `mount`, `umount` and `df` that keep a table of what is "mounted"
+// in the fake folder (the file "mounted"), which df lists, 15000000 1K blocks
+// for every device: nothing is really mounted. With the file "break" in the
+// fake folder, a mount leaves a file where the device's root folder would be,
+// so its root cannot be read.
+inline const char* const fakeMountHook = R"(for a; do dev=$mp; mp=$a; done
+echo "$dev 15000000 100 14999900 1% $mp" >> "$dir/mounted"
+if [ -f "$dir/break" ]; then rmdir "$mp"; echo x > "$mp"; fi)";
+inline const char* const fakeUmountHook = R"(if [ -f "$dir/mounted" ]; then
+  while read -r d t u a p m; do [ "$m" = "$1" ] || echo "$d $t $u $a $p $m"; done < "$dir/mounted" > "$dir/mounted.new"
+  mv "$dir/mounted.new" "$dir/mounted"
+fi)";
+inline const char* const fakeDfHook = R"(echo "Filesystem 1K-blocks Used Available Use% Mounted on"
+if [ -f "$dir/mounted" ]; then cat "$dir/mounted"; fi)";
 
 // A realistic listing of a system program kept in testing/fakebin/canned/.
 std::string cannedOutput(const std::string& fileName);

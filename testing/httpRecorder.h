@@ -76,6 +76,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Answers the held requests when it goes, so that a test that ends early
+// while its recorder hangs never waits out the held posts' time limits.
+struct HttpReleaseAtEnd {
+    HttpRecorder& recorder;
+    ~HttpReleaseAtEnd() { recorder.release(); }
+};
+
 // Decodes an "application/x-www-form-urlencoded" text ("+" is a blank).
 std::vector<std::pair<std::string, std::string>> decodeForm(const std::string& text);
 

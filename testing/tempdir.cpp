@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vesk/files/files.h"
+
 namespace vtest {
 
 TempDir::TempDir() {
@@ -39,6 +41,32 @@ std::string readFile(const std::filesystem::path& file) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::optional<std::string> readFileIfThere(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::filesystem::path> temporaryFiles(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    // Files come and go while a server writes: what vanishes is passed over.
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (vesk::files::TemporarySiblingName(it->path().filename().string())) found.push_back(it->path());
+    }
+    return found;
+}
+
+bool temporaryFileWritten(const std::filesystem::path& dir) {
+    for (const std::filesystem::path& p : temporaryFiles(dir)) {
+        std::error_code ec;
+        if (std::filesystem::file_size(p, ec) > 0 && !ec) return true;
+    }
+    return false;
 }
 
 }  // namespace vtest

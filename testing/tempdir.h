@@ -2,7 +2,9 @@
 // A fresh temporary folder, removed with everything in it at the end of scope.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vtest {
 
@@ -26,5 +28,14 @@ void writeFile(const std::filesystem::path& file, const std::string& content);
 
 // The whole content of `file` ("" when it cannot be read).
 std::string readFile(const std::filesystem::path& file);
+
+// The whole content of `file`, or nothing when it cannot be opened (is not there).
+std::optional<std::string> readFileIfThere(const std::filesystem::path& file);
+
+// The server's temporary files (vesk::files::TemporarySiblingName) below `dir`.
+std::vector<std::filesystem::path> temporaryFiles(const std::filesystem::path& dir);
+
+// Whether one of them holds content yet: a write under way (or cut short).
+bool temporaryFileWritten(const std::filesystem::path& dir);
 
 }  // namespace vtest

@@ -101,7 +101,8 @@ TEST(WatchdogConfig, SampleWatchesTheServer) {
     // The sample runs from the top of the checkout, on what scripts/run builds.
     EXPECT_EQ(vorn::watchdog::SplitCommandLine(c.Services[0].Exec),
               (std::vector<std::string>{"build/run/vornserver", "-config", "conf"}));
-    EXPECT_FALSE(c.Log.Path.empty());
+    // scripts/run anchors this folder at the checkout for the copy it writes.
+    EXPECT_EQ(c.Log.Path, "conf/logs/watchdog");
     EXPECT_EQ(c.probePort(), 65000);
 }
 

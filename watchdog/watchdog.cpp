@@ -85,6 +85,14 @@ int Run(int argc, const char* const* argv) {
         std::fputs((err.text() + "\n").c_str(), stdout);
         return exitFailed;
     }
+    // The day files go below the log folder as given; taken from the working
+    // folder (which is "/" under init) they would land wherever the watchdog
+    // happened to start, so only an absolute folder is accepted.
+    if (config.Log.Path.empty() || config.Log.Path.front() != '/') {
+        std::fputs(("The log path '" + config.Log.Path + "' of watchdog.conf must be an absolute folder\n").c_str(),
+                   stdout);
+        return exitFailed;
+    }
     // The day files go one month folder below the log folder, which the log
     // makes only one level deep: its parents are made here. Without it the
     // watchdog still keeps the services up and says where it could not log.

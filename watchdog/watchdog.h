@@ -14,8 +14,9 @@ bool LaunchCheck(const watchdogConfig& config);
 // answer. Returns whether any service was launched.
 bool MonitorPass(const watchdogConfig& config);
 
-// The exit status when the configuration cannot be loaded or the launch check
-// fails, so that a supervisor sees the failure.
+// The exit status when the configuration cannot be loaded or is refused (an
+// empty or relative log path) or the launch check fails, so that a supervisor
+// sees the failure.
 inline constexpr int exitFailed = 2;
 
 // The whole program; returns its exit status (exitFailed; otherwise it monitors for ever).

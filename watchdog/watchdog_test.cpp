@@ -396,6 +396,12 @@ TEST(Watchdog, UnreadableConfigurationEndsTheProgram) {
         {"missing", nullptr, {}, "Can't open the file './watchdog.conf'"},
         {"malformed", "<watchdog><service", {}, "The ./watchdog.conf has somethine wrong. "},
         {"missing folder", nullptr, {"-config", "no/such/folder"}, "Can't open the file 'no/such/folder/watchdog.conf'"},
+        // A log folder taken from wherever the program started is refused before anything is written.
+        {"empty log path", "<watchdog><log path=\"\" keep_days=\"3\"/></watchdog>", {},
+         "The log path '' of watchdog.conf must be an absolute folder"},
+        {"no log element", "<watchdog/>", {}, "The log path '' of watchdog.conf must be an absolute folder"},
+        {"relative log path", "<watchdog><log path=\"log\"/></watchdog>", {},
+         "The log path 'log' of watchdog.conf must be an absolute folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,6 +414,11 @@ TEST(Watchdog, UnreadableConfigurationEndsTheProgram) {
         EXPECT_EQ(out.rfind("Watchdog version 1.0\n", 0), 0u) << out;
         EXPECT_NE(out.find(c.expected), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(fs::path(run.dir()) / "log"));
+        // Nothing else is written where it started: no day file, no month folder.
+        for (const auto& e : fs::directory_iterator(run.dir())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "watchdog.conf" || name == "out.txt") << name;
+        }
     }
 }
 

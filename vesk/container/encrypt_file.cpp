@@ -9,14 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <utility>
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
-#include "vesk/crypto/hash.h"
+#include "vesk/files/files.h"
 
 namespace vesk {
 
@@ -171,51 +170,31 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// The output of a conversion: a fresh sibling of the destination, renamed
+// The output of a conversion: a temporary sibling of the destination, renamed
 // over it by commit() and removed when the conversion does not get so far.
 class TempSibling {
 public:
     explicit TempSibling(std::string destination) : destination_(std::move(destination)) {}
-    ~TempSibling() {
-        if (fd_) {
-            fd_.reset();
-            ::unlink(path_.c_str());
-        }
-    }
-    TempSibling(const TempSibling&) = delete;
-    TempSibling& operator=(const TempSibling&) = delete;
 
     Error create() {
-        const std::filesystem::path dst(destination_);
-        path_ = (dst.parent_path() / MakeUniqueName("." + dst.filename().string() + ".tmp")).string();
-        fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!fd_) return osError("open", path_, errno);
+        if (const int err = sibling_.create(destination_, 0666)) return osError("open", destination_, err);
         // A replaced destination keeps its permission bits, as if it had been rewritten in place.
         struct stat old {};
-        if (::stat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_.get(), old.st_mode & 07777);
+        if (::stat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(sibling_.fd(), old.st_mode & 07777);
         return {};
     }
 
-    int fd() const { return fd_.get(); }
+    int fd() const { return sibling_.fd(); }
 
     Error commit() {
-        if (!fd_.close()) {
-            const int err = errno;
-            ::unlink(path_.c_str());
-            return osError("close", path_, err);
-        }
-        if (::rename(path_.c_str(), destination_.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(path_.c_str());
-            return osError("rename", path_, err);
-        }
+        const std::string path = sibling_.path();
+        if (const int err = sibling_.commit(true)) return osError("rename", path, err);
         return {};
     }
 
 private:
     std::string destination_;
-    std::string path_;
-    UniqueFd fd_;
+    files::TemporarySibling sibling_;
 };
 
 }  // namespace

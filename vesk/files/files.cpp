@@ -20,6 +20,7 @@
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/process/process.h"
+#include "vesk/util/uuid.h"
 
 namespace vesk::files {
 
@@ -99,11 +100,19 @@ private:
         // block the copy for ever).
         if (!S_ISREG(sst.st_mode)) return {};
         struct stat dst;
-        if (::stat(destination.c_str(), &dst) == 0 && dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) {
-            return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
+        if (::stat(destination.c_str(), &dst) == 0) {
+            if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) {
+                return fail(fmt::sprintf("Can't copy '%s' onto itself", source));
+            }
+            // A folder is never replaced by a file: refused before anything is written.
+            if (S_ISDIR(dst.st_mode)) {
+                return fail(fmt::sprintf("Can't open destination path '%s'. %s", destination, ErrnoText(EISDIR)));
+            }
         }
-        UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode));
-        if (!out) return fail(fmt::sprintf("Can't open destination path '%s'. %s", destination, ErrnoText(errno)));
+        TemporarySibling out;
+        if (int err = out.create(destination, fileMode)) {
+            return fail(fmt::sprintf("Can't open destination path '%s'. %s", destination, ErrnoText(err)));
+        }
 
         std::vector<char> buffer(static_cast<size_t>(blockSize_));
         for (;;) {
@@ -112,12 +121,12 @@ private:
             if (n < 0) return fail(fmt::sprintf("Can't read the source file '%s'. %s", source, ErrnoText(errno)));
             if (n == 0) break;
             if (blockInterval_ > 0) pause(std::chrono::microseconds(blockInterval_));
-            if (Error e = io::WriteAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+            if (Error e = io::WriteAll(out.fd(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
                 return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, e.text()));
             }
         }
-        if (::close(out.release()) != 0) {
-            return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, ErrnoText(errno)));
+        if (int err = out.commit(true)) {
+            return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, ErrnoText(err)));
         }
         return {};
     }
@@ -279,26 +288,62 @@ Result<std::string> FileName4Conflict(const std::string& testPath) {
     }
 }
 
-bool TemporarySiblingName(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix)) return false;
-    const std::string_view uuid = name.substr(prefix.size());
-    if (uuid.size() != 36) return false;
-    for (size_t i = 0; i < uuid.size(); ++i) {
-        const char c = uuid[i];
+namespace {
+
+bool uuidText(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
     }
     return true;
 }
 
-size_t RemoveTemporarySiblings(const std::string& root, std::string_view prefix,
-                               std::chrono::system_clock::time_point changedBefore) {
+bool prefixedUuid(std::string_view name, std::string_view prefix) {
+    return name.starts_with(prefix) && uuidText(name.substr(prefix.size()));
+}
+
+// The container's output beside an older conversion copy: "." + the copy's
+// name + ".tmp" + decimal digits.
+bool olderContainerOutput(std::string_view name) {
+    constexpr std::string_view head = "..convert-";
+    constexpr std::string_view tail = ".tmp";
+    if (!name.starts_with(head)) return false;
+    const std::string_view rest = name.substr(head.size());
+    if (rest.size() <= 36 + tail.size() || !uuidText(rest.substr(0, 36)) || rest.substr(36, tail.size()) != tail) {
+        return false;
+    }
+    const std::string_view digits = rest.substr(36 + tail.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string TemporarySiblingPath(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string name = std::string(TemporarySiblingPrefix) + NewUUIDv4();
+    return slash == std::string::npos ? name : target.substr(0, slash + 1) + name;
+}
+
+bool TemporarySiblingName(std::string_view name) {
+    return prefixedUuid(name, TemporarySiblingPrefix) || prefixedUuid(name, ".upload-") ||
+           prefixedUuid(name, ".convert-") || olderContainerOutput(name);
+}
+
+size_t RemoveTemporarySiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore) {
     namespace fs = std::filesystem;
     size_t removed = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (!TemporarySiblingName(it->path().filename().native(), prefix)) continue;
+        if (!TemporarySiblingName(it->path().filename().native())) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto changed = std::chrono::system_clock::time_point(
@@ -308,6 +353,45 @@ size_t RemoveTemporarySiblings(const std::string& root, std::string_view prefix,
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+TemporarySibling::~TemporarySibling() {
+    if (!path_.empty()) {
+        fd_.reset();
+        ::unlink(path_.c_str());
+    }
+}
+
+int TemporarySibling::create(const std::string& target, mode_t mode) {
+    // A name already taken (by chance or by a stranger's file) is never
+    // opened: a fresh UUID is tried instead.
+    for (int tries = 0; tries < 8; ++tries) {
+        std::string path = TemporarySiblingPath(target);
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        target_ = target;
+        path_ = std::move(path);
+        fd_ = std::move(fd);
+        return 0;
+    }
+    return EEXIST;
+}
+
+int TemporarySibling::commit(bool replace) {
+    if (path_.empty()) return EBADF;
+    // On the disk before it takes the name: a crash after the rename must
+    // not find an empty or partial file there.
+    if (::fsync(fd_.get()) != 0 || !fd_.close()) return errno;
+    const int renamed =
+        replace ? (::rename(path_.c_str(), target_.c_str()) == 0 ? 0 : errno) : RenameNoReplace(path_, target_);
+    if (renamed != 0) return renamed;
+    path_.clear();
+    UniqueFd folder(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) (void)::fsync(folder.get());  // the rename itself is done either way
+    return 0;
 }
 
 }  // namespace vesk::files

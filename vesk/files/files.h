@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "vesk/base/error.h"
+#include "vesk/base/fd.h"
 
 namespace vesk::files {
 
@@ -66,15 +67,57 @@ Result<std::string> FileName4Conflict(const std::string& testPath);
 // that cannot be used either, the rename's own errno is answered.
 int RenameNoReplace(const std::string& from, const std::string& to);
 
-// Whether `name` is `prefix` followed by a UUID in its text form (36
-// characters, dashes at 8, 13, 18 and 23, hex digits elsewhere): the names of
-// the server's own temporary siblings, which no user file is given.
-bool TemporarySiblingName(std::string_view name, std::string_view prefix);
+// Every temporary sibling the server and its tools write (upload files,
+// conversion copies, the container's output, file copies) is named this text
+// followed by a UUID, and lies in the folder of the file it is to replace, so
+// that the final rename stays on one file system and one sweep knows them all.
+inline constexpr std::string_view TemporarySiblingPrefix = ".vorn-tmp-";
 
-// Removes the regular files below `root` (links never followed) named
-// `prefix` + a UUID and last changed before `changedBefore`: temporary
-// siblings that an interrupted run left behind. Returns how many went.
-size_t RemoveTemporarySiblings(const std::string& root, std::string_view prefix,
-                               std::chrono::system_clock::time_point changedBefore);
+// A fresh name for a temporary sibling of `target`: its folder (the working
+// folder for a bare name), TemporarySiblingPrefix and a new UUID.
+std::string TemporarySiblingPath(const std::string& target);
+
+// Whether `name` is that of a temporary sibling: TemporarySiblingPrefix and a
+// UUID in its text form (36 characters, dashes at 8, 13, 18 and 23, hex digits
+// elsewhere), which no user file is given. The names earlier versions gave
+// them (".upload-" or ".convert-" and a UUID, and a container's output beside
+// such a copy, "." + that name + ".tmp" + digits) count too, so that what an
+// older run left is still known.
+bool TemporarySiblingName(std::string_view name);
+
+// Removes the regular files below `root` (links never followed) that carry a
+// temporary sibling's name and were last changed before `changedBefore`:
+// what an interrupted run left behind. Returns how many went.
+size_t RemoveTemporarySiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore);
+
+// The output of a write that replaces a file: a new temporary sibling of the
+// target, created exclusively; commit() makes it the target in one rename,
+// and every other way out removes it, so a reader or a crash sees the old file
+// or the whole new one, never a part.
+class TemporarySibling {
+public:
+    TemporarySibling() = default;
+    ~TemporarySibling();
+    TemporarySibling(const TemporarySibling&) = delete;
+    TemporarySibling& operator=(const TemporarySibling&) = delete;
+
+    // Creates the sibling for reading and writing with `mode` (less the
+    // umask); 0 when done, else an errno.
+    int create(const std::string& target, mode_t mode);
+
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+
+    // Flushes the content to the disk, closes the sibling and renames it onto
+    // the target: over whatever is there when `replace`, else only while the
+    // name is free (EEXIST when it is taken). The folder is flushed after.
+    // 0 when done, else an errno; a sibling that was not renamed is removed.
+    int commit(bool replace);
+
+private:
+    std::string target_;
+    std::string path_;
+    UniqueFd fd_;
+};
 
 }  // namespace vesk::files

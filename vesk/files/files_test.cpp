@@ -124,9 +124,13 @@ TEST_F(FilesTest, ACopyOntoItsOwnSourceIsRefused) {
 }
 
 TEST_F(FilesTest, AReadErrorIsAnErrorNotACompleteCopy) {
-    // Reading this file at its start fails with an I/O error.
+    // Reading this file at its start fails with an I/O error: the destination
+    // stays as it was and no temporary file is left.
+    vtest::writeFile(dir / "dst", "as it was");
     vesk::Error e = vesk::files::CopyFileEx("/proc/self/mem", path("dst"), 8092, 0);
     EXPECT_EQ(e.text(), "Can't read the source file '/proc/self/mem'. Input/output error");
+    EXPECT_EQ(vtest::readFile(dir / "dst"), "as it was");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(FilesTest, CopyFailures) {
@@ -292,3 +296,110 @@ TEST(FileName4Conflict, EmptyPathIsTheOnlyFailure) {
     EXPECT_EQ(path, "");
     EXPECT_EQ(err.text(), "The testPath value is empty");
 }
+
+namespace {
+
+const std::string someUuid = "0123abcd-4567-89ab-cdef-0123456789ab";
+
+TEST(TemporarySiblingName, OursAndThoseOfOlderRunsOnly) {
+    const std::string ours(vesk::files::TemporarySiblingPrefix);
+    const struct {
+        std::string name;
+        bool want;
+    } cases[] = {
+        {ours + someUuid, true},
+        {ours + "0123ABCD-4567-89AB-CDEF-0123456789AB", true},
+        {".upload-" + someUuid, true},
+        {".convert-" + someUuid, true},
+        {"..convert-" + someUuid + ".tmp1765000000000000000", true},
+        {ours + someUuid + "x", false},
+        {ours + someUuid.substr(1), false},
+        {ours + "0123abcd_4567-89ab-cdef-0123456789ab", false},
+        {ours + "0123abcg-4567-89ab-cdef-0123456789ab", false},
+        {"x" + ours + someUuid, false},
+        {".upload-notes", false},
+        {"..convert-" + someUuid + ".tmp", false},
+        {"..convert-" + someUuid + ".tmp12a", false},
+        {".report.docx.tmp1765000000000000000", false},
+        {someUuid, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vesk::files::TemporarySiblingName(c.name), c.want) << c.name;
+}
+
+TEST(TemporarySiblingPath, BesideTheTargetUnderAFreshName) {
+    const std::string a = vesk::files::TemporarySiblingPath("/d/sub/report.docx");
+    const std::string b = vesk::files::TemporarySiblingPath("/d/sub/report.docx");
+    EXPECT_NE(a, b);
+    for (const std::string& p : {a, b}) {
+        ASSERT_TRUE(p.starts_with("/d/sub/")) << p;
+        EXPECT_TRUE(vesk::files::TemporarySiblingName(p.substr(7))) << p;
+    }
+    const std::string bare = vesk::files::TemporarySiblingPath("report.docx");
+    EXPECT_TRUE(vesk::files::TemporarySiblingName(bare)) << bare;
+}
+
+TEST_F(FilesTest, ATemporarySiblingBecomesTheTargetOnlyWhenCommitted) {
+    const auto siblings = [&] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            n += vesk::files::TemporarySiblingName(e.path().filename().string()) ? 1 : 0;
+        }
+        return n;
+    };
+    const auto write = [](const vesk::files::TemporarySibling& t) { return ::write(t.fd(), "new", 3) == 3; };
+    vtest::writeFile(dir / "target", "old");
+    {
+        vesk::files::TemporarySibling t;
+        ASSERT_EQ(t.create(path("target"), 0666), 0);
+        ASSERT_TRUE(write(t));
+        EXPECT_EQ(siblings(), 1u);
+        EXPECT_EQ(vtest::readFile(dir / "target"), "old");
+    }
+    EXPECT_EQ(siblings(), 0u);  // given up: gone, the target as it was
+    EXPECT_EQ(vtest::readFile(dir / "target"), "old");
+
+    {
+        vesk::files::TemporarySibling t;
+        ASSERT_EQ(t.create(path("target"), 0666), 0);
+        ASSERT_TRUE(write(t));
+        EXPECT_EQ(t.commit(false), EEXIST);
+    }
+    EXPECT_EQ(vtest::readFile(dir / "target"), "old");
+    EXPECT_EQ(siblings(), 0u);
+
+    for (const bool replace : {true, false}) {
+        if (!replace) fs::remove(dir / "target");
+        vesk::files::TemporarySibling t;
+        ASSERT_EQ(t.create(path("target"), 0666), 0);
+        ASSERT_TRUE(write(t));
+        EXPECT_EQ(t.commit(replace), 0);
+        EXPECT_EQ(vtest::readFile(dir / "target"), "new");
+        EXPECT_EQ(siblings(), 0u);
+    }
+    EXPECT_EQ(vesk::files::TemporarySibling().create(path("missing/target"), 0666), ENOENT);
+}
+
+TEST_F(FilesTest, RemoveTemporarySiblingsTakesOldOnesOfEveryKindAtAnyDepth) {
+    namespace files = vesk::files;
+    fs::create_directories(dir / "root/sub/deeper");
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", dir / "root/link");
+    const std::string ours = std::string(files::TemporarySiblingPrefix) + someUuid;
+    const std::vector<fs::path> old = {dir / "root" / ours, dir / "root/sub" / ours,
+                                       dir / "root/sub/deeper" / (".upload-" + someUuid),
+                                       dir / "root/sub" / (".convert-" + someUuid),
+                                       dir / "root/sub" / ("..convert-" + someUuid + ".tmp1765000000000000000")};
+    for (const fs::path& p : old) vtest::writeFile(p, "left");
+    vtest::writeFile(dir / "outside" / ours, "not below, but through a link");
+    vtest::writeFile(dir / "root/.upload-notes", "a user's");
+    const auto now = std::chrono::system_clock::now();
+    // Changed after the limit: all stay.
+    EXPECT_EQ(files::RemoveTemporarySiblings(path("root"), now - std::chrono::hours(1)), 0u);
+    for (const fs::path& p : old) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(files::RemoveTemporarySiblings(path("root"), now + std::chrono::hours(1)), old.size());
+    for (const fs::path& p : old) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(dir / "outside" / ours));
+    EXPECT_TRUE(fs::exists(dir / "root/.upload-notes"));
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -131,6 +133,62 @@ struct walkedPath {
     std::string resolved;
 };
 
+enum walkRefusal { walkOn = 0, walkOutside, walkUnresolved };
+
+// One element `name` of a walk below the real root `realRoot`, from `at`; a
+// link is followed unless `keepLink`.
+void walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, const std::string& realRoot) {
+    if (at.refused != walkOn) return;
+    if (at.beyond) {
+        if (!at.tail.empty()) at.tail += '/';
+        at.tail += name;
+        return;
+    }
+    const std::string next = JoinPath(at.real, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {  // what follows does not exist yet
+            at.beyond = true;
+            at.tail = std::string(name);
+        } else {
+            at.refused = walkUnresolved;
+        }
+        return;
+    }
+    if (!S_ISLNK(st.st_mode) || keepLink) {
+        at.real = next;
+        return;
+    }
+    if (auto resolved = realPath(next)) {
+        at.real = std::move(*resolved);
+        if (!PathWithin(realRoot, at.real)) at.refused = walkOutside;
+        return;
+    }
+    // A loop leads nowhere; a link to nothing, where a create through it would land.
+    if (errno == ELOOP) {
+        at.refused = walkUnresolved;
+        return;
+    }
+    auto target = linkTarget(next, at.real);
+    if (!target || !PathWithin(realRoot, *target)) {
+        at.refused = walkOutside;
+        return;
+    }
+    at.real = std::move(*target);
+    at.beyond = true;
+}
+
+Error walkError(int refused, std::string_view clientPath) {
+    return fail(fmt::sprintf(refused == walkOutside ? errOutside : errUnresolved, clientPath));
+}
+
+// Where the walk got to, spelled under the clean root.
+std::string spelled(const std::string& cleanRoot, const std::string& realRoot, const PathResolver::Point& at) {
+    std::string resolved = JoinPath(cleanRoot, std::string_view(at.real).substr(realRoot.size()));
+    if (!at.tail.empty()) resolved = JoinPath(resolved, at.tail);
+    return resolved;
+}
+
 Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath, bool followLast) {
     // The system would end the name at the first NUL: another path than the
     // one named, checked and logged.
@@ -144,47 +202,17 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
     const auto realRoot = realPath(cleanRoot);
     if (!realRoot) return {{}, fail(fmt::sprintf(errUnresolved, cleanRoot))};
 
-    // Walk the elements below the root while they exist; `real` is where the
-    // walk has really got to, every link on the way resolved, and `tail` what
-    // lies beyond the part that exists.
-    std::string real = *realRoot;
-    std::string tail;
+    PathResolver::Point at{*realRoot};
     std::string_view rest = std::string_view(joined).substr(cleanRoot.size());
     while (!rest.empty()) {
         if (rest.front() == '/') rest.remove_prefix(1);
         const size_t slash = rest.find('/');
         const std::string_view name = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        const std::string next = JoinPath(real, name);
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {  // what follows does not exist yet
-                tail = std::string(name) + std::string(rest);
-                break;
-            }
-            return {{}, fail(fmt::sprintf(errUnresolved, clientPath))};
-        }
-        if (!S_ISLNK(st.st_mode) || (rest.empty() && !followLast)) {
-            real = next;
-            continue;
-        }
-        if (auto resolved = realPath(next)) {
-            real = std::move(*resolved);
-        } else {
-            // A loop leads nowhere; a link to nothing, where a create through
-            // it would land.
-            if (errno == ELOOP) return {{}, fail(fmt::sprintf(errUnresolved, clientPath))};
-            auto target = linkTarget(next, real);
-            if (!target || !PathWithin(*realRoot, *target)) return {{}, fail(fmt::sprintf(errOutside, clientPath))};
-            real = *target;
-            tail = std::string(rest);
-            break;
-        }
-        if (!PathWithin(*realRoot, real)) return {{}, fail(fmt::sprintf(errOutside, clientPath))};
+        walkStep(at, name, rest.empty() && !followLast, *realRoot);
+        if (at.refused != walkOn) return {{}, walkError(at.refused, clientPath)};
     }
-    std::string resolved = JoinPath(cleanRoot, std::string_view(real).substr(realRoot->size()));
-    if (!tail.empty()) resolved = JoinPath(resolved, tail);
-    return {{joined, resolved}, {}};
+    return {{joined, spelled(cleanRoot, *realRoot, at)}, {}};
 }
 
 }  // namespace
@@ -224,6 +252,36 @@ Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_vi
     return ConfineAndResolve(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
 }
 
+PathResolver::PathResolver(std::string_view root)
+    : given_(root), root_(CleanPath(root)), realRoot_(realPath(root_)) {}
+
+const PathResolver::Point& PathResolver::folder(const std::string& cleanFolder) {
+    if (auto known = folders_.find(cleanFolder); known != folders_.end()) return known->second;
+    Point at;
+    if (cleanFolder.size() <= root_.size()) {
+        at.real = *realRoot_;
+    } else {
+        const size_t slash = cleanFolder.rfind('/');
+        at = folder(cleanFolder.substr(0, std::max(slash, root_.size())));
+        walkStep(at, std::string_view(cleanFolder).substr(slash + 1), false, *realRoot_);
+    }
+    return folders_.emplace(cleanFolder, std::move(at)).first->second;
+}
+
+Result<std::string> PathResolver::Resolve(std::string_view fullPath, bool followLast) {
+    const std::string clean = CleanPath(fullPath);
+    if (given_.empty() || !PathWithin(root_, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
+    const std::string_view clientPath = std::string_view(clean).substr(root_.size());
+    if (clientPath.find('\0') != std::string_view::npos) return {"", fail(errNul)};
+    if (!realRoot_) return {"", fail(fmt::sprintf(errUnresolved, root_))};
+    if (clean.size() == root_.size()) return {spelled(root_, *realRoot_, Point{*realRoot_}), {}};
+    const size_t slash = clean.rfind('/');
+    Point at = folder(clean.substr(0, std::max(slash, root_.size())));
+    walkStep(at, std::string_view(clean).substr(slash + 1), !followLast, *realRoot_);
+    if (at.refused != walkOn) return {"", walkError(at.refused, clientPath)};
+    return {spelled(root_, *realRoot_, at), {}};
+}
+
 UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags, mode_t mode) {
     auto resolved = ResolveFullPath(root, fullPath, (flags & O_NOFOLLOW) == 0);
     if (resolved.err) {
@@ -259,6 +317,21 @@ UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPat
     dir.reset();
     errno = saved;
     return UniqueFd(fd);
+}
+
+Result<std::string> OpenedPath(std::string_view root, int fd) {
+    const std::string cleanRoot = CleanPath(root);
+    // The kernel's name of the open file, under the root as it really lies.
+    std::array<char, PATH_MAX> name{};
+    const std::string link = fmt::sprintf("/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+    const std::optional<std::string> realRoot = realPath(cleanRoot);
+    if (root.empty() || n <= 0 || static_cast<size_t>(n) >= name.size() || !realRoot) {
+        return {"", fail(fmt::sprintf(errUnresolved, link))};
+    }
+    const std::string opened(name.data(), static_cast<size_t>(n));
+    if (!PathWithin(*realRoot, opened)) return {"", fail(fmt::sprintf(errOutside, opened))};
+    return {JoinPath(cleanRoot, std::string_view(opened).substr(realRoot->size())), {}};
 }
 
 }  // namespace vesk

@@ -3,8 +3,10 @@
 // whole-component containment test, the confinement every client-supplied path
 // goes through, and a path taken apart into folder, name and extension.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <sys/types.h>
 
@@ -82,6 +84,32 @@ Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_vi
 // of its ancestors gives no way round them.
 Result<std::string> ResolveFullPath(std::string_view root, std::string_view fullPath, bool followLast = true);
 
+// ResolveFullPath for many full paths under one root that share their folders
+// (the hits of a search): each folder is walked once and kept, so a path below
+// it costs only its last element. Answers and refusals are ResolveFullPath's;
+// what it kept is not looked at again, so use one only while the tree stands.
+class PathResolver {
+public:
+    explicit PathResolver(std::string_view root);
+    Result<std::string> Resolve(std::string_view fullPath, bool followLast = true);
+
+    // Where a walk below the root has got to (internal to the module).
+    struct Point {
+        std::string real;    // the existing part, every link on it resolved
+        std::string tail;    // what lies beyond it, as named
+        bool beyond = false;  // the existing part has ended
+        int refused = 0;      // why the walk was refused, 0 while it goes on
+    };
+
+private:
+    const Point& folder(const std::string& cleanFolder);
+
+    std::string given_;
+    std::string root_;                     // clean
+    std::optional<std::string> realRoot_;  // none when the root cannot be resolved
+    std::unordered_map<std::string, Point> folders_;
+};
+
 // Opens a full path under `root` where it really leads (ResolveFullPath),
 // then walks that form from the root with no link followed, so a link put in
 // place of the file or of a folder on its way after it was first opened is
@@ -92,5 +120,10 @@ UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags
 // (ResolveFullPath, or ConfinedPath::resolved): walked from the root with no
 // link followed and nothing below the root left.
 UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPath, int flags, mode_t mode = 0);
+
+// Where the file open on `fd` lies now, spelled under the clean `root`, links
+// resolved: the form to judge a descriptor by, whatever the name it was opened
+// under has become since. Refused when it lies outside the root.
+Result<std::string> OpenedPath(std::string_view root, int fd);
 
 }  // namespace vesk

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -245,6 +246,75 @@ TEST(PathModule, OpensResolvedPathsBeneathTheRootOnly) {
         EXPECT_FALSE(vesk::OpenResolvedBeneath(r, refused, O_RDONLY)) << refused;
     }
     EXPECT_FALSE(vesk::OpenResolvedBeneath("", r + "/dept/a.txt", O_RDONLY));
+}
+
+// An open file is judged where it lies, not by the name it was opened under:
+// renamed into another folder, or opened outside the root.
+TEST(OpenedPath, NamesWhereTheOpenFileLies) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "pub");
+    fs::create_directories(root / "SECRET_hr");
+    vtest::writeFile(root / "pub/a.txt", "a");
+    vtest::writeFile(dir / "far.txt", "far");
+    // The root named through a link is spelled as given.
+    fs::create_directory_symlink(root, dir / "rootlink");
+    const std::string r = (dir / "rootlink").string();
+
+    vesk::UniqueFd fd = vesk::OpenBeneath(r, r + "/pub/a.txt", O_RDONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(vesk::OpenedPath(r, fd.get()).value, r + "/pub/a.txt");
+    fs::rename(root / "pub/a.txt", root / "SECRET_hr/a.txt");
+    EXPECT_EQ(vesk::OpenedPath(r, fd.get()).value, r + "/SECRET_hr/a.txt");
+
+    vesk::UniqueFd far(::open((dir / "far.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(vesk::OpenedPath(r, far.get()).err);
+    EXPECT_TRUE(vesk::OpenedPath(r, -1).err);
+}
+
+TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "dept" / "SECRET_hr" / "deep");
+    fs::create_directories(root / "probe");
+    fs::create_directories(dir / "outside");
+    vtest::writeFile(root / "dept" / "a.txt", "x");
+    fs::create_directory_symlink("../dept", root / "probe" / "dlink");
+    fs::create_directory_symlink(root / "dept" / "SECRET_hr", root / "hrlink");
+    fs::create_symlink("loop-b", root / "loop-a");
+    fs::create_symlink("loop-a", root / "loop-b");
+    fs::create_directory_symlink(dir / "outside", root / "out");
+    fs::create_symlink("dept/later", root / "dangling-in");
+    fs::create_symlink(dir / "outside" / "new.txt", root / "dangling");
+    fs::create_symlink("../a.txt", root / "dept" / "SECRET_hr" / "alias.txt");
+    const std::string r = root.string();
+
+    // Asked in this order, so that later paths meet folders kept by earlier ones.
+    const std::string paths[] = {
+        r + "/dept/a.txt", r + "/dept/SECRET_hr/deep/x.txt", r + "/dept/SECRET_hr/alias.txt",
+        r + "/probe/dlink/SECRET_hr/deep/y.txt", r + "/probe/dlink/a.txt", r + "/probe/dlink",
+        r + "/hrlink/deep/z", r + "/hrlink/new/deeper/file", r + "/dangling-in/x/y", r + "/dangling-in",
+        r + "/dangling", r + "/dangling/x", r + "/loop-a", r + "/loop-a/x", r + "/out", r + "/out/x/y",
+        r + "/missing/a/b", r + "/dept/a.txt/under", r, r + "/", r + "/../outside/x", r + "0/x",
+        dir.str() + "/outside/x", r + "/dept//./SECRET_hr/../a.txt", "relative/x", "",
+        r + std::string("/dept/nul\0.txt", 14),
+    };
+    for (const bool followLast : {true, false}) {
+        vesk::PathResolver shared(r);
+        for (const std::string& p : paths) {
+            const vesk::Result<std::string> want = vesk::ResolveFullPath(r, p, followLast);
+            const vesk::Result<std::string> got = shared.Resolve(p, followLast);
+            EXPECT_EQ(bool(got.err), bool(want.err)) << p << " " << followLast << " -> " << got.value;
+            EXPECT_EQ(got.value, want.value) << p << " " << followLast;
+            if (want.err && got.err) {
+                EXPECT_EQ(got.err.text(), want.err.text()) << p;
+            }
+        }
+    }
+    EXPECT_TRUE(vesk::PathResolver("").Resolve("/x").err);
 }
 
 TEST(Queue, KeepsFirstInOrder) {

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/io.h"
+#include "vesk/command/command.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/appliance/kelmApplianceLog.h"
@@ -42,6 +47,90 @@ constexpr int copyBlockSize = 8092;
 constexpr int copyBlockInterval = 1;
 
 vesk::Error failure(std::string text) { return vesk::fail(std::move(text)); }
+
+// A run's broadcasts go out from one sender task, in the order the runs made
+// them, so a push server that is slow or never answers holds the sender and
+// never a run (nor, through the run, every client's writes). The queue is
+// bounded: when it is full the oldest progress goes (a newer one says more),
+// and when nothing but starts and ends is queued, the oldest of those. After a
+// post of a run fails or times out, that run's progress is dropped, queued or
+// to come: its start, failure and finish still go.
+struct runPush {
+    uint64_t run = 0;
+    bool progress = false;
+    kelmAppliancePost post;
+};
+
+class runPushes {
+public:
+    void add(uint64_t run, bool progress, const std::string& command, const std::string& arg) {
+        std::lock_guard lock(s_->sync);
+        if (progress && s_->silenced.contains(run)) return;
+        if (s_->queue.size() >= kelmApplianceBackupPushQueueSize) {
+            auto oldest = std::find_if(s_->queue.begin(), s_->queue.end(), [](const runPush& m) { return m.progress; });
+            if (oldest == s_->queue.end()) oldest = s_->queue.begin();
+            warnlog.Printf("The push server is behind; the broadcast '%s' is not sent", oldest->post.command);
+            s_->queue.erase(oldest);
+        }
+        s_->queue.push_back({run, progress, kelmAppliancePrepareBroadcast(command, arg)});
+        if (!s_->senderStarted) {
+            s_->senderStarted = true;
+            std::thread([s = s_] { send(*s); }).detach();
+        }
+        s_->changed.notify_all();
+    }
+    // Waits until every queued broadcast has been posted (or given up).
+    void waitSent() {
+        std::unique_lock lock(s_->sync);
+        s_->changed.wait(lock, [&] { return s_->queue.empty() && !s_->sending; });
+    }
+
+private:
+    struct state {
+        std::mutex sync;
+        std::condition_variable changed;
+        std::deque<runPush> queue;      // under sync
+        std::set<uint64_t> silenced;    // runs whose progress is dropped; under sync
+        bool sending = false;           // a post is under way; under sync
+        bool senderStarted = false;     // under sync
+    };
+
+    // The sender task: for the life of the process, holding the state itself.
+    static void send(state& s) {
+        std::unique_lock lock(s.sync);
+        for (;;) {
+            s.changed.wait(lock, [&] { return !s.queue.empty(); });
+            runPush m = std::move(s.queue.front());
+            s.queue.pop_front();
+            s.sending = true;
+            lock.unlock();
+            const bool delivered = m.post.send();
+            lock.lock();
+            s.sending = false;
+            if (!delivered && !s.silenced.contains(m.run)) {
+                s.silenced.insert(m.run);
+                std::erase_if(s.queue, [&](const runPush& q) { return q.progress && q.run == m.run; });
+                warnlog.Printf("The push server did not take a broadcast of this backup; its progress is not sent");
+            }
+            if (m.post.command == "kelm_appliance_backup_finished") s.silenced.erase(m.run);
+            s.changed.notify_all();
+        }
+    }
+
+    std::shared_ptr<state> s_ = std::make_shared<state>();
+};
+
+runPushes& pushes() {
+    static runPushes* p = new runPushes();  // outlives every run and its sender
+    return *p;
+}
+
+std::atomic<uint64_t> runsSoFar{0};
+uint64_t currentRun = 0;  // the run holding backingupSync
+
+void broadcast(const std::string& command, const std::string& arg = "") {
+    pushes().add(currentRun, command == "kelm_appliance_backup_progress", command, arg);
+}
 
 std::string servicePath() { return vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath); }
 
@@ -81,9 +170,94 @@ vesk::Result<std::string> below(const std::string& root, const std::string& rela
 
 std::string relativeOf(const std::string& full) { return full.substr(servicePath().size()); }
 
+// The device a run writes to, as it was when the run took it. A device pulled
+// while the run works has its storage key cleared and its mount point
+// unmounted (and removed) by the device watcher: what is left at the root's
+// path is then a folder of the data disk, or nothing. The run looks before
+// every write, and never makes the root or a folder above it, so it writes
+// nothing to the data disk and ends failed instead.
+struct runDevice {
+    std::string root;
+    dev_t dev = 0;      // the file system the root was on when the run took it
+    bool gone = false;  // the device went during the run
+};
+
+// The device of the run under way, set by the run while it holds
+// backingupSync; none when the copying is called on its own.
+runDevice* currentDevice = nullptr;
+
+// Whether `root` is an existing folder (no link), and its file system.
+bool rootFolder(const std::string& root, dev_t& dev) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    dev = st.st_dev;
+    return true;
+}
+
+// Why `root` is not (any longer) the backup device; "" while it is: the
+// storage key names it, df lists a device mounted on it, and it is the
+// folder it was when the run took it.
+std::string notTheDevice(const std::string& root, const dev_t* takenDev) {
+    if (kelmApplianceBackupRoot() != root) {
+        return fmt::sprintf("The backup storage '%s' is no longer the recorded backup device", root);
+    }
+    if (!vesk::command::IsMounted("", root)) {
+        return fmt::sprintf("The backup storage '%s' is no longer a mounted device", root);
+    }
+    dev_t dev = 0;
+    if (!rootFolder(root, dev) || (takenDev != nullptr && dev != *takenDev)) {
+        return fmt::sprintf("The backup storage '%s' is gone", root);
+    }
+    return "";
+}
+
+// Before a write below the root: the run's device must still be there.
+vesk::Error deviceStillThere() {
+    if (currentDevice == nullptr) return {};
+    const std::string why = notTheDevice(currentDevice->root, &currentDevice->dev);
+    if (why.empty()) return {};
+    currentDevice->gone = true;
+    return failure(why);
+}
+
+// A step that failed because the device went (a copy cut off as it was
+// pulled) is reported as the device's going.
+vesk::Error orDeviceGone(vesk::Error err) {
+    if (!err || currentDevice == nullptr) return err;
+    if (vesk::Error gone = deviceStillThere()) return gone;
+    return err;
+}
+
+// Makes `folder` and its missing parents, strictly below `root`: the root
+// itself and what lies above it are never made, so a root that is gone stays gone.
+vesk::Error mkdirBelow(const std::string& root, const std::string& folder) {
+    if (folder == root) return {};
+    if (!vesk::PathWithin(root, folder)) {
+        return failure(fmt::sprintf("The folder '%s' is not below '%s'", folder, root));
+    }
+    const std::string parent = vesk::NewPath(folder).ParentPath();
+    if (parent != root) {
+        if (vesk::Error err = mkdirBelow(root, parent)) return err;
+    } else {
+        // The device's own root: a folder left on the data disk where it was
+        // mounted is another file system.
+        dev_t dev = 0;
+        if (!rootFolder(root, dev) || (currentDevice != nullptr && dev != currentDevice->dev)) {
+            if (currentDevice != nullptr) currentDevice->gone = true;
+            return failure(fmt::sprintf("The backup storage '%s' is gone", root));
+        }
+    }
+    if (::mkdir(folder.c_str(), 0766) == 0) return {};
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failure(fmt::sprintf("mkdir %s: %s", folder, vesk::io::ErrnoText(err)));
+}
+
 // Copies one file to its place below the root, making the folders on its way.
-vesk::Error copyOne(const std::string& source, const std::string& dest) {
-    if (vesk::Error err = vesk::files::MkdirAllButFile(dest)) return err;
+vesk::Error copyOne(const std::string& source, const std::string& root, const std::string& dest) {
+    if (vesk::Error err = deviceStillThere()) return err;
+    if (vesk::Error err = mkdirBelow(root, vesk::NewPath(dest).ParentPath())) return err;
     return vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval);
 }
 
@@ -102,12 +276,12 @@ vesk::Error copyBelow(const std::string& base, const std::string& root, bool rep
         if (kind != entryKind::file) continue;
         auto dest = below(root, relativeOf(full));
         if (dest.err) return dest.err;
-        if (vesk::Error err = copyOne(full, dest.value)) return err;
+        if (vesk::Error err = copyOne(full, root, dest.value)) return err;
         if (report) {
             const int64_t copied = ++kelmApplianceBackedupCount;
             const std::string text = fmt::format("{}/{}", copied, kelmApplianceBackupCount.load());
             showOnScreen(fmt::sprintf("Backing up..(%s)", text), lcdGreen);
-            kelmAppliancePushBroadcastEx("kelm_appliance_backup_progress", text);
+            broadcast("kelm_appliance_backup_progress", text);
         }
         if (vesk::Error err = kelmApplianceVerifyBackupFile(full, dest.value)) return err;
         infolog.Printf("The file '%s' has been backed up", full);
@@ -127,8 +301,8 @@ vesk::Error removeDestination(const std::string& dest) {
 }
 
 // A failed run: what the client, the log, the status and the screen get.
-void runFailed(const std::string& broadcast, const std::string& logText, const std::string& lastError) {
-    kelmAppliancePushBroadcastEx("kelm_appliance_backup_failed", broadcast);
+void runFailed(const std::string& text, const std::string& logText, const std::string& lastError) {
+    broadcast("kelm_appliance_backup_failed", text);
     errlog.Printf("%s", logText);
     common.kelmApplianceBackupLastError.set(lastError);
     clearStatus();
@@ -169,19 +343,22 @@ vesk::Error backupEntry(int64_t hash, int kind, const std::string& root) {
                 infolog.Printf("The file '%s' seems disappeared, so we just ignore to back it up", source);
             } else {
                 if (kind == kelmApplianceLogFileModified && destExists) {
+                    if (vesk::Error e = deviceStillThere()) return e;
                     if (vesk::Error e = removeDestination(dest.value)) return e;
                 }
                 if (sourceKind == entryKind::folder) {
                     // A folder moved or created with its content records only its own path.
-                    if (vesk::Error e = vesk::files::MkdirAll(dest.value, 0766)) return e;
+                    if (vesk::Error e = deviceStillThere()) return e;
+                    if (vesk::Error e = mkdirBelow(root, dest.value)) return e;
                     if (vesk::Error e = copyBelow(joined, root, false)) return e;
                 } else if (sourceKind == entryKind::file) {
-                    if (vesk::Error e = copyOne(joined, dest.value)) return e;
+                    if (vesk::Error e = copyOne(joined, root, dest.value)) return e;
                     if (vesk::Error e = kelmApplianceVerifyBackupFile(joined, dest.value)) return e;
                     infolog.Printf("The file '%s' has been backed up", source);
                 }
             }
         } else if (kind == kelmApplianceLogFileDeleted && destExists) {
+            if (vesk::Error e = deviceStillThere()) return e;
             if (vesk::Error e = removeDestination(dest.value)) return e;
             infolog.Printf("The file '%s' has been removed after all, so backed up the file '%s' also remove.",
                            source, dest.value);
@@ -197,23 +374,38 @@ vesk::Error backupEntry(int64_t hash, int kind, const std::string& root) {
 }
 
 // The work of a run once it holds the lock; false when it failed (reported).
-bool runBody(bool fullbackup) {
+bool runBody(bool fullbackup, runDevice& device) {
     const std::string root = kelmApplianceBackupRoot();
-    if (root.empty()) {
+    std::string notAttached = root.empty() ? "" : notTheDevice(root, nullptr);
+    if (!notAttached.empty()) errlog.Printf("%s", notAttached);
+    if (root.empty() || !notAttached.empty() || !rootFolder(root, device.dev)) {
         runFailed("The backup storage didn't attached", "The backup storage didn't attached",
                   "The backup stroage didn't attached");
         return false;
     }
-    kelmAppliancePushBroadcast("kelm_appliance_backup_started");
+    device.root = root;
+    broadcast("kelm_appliance_backup_started");
     if (fullbackup) {
         infolog.Printf("Backing up for full storage");
-        if (vesk::Error err = vesk::files::RemoveDirectoryEx(root, false)) {
+        if (vesk::Error err = deviceStillThere()) {
+            runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
+            return false;
+        }
+        if (vesk::Error err = orDeviceGone(vesk::files::RemoveDirectoryEx(root, false))) {
+            if (device.gone) {
+                runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
+                return false;
+            }
             runFailed(fmt::sprintf("Can't remove folders and files of the backup storage. %s", err.text()),
                       fmt::sprintf("Can't remove folder and files of the backup storage. %s", err.text()),
                       "Can't remove folders and files of the backup storage");
             return false;
         }
-        if (vesk::Error err = kelmApplianceBackupFolder(servicePath(), root)) {
+        if (vesk::Error err = orDeviceGone(kelmApplianceBackupFolder(servicePath(), root))) {
+            if (device.gone) {
+                runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
+                return false;
+            }
             const std::string text = fmt::sprintf("Can't backup whole files. %s", err.text());
             runFailed(text, text, "Can't backup whole files");
             return false;
@@ -238,12 +430,12 @@ bool runBody(bool fullbackup) {
         ++processed;
         if (clock.monotonic() - mark > 1s) {
             const std::string text = fmt::sprintf("%.1f", static_cast<double>(processed) / total * 100);
-            kelmAppliancePushBroadcastEx("kelm_appliance_backup_progress", text);
+            broadcast("kelm_appliance_backup_progress", text);
             showOnScreen(fmt::sprintf("Backing up(%s%%)...", text), lcdGreen);
             infolog.Printf("Send push broadcast for the progressing '%s' of backing up", text);
             mark = clock.monotonic();
         }
-        if (vesk::Error err = backupEntry(hash, kind, root)) {
+        if (vesk::Error err = orDeviceGone(backupEntry(hash, kind, root))) {
             runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
             return false;
         }
@@ -334,10 +526,11 @@ void kelmApplianceBackup(bool fullbackup) {
     infolog.Printf("Started backing up");
     showOnScreen("Backing up...", lcdGreen);
     std::unique_lock lock(kelmApplianceLog.backingupSync);
+    currentRun = ++runsSoFar;
     // The finish steps, on every way out: declared after the lock, so they run before it is released.
     struct finishSteps {
         ~finishSteps() {
-            kelmAppliancePushBroadcast("kelm_appliance_backup_finished");
+            broadcast("kelm_appliance_backup_finished");
             common.kelmApplianceBackingup = false;
         }
     } finish;
@@ -345,8 +538,18 @@ void kelmApplianceBackup(bool fullbackup) {
         common.kelmApplianceBackupLastResult = false;
         common.kelmApplianceBackupLastError.set("");
         common.kelmApplianceBackingup = true;
-        if (!runBody(fullbackup)) return;
+        runDevice device;
+        currentDevice = &device;
+        struct forgetDevice {
+            ~forgetDevice() { currentDevice = nullptr; }
+        } forget;
+        if (!runBody(fullbackup, device)) return;
         vesk::Clock::current().sleepFor(2s);
+        // Only a run whose copies all reached the device is reported done.
+        if (vesk::Error err = deviceStillThere()) {
+            runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
+            return;
+        }
         showOnScreen("Backup finished", lcdGreen);
         infolog.Printf("Backup has finished");
         common.kelmApplianceBackupLastError.set("");
@@ -385,8 +588,13 @@ void startKelmApplianceBackup(bool fullbackup) {
 }
 
 void waitKelmApplianceBackups() {
-    std::unique_lock lock(runsSync);
-    runsEnded.wait(lock, [] { return runsGoing == 0; });
+    {
+        std::unique_lock lock(runsSync);
+        runsEnded.wait(lock, [] { return runsGoing == 0; });
+    }
+    waitKelmApplianceBackupPushes();
 }
+
+void waitKelmApplianceBackupPushes() { pushes().waitSent(); }
 
 }  // namespace vorn

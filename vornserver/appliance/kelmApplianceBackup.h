@@ -14,6 +14,18 @@
 // included) ends it as a failed run, and its finish steps (the "finished"
 // broadcast, the flag, the lock) run once on every way out.
 //
+// Only the device counts: before every write to it and before it reports
+// success, a run checks that the storage key still names its root, that df
+// still lists a device mounted there and that the root is the folder it took.
+// It never makes the root or a folder above it. A device pulled during a run
+// ends it failed ("Backup has an error" and the reason) with nothing written
+// to the data disk.
+//
+// Broadcasts never hold a run: they go out in order from a bounded queue on
+// one sender task (see runPushes in the source), so a slow or silent push
+// server costs a run nothing and the clients' writes are served again as soon
+// as the run ends.
+//
 // Where nothing else may be touched: the backup root counts only when it lies
 // below <service_path>/.backup_restore, where the watcher mounts devices;
 // otherwise the run fails as with no device. Every destination is confined
@@ -23,6 +35,7 @@
 // through vesk::Clock.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,8 +52,14 @@ void kelmApplianceBackup(bool fullbackup);
 
 // Starts kelmApplianceBackup on a task of its own and returns at once.
 void startKelmApplianceBackup(bool fullbackup);
-// Waits for every run started so far to end (tests, shutdown).
+// Waits for every run started so far to end and for their broadcasts to be
+// posted or given up (tests, shutdown).
 void waitKelmApplianceBackups();
+// Waits until every broadcast of the runs so far has been posted or given up.
+void waitKelmApplianceBackupPushes();
+
+// How many broadcasts of the runs wait for the push server at most.
+inline constexpr size_t kelmApplianceBackupPushQueueSize = 16;
 
 // <service_path>/.backup_restore: where backup devices are mounted.
 std::string kelmApplianceBackupRestoreFolder();

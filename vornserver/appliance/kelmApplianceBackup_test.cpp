@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/fakebin.h"
 #include "testing/httpRecorder.h"
 #include "testing/lcdRecorder.h"
 #include "testing/outputTap.h"
@@ -82,6 +84,8 @@ protected:
         info.PushInfo.Port = push.port();
         info.PushInfo.Domain = "KELM";
         fs::create_directories(root);
+        // The device is mounted at the root, as df lists it.
+        fakes.program("df", dfListing({root}));
         ASSERT_FALSE(vesk::mysqlx::CheckExistsTable(common.db, tables::pendingBackup.name,
                                                     tables::pendingBackup.definitions)
                          .err);
@@ -100,8 +104,15 @@ protected:
         common.props = savedProps_;
     }
 
-    // The broadcasts so far, as "command" or "command arg".
+    static std::string dfListing(const std::vector<fs::path>& mounted) {
+        std::string out = "Filesystem 1K-blocks Used Available Use% Mounted on\n";
+        for (const fs::path& p : mounted) out += "/dev/sdb1 15000000 100 14999900 1% " + p.string() + "\n";
+        return out;
+    }
+
+    // The broadcasts so far, as "command" or "command arg", once the runs' queued ones are posted.
     Strings broadcasts() const {
+        waitKelmApplianceBackupPushes();
         Strings out;
         for (const vtest::HttpRequest& r : push.requests()) {
             EXPECT_EQ(r.path, "/broadcast");
@@ -158,6 +169,7 @@ protected:
     vtest::TempDir top;
     fs::path storage = top / "storage";
     fs::path root = storage / ".backup_restore" / "usb_sdb1";
+    vtest::FakeBin fakes;
     vtest::HttpRecorder push;
     vtest::ScopedLcdRecorder lcd;
     std::shared_ptr<PaceClock> clock = std::make_shared<PaceClock>();
@@ -369,12 +381,13 @@ TEST_F(BackupTest, ADatabaseFailureEndsTheRunNotTheProcess) {
 }
 
 TEST_F(BackupTest, RunsStartedTogetherRunOneAfterTheOther) {
-    push.hang();
+    // The first run is held in its closing pause until the test lets it go.
+    std::promise<void> letGo;
+    std::shared_future<void> go = letGo.get_future().share();
+    clock->onNextPause([go] { go.wait(); });
     vtest::OutputTap tap;
     startKelmApplianceBackup(false);
     startKelmApplianceBackup(true);
-    ASSERT_TRUE(push.waitForRequests(1));
-    EXPECT_TRUE(common.kelmApplianceBackingup);
     // Both have begun; the second waits for the lock, so one broadcast so far.
     auto begun = [&] {
         const std::string out = tap.text();
@@ -384,8 +397,10 @@ TEST_F(BackupTest, RunsStartedTogetherRunOneAfterTheOther) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!begun() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(begun());
-    EXPECT_EQ(push.requests().size(), 1u);
-    push.release();
+    EXPECT_TRUE(common.kelmApplianceBackingup);
+    ASSERT_TRUE(push.waitForRequests(1));
+    EXPECT_EQ(broadcasts(), Strings{"kelm_appliance_backup_started"});
+    letGo.set_value();
     waitKelmApplianceBackups();
     const Strings got = broadcasts();
     ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
@@ -394,6 +409,119 @@ TEST_F(BackupTest, RunsStartedTogetherRunOneAfterTheOther) {
     EXPECT_EQ(got[2], "kelm_appliance_backup_started");
     EXPECT_EQ(got[3], "kelm_appliance_backup_finished");
     EXPECT_FALSE(common.kelmApplianceBackingup);
+}
+
+// The device is pulled while the run copies: as the watcher does it, the
+// storage key is cleared, the device unmounted (df no longer lists it) and
+// the mount point folder removed.
+TEST_F(BackupTest, ADevicePulledDuringARunFailsItAndLeavesTheDataDiskAlone) {
+    struct Case {
+        const char* name;
+        bool full;
+    };
+    for (const Case c : {Case{"full", true}, Case{"incremental", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root);
+        fakes.program("df", dfListing({root}));
+        common.props->SetString(backupStorageKey, root.string()).Flush();
+        ASSERT_FALSE(common.db.Exec("delete from pending_backup").err);
+        for (int i = 0; i < 12; ++i) {
+            const std::string path = fmt::format("/.shared/d{}/f{:02}.txt", i % 3, i);
+            put(path, "content");
+            pending(path, kelmApplianceLogFileCreated, i);
+        }
+        const size_t before = push.requests().size();
+        int copied = 0;
+        std::function<void()> pullAfterTwo;
+        pullAfterTwo = [&] {
+            // Copies pause after each block and at their end: the device goes
+            // in the copying's third pause, once a file has reached it.
+            if (++copied < 3) {
+                clock->onNextPause(pullAfterTwo);
+                return;
+            }
+            common.props->SetString(backupStorageKey, "").Flush();
+            fakes.program("df", dfListing({}));
+            fs::remove_all(root);
+        };
+        clock->onNextPause(pullAfterTwo);
+        vtest::OutputTap tap;
+
+        kelmApplianceBackup(c.full);
+
+        EXPECT_FALSE(fs::exists(root));
+        EXPECT_EQ(tree(storage / ".backup_restore"), Strings{});
+        EXPECT_FALSE(common.kelmApplianceBackupLastResult);
+        EXPECT_EQ(common.kelmApplianceBackupLastError.get(), "Backup has an error");
+        EXPECT_FALSE(common.kelmApplianceBackingup);
+        Strings got = broadcasts();
+        got.erase(got.begin(), got.begin() + static_cast<long>(before));
+        ASSERT_GE(got.size(), 3u) << ::testing::PrintToString(got);
+        EXPECT_EQ(got.front(), "kelm_appliance_backup_started");
+        EXPECT_EQ(got[got.size() - 2], "kelm_appliance_backup_failed The backup storage '" + root.string() +
+                                           "' is no longer the recorded backup device");
+        EXPECT_EQ(got.back(), "kelm_appliance_backup_finished");
+        EXPECT_TRUE(tap.waitFor("Backup has an error. The backup storage '" + root.string() + "' is no longer"));
+        EXPECT_FALSE(tap.text().find("Backup has finished") != std::string::npos);
+    }
+}
+
+TEST_F(BackupTest, TheRootIsNeverMadeAndAFolderLeftWhereTheDeviceWasIsNoDevice) {
+    put("/a.txt", "a");
+    pending("/a.txt", kelmApplianceLogFileCreated, 1);
+    // Recorded and listed by df, but its folder is gone.
+    fs::remove_all(root);
+    kelmApplianceBackup(false);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(common.kelmApplianceBackupLastError.get(), "The backup stroage didn't attached");
+    // A folder that df does not list as a mount is a folder of the data disk.
+    fs::create_directories(root);
+    fakes.program("df", dfListing({}));
+    kelmApplianceBackup(true);
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_EQ(common.kelmApplianceBackupLastError.get(), "The backup stroage didn't attached");
+    EXPECT_EQ(pendingPaths(), Strings{"/a.txt"});
+}
+
+TEST_F(BackupTest, ASilentPushServerNeverHoldsARun) {
+    push.hang();
+    vtest::HttpReleaseAtEnd answer{push};
+    for (int i = 0; i < 30; ++i) put(fmt::format("/f{:02}.txt", i), "x");
+    // The sender has taken the start to the push server before the copies begin.
+    clock->onNextPause([this] { ASSERT_TRUE(push.waitForRequests(1)); });
+    // The run ends while its first broadcast is still unanswered.
+    kelmApplianceBackup(true);
+    EXPECT_TRUE(common.kelmApplianceBackupLastResult);
+    EXPECT_FALSE(common.kelmApplianceBackingup);
+    EXPECT_EQ(tree(root).size(), 30u);
+    ASSERT_TRUE(push.waitForRequests(1));
+    EXPECT_EQ(push.requests().size(), 1u);
+    push.release();
+    // The queue kept the newest progress: the oldest went when it was full.
+    Strings want{"kelm_appliance_backup_started"};
+    const size_t kept = kelmApplianceBackupPushQueueSize - 1;
+    for (size_t n = 30 - kept + 1; n <= 30; ++n) want.push_back(fmt::format("kelm_appliance_backup_progress {}/30", n));
+    want.push_back("kelm_appliance_backup_finished");
+    EXPECT_EQ(broadcasts(), want);
+}
+
+TEST_F(BackupTest, AfterAFailedPostTheRunSendsNoMoreProgress) {
+    // Its first post times out; the push server answers the later ones.
+    common.VornServerInfo.PushInfo.Timeout = 1;
+    push.hang();
+    vtest::HttpReleaseAtEnd answer{push};
+    for (int i = 0; i < 5; ++i) put(fmt::format("/f{}.txt", i), "x");
+    vtest::OutputTap tap;
+    kelmApplianceBackup(true);
+    EXPECT_TRUE(common.kelmApplianceBackupLastResult);
+    ASSERT_TRUE(tap.waitFor("Can't post 'kelm_appliance_backup_started' to the push server."));
+    push.release();
+    EXPECT_EQ(broadcasts(), (Strings{"kelm_appliance_backup_started", "kelm_appliance_backup_finished"}));
+    // The next run's progress goes again.
+    kelmApplianceBackup(true);
+    const Strings got = broadcasts();
+    ASSERT_EQ(got.size(), 9u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[3], "kelm_appliance_backup_progress 1/5");
 }
 
 TEST_F(BackupTest, AnIncrementalRunReportsProgressFromTwoSecondsOn) {

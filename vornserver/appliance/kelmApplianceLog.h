@@ -32,7 +32,9 @@ void kelmApplianceLoggingInit();
 // "/"). A modification of a path already recorded since the map was last
 // emptied changes nothing; otherwise the path's row is replaced by one of this
 // kind at the database's time, in one statement, so that a failure never
-// leaves the path without its row. A statement failure is raised through checkErr.
+// leaves the path without its row. A statement failure is an error line and
+// leaves the path unrecorded (its next change writes the row); it never fails
+// the file action that reported the change.
 void kelmApplianceLogging(const std::string& path, int kind);
 
 // Empties the map; the rows stay, so the next change of every path rewrites

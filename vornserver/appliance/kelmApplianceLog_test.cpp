@@ -74,11 +74,14 @@ TEST_F(KelmApplianceLogTest, RowsOfDifferentPathsStandApart) {
     EXPECT_EQ(rows(), (std::vector<Pending>{row("/new.txt", 1), row("/old.txt", 3)}));
 }
 
-TEST_F(KelmApplianceLogTest, AFailedStatementIsRaisedAndLeavesThePathUnrecorded) {
+TEST_F(KelmApplianceLogTest, AFailedStatementIsAnErrorLineAndLeavesThePathUnrecorded) {
     ASSERT_FALSE(common.db.Exec("rename table pending_backup to pending_backup_away").err);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(kelmApplianceLogging("/a", kelmApplianceLogFileCreated), vesk::Failure);
-    testing::internal::GetCapturedStdout();
+    EXPECT_NO_THROW(kelmApplianceLogging("/a", kelmApplianceLogFileCreated));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("Can't record the change 1 of the path '/a' for the incremental backup."), std::string::npos)
+        << out;
     ASSERT_FALSE(common.db.Exec("rename table pending_backup_away to pending_backup").err);
     {
         std::lock_guard lock(kelmApplianceLog.loggingSync);
@@ -131,12 +134,12 @@ TEST_F(KelmApplianceLogTest, ARecordedRowIsReplacedWholeInOneStatement) {
     EXPECT_EQ(r.Int64At(1), 1);
 }
 
-TEST_F(KelmApplianceLogTest, FailuresAreRaisedAndNeverLeaveTheLockHeld) {
+TEST_F(KelmApplianceLogTest, FailuresNeverLeaveTheLockHeld) {
     kelmApplianceLogging("/a", kelmApplianceLogFileCreated);
     ASSERT_FALSE(common.db.Exec("rename table pending_backup to pending_backup_away").err);
     testing::internal::CaptureStdout();
     EXPECT_THROW(kelmApplianceResetLogging(), vesk::Failure);
-    EXPECT_THROW(kelmApplianceLogging("/b", kelmApplianceLogFileCreated), vesk::Failure);
+    EXPECT_NO_THROW(kelmApplianceLogging("/b", kelmApplianceLogFileCreated));
     EXPECT_THROW(kelmApplianceResetLogging(), vesk::Failure);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("pending_backup"), std::string::npos) << out;

@@ -31,20 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// The fake mount programs keep a table of what is "mounted" in the fake
-// folder, and df lists it, 15000000 1K blocks for every device: nothing is
-// really mounted. With the file "break" in the fake folder, a mount leaves a
-// file where the device's root folder would be, so its root cannot be read.
-const char* const mountHook = R"(for a; do dev=$mp; mp=$a; done
-echo "$dev 15000000 100 14999900 1% $mp" >> "$dir/mounted"
-if [ -f "$dir/break" ]; then rmdir "$mp"; echo x > "$mp"; fi)";
-const char* const umountHook = R"(if [ -f "$dir/mounted" ]; then
-  while read -r d t u a p m; do [ "$m" = "$1" ] || echo "$d $t $u $a $p $m"; done < "$dir/mounted" > "$dir/mounted.new"
-  mv "$dir/mounted.new" "$dir/mounted"
-fi)";
-const char* const dfHook = R"(echo "Filesystem 1K-blocks Used Available Use% Mounted on"
-if [ -f "$dir/mounted" ]; then cat "$dir/mounted"; fi)";
-
 class WatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,13 +47,7 @@ protected:
         fs::create_directories(dev);
         common.props = vesk::props::New(common.db);
         common.props->Reset();
-        fakes.program("fdisk", "");
-        fakes.program("mount", "");
-        fakes.hook("mount", mountHook);
-        fakes.program("umount", "");
-        fakes.hook("umount", umountHook);
-        fakes.program("df", "");
-        fakes.hook("df", dfHook);
+        fakes.mountTable();
     }
     void TearDown() override {
         common.VornServerInfo = savedInfo_;
@@ -238,7 +218,7 @@ TEST_F(OnePollTest, FailedMountsAndUnreadableRootsAreTriedAgainNextPoll) {
 
     // Mounted, but its root cannot be read: unmounted again, left detached.
     fakes.program("mount", "");
-    fakes.hook("mount", mountHook);
+    fakes.hook("mount", vtest::fakeMountHook);
     vtest::writeFile(fakes.dir() / "break", "");
     usb->detectDevicePlugsOnce();
     EXPECT_TRUE(tap.waitFor("Can't use the device 'sdb1' mounted at '" + mountPoint("sdb1") + "'"));

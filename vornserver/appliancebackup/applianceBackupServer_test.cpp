@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/adminTables.h"
+#include "testing/fakebin.h"
 #include "testing/httpRecorder.h"
 #include "testing/realServer.h"
 #include "testing/testpool.h"
@@ -38,13 +40,18 @@ std::string statusText(vtest::WireClient& c) {
     return a.text + " " + std::to_string(status) + " " + last + " '" + in.text() + "'";
 }
 
+// Starts `server` as the small appliance posting to `push`.
+void startAppliance(vtest::RealServer& server, const vtest::HttpRecorder& push) {
+    server.set("server", "kelm_appliance_mode", "true");
+    server.set("push", "port", std::to_string(push.port()));
+    server.start();
+}
+
 TEST(ApplianceBackupServer, TheAdministratorAsksAndResetsTheAppliance) {
     vtest::AdminTables admin(vesk::xsql::DB(vtest::openTestPool()));
     vtest::HttpRecorder push;
     vtest::RealServer server;
-    server.set("server", "kelm_appliance_mode", "true");
-    server.set("push", "port", std::to_string(push.port()));
-    server.start();
+    startAppliance(server, push);
 
     vtest::WireClient setup(server.port());
     setup.exchangeKey();
@@ -107,6 +114,83 @@ TEST(ApplianceBackupServer, TheAdministratorAsksAndResetsTheAppliance) {
     EXPECT_NE(applianceLogin(again, "boss", "boss-pw").resultText, "success");
     in = setup.call("KASA", kasa, vtest::enciphered).reader();
     EXPECT_EQ(vtest::wireAnswerHead(in).text, "0:success");
+}
+
+// The change log cannot be written: the file is made and the client answered
+// as the file layer decided; only the incremental backup misses the change.
+TEST(ApplianceBackupServer, AChangeLogThatCannotBeWrittenStillAnswersTheClient) {
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::applianceUser("kim", "kim-pw", 1));
+    vtest::HttpRecorder push;
+    vtest::RealServer server;
+    startAppliance(server, push);
+    vtest::WireClient kim(server.port());
+    ASSERT_EQ(applianceLogin(kim, "kim", "kim-pw").resultText, "success");
+    vtest::WireFiles files(kim, vtest::registerWireSession(kim, "AA-BB-74", "kim-pc"));
+    const vtest::WireAnswer before = files.create("/.shared/before.txt");
+    ASSERT_TRUE(before.ok) << before.text << server.log();
+
+    ASSERT_FALSE(db.Exec("rename table pending_backup to pending_backup_away").err);
+    const vtest::WireAnswer made = files.create("/.shared/after.txt");
+    ASSERT_FALSE(db.Exec("rename table pending_backup_away to pending_backup").err);
+    EXPECT_TRUE(made.ok) << made.text << server.log();
+    EXPECT_TRUE(fs::exists(server.storageRoot() / ".shared" / "after.txt"));
+    EXPECT_TRUE(server.waitForLog("Can't record the change 1 of the path '/.shared/after.txt' for the incremental "
+                                  "backup."))
+        << server.log();
+    // The connection goes on.
+    const vtest::WireAnswer again = files.create("/.shared/again.txt");
+    EXPECT_TRUE(again.ok) << again.text;
+    auto [rows, err] = db.Query("select path from pending_backup order by path");
+    ASSERT_FALSE(err) << err.text();
+    std::vector<std::string> paths;
+    while (rows.Next()) paths.push_back(rows.StringAt(0));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/.shared/again.txt", "/.shared/before.txt"}));
+}
+
+// Two resets asked together: the second waits for the first and shares its
+// success; no rm of one trips over the other's.
+TEST(ApplianceBackupServer, TwoResetsAtOnceBothSucceed) {
+    vtest::AdminTables admin(vesk::xsql::DB(vtest::openTestPool()));
+    admin.addUser(vtest::applianceUser("boss", "boss-pw", 0));
+    vtest::HttpRecorder push;
+    vtest::FakeBin bin;
+    // rm waits for the file "go" in its folder (at most a minute), then removes.
+    bin.program("rm", "");
+    bin.hook("rm", "i=0; while [ ! -f \"$dir/go\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                   "exec /bin/rm \"$@\"");
+    vtest::RealServer server;
+    startAppliance(server, push);
+    fs::create_directories(server.storageRoot() / ".private" / "kim");
+    vtest::writeFile(server.storageRoot() / ".private" / "kim" / "p.txt", "p");
+
+    vtest::WireClient first(server.port());
+    vtest::WireClient second(server.port());
+    ASSERT_EQ(applianceLogin(first, "boss", "boss-pw").resultText, "success");
+    ASSERT_EQ(applianceLogin(second, "boss", "boss-pw").resultText, "success");
+    std::string firstAnswer;
+    std::string secondAnswer;
+    std::thread a([&] {
+        vtest::WireReader in = first.call("KAR1", {}, vtest::enciphered).reader();
+        firstAnswer = vtest::wireAnswerHead(in).text;
+    });
+    ASSERT_TRUE(bin.waitForCalls("rm", 1));
+    std::thread b([&] {
+        vtest::WireReader in = second.call("KAR1", {}, vtest::enciphered).reader();
+        secondAnswer = vtest::wireAnswerHead(in).text;
+    });
+    EXPECT_TRUE(server.waitForLog("A factory reset is running already")) << server.log();
+    vtest::writeFile(bin.dir() / "go", "");
+    a.join();
+    b.join();
+    EXPECT_EQ(firstAnswer, "0:success");
+    EXPECT_EQ(secondAnswer, "0:success");
+    // One reset ran: the shared and the private folders, once each.
+    EXPECT_EQ(bin.calls("rm").size(), 2u);
+    EXPECT_TRUE(fs::is_empty(server.storageRoot() / ".private"));
+    EXPECT_EQ(server.log().find("Factory reset failed!"), std::string::npos);
+    EXPECT_EQ(server.log().find("Can't reset the server"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <iterator>
 #include <functional>
 #include <map>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/adminTables.h"
@@ -75,6 +79,9 @@ protected:
         fs::create_directories(storage / ".shared");
         useFtpUserLookup([] { return vesk::Result<ftpIds>{{::getuid(), ::getgid()}, {}}; });
         bin.fuserFree();
+        // The backup device is mounted where the watcher records it.
+        bin.program("df", "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sdb1 15000000 100 14999900 1% " +
+                              device.string() + "\n");
         admin = std::make_unique<vtest::AdminTables>(common.db);
         ASSERT_TRUE(checkMissingTables());
         common.props = vesk::props::New(common.db);
@@ -255,6 +262,85 @@ TEST_F(ApplianceBackupTest, ABackupStartsOnlyWithADeviceAndNoneRunning) {
     EXPECT_EQ(after.lastError, "");
     EXPECT_EQ(broadcasts(), (Strings{"kelm_appliance_backup_started", "kelm_appliance_backup_progress",
                                      "kelm_appliance_backup_finished"}));
+}
+
+// The stick is pulled while a full run copies: the watcher (with the fake
+// mount programs) clears the storage key and unmounts it, and what the stick
+// held leaves with it. The run ends failed and writes nothing more.
+TEST_F(ApplianceBackupTest, APulledDeviceEndsTheRunFailedAndLeavesTheDataDiskAlone) {
+    bin.mountTable();
+    fs::remove_all(storage / ".backup_restore");
+    common.props->SetString(backupStorageKey, "").Flush();
+    vtest::TempDir dev;
+    auto usb = newKelmApplianceUSB({.dev = dev.str()});
+    vtest::writeFile(dev / "sdb1", "");
+    usb->detectDevicePlugsOnce();
+    ASSERT_EQ(common.props->StringEx(backupStorageKey, ""), device.string());
+    for (int i = 0; i < 40; ++i) {
+        fs::create_directories(storage / ".shared" / fmt::format("d{}", i % 4));
+        vtest::writeFile(storage / ".shared" / fmt::format("d{}", i % 4) / fmt::format("f{:02}.txt", i), "content");
+    }
+    // A few files in, the stick goes, as the watcher's next poll sees it.
+    auto clock = std::make_shared<vtest::PauseRecorder>();
+    clock->onPause([&](size_t n) {
+        if (n != 6) return;
+        fs::remove(dev / "sdb1");
+        usb->detectDevicePlugsOnce();
+        fs::remove_all(device);
+    });
+    vesk::ScopedClock scoped(clock);
+    auto boss = loggedIn("boss", true);
+
+    EXPECT_EQ(backup(*boss, true), ok());
+    waitKelmApplianceBackups();
+
+    EXPECT_FALSE(fs::exists(device));
+    EXPECT_TRUE(fs::is_empty(storage / ".backup_restore"));
+    const status after = backupStatus(*boss);
+    EXPECT_EQ(after.status, 2);
+    EXPECT_EQ(after.lastResult, "0");
+    EXPECT_EQ(after.lastError, "Backup has an error");
+    const Strings got = broadcasts();
+    ASSERT_GE(got.size(), 4u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got.front(), "kelm_appliance_backup_restore_enabled");
+    EXPECT_NE(std::find(got.begin(), got.end(), "kelm_appliance_backup_restore_disabled"), got.end());
+    EXPECT_EQ(got[got.size() - 2], "kelm_appliance_backup_failed");
+    EXPECT_EQ(got.back(), "kelm_appliance_backup_finished");
+    EXPECT_FALSE(common.kelmApplianceBackingup);
+}
+
+// A push server that takes posts and never answers: the run goes at its own
+// pace, ends with its first broadcast still unanswered, and the clients'
+// writes are served again (the flag the file layer reads is down).
+TEST_F(ApplianceBackupTest, ASilentPushServerNeitherStretchesARunNorHoldsTheWrites) {
+    common.VornServerInfo.PushInfo.Timeout = 3600;  // no post may end before the run does
+    push.hang();
+    vtest::HttpReleaseAtEnd answer{push};
+    for (int i = 0; i < 10; ++i) vtest::writeFile(storage / ".shared" / fmt::format("f{}.txt", i), "content");
+    vesk::ScopedClock scoped(std::make_shared<vtest::PauseRecorder>());
+    auto boss = loggedIn("boss", true);
+    EXPECT_EQ(backup(*boss, true), ok());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    auto ended = [&] {
+        const status now = backupStatus(*boss);
+        return now.status == 2 && (now.lastResult == "1" || !now.lastError.empty());
+    };
+    while (!ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const status after = backupStatus(*boss);
+    EXPECT_EQ(after.status, 2);
+    EXPECT_EQ(after.lastResult, "1");
+    EXPECT_FALSE(common.kelmApplianceBackingup);
+    EXPECT_EQ(vtest::readFile(device / ".shared" / "f9.txt"), "content");
+    // The start is still held by the push server, the rest wait behind it.
+    ASSERT_TRUE(push.waitForRequests(1));
+    EXPECT_EQ(push.requests().size(), 1u);
+    push.release();
+    waitKelmApplianceBackups();
+    const Strings got = broadcasts();
+    EXPECT_EQ(got.front(), "kelm_appliance_backup_started");
+    EXPECT_EQ(got.back(), "kelm_appliance_backup_finished");
 }
 
 TEST_F(ApplianceBackupTest, TheRestoreFoldersAreNamedOnTheClientsDrive) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "vesk/base/sharedRun.h"
 #include "vesk/files/files.h"
 #include "vesk/process/process.h"
 #include "vesk/props/props.h"
@@ -56,9 +57,7 @@ void logoutEveryone() {
     }
 }
 
-}  // namespace
-
-factoryResetResult globalFactoryReset() {
+factoryResetResult resetOnce() {
     showOnScreen("Factory resetting...", lcdRed);
     const std::string root = common.VornServerInfo.ServerInfo.ServicePath;
     // The appliance's shared folder by its fixed name: the record's copy is
@@ -128,6 +127,19 @@ factoryResetResult globalFactoryReset() {
     }
     showOnScreen("Device has resetted", lcdRed);
     return {true, ""};
+}
+
+}  // namespace
+
+factoryResetResult globalFactoryReset() {
+    // One reset at a time in the process: two at once (two KAR1, or one and a
+    // reset stick) would have their rm runs trip over each other's removals
+    // and report a failed step for a reset that the other one completes. A
+    // reset asked while one runs is that one: its caller gets its result.
+    static vesk::SharedRun<factoryResetResult> resets;
+    return resets.run(resetOnce, [] {
+        infolog.Printf("A factory reset is running already; this one waits for its end and shares its result");
+    }, {false, "3:Can't reset the server"});
 }
 
 }  // namespace vorn

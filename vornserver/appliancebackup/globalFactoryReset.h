@@ -9,6 +9,9 @@
 // users are gone no connection keeps its login and the file key is dropped:
 // nobody is left to whom it belongs, and the next administrator's login
 // derives a new one.
+//
+// One reset runs at a time in the process (KAR1 and the reset stick alike): a
+// reset asked while another runs waits for it and returns its result.
 
 #include <string>
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/adminTables.h"
@@ -130,6 +133,71 @@ TEST(ApplianceSetupServer, SetupLayoutReportAndUpdateOverTheWire) {
     EXPECT_EQ(calls.find("-validate\n"), 0u) << calls;
     EXPECT_NE(calls.find("-updatecheck\n-out\n" + conf.string() + "/updatable.out\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find(conf.string() + "\n-reset\n"), std::string::npos) << calls;
+}
+
+// KAGG needs no login: however many arrive together, one update check runs
+// and every caller gets its answer.
+TEST(ApplianceSetupServer, ConcurrentSetupQuestionsShareOneUpdateCheck) {
+    vtest::HttpRecorder push;
+    vtest::RealServer server;
+    const fs::path conf = server.confDir();
+    // The check waits for the file "go" beside it (at most a minute), so every
+    // question arrives while it runs.
+    vtest::writeFile(conf / "updateclient",
+                     "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n[ \"$3\" = -updatecheck ] || exit 0\n"
+                     "echo check >> \"$d/checks\"\n"
+                     "i=0; while [ ! -f \"$d/go\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                     "echo '{\"updatable_files\": 2}' > \"$5\"\nexit 0\n");
+    fs::permissions(conf / "updateclient", fs::perms::owner_all);
+    server.set("server", "kelm_appliance_mode", "true");
+    server.set("push", "port", std::to_string(push.port()));
+    server.start();
+
+    constexpr int callers = 40;
+    std::vector<std::unique_ptr<vtest::WireClient>> clients;
+    for (int i = 0; i < callers; ++i) {
+        clients.push_back(std::make_unique<vtest::WireClient>(server.port()));
+        clients.back()->exchangeKey();
+    }
+    std::vector<std::string> answers(callers);
+    std::vector<std::thread> asking;
+    for (int i = 0; i < callers; ++i) {
+        asking.emplace_back([&, i] {
+            try {
+                vtest::WireReader in = clients[i]->call("KAGG", {}, vtest::enciphered).reader();
+                const bool ok = in.boolean();
+                const std::string text = in.text();
+                in.text();                                     // serverName
+                for (int flag = 0; flag < 5; ++flag) in.boolean();  // preparingStorage .. restoreEnabled
+                const bool updatable = in.boolean();
+                answers[i] = (ok ? "1 " : "0 ") + text + (updatable ? " updatable" : "");
+            } catch (const std::exception& e) {
+                answers[i] = e.what();
+            }
+        });
+    }
+    // All but the first wait for the first one's check.
+    const std::string joined = "An update check through the updateclient is running already; this one shares its result";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto count = [&] {
+        const std::string log = server.log();
+        size_t n = 0;
+        for (size_t at = log.find(joined); at != std::string::npos; at = log.find(joined, at + 1)) ++n;
+        return n;
+    };
+    while (count() < callers - 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(count(), static_cast<size_t>(callers - 1)) << server.log();
+    vtest::writeFile(conf / "go", "");
+    for (auto& t : asking) t.join();
+    for (const std::string& a : answers) EXPECT_EQ(a, "1 0:success updatable");
+    EXPECT_EQ(vtest::readFile(conf / "checks"), "check\n");
+
+    // A question after it starts a check of its own.
+    vtest::WireReader in = clients[0]->call("KAGG", {}, vtest::enciphered).reader();
+    EXPECT_TRUE(in.boolean());
+    EXPECT_EQ(vtest::readFile(conf / "checks"), "check\ncheck\n");
 }
 
 }  // namespace

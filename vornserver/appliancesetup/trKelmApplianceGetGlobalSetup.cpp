@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/base/io.h"
+#include "vesk/base/sharedRun.h"
 #include "vesk/json/json.h"
 #include "vesk/props/props.h"
 #include "vesk/util/path.h"
@@ -33,9 +34,7 @@ vesk::Result<std::string> readUpdatableOut(const std::string& path) {
     return {text, {}};
 }
 
-}  // namespace
-
-bool kelmApplianceUpdatable() {
+bool checkUpdatable() {
     const std::string out = vesk::JoinPath(common.configPath, "updatable.out");
     if (vesk::Error err = runUpdateClient({"-config", common.configPath, "-updatecheck", "-out", out})) {
         errlog.Printf("Can't check updatable through the updateclient. %s", err.text());
@@ -60,6 +59,18 @@ bool kelmApplianceUpdatable() {
     }
     const auto files = doc.value.find("updatable_files");
     return files != doc.value.end() && files->get<int64_t>() > 0;
+}
+
+}  // namespace
+
+bool kelmApplianceUpdatable() {
+    // KAGG needs no login: callers that arrive while a check runs share its
+    // answer instead of each starting the update program (and holding it up to
+    // its time limit), so no number of them piles up more than one program.
+    static vesk::SharedRun<bool> checks;
+    return checks.run(checkUpdatable, [] {
+        infolog.Printf("An update check through the updateclient is running already; this one shares its result");
+    });
 }
 
 std::string kelmAppliancePushAddress(const std::string& configured, const std::string& localAddress) {

@@ -36,7 +36,8 @@ public:
 
 // Runs the update program's check and reads its answer file: whether it
 // counts at least one updatable file. Failures are logged and count as none;
-// an answer file a failed check left behind is still read.
+// an answer file a failed check left behind is still read. One check runs at
+// a time: a caller that arrives while one runs gets that one's answer.
 bool kelmApplianceUpdatable();
 
 // The push server's address as a client of this connection reaches it: a

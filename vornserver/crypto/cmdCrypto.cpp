@@ -91,12 +91,13 @@ vesk::Error cmdCrypto::files(const vesk::CmdLine& line, bool encrypting) {
     }
     if (line.ExistsArg("-R")) recursive = true;
 
-    // Copies an interrupted run left in the folder are removed, never
-    // converted; one changed within the hour may belong to a run still going.
+    // Temporary files an interrupted run left in the folder and below are
+    // removed, never converted; one changed within the hour may belong to a
+    // run still going.
     const auto clearStale = [](const std::string& dir) {
-        const size_t stale =
-            removeStaleConversionCopies(dir.empty() ? "." : dir, vesk::Clock::current().now() - std::chrono::hours(1));
-        if (stale > 0) infolog.Printf("Removed %d unfinished conversion copies in '%s'", stale, dir);
+        const auto before = vesk::Clock::current().now() - std::chrono::hours(1);
+        const size_t stale = vesk::files::RemoveTemporarySiblings(dir.empty() ? "." : dir, before);
+        if (stale > 0) infolog.Printf("Removed %d unfinished temporary files in '%s'", stale, dir);
     };
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
@@ -136,7 +137,7 @@ vesk::Error cmdCrypto::folder(const std::string& dir, const std::string& pattern
     }
     for (const entry& e : entries.value) {
         const std::string full = vesk::JoinPath(dir, e.name);
-        if (vesk::files::TemporarySiblingName(e.name, conversionCopyPrefix)) continue;
+        if (vesk::files::TemporarySiblingName(e.name)) continue;
         if (e.link) {
             // Its target is converted where it lies, by its own name.
             if (nameMatch(pattern, e.name)) infolog.Printf("The link '%s' has been skipped", full);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "testing/tempdir.h"
+#include "vesk/files/files.h"
 #include "vornserver/crypto/crypto_testing.h"
 
 namespace vorn {
@@ -96,28 +97,34 @@ TEST(CmdCrypto, FoldersWithAndWithoutRecursion) {
 }
 
 // A folder run skips a link with a line and goes on with the files after
-// it; a copy an interrupted run left (an hour old) is removed, not converted,
-// while a younger one and a user's file of a like name stay.
+// it; a temporary file an interrupted run left (an hour old), of any kind, in
+// the folder or below it, is removed, not converted, while a younger one and
+// a user's file of a like name stay.
 TEST(CmdCrypto, FolderRunsSkipLinksAndClearLeftCopies) {
     encryptionOn on;
     tree t;
     vtest::TempDir outside;
     vtest::writeFile(outside / "o.doc", "outside");
     fs::create_symlink(outside / "o.doc", t.dir / "0link.doc");
-    const std::string stale = ".convert-12345678-1234-1234-1234-123456789abc";
+    const std::string uuid = "12345678-1234-1234-1234-123456789abc";
+    const std::string ours = std::string(vesk::files::TemporarySiblingPrefix) + uuid;
+    const std::vector<fs::path> stale = {t.dir / (".convert-" + uuid), t.dir / ours, t.dir / "sub" / ours,
+                                         t.dir / "sub" / ("..convert-" + uuid + ".tmp1765000000000000000")};
     const std::string young = ".convert-aaaaaaaa-1234-1234-1234-123456789abc";
-    vtest::writeFile(t.dir / stale, "half");
+    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    for (const fs::path& p : stale) {
+        vtest::writeFile(p, "half");
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+    }
     vtest::writeFile(t.dir / young, "running");
     vtest::writeFile(t.dir / ".convert-mine", "a user's file");
-    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (t.dir / stale).c_str(), old, 0), 0);
 
     const run r = crypto({"-encrypt", t.dir.str() + "/*.doc"});
     EXPECT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(t.sealedNames(), (std::vector<std::string>{"a.doc", "c.doc"}));
     EXPECT_TRUE(cryptotest::logged(r.lines, "The link '" + (t.dir / "0link.doc").string() + "' has been skipped"));
     EXPECT_EQ(vtest::readFile(outside / "o.doc"), "outside");
-    EXPECT_FALSE(fs::exists(t.dir / stale));
+    for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_EQ(vtest::readFile(t.dir / young), "running");
     EXPECT_EQ(vtest::readFile(t.dir / ".convert-mine"), "a user's file");
 }

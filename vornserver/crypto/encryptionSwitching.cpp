@@ -18,7 +18,6 @@
 #include "vesk/crypto/hash.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
-#include "vesk/util/uuid.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/fileCipher.h"
@@ -123,10 +122,8 @@ public:
     }
 
     vesk::Error create(const std::string& stored) {
-        std::filesystem::path dir = std::filesystem::path(stored).parent_path();
-        if (dir.empty()) dir = ".";
         for (int tries = 0;; ++tries) {
-            const std::string name = (dir / (std::string(conversionCopyPrefix) + vesk::NewUUIDv4())).string();
+            const std::string name = vesk::files::TemporarySiblingPath(stored);
             vesk::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd) {
                 path_ = name;
@@ -280,9 +277,5 @@ fileEncryptionState fileEncryptionCheck(const std::string& path) {
 bool encryptFileInPlace(const std::string& path) { return convert(path, true); }
 
 bool decryptFileInPlace(const std::string& path) { return convert(path, false); }
-
-size_t removeStaleConversionCopies(const std::string& root, std::chrono::system_clock::time_point changedBefore) {
-    return vesk::files::RemoveTemporarySiblings(root, conversionCopyPrefix, changedBefore);
-}
 
 }  // namespace vorn

@@ -9,9 +9,7 @@
 // holds the path's encrypt-switching mark alone: it takes the mark only when
 // nobody holds it, and checks the form again once it has it.
 
-#include <chrono>
 #include <string>
-#include <string_view>
 
 namespace vorn {
 
@@ -40,8 +38,8 @@ fileEncryptionState fileEncryptionCheck(const std::string& path);
 
 // Converts the stored file at `path` to a container (to plain). True when the
 // file is in that form afterwards, also when another task converted it first.
-// The converted copy is made beside the file under a hidden name
-// (`conversionCopyPrefix` and a UUID), gets the file's mode, owner, times and
+// The converted copy is made beside the file as a temporary sibling
+// (vesk::files::TemporarySiblingPath), gets the file's mode, owner, times and
 // extended attributes, is flushed to disk with its folder, and replaces the
 // file in one rename; on every failure the file stays byte for byte as it
 // was, no copy is left behind, and the reason is logged. A link is converted
@@ -49,12 +47,5 @@ fileEncryptionState fileEncryptionCheck(const std::string& path);
 // refused.
 bool encryptFileInPlace(const std::string& path);
 bool decryptFileInPlace(const std::string& path);
-
-// The name of a conversion's copy before the UUID.
-inline constexpr std::string_view conversionCopyPrefix = ".convert-";
-
-// Removes conversion copies under `root` that a killed run left behind (last
-// changed before `changedBefore`); returns how many.
-size_t removeStaleConversionCopies(const std::string& root, std::chrono::system_clock::time_point changedBefore);
 
 }  // namespace vorn

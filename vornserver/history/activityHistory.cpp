@@ -11,6 +11,8 @@
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/storage/pathAccess.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 
@@ -64,10 +66,12 @@ void replay(itemTable& items, const std::string& userID, const std::string& file
     }
 }
 
-SortedRecentItems finish(const itemTable& items, bool doSort) {
+SortedRecentItems finish(const itemTable& items, bool doSort, const admitsPath& admits) {
     SortedRecentItems list;
     list.reserve(items.size());
-    for (const auto& [path, item] : items) list.push_back(item);
+    for (const auto& [path, item] : items) {
+        if (!admits || admits(path)) list.push_back(item);
+    }
     if (doSort) std::sort(list.begin(), list.end(), Less);
     return list;
 }
@@ -81,7 +85,15 @@ void cutToMaxRecord(SortedRecentItems& list) {
 
 bool Less(const recentItem& a, const recentItem& b) { return a.lastIssueTime > b.lastIssueTime; }
 
-vesk::Result<SortedRecentItems> orgActHistory(const std::vector<int64_t>& orgIDs, int64_t days, bool doSort) {
+admitsPath accessibleTo(const std::string& orgID, const std::string& userID) {
+    return [who = pathUser{orgID, userID}](const std::string& loggedPath) {
+        auto server = serverPathOf(loggedPath, false);
+        return !server.err && judgePath(who, server.value, pathUse::read) == pathRefusal::none;
+    };
+}
+
+vesk::Result<SortedRecentItems> orgActHistory(const std::vector<int64_t>& orgIDs, int64_t days, bool doSort,
+                                              const admitsPath& admits) {
     std::map<std::string, int64_t> roots;  // org root -> org ID; a shared root keeps the later ID
     for (int64_t orgID : orgIDs) {
         std::string corpID, path;
@@ -121,7 +133,7 @@ vesk::Result<SortedRecentItems> orgActHistory(const std::vector<int64_t>& orgIDs
         replay(items, rows.String("ui_userid"), rows.String("dl_filepath"), rows.String("dl_destpath"),
                rows.String("dl_type"), rows.Time("dl_regdate"));
     }
-    SortedRecentItems list = finish(items, doSort);
+    SortedRecentItems list = finish(items, doSort, admits);
     for (recentItem& item : list) {
         // Of nested organisations the innermost root is taken.
         const std::string* best = nullptr;
@@ -140,7 +152,8 @@ vesk::Result<SortedRecentItems> orgActHistory(const std::vector<int64_t>& orgIDs
     return {std::move(list), {}};
 }
 
-vesk::Result<SortedRecentItems> personalActHistory(const std::string& userID, int64_t days, bool doSort) {
+vesk::Result<SortedRecentItems> personalActHistory(const std::string& userID, int64_t days, bool doSort,
+                                                   const admitsPath& admits) {
     auto start = startIndex(days);
     if (start.err) return {{}, start.err};
     auto [rows, err] = common.db.Query(
@@ -153,7 +166,7 @@ vesk::Result<SortedRecentItems> personalActHistory(const std::string& userID, in
         replay(items, userID, rows.String("dl_filepath"), rows.String("dl_destpath"), rows.String("dl_type"),
                rows.Time("dl_regdate"));
     }
-    SortedRecentItems list = finish(items, doSort);
+    SortedRecentItems list = finish(items, doSort, admits);
     cutToMaxRecord(list);
     return {std::move(list), {}};
 }

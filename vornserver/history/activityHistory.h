@@ -4,6 +4,7 @@
 // file-action log of the last days. Nothing here writes to the database or disk.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,13 +32,24 @@ bool Less(const recentItem& a, const recentItem& b);
 // nothing older.
 inline constexpr int64_t maxHistoryDays = std::numeric_limits<int64_t>::max() / 86400 / 2;
 
+// Whether a file, by its path as logged, may be listed; none lists every file.
+using admitsPath = std::function<bool(const std::string& loggedPath)>;
+
+// Admits the logged paths that the user may access: not one that leaves the
+// storage, nor one in a secret folder the user is not let into (as named or
+// as its links lead). The log names who changed and read every file, so no
+// history shows a user the rows of a file he may not open.
+admitsPath accessibleTo(const std::string& orgID, const std::string& userID);
+
 // The files changed below the organisations' folders in the last `days` days,
-// newest first when `doSort`, cut to statistic max_record when that is above 0.
-// An organisation without a folder, a window without any log row and a failed
-// statement are errors.
-vesk::Result<SortedRecentItems> orgActHistory(const std::vector<int64_t>& orgIDs, int64_t days, bool doSort);
+// newest first when `doSort`, those `admits` refuses left out, cut to statistic
+// max_record when that is above 0. An organisation without a folder, a window
+// without any log row and a failed statement are errors.
+vesk::Result<SortedRecentItems> orgActHistory(const std::vector<int64_t>& orgIDs, int64_t days, bool doSort,
+                                              const admitsPath& admits = {});
 
 // The files `userID` changed in the last `days` days, as above.
-vesk::Result<SortedRecentItems> personalActHistory(const std::string& userID, int64_t days, bool doSort);
+vesk::Result<SortedRecentItems> personalActHistory(const std::string& userID, int64_t days, bool doSort,
+                                                   const admitsPath& admits = {});
 
 }  // namespace vorn

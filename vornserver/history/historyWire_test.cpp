@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/adminTables.h"
 #include "testing/realServer.h"
@@ -125,6 +127,136 @@ TEST(HistoriesOnTheServer, FileHistoryAndOrganisationHistory) {
     EXPECT_EQ(personal.text(), "Hana");
     EXPECT_EQ(personal.text(), timeText(movedAt));
     EXPECT_TRUE(personal.atEnd());
+}
+
+
+// Rows as the history transactions answer them, one text per field.
+struct answered {
+    std::string operation, userID, relativePath;
+    bool operator==(const answered&) const = default;
+};
+
+// Pages through FH01 and FH02 for `path`.
+std::vector<answered> fileHistoryOf(vtest::WireClient& c, const std::string& path) {
+    std::vector<answered> out;
+    vtest::WireWriter ask;
+    ask.text(path);
+    vtest::WireReader r = c.call("FH01", ask).reader();
+    for (;;) {
+        const std::string result = r.boolText();
+        r.text();
+        r.boolText();
+        answered a;
+        a.operation = r.text();
+        a.userID = r.text();
+        r.text();
+        a.relativePath = r.text();
+        r.text();
+        if (result != "1") return out;
+        out.push_back(a);
+        r = c.call("FH02").reader();
+    }
+}
+
+// Who read the file of the last FH01, with how many reads.
+std::vector<std::pair<std::string, int32_t>> readersOf(vtest::WireClient& c) {
+    std::vector<std::pair<std::string, int32_t>> out;
+    vtest::WireReader r = c.call("FVH1").reader();
+    for (;;) {
+        const std::string result = r.boolText();
+        r.text();
+        r.boolText();
+        const std::string userID = r.text();
+        r.text();
+        r.text();
+        const int32_t hits = r.int32();
+        if (result != "1") return out;
+        out.emplace_back(userID, hits);
+        r = c.call("FVH2").reader();
+    }
+}
+
+// The paths of an OAHS or PAHS answer.
+std::vector<std::string> activityPaths(vtest::WireClient& c, const char* code, bool withOrg) {
+    vtest::WireReader r = c.call(code).reader();
+    EXPECT_EQ(r.boolText(), "1");
+    EXPECT_EQ(r.text(), "success");
+    std::vector<std::string> out;
+    const size_t n = r.count();
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(r.text());
+        for (int f = 0; f < (withOrg ? 4 : 3); ++f) r.text();
+    }
+    return out;
+}
+
+// A file that began in a secret folder: a user not let into the folder learns
+// neither its old path nor who read it there, and no activity history lists
+// the files inside it, not even in place of a file he may see; the user let in
+// sees all of it.
+TEST(HistoriesOnTheServer, SecretFoldersStayOutOfEveryHistory) {
+    vtest::RealServer server;
+    server.set("statistic", "max_record", "1");
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    for (const char* id : {"hist-boss", "hist-alice"}) {
+        vtest::AdminUser user = vtest::serverUser(id, "pw");
+        user.orgID = "300";
+        admin.addUser(user);
+    }
+    admin.addFolder(1, "Cx", "/Org", 1, 2, "7");
+    admin.addFolderPerm(1, "300");
+    vtest::secretFolderTables(db);
+    const fs::path root = server.storageRoot();
+    ASSERT_FALSE(db.Exec("insert into secret_folder_master(id, orgid, path) values(1, '300', ?)",
+                         (root / "C/Org/SECRET_board").string())
+                     .err);
+    ASSERT_FALSE(db.Exec("insert into secret_folder_users(id, userid) values(1, 'hist-boss')").err);
+    fs::create_directories(root / "C/Org/SECRET_board");
+    fs::create_directories(root / "C/Org/pub");
+    vtest::writeFile(root / "C/Org/pub/draft.doc", "draft");
+    vtest::writeFile(root / "C/Org/SECRET_board/salary.xlsx", "pay");
+    vtest::writeFile(root / "C/Org/SECRET_board/note.txt", "note");
+
+    ASSERT_FALSE(db.Exec("delete from data_log").err);
+    // The draft began in the secret folder, was read there and moved out; the
+    // salary sheet stays in it; alice wrote a note there last, though she has
+    // no place in the folder (any more).
+    ASSERT_FALSE(db.Exec("insert into data_log(ci_corpid, ui_userid, dl_filepath, dl_destpath, dl_type, dl_regdate) values"
+                         "('C1', 'hist-alice', '/C/Org/SECRET_board/note.txt', '/C/Org/SECRET_board/note.txt', 'CF', "
+                         "now() - interval 30 minute), "
+                         "('C1', 'hist-boss', '/C/Org/SECRET_board/draft.doc', '/C/Org/SECRET_board/draft.doc', 'CF', "
+                         "now() - interval 4 hour), "
+                         "('C1', 'hist-boss', '/C/Org/SECRET_board/draft.doc', '/C/Org/SECRET_board/draft.doc', 'FR', "
+                         "now() - interval 3 hour), "
+                         "('C1', 'hist-boss', '/C/Org/SECRET_board/draft.doc', '/C/Org/pub/draft.doc', 'MV', "
+                         "now() - interval 2 hour), "
+                         "('C1', 'hist-alice', '/C/Org/pub/draft.doc', '/C/Org/pub/draft.doc', 'CF', "
+                         "now() - interval 90 minute), "
+                         "('C1', 'hist-boss', '/C/Org/SECRET_board/salary.xlsx', '/C/Org/SECRET_board/salary.xlsx', "
+                         "'CF', now() - interval 1 hour)")
+                     .err);
+
+    vtest::WireClient alice(server.port());
+    vtest::wireLoginAs(alice, "hist-alice", "pw");
+    // The move out of the folder is where the file begins for her.
+    EXPECT_EQ(fileHistoryOf(alice, "/C/Org/pub/draft.doc"),
+              (std::vector<answered>{{"UPDATE", "hist-alice", ""}, {"CREATE", "hist-boss", ""}}));
+    EXPECT_TRUE(readersOf(alice).empty());
+    EXPECT_TRUE(fileHistoryOf(alice, "/C/Org/SECRET_board/draft.doc").empty());
+    // The newest changes lie in the secret folder; the one slot goes to the draft.
+    EXPECT_EQ(activityPaths(alice, "OAHS", true), std::vector<std::string>{"/pub/draft.doc"});
+    EXPECT_EQ(activityPaths(alice, "PAHS", false), std::vector<std::string>{"/C/Org/pub/draft.doc"});
+
+    vtest::WireClient boss(server.port());
+    vtest::wireLoginAs(boss, "hist-boss", "pw");
+    EXPECT_EQ(fileHistoryOf(boss, "/C/Org/pub/draft.doc"),
+              (std::vector<answered>{{"UPDATE", "hist-alice", ""},
+                                     {"RENAME / MOVE", "hist-boss", "/C/Org/SECRET_board/draft.doc"},
+                                     {"CREATE", "hist-boss", ""}}));
+    EXPECT_EQ(readersOf(boss), (std::vector<std::pair<std::string, int32_t>>{{"hist-boss", 1}}));
+    EXPECT_EQ(activityPaths(boss, "OAHS", true), std::vector<std::string>{"/SECRET_board/note.txt"});
 }
 
 }  // namespace

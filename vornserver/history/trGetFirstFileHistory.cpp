@@ -9,10 +9,9 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/timeText.h"
+#include "vornserver/history/activityHistory.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/userNames.h"
-#include "vornserver/storage/secretFolder.h"
-#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 
@@ -21,9 +20,9 @@ namespace {
 constexpr const char* renameOrMove = "RENAME / MOVE";
 
 // Appends the history of `path` to `history`, newest first, following the file
-// back to the path it was renamed, moved or copied from; returns the paths
-// walked, `path` first.
-std::vector<std::string> walk(const std::string& path, std::vector<fileHistory>& history) {
+// back to the path it was renamed, moved or copied from while the user may
+// access that path; returns the paths walked, `path` first.
+std::vector<std::string> walk(const admitsPath& mayAccess, const std::string& path, std::vector<fileHistory>& history) {
     std::vector<std::string> targets{path};
     std::string target = path;
     for (;;) {
@@ -49,9 +48,13 @@ std::vector<std::string> walk(const std::string& path, std::vector<fileHistory>&
                 entry.operation = rows.StringAt(2) == "UP" ? "UPLOAD" : "UPDATE";
             } else {
                 entry.operation = renameOrMove;
-                entry.relativePath = filePath;
                 arrived = true;
-                source = filePath;
+                // A source the user may not access is neither named nor
+                // walked: to them the file begins here.
+                if (mayAccess(filePath)) {
+                    entry.relativePath = filePath;
+                    source = filePath;
+                }
             }
             history.push_back(std::move(entry));
             if (arrived) break;  // what came before happened under the source's name
@@ -106,9 +109,9 @@ bool trGetFirstFileHistory::process(session& s) {
     // The log names everyone who changed or read a file; a path in a secret
     // folder the user is not let into, or one that leaves the storage, has no
     // history for them.
-    auto server = serverPathOf(path.v, false);
-    if (!server.err && isAccessiblePathEx(s.orgID, s.userID, server.value)) {
-        const std::vector<std::string> targets = walk(path.v, s.fileHistories);
+    const admitsPath mayAccess = accessibleTo(s.orgID, s.userID);
+    if (mayAccess(path.v)) {
+        const std::vector<std::string> targets = walk(mayAccess, path.v, s.fileHistories);
         if (!s.fileHistories.empty()) s.fileHistories.back().operation = "CREATE";
         s.fileViewHistories = readers(targets);
     }

@@ -43,7 +43,8 @@ bool trOrgActivityHistory::process(session& s) {
     history.reset();
     const std::vector<int64_t> orgIDs = permittedOrgIDs(s.userID);
     if (orgIDs.empty()) return failWarn(s, "Can't get a organize activity history.");
-    auto items = orgActHistory(orgIDs, common.VornServerInfo.StatisticInfo.OrganizeActivityHistoryDays, true);
+    auto items = orgActHistory(orgIDs, common.VornServerInfo.StatisticInfo.OrganizeActivityHistoryDays, true,
+                               accessibleTo(s.orgID, s.userID));
     if (items.err) return failWarn(s, "Can't get a organize activity history.");
     return answerItems(items.value);
 }

@@ -7,7 +7,8 @@ namespace vorn {
 
 bool trPersonalActivityHistory::process(session& s) {
     history.reset();
-    auto items = personalActHistory(s.userID, common.VornServerInfo.StatisticInfo.PersonalActivityHistoryDays, true);
+    auto items = personalActHistory(s.userID, common.VornServerInfo.StatisticInfo.PersonalActivityHistoryDays, true,
+                                    accessibleTo(s.orgID, s.userID));
     if (items.err) return failWarn(s, "Can't get a personal activity history.");
     return answerItems(items.value);
 }

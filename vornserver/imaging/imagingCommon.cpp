@@ -174,7 +174,7 @@ vesk::Error storeEncrypted(const vesk::EncryptFile& container, const std::string
     if (vesk::Error err = vesk::files::MkdirAll(folder, folderMode)) return err;
     vesk::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return vesk::fail(fmt::sprintf("open %s: %s", folder, vesk::io::ErrnoText(errno)));
-    const std::string temp = "." + name + ".tmp";
+    const std::string temp = vesk::files::TemporarySiblingPath(name);
     vesk::UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return vesk::fail(fmt::sprintf("open %s: %s", vesk::JoinPath(folder, temp), vesk::io::ErrnoText(errno)));
     vesk::Error err;

@@ -13,29 +13,50 @@
 namespace vorn {
 namespace {
 
-// Posts the message with the domain (and the user) to `doc` of the push server.
-void post(const std::string& doc, const nlohmann::json& message, const std::string* userID) {
+// The post of the message with the domain (and the user) to `doc` of the
+// push server, as the settings stand now.
+kelmAppliancePost preparePost(const std::string& doc, const nlohmann::json& message, const std::string* userID) {
     const config::push& p = common.VornServerInfo.PushInfo;
-    const std::string command = message.value("command", "");
+    kelmAppliancePost post;
+    post.command = message.value("command", "");
     auto text = vesk::json::Encode(message);
     if (text.err) {
-        errlog.Printf("Can't post '%s' to the push server. %s", command, text.err.text());
-        return;
+        post.err = text.err.text();
+        return post;
     }
-    vesk::http::Form form{{"domain", {p.Domain}}, {"message", {text.value}}};
-    if (userID != nullptr) form["userId"] = {*userID};
-    const std::string url = fmt::sprintf("http://%s:%d/%s", p.ServerAddress, p.Port, doc);
-    vesk::http::Client client(postOptions());
-    // The answer and its status are not looked at: an answer is a delivery.
-    if (vesk::Error err = vesk::http::HTTPFormPostEx(client, url, form)) {
-        errlog.Printf("Can't post '%s' to the push server. %s", command, err.text());
-    }
+    post.form = {{"domain", {p.Domain}}, {"message", {text.value}}};
+    if (userID != nullptr) post.form["userId"] = {*userID};
+    post.url = fmt::sprintf("http://%s:%d/%s", p.ServerAddress, p.Port, doc);
+    post.options = postOptions();
+    return post;
+}
+
+void post(const std::string& doc, const nlohmann::json& message, const std::string* userID) {
+    (void)preparePost(doc, message, userID).send();
 }
 
 }  // namespace
 
+bool kelmAppliancePost::send() const {
+    if (!err.empty()) {
+        errlog.Printf("Can't post '%s' to the push server. %s", command, err);
+        return false;
+    }
+    vesk::http::Client client(options);
+    // The answer and its status are not looked at: an answer is a delivery.
+    if (vesk::Error e = vesk::http::HTTPFormPostEx(client, url, form)) {
+        errlog.Printf("Can't post '%s' to the push server. %s", command, e.text());
+        return false;
+    }
+    return true;
+}
+
+kelmAppliancePost kelmAppliancePrepareBroadcast(const std::string& command, const std::string& arg) {
+    return preparePost("broadcast", {{"arg", arg}, {"command", command}, {"internal_push", false}}, nullptr);
+}
+
 void kelmAppliancePushBroadcastEx(const std::string& command, const std::string& arg) {
-    post("broadcast", {{"arg", arg}, {"command", command}, {"internal_push", false}}, nullptr);
+    (void)kelmAppliancePrepareBroadcast(command, arg).send();
 }
 
 void kelmAppliancePushBroadcast(const std::string& command) { kelmAppliancePushBroadcastEx(command, ""); }

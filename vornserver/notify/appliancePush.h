@@ -11,7 +11,27 @@
 
 #include <string>
 
+#include "vesk/http/http.h"
+
 namespace vorn {
+
+// One post made ready with the push settings of the moment, to be sent later
+// (from another task): a caller that must not wait for the push server hands
+// it over and goes on.
+struct kelmAppliancePost {
+    std::string command;  // for the log
+    std::string url;
+    vesk::http::Form form;
+    vesk::http::ClientOptions options;
+    std::string err;  // why the message could not be made; send() then only logs it
+
+    // Posts it and waits for the answer within the push time limits; whether
+    // it was delivered (a failure is one error line).
+    bool send() const;
+};
+
+// The broadcast of `command` with `arg`, ready to send.
+kelmAppliancePost kelmAppliancePrepareBroadcast(const std::string& command, const std::string& arg);
 
 // Broadcasts `command` with its argument `arg` to every client of the domain.
 void kelmAppliancePushBroadcastEx(const std::string& command, const std::string& arg);

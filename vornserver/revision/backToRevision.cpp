@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "vesk/crypto/hash.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
@@ -38,10 +39,8 @@ int backToRevision(const std::string& userID, const std::string& physicalPath, i
     struct stat st {};
     if (!source.ok() || ::stat(source.value.c_str(), &st) != 0) return -1;
 
-    const vesk::Path target = vesk::NewPath(physicalPath);
-    const std::string temp =
-        vesk::JoinPath(target.ParentPath(), "." + target.FileName() + "." + vesk::MakeUniqueName("restore"));
-    if (!copyFile(source.value, temp, nullptr) ||
+    const std::string temp = vesk::files::TemporarySiblingPath(physicalPath);
+    if (!copyFileNoReplace(source.value, temp) ||
         std::rename(temp.c_str(), physicalPath.c_str()) != 0) {
         ::unlink(temp.c_str());
         return -1;

@@ -46,14 +46,25 @@ bool trGetRevision::process(session& s) {
     if (!source.ok() || ::stat(source.value.c_str(), &st) != 0) return failWarn(s, "Can't find the revision file");
 
     // Never over a file that is there already: the copy takes the first free
-    // name, and the answer names the one taken.
+    // name, and the answer names the one taken. A name another request takes
+    // while the copy runs is left to it, and the next free one is tried.
     const std::string folder = vesk::NewPath(*serverPath).ParentPath();
-    auto target = vesk::files::FileName4Conflict(vesk::JoinPath(folder, revisionCopyName(*serverPath, row.TimeAt(1))));
-    if (!target.ok() || !copyFile(source.value, target.value, nullptr)) {
+    const std::string wanted = vesk::JoinPath(folder, revisionCopyName(*serverPath, row.TimeAt(1)));
+    std::string taken;
+    for (int attempt = 0; attempt < 100 && taken.empty(); ++attempt) {
+        auto free = vesk::files::FileName4Conflict(wanted);
+        if (!free.ok()) break;
+        if (copyFileNoReplace(source.value, free.value)) {
+            taken = free.value;
+        } else if (!vesk::files::Exists(free.value)) {
+            break;  // the copy itself failed
+        }
+    }
+    if (taken.empty()) {
         return failErr(s, "Can't get the revision file because couldn't copied the revision to the temp file");
     }
-    tempFile.v = vesk::NewPath(target.value).FileName();
-    s.revisionTempFiles[tempFile.v] = target.value;
+    tempFile.v = vesk::NewPath(taken).FileName();
+    s.revisionTempFiles[tempFile.v] = taken;
     return succeed();
 }
 

@@ -81,6 +81,12 @@ public:
     void indexing(const std::string& path, const std::vector<std::string>& exts);
     // Empties the name tables and the file table; tags and stop words stay.
     void reset();
+    // Walks write the new files of a folder together: the folder's known
+    // hashes in one statement, its rows in one transaction of multi-row
+    // statements (on by default). Off, each file is written on its own as a
+    // single file is. Rows, messages and pauses are the same either way; the
+    // tests and the benchmark compare the two.
+    void writeFoldersAtOnce(bool on) { foldersAtOnce_ = on; }
 
     // The ranked search. `searchPaths`: hits must begin with one of them (none:
     // no restriction). `maxRange` is accepted and has no effect; a negative
@@ -112,6 +118,15 @@ private:
                     const std::string& table, float weight, int options) const;
     void excludePass(resultMap& result, const pathList& searchPaths, const std::vector<std::string>& tokens,
                      const std::string& table, int options) const;
+    // A file that passed the checks that need no database, on its way in.
+    struct newFile {
+        std::string path;
+        int64_t filehash = 0;
+        std::string name, ext, folderText, nameOnly;
+    };
+    bool admitFile(const std::string& path, newFile& file) const;
+    void writeFile(const newFile& file);
+    void writeFiles(const std::vector<newFile>& files);
     void indexTokens(const std::string& path, int64_t filehash, const char* insert, std::string_view text);
     void removeHashes(const std::vector<int64_t>& hashes, const char* progress);
 
@@ -122,6 +137,7 @@ private:
     std::map<std::string, bool, std::less<>> stopWords;  // true: whole word, false: suffix; fixed after creation
     std::set<std::string> targetExts;       // under sync; only grows
     std::array<bool, 256> ignoreChars{};    // the separator bytes; fixed after creation
+    bool foldersAtOnce_ = true;
 };
 
 // The index over `db` with its separators and stop words, or null when one of

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/outputTap.h"
+#include "testing/pauseClock.h"
 #include "testing/tempdir.h"
 #include "vornserver/search/search_testing.h"
 #include "vornserver/storage/fileTree.h"
@@ -101,6 +106,94 @@ TEST_F(SearchIndexTest, TokensLongerThanEightyBytesAreLeftOut) {
     EXPECT_TRUE(indexed(f81));
     EXPECT_EQ(tokensOf(fileNames, f81), Tokens{});
     EXPECT_NE(tap.text().find("includes a token '" + name81 + "' which is too long"), std::string::npos);
+}
+
+// What a full run leaves behind: the rows of the three tables, the messages of
+// the files in order, and the number of files at each pause of the walk.
+struct runOutcome {
+    std::vector<std::string> masters, folders, names, messages;
+    std::vector<int64_t> filesAtPauses;
+};
+
+std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    auto [rows, err] = common.db.Query(sql);
+    EXPECT_FALSE(err) << sql << ": " << err.text();
+    while (rows.Next()) out.push_back(rows.StringAt(0));
+    return out;
+}
+
+// The messages of indexing in the order logged, without the time and level.
+std::vector<std::string> indexingMessages(const std::string& output) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t nl; (nl = output.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string line = output.substr(from, nl - from);
+        for (const char* start : {"Indexing a file", "The '", "Can't indexing", "Try to indexing"}) {
+            if (const size_t at = line.find(start); at != std::string::npos) {
+                out.push_back(line.substr(at));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(SearchIndexTest, FoldersWrittenAtOnceHoldWhatFileByFileWrites) {
+    // Names the tables refuse or hold equal, a hash shared by two names, a
+    // token over the limit, folders of more files than a pause's worth with
+    // folders among them, and a file indexed before the run.
+    const std::string long81(81, 'l');
+    std::vector<std::string> files = {
+        "/a/report final.docx", "/a/xab.docx", "/a/xbA.docx", "/a/" + long81 + " short.docx",
+        "/a/" + std::string(80, 'k') + ".docx", "/caf\xc3\xa9 cafe/menu.docx", "/e/smile \xf0\x9f\x98\x80.docx",
+        "/a/other.txt", "/a/.trash/gone.docx", "/pre/old.docx", "/mix/a.docx", "/mix/m/inner.docx", "/mix/z.docx",
+        "/data/data/sheet.docx"};
+    for (int i = 0; i < 230; ++i) files.push_back(fmt::format("/many/f{:03}.docx", i));
+    for (int i = 0; i < 5; ++i) files.push_back(fmt::format("/many/f{:03}/in.docx", i * 40));
+    for (const std::string& f : files) file(f);
+    ASSERT_EQ(hashOf(at("/a/xab.docx")), hashOf(at("/a/xbA.docx")));
+    index->indexing(at("/none"), {"docx"});
+
+    const auto run = [&](bool atOnce) {
+        index->reset();
+        index->fileIndexing(at("/pre/old.docx"));
+        index->writeFoldersAtOnce(atOnce);
+        auto clock = std::make_shared<vtest::PauseRecorder>();
+        vesk::ScopedClock use(clock);
+        runOutcome o;
+        clock->onPause([&](size_t) { o.filesAtPauses.push_back(count("select count(*) from indexing_file_master")); });
+        vtest::OutputTap tap;
+        index->indexing(root(), {"docx"});
+        o.messages = indexingMessages(tap.text());
+        o.masters = column("select concat_ws('|', filehash, path, filename, ext) from indexing_file_master "
+                           "order by filehash");
+        for (auto [table, rows] : {std::pair{folderNames, &o.folders}, std::pair{fileNames, &o.names}}) {
+            *rows = column(std::string("select concat_ws('|', token, filehash, hits, order_hits) from ") + table +
+                           " order by filehash, cast(token as binary)");
+        }
+        return o;
+    };
+    const runOutcome oneByOne = run(false);
+    const runOutcome atOnce = run(true);
+
+    EXPECT_EQ(atOnce.masters, oneByOne.masters);
+    EXPECT_EQ(atOnce.folders, oneByOne.folders);
+    EXPECT_EQ(atOnce.names, oneByOne.names);
+    EXPECT_EQ(atOnce.messages, oneByOne.messages);
+    EXPECT_EQ(atOnce.filesAtPauses, oneByOne.filesAtPauses);
+    // The cases were met: one of the two names of one hash, the refused name,
+    // the token over the limit, the token held equal to another.
+    EXPECT_EQ(oneByOne.masters.size(), files.size() - 4);
+    const auto said = [&](const std::string& what) {
+        return std::count_if(oneByOne.messages.begin(), oneByOne.messages.end(),
+                             [&](const std::string& m) { return m.find(what) != std::string::npos; });
+    };
+    EXPECT_EQ(said("includes a token '" + long81 + "' which is too long"), 1);
+    EXPECT_EQ(said("Can't indexing the file '" + at("/e/smile \xf0\x9f\x98\x80.docx") + "'"), 1);
+    EXPECT_EQ(said("include a token 'caf\xc3\xa9' multiple times"), 1) << ::testing::PrintToString(oneByOne.messages);
+    EXPECT_EQ(said("has been completed"), static_cast<long>(files.size()) - 5);
+    EXPECT_EQ(oneByOne.filesAtPauses.size(), 2u);
 }
 
 TEST_F(SearchIndexTest, WalksNeverFollowLinks) {

@@ -195,19 +195,40 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
         }
     }
 
+    // The answer is the first `maxResult` files that still exist and that
+    // `keep` lets through, in the answer's order. Scores are known before any
+    // file is looked at, so the files are taken best score first and looked at
+    // (status, filter) only until the answer is full; the files of one score
+    // are ordered by their time, so each score is read whole before it is cut.
+    std::vector<SearchResultFile> candidates;
+    candidates.reserve(result.size());
+    for (auto& [filehash, hit] : result) candidates.push_back(std::move(hit));
+    std::sort(candidates.begin(), candidates.end(),
+              [](const SearchResultFile& a, const SearchResultFile& b) { return a.hits > b.hits; });
+    const size_t limit = maxResult < 0 ? candidates.size() : static_cast<size_t>(maxResult);
     std::vector<SearchResultFile> hits;
-    hits.reserve(result.size());
-    for (auto& [filehash, hit] : result) {
-        if (keep && !keep(hit.path)) continue;
-        struct stat st {};
-        if (::stat(hit.path.c_str(), &st) != 0) continue;  // gone since it was indexed
-        hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        hit.size = st.st_size;
-        hit.words.clear();
-        hits.push_back(std::move(hit));
+    std::vector<SearchResultFile> score;
+    for (size_t first = 0; first < candidates.size() && hits.size() < limit;) {
+        score.clear();
+        const float scored = candidates[first].hits;
+        size_t end = first;
+        for (; end < candidates.size() && candidates[end].hits == scored; ++end) {
+            SearchResultFile& hit = candidates[end];
+            struct stat st {};
+            if (::stat(hit.path.c_str(), &st) != 0) continue;  // gone since it was indexed
+            hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+            hit.size = st.st_size;
+            hit.words.clear();
+            score.push_back(std::move(hit));
+        }
+        std::sort(score.begin(), score.end(), SortSearchResultFile{});
+        for (SearchResultFile& hit : score) {
+            if (hits.size() == limit) break;
+            if (keep && !keep(hit.path)) continue;
+            hits.push_back(std::move(hit));
+        }
+        first = end;
     }
-    std::sort(hits.begin(), hits.end(), SortSearchResultFile{});
-    if (maxResult >= 0 && hits.size() > static_cast<size_t>(maxResult)) hits.resize(static_cast<size_t>(maxResult));
     return hits;
 }
 

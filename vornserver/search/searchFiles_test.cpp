@@ -125,6 +125,27 @@ TEST_F(SearchTest, SearchPathsLimitsAndFilters) {
     EXPECT_EQ(found(search("memo")), (Found{"/three/memo.docx=5", "/one/memo.docx=5"}));
 }
 
+TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
+    indexFiles({"/s/memo.docx", "/s/memo 2.docx", "/t/memo.docx", "/u/memo.docx", "/v/memo.docx", "/w/memo.docx"});
+    tag(at("/s/memo.docx"), "memo");     // 10, then 5 more for the same token
+    tag(at("/s/memo 2.docx"), "memo");
+    setTime(at("/t/memo.docx"), 1600000300);
+    setTime(at("/u/memo.docx"), 1600000200);
+    setTime(at("/v/memo.docx"), 1600000100);
+    std::vector<std::string> asked;
+    auto notU = [&](const std::string& path) {
+        asked.push_back(path.substr(root().size()));
+        return path != at("/u/memo.docx");
+    };
+    // The two tagged files, then the newest of those scored 5 until three
+    // are kept; the files of the lowest score kept are all read for their
+    // time, but only the newest are put to the filter.
+    EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 4, notU)),
+              (Found{"/s/memo 2.docx=15", "/s/memo.docx=15", "/t/memo.docx=5", "/v/memo.docx=5"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"/s/memo 2.docx", "/s/memo.docx", "/t/memo.docx", "/u/memo.docx",
+                                               "/v/memo.docx"}));
+}
+
 TEST_F(SearchTest, ATextWithoutTokensFindsNothingQuietly) {
     indexFiles({"/q/the.docx"});
     vtest::OutputTap tap;

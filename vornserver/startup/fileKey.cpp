@@ -75,10 +75,15 @@ bool setupFileEncryptionKey() {
     const auto& info = common.VornServerInfo;
     if (!info.ServersideEncryption.UseServersideEncryption || info.ServerInfo.KelmApplianceMode) return true;
     std::string stored = common.props->StringEx(keyName, "");
-    if (stored.empty()) return generateKey();
-    std::string key;
-    if (!readStoredKey(stored, key)) return false;
-    common.fileEncryptKey.set(key);
+    if (stored.empty()) {
+        if (!generateKey()) return false;
+    } else {
+        std::string key;
+        if (!readStoredKey(stored, key)) return false;
+        common.fileEncryptKey.set(key);
+    }
+    // Also on the start that made the key: the policy holds before the first
+    // client is served, so no file stored in that run stays plain.
     common.props->SetString("file_encryption", info.ServersideEncryption.FileEncrypt ? "true" : "false").Flush();
     return true;
 }

@@ -35,7 +35,6 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/cmdCrypto.h"
-#include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/hq/hqcall.h"
 #include "vornserver/imaging/imagingCommon.h"
@@ -52,8 +51,8 @@
 #include "vornserver/state/globalSync.h"
 #include "vornserver/state/loading.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/takeout/takeoutRequest.h"
 #include "vornserver/takeout/trRegisterRequestTakeoutDocument.h"
-#include "vornserver/transfer/directTransfer.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webSession.h"
 
@@ -244,21 +243,34 @@ void makeFolders() {
     if (!archive.empty()) (void)vesk::files::MkdirAll(vesk::JoinPath(archive, takeoutDomesticTempFolder), 0766);
 }
 
-// Upload files and conversion copies that a crash left beside their targets
-// are removed off the start-up's path. Servers sharing the storage through
+// Temporary siblings (of uploads, conversions and copies) that a crash left
+// beside their targets are removed off the start-up's path. Servers sharing the storage through
 // headquarters may be writing theirs right now: there only a day-old one is
 // surely left over.
-void removeStaleUploads() {
+void removeStaleTemporaries() {
     const std::string root = common.VornServerInfo.ServerInfo.ServicePath;
     if (root.empty()) return;
     auto before = vesk::Clock::current().now();
     if (!common.VornServerInfo.VornHQInfo.InProc) before -= std::chrono::hours(24);
     std::thread([root, before] {
-        const size_t removed = removeStaleUploadSiblings(root, before);
-        if (removed > 0) infolog.Printf("Removed %d unfinished upload files left by an earlier run", removed);
-        const size_t copies = removeStaleConversionCopies(root, before);
-        if (copies > 0) infolog.Printf("Removed %d unfinished conversion copies left by an earlier run", copies);
+        const size_t removed = vesk::files::RemoveTemporarySiblings(root, before);
+        if (removed > 0) infolog.Printf("Removed %d unfinished temporary files left by an earlier run", removed);
     }).detach();
+}
+
+// Archive copies that a request killed with its process made, and no request
+// row names, are removed off the start-up's path. A request of this or of
+// another server may be copying right now: only a day-old copy is surely left
+// over. The sweep reads the database, so it is one of the tasks stopped before
+// the pool closes.
+void removeStaleTakeoutCopies(std::vector<std::jthread>& tasks) {
+    const auto& server = common.VornServerInfo.ServerInfo;
+    if (server.KelmApplianceMode || server.KelmWendalMode) return;
+    const auto before = vesk::Clock::current().now() - std::chrono::hours(24);
+    tasks.emplace_back([before](std::stop_token stop) {
+        const size_t removed = removeStaleArchiveCopies(before, stop);
+        if (removed > 0) infolog.Printf("Removed %d takeout archive copies that no request names", removed);
+    });
 }
 
 // Starts the background services. The tasks that can stop are handed to
@@ -338,9 +350,10 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
 
     fsMaxChannels.store(server.UpdateFolderSizePoolSize);
     makeFolders();
-    removeStaleUploads();
+    removeStaleTemporaries();
     // Declared after the pool's closer: stopped and joined before it closes.
     std::vector<std::jthread> services;
+    removeStaleTakeoutCopies(services);
     startServices(services, build);
     if (server.KelmApplianceMode) validateUpdateClient();
 

@@ -375,7 +375,8 @@ TEST(Startup, FileKeyIsStoredWrappedAndReadBack) {
     ASSERT_FALSE(raw.err) << raw.err.text();
     EXPECT_EQ(raw.value.size(), 32u);
     EXPECT_EQ(stored->find(vesk::HexEncode(raw.value)), std::string::npos);
-    EXPECT_FALSE(setting("file_encryption"));
+    // The policy holds from this first start on: nothing stored now stays plain.
+    EXPECT_EQ(setting("file_encryption"), "true");
 
     // Later starts with the same key file read the same key and record the policy.
     struct Case {

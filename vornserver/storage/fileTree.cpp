@@ -61,31 +61,33 @@ void moveRevisionRows(const std::string& sourcePath, const std::string& destPath
     revision::Move(common.db, sourcePath, destPath, isFolder);
 }
 
-bool copyRegularFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
+bool copyRegularFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify,
+                     bool replace) {
     vesk::UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in) return false;
     struct stat source {};
     // Only content is copied: a pipe or a device would block or never end.
     if (::fstat(in.get(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
-    // Emptying a destination that is the source itself (another name of the
-    // same file) would lose the content.
+    // Only a file is replaced: a link is not written through, and a
+    // destination that is the source itself (another name of the same file)
+    // is left alone.
     struct stat dest {};
-    if (::stat(destPath.c_str(), &dest) == 0 && dest.st_dev == source.st_dev && dest.st_ino == source.st_ino) {
+    if (::lstat(destPath.c_str(), &dest) == 0 &&
+        (!S_ISREG(dest.st_mode) || (dest.st_dev == source.st_dev && dest.st_ino == source.st_ino))) {
         return false;
     }
-    vesk::UniqueFd out(
-        ::open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, copiedFileMode));
-    if (!out) return false;
+    vesk::files::TemporarySibling out;
+    if (out.create(destPath, copiedFileMode) != 0) return false;
 
     std::array<char, copyBlockSize> buffer;
     for (;;) {
         vesk::Result<size_t> n = vesk::io::ReadFull(in.get(), buffer.data(), buffer.size());
         if (!n.ok()) return false;
         if (n.value == 0) break;
-        if (vesk::io::WriteAll(out.get(), std::string_view(buffer.data(), n.value))) return false;
+        if (vesk::io::WriteAll(out.fd(), std::string_view(buffer.data(), n.value))) return false;
         if (n.value < buffer.size()) break;
     }
-    if (!out.close()) return false;
+    if (out.commit(replace) != 0) return false;
     if (notify != nullptr) notify->notify(sourcePath, destPath, true);
     return true;
 }
@@ -125,7 +127,6 @@ bool copyFolder(const std::string& sourcePath, const std::string& destPath, noti
         struct stat st {};
         if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::mkdir(dest.c_str(), folderMode);
         if (!copyFile(source, dest, notify)) return false;
-        if (fileSearch* search = realtimeSearch()) search->fileIndexing(dest);
     }
     return true;
 }
@@ -136,7 +137,7 @@ bool copyPath(const std::string& sourcePath, const std::string& destPath, notify
     if (!destinationInside(destPath)) return false;
     if (S_ISDIR(st.st_mode)) return copyFolder(sourcePath, destPath, notify);
     if (S_ISLNK(st.st_mode)) return copyLink(sourcePath, destPath);
-    return copyRegularFile(sourcePath, destPath, notify);
+    return copyRegularFile(sourcePath, destPath, notify, true);
 }
 
 }  // namespace
@@ -241,8 +242,23 @@ bool copyFile(const std::string& sourcePath, const std::string& destPath, notify
         return false;
     }
     const bool copied = copyPath(sourcePath, destPath, notify);
+    // Each regular file a copy writes, alone or in a tree, is indexed; a
+    // folder or a link is no file to find.
+    struct stat written {};
+    if (copied && ::lstat(destPath.c_str(), &written) == 0 && S_ISREG(written.st_mode)) {
+        if (fileSearch* search = realtimeSearch()) search->fileIndexing(destPath);
+    }
     // Every call, one per file and folder of a tree, leaves the disk to others
     // for a moment.
+    vesk::Clock::current().sleepFor(std::chrono::milliseconds(10));
+    return copied;
+}
+
+bool copyFileNoReplace(const std::string& sourcePath, const std::string& destPath) {
+    struct stat st {};
+    const bool copied = !sourcePath.empty() && !destPath.empty() && ::lstat(sourcePath.c_str(), &st) == 0 &&
+                        S_ISREG(st.st_mode) && destinationInside(destPath) &&
+                        copyRegularFile(sourcePath, destPath, nullptr, false);
     vesk::Clock::current().sleepFor(std::chrono::milliseconds(10));
     return copied;
 }

@@ -61,17 +61,26 @@ bool moveFile(const std::string& sourcePath, const std::string& destPath, bool s
 // unless a folder move across file systems stopped half-way).
 std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted);
 
-// Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize;
-// a destination file is emptied first. Links are recreated as links. Every
-// call, each one for an entry of a folder included, ends with a pause of
-// 10 ms through vesk::Clock. With real-time indexing on, each copied entry of
-// a folder is indexed. Permissions, owners and times are not copied.
+// Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize.
+// Each file is written into a temporary sibling of its destination, flushed
+// to the disk and renamed over it, so a reader, a racing copy or a crash sees
+// the old destination file or the whole new one, never a part. Links are
+// recreated as links. Every call, each one for an entry of a folder included,
+// ends with a pause of 10 ms through vesk::Clock. With real-time indexing on,
+// each regular file copied, alone or in a folder, is indexed (folders and
+// links are not). Permissions, owners and times are not copied.
 // False for an empty path (then notifyError), a missing source, a destination
 // that is the source (same device and inode) or lies inside the source
-// folder (refused before anything is written), a file that is neither
-// regular, folder nor link, and any read, write or open failure; a partial
-// copy stays.
+// folder (refused before anything is written), a destination file that is a
+// link or a folder, a file that is neither regular, folder nor link, and any
+// read, write or open failure; the entries of a folder copied before a
+// failure stay.
 bool copyFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify);
+
+// copyFile of one regular file onto a name that must be free: false, with
+// nothing put there, when something has the name, also when it was taken
+// while the copy ran.
+bool copyFileNoReplace(const std::string& sourcePath, const std::string& destPath);
 
 // With a "/" in both paths: whether the parts before their last "/" are
 // equal; otherwise whether the paths are identical.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "testing/httpRecorder.h"
 #include "testing/pauseClock.h"
@@ -158,6 +161,59 @@ TEST_F(FileTreeTest, CopyOntoALongerFileLeavesExactlyTheSource) {
     EXPECT_EQ(vtest::readFile(dir / "dst"), "short");
 }
 
+// Copies of two sources racing onto one destination, with a reader beside
+// them: every round ends with one source whole under the name, the reader
+// never sees a part or a mix, and no temporary file stays.
+TEST_F(FileTreeTest, RacingCopiesLeaveOneSourceWhole) {
+    constexpr size_t size = 4 << 20;
+    vtest::writeFile(dir / "A", std::string(size, 'A'));
+    vtest::writeFile(dir / "B", std::string(size, 'B'));
+    const auto whole = [](const std::string& s) {
+        return s.size() == size && s.find_first_not_of(s.front()) == std::string::npos;
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        // Onto a missing destination and onto one that is there.
+        if (round % 2 == 0) fs::remove(dir / "dst");
+        std::atomic<bool> copying{true};
+        std::atomic<int> torn{0};
+        std::thread reader([&] {
+            while (copying) {
+                const std::optional<std::string> seen = vtest::readFileIfThere(dir / "dst");
+                if (seen && !whole(*seen)) ++torn;
+            }
+        });
+        std::atomic<int> copied{0};
+        std::vector<std::thread> copies;
+        for (int i = 0; i < 4; ++i) {
+            copies.emplace_back([&, i] { copied += copyFile(p(i % 2 == 0 ? "A" : "B"), p("dst"), nullptr) ? 1 : 0; });
+        }
+        for (std::thread& t : copies) t.join();
+        copying = false;
+        reader.join();
+        EXPECT_EQ(copied, 4);
+        EXPECT_EQ(torn, 0);
+        const std::optional<std::string> result = vtest::readFileIfThere(dir / "dst");
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(whole(*result)) << result->size();
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+    }
+}
+
+// A copy onto a name that must be free takes it only while it is free.
+TEST_F(FileTreeTest, CopyNoReplaceNeverTakesAName) {
+    vtest::writeFile(dir / "src", "new");
+    vtest::writeFile(dir / "taken", "kept");
+    EXPECT_FALSE(copyFileNoReplace(p("src"), p("taken")));
+    EXPECT_EQ(vtest::readFile(dir / "taken"), "kept");
+    ASSERT_TRUE(copyFileNoReplace(p("src"), p("free")));
+    EXPECT_EQ(vtest::readFile(dir / "free"), "new");
+    EXPECT_FALSE(copyFileNoReplace(p("missing"), p("other")));
+    EXPECT_FALSE(copyFileNoReplace("", p("other")));
+    EXPECT_FALSE(fs::exists(dir / "other"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
 TEST_F(FileTreeTest, AnEmptyPathCallsNotifyErrorAndWritesNothing) {
     vtest::writeFile(dir / "src", "content");
     for (const auto& [source, dest] : {std::pair{p("src"), std::string()}, std::pair{std::string(), p("dst")}}) {
@@ -227,12 +283,18 @@ TEST_F(FileTreeTest, CopiesATreeWithLinksAsLinks) {
     EXPECT_EQ(fs::read_symlink(dir / "dst/deep/sub/loop"), ".");
     EXPECT_EQ(vtest::readFile(dir / "outside/keep.txt"), "outside");
     EXPECT_EQ(n.done.size(), 2u);  // the regular files only
-    // Every entry's copy is indexed, the top folder is not.
-    std::vector<std::string> want = {p("dst/deep/a.txt"), p("dst/deep/empty"), p("dst/deep/out"),
-                                     p("dst/deep/sub/b.txt"), p("dst/deep/sub/loop"), p("dst/deep/sub")};
+    // Every regular file's copy is indexed; no folder and no link is.
+    std::vector<std::string> want = {p("dst/deep/a.txt"), p("dst/deep/sub/b.txt")};
     EXPECT_EQ(index->indexed, want);
     // One pause per call: the top folder and each of its six entries.
     EXPECT_EQ(clock->pauses().size(), 7u);
+}
+
+TEST_F(FileTreeTest, CopyOfOneFileIndexesIt) {
+    vtest::writeFile(dir / "a.txt", "A");
+    auto index = useIndex(true);
+    ASSERT_TRUE(copyFile(p("a.txt"), p("b.txt"), nullptr));
+    EXPECT_EQ(index->indexed, std::vector<std::string>{p("b.txt")});
 }
 
 TEST_F(FileTreeTest, CopyIndexesNothingWithoutRealtimeIndexing) {

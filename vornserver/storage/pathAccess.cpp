@@ -20,8 +20,12 @@ namespace {
 
 // The path as named and, when its links lead elsewhere in the storage, that
 // form too: holds and locks are kept by the path they were taken on.
-std::vector<std::string> namedAndResolved(const std::string& path) {
+std::vector<std::string> namedAndResolved(const std::string& path, const std::string* known) {
     std::vector<std::string> forms{path};
+    if (known) {
+        if (!known->empty() && *known != vesk::CleanPath(path)) forms.push_back(*known);
+        return forms;
+    }
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     if (root.empty()) return forms;
     auto resolved = vesk::ResolveFullPath(root, path, true);
@@ -36,17 +40,19 @@ bool exists(const std::string& path) {
 
 bool isTree(pathUse use) { return use == pathUse::readTree || use == pathUse::writeTree; }
 
-}  // namespace
-
-pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use) {
-    if (!isAccessiblePathEx(who.orgID, who.userID, path)) return pathRefusal::inaccessible;
+// `known`: the path's resolved form when the caller has it, else null.
+pathRefusal judge(const pathUser& who, const std::string& path, pathUse use, const std::string* known) {
+    if (!(known ? isAccessiblePathEx(who.orgID, who.userID, path, *known)
+                : isAccessiblePathEx(who.orgID, who.userID, path))) {
+        return pathRefusal::inaccessible;
+    }
     if ((isTree(use) || use == pathUse::remove) && holdsSecretFolderEx(who.orgID, who.userID, path)) {
         return pathRefusal::inaccessible;
     }
     // A tree named through a link to a folder is walked in that folder;
     // a removal takes the link alone.
     if (isTree(use)) {
-        const std::vector<std::string> forms = namedAndResolved(path);
+        const std::vector<std::string> forms = namedAndResolved(path, known);
         if (forms.size() > 1 && holdsSecretFolderEx(who.orgID, who.userID, forms[1])) return pathRefusal::inaccessible;
     }
     // A delete refuses everything in a secret folder, the users let in too.
@@ -64,12 +70,22 @@ pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use)
             if (use != pathUse::write && freeze.HoldsFrozenFolder(path)) return pathRefusal::frozen;
         }
     }
-    for (const std::string& form : namedAndResolved(path)) {
+    for (const std::string& form : namedAndResolved(path, known)) {
         if (!canWriteHoldFile(who.userID, form)) return pathRefusal::held;
         // Co-authoring files are written by several users at once.
         if (isLockedPath(form, who.userID) && !isCoauthorFile(form)) return pathRefusal::locked;
     }
     return pathRefusal::none;
+}
+
+}  // namespace
+
+pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use) {
+    return judge(who, path, use, nullptr);
+}
+
+pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use, const std::string& resolved) {
+    return judge(who, path, use, &resolved);
 }
 
 std::string refusalText(pathRefusal why, const std::string& path) {

@@ -44,6 +44,10 @@ enum class pathRefusal {
 // enter the path (and, for a tree, every secret folder below it); writing and
 // removal ask the rest too, in the order the wire's delete asks them.
 pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use);
+// The same judgement with the path's resolved form given: what vesk::ResolveFullPath
+// (or a vesk::PathResolver) answered for it under the storage root, last element
+// followed. For callers that judge many paths and resolve them together.
+pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use, const std::string& resolved);
 
 // The text the wire answers a refused write with: the open's texts for a
 // secret folder, the WORM store and a hold, the write's for a frozen folder,

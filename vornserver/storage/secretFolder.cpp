@@ -124,7 +124,7 @@ bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, con
 bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path,
                         const std::string& resolved) {
     if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return true;
-    if (!accessibleAsNamed(orgID, userID, path)) return false;
+    if (resolved.empty() || !accessibleAsNamed(orgID, userID, path)) return false;
     return resolved == vesk::CleanPath(path) || accessibleAsNamed(orgID, userID, resolved);
 }
 

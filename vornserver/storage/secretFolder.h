@@ -15,8 +15,9 @@ namespace vorn {
 // registered for the organisation decides, and lets in exactly the users
 // listed once for it. A failed look-up refuses (with an error line).
 bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path);
-// The same for a path under the storage root whose resolved form (every link
-// on it followed, vesk::ResolveFullPath) the caller has at hand.
+// The same answer with the path's resolved form given: what vesk::ResolveFullPath
+// (or a vesk::PathResolver) answered for it under the storage root, last element
+// followed. For callers that judge many paths and resolve them together.
 bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path,
                         const std::string& resolved);
 

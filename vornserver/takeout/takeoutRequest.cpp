@@ -1,21 +1,28 @@
 #include "vornserver/takeout/takeoutRequest.h"
 
+#include <fcntl.h>
 #include <fmt/printf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/crypto/digest.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/database/prepare.h"
+#include "vesk/files/files.h"
 #include "vesk/json/json.h"
 #include "vesk/pdf/pdf.h"
 #include "vesk/util/path.h"
+#include "vesk/util/uuid.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -25,8 +32,7 @@
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/folderPaths.h"
 #include "vornserver/state/userNames.h"
-#include "vornserver/storage/fileTree.h"
-#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/pathAccess.h"
 #include "vornserver/takeout/takeoutApproval.h"
 
 namespace vorn {
@@ -85,6 +91,8 @@ std::string digestOf(const std::string& path) {
 }
 
 const std::string& archiveFolder() { return common.VornServerInfo.KelmSInfo.TakeoutArchivePath; }
+
+constexpr size_t archiveBlockSize = 64 * 1024;
 
 // A fresh name in the archive folder: "takeout_<Unix ns><ext>".
 std::string archiveName(const std::string& ext) {
@@ -153,18 +161,68 @@ int32_t docIDOf(const std::string& text) {
     return id;
 }
 
+// A stored document opened for a request: the clean path its entry names and
+// the descriptor everything is read from.
+struct storedSource {
+    std::string path;
+    vesk::UniqueFd fd;
+};
+
 // The stored file a server entry names, when it lies in the storage (no ".."
-// or link leads out), exists and may be read by the requester.
-std::optional<std::string> storedDocument(const File& entry, const std::string& orgID, const std::string& userID) {
+// or link leads out), exists and may be read by the requester, as named and
+// where the file opened really lies; it is opened once, beneath the root with
+// no link followed, and judged by that descriptor, so a name swapped for a
+// link after the check leads nowhere else.
+std::optional<storedSource> storedDocument(const File& entry, const pathUser& who) {
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     auto path = entry.ServerRealPath.empty() ? vesk::ConfinePath(root, entry.ServerPath)
                                              : vesk::ConfineFullPath(root, entry.ServerRealPath);
     if (path.err) return std::nullopt;
-    struct stat st {};
-    if (::stat(path.value.c_str(), &st) != 0) return std::nullopt;
     // Refused as if missing, so a request cannot tell what it may not see.
-    if (!isAccessiblePathEx(orgID, userID, path.value)) return std::nullopt;
-    return path.value;
+    if (judgePath(who, path.value, pathUse::read) != pathRefusal::none) return std::nullopt;
+    if (takeoutSourceSeam) takeoutSourceSeam("named", path.value);
+    vesk::UniqueFd fd = vesk::OpenBeneath(root, path.value, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::nullopt;
+    auto opened = vesk::OpenedPath(root, fd.get());
+    if (opened.err || judgePath(who, opened.value, pathUse::read) != pathRefusal::none) return std::nullopt;
+    if (takeoutSourceSeam) takeoutSourceSeam("opened", path.value);
+    return storedSource{std::move(path.value), std::move(fd)};
+}
+
+// Copies all of `source` from its start into a fresh temporary sibling in the
+// archive folder, flushed, and renames it to `archivePath`: the archive never
+// holds a cut copy under a request's name. The digest is taken of the bytes
+// copied, so it is the archive copy's.
+std::optional<std::string> copyToArchive(int source, const std::string& archivePath) {
+    struct stat st {};
+    if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::string temp = vesk::files::TemporarySiblingPath(archivePath);
+    vesk::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return std::nullopt;
+    bool copied = true;
+    std::vector<char> buffer(archiveBlockSize);
+    for (int64_t at = 0;;) {
+        auto n = vesk::io::PreadFull(source, buffer.data(), buffer.size(), at);
+        if (n.err) {
+            copied = false;
+            break;
+        }
+        if (n.value == 0) break;
+        if (vesk::io::WriteAll(out.get(), std::string_view(buffer.data(), n.value))) {
+            copied = false;
+            break;
+        }
+        at += static_cast<int64_t>(n.value);
+        if (n.value < buffer.size()) break;
+    }
+    copied = copied && ::fsync(out.get()) == 0;
+    copied = out.close() && copied;
+    std::string digest = copied ? digestOf(temp) : std::string();
+    if (digest.empty() || std::rename(temp.c_str(), archivePath.c_str()) != 0) {
+        removeQuietly(temp);
+        return std::nullopt;
+    }
+    return digest;
 }
 
 // The archive copies of one request. Unless the request stands, they go
@@ -311,23 +369,15 @@ vesk::Result<RequestFiles> decodeRequestFiles(std::string_view text) {
     return {std::move(out), {}};
 }
 
-std::optional<takeoutFile> getTakeoutFile(const std::string& physicalPath) {
+std::optional<takeoutFile> getTakeoutFile(const std::string& physicalPath, int source) {
     takeoutFile f;
     f.location = takeoutServerDocument;
     f.realPath = physicalPath;
-    // A link is read through: the archive keeps the content, never a link.
-    std::error_code ec;
-    const std::string source = std::filesystem::canonical(physicalPath, ec).string();
-    if (ec) return std::nullopt;
-    f.md5 = digestOf(source);
-    if (f.md5.empty()) return std::nullopt;
-
     const std::string ext = extensionOf(physicalPath);
     f.archivePath = archiveName(ext);
-    if (!copyFile(source, f.archivePath, nullptr)) {
-        removeQuietly(f.archivePath);
-        return std::nullopt;
-    }
+    auto digest = copyToArchive(source, f.archivePath);
+    if (!digest) return std::nullopt;
+    f.md5 = std::move(*digest);
     if (officeDocument(ext)) {
         auto pdf = vesk::pdf::ConvertSelf(f.archivePath, pdfConvertSeconds);
         if (pdf.ok()) {
@@ -365,6 +415,50 @@ std::optional<takeoutFile> getTakeoutDomesticFile(session& s, int32_t docID, con
     return f;
 }
 
+size_t removeStaleArchiveCopies(std::chrono::system_clock::time_point changedBefore, std::stop_token stop) {
+    const std::string& folder = archiveFolder();
+    if (folder.empty()) return 0;
+    auto names = vesk::files::ReadNamesNoFollow(folder);
+    if (names.err) return 0;
+    // The copies a request makes ("takeout_<ns><ext>", its PDF beside it) and
+    // their unfinished siblings; the uploads' folder is no copy.
+    std::set<std::string> stale;
+    size_t removed = 0;
+    for (const std::string& name : names.value) {
+        const bool sibling = vesk::files::TemporarySiblingName(name);
+        if (!sibling && !name.starts_with("takeout_")) continue;
+        const std::string path = vesk::JoinPath(folder, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (changed >= changedBefore) continue;
+        if (sibling) {
+            if (::unlink(path.c_str()) == 0) ++removed;
+            continue;
+        }
+        stale.insert(path);
+    }
+    if (stale.empty()) return removed;
+    // One pass over the rows: every path a row names keeps its file.
+    auto [rows, err] = common.db.Query(
+        "select ifnull(archive_path, ''), ifnull(pdf_path, ''), ifnull(path, '') from takeout_files");
+    if (err) {
+        errlog.Printf("Can't read the takeout files to find archive copies left over. error: %s", err.text());
+        return removed;
+    }
+    while (rows.Next()) {
+        if (stop.stop_requested()) return removed;
+        for (int i = 0; i < 3; ++i) stale.erase(vesk::CleanPath(rows.StringAt(i)));
+    }
+    for (const std::string& path : stale) {
+        if (stop.stop_requested()) break;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 takeoutRequestAnswer requestTakeoutDocuments(const std::string& files, const std::string& commandSet,
                                              const std::string& reason, const std::string& requesterID, session* s) {
     auto request = decodeRequestFiles(files);
@@ -380,9 +474,9 @@ takeoutRequestAnswer requestTakeoutDocuments(const std::string& files, const std
             f = getTakeoutDomesticFile(*s, docIDOf(entry.DocID), entry.Path);
         } else {
             if (entry.ServerPath.empty() && entry.ServerRealPath.empty()) return refused("Can't find some file(s)");
-            auto physical = storedDocument(entry, requester.orgID, requesterID);
-            if (!physical) return refused(fmt::sprintf("Can't find the file '%s'", entry.Path));
-            f = getTakeoutFile(*physical);
+            auto stored = storedDocument(entry, {requester.orgID, requesterID});
+            if (!stored) return refused(fmt::sprintf("Can't find the file '%s'", entry.Path));
+            f = getTakeoutFile(stored->path, stored->fd.get());
         }
         if (!f) return refused(fmt::sprintf("Can't make the file '%s' as the approved file", entry.Path));
         made.add(*f);

@@ -11,8 +11,12 @@
 // A failed request leaves nothing behind: no rows, no archive copies, and the
 // uploads it had taken back where they were.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +55,24 @@ struct takeoutFile {
     std::string uploadPath;   // an upload's temporary file, where it goes back when the request fails
 };
 
-// The record of the stored file `physicalPath` (a full server path that
-// exists): digested, copied into the archive folder, converted to PDF when it
-// is an office document, and named by its organisation folder's label. None,
-// with nothing left in the archive, when the file cannot be read or copied or
-// lies in no labelled folder.
-std::optional<takeoutFile> getTakeoutFile(const std::string& physicalPath);
+// The record of the stored file `physicalPath` (a full server path), read
+// from `source`, the descriptor it was opened and judged by: copied into the
+// archive folder, digested as copied, converted to PDF when it is an office
+// document, and named by its organisation folder's label. None, with nothing
+// left in the archive, when the source is no regular file, cannot be read or
+// copied, or lies in no labelled folder.
+std::optional<takeoutFile> getTakeoutFile(const std::string& physicalPath, int source);
+
+// Archive copies and PDFs in the archive folder that no request row names, and
+// copies a request left half-written, last changed before `changedBefore`:
+// what a request that ended with its process left behind. Returns how many
+// went; stops early when `stop` is asked.
+size_t removeStaleArchiveCopies(std::chrono::system_clock::time_point changedBefore, std::stop_token stop = {});
+
+// Called, when set, where a stored document is exposed to a swap of its
+// name: once its name has been judged ("named") and once it has been opened
+// and judged where it lies ("opened"), with its full server path. For tests.
+inline std::function<void(std::string_view stage, const std::string& path)> takeoutSourceSeam;
 
 // The record of the session's upload `docID`, shown as
 // "mac:/<MAC address>/<clientPath>": digested and moved into the archive

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "testing/serverTr.h"
 #include "vesk/base/failure.h"
 #include "vesk/crypto/digest.h"
@@ -233,6 +236,95 @@ TEST_F(RequestTest, ARefusedEntryLeavesNothing) {
                                           "boss", nullptr);
     EXPECT_EQ(answer.failure, "");
     EXPECT_EQ(vtest::readFile(outside), "outside");
+}
+
+// A stored document whose name is swapped for a link while the request runs:
+// after its name was judged, the link leads nowhere the request reads from
+// (a secret file in the storage is judged where it lies, a file outside is
+// never opened); once it is open, the copy is of the file that was judged.
+TEST_F(RequestTest, ASwappedNameArchivesTheJudgedFileOrNothing) {
+    store("Hidden/SECRET_pay/p.txt", "pay");
+    const fs::path outside = tmp / "outside.txt";
+    vtest::writeFile(outside, "outside");
+    vtest::secretFolderTables(common.db);
+    exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)",
+         (sales() / "Hidden/SECRET_pay").string());
+    exec("insert into secret_folder_users(id, userid) values(1, 'boss')");
+    common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
+
+    struct Case {
+        std::string name;
+        const char* stage;   // where the name is swapped
+        fs::path target;     // what the link leads to
+        bool archived;       // the request stands with the original content
+    };
+    const std::vector<Case> cases = {
+        {"to a secret file once named", "named", sales() / "Hidden/SECRET_pay/p.txt", false},
+        {"out of the storage once named", "named", outside, false},
+        {"to a secret file once open", "opened", sales() / "Hidden/SECRET_pay/p.txt", true},
+        {"out of the storage once open", "opened", outside, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("delete from takeout_master");
+        exec("delete from takeout_files");
+        const std::string doc = store("doc.txt", "original");
+        takeoutSourceSeam = [&](std::string_view stage, const std::string& path) {
+            if (stage != c.stage || path != doc) return;
+            fs::remove(doc);
+            fs::create_symlink(c.target, doc);
+        };
+        testing::internal::CaptureStdout();
+        auto answer = requestTakeoutDocuments(filesText({entry("d", "/C/Org/Sales/doc.txt")}), "", "r", "kim", nullptr);
+        testing::internal::GetCapturedStdout();
+        takeoutSourceSeam = nullptr;
+        fs::remove(doc);
+        if (!c.archived) {
+            EXPECT_EQ(answer.failure, "Can't find the file 'd'");
+            EXPECT_EQ(archived(), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(answer.failure, "");
+        const auto names = archived();
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(vtest::readFile(archive() / names[0]), "original");
+        EXPECT_EQ(rows("select md5 from takeout_files"),
+                  (std::vector<std::vector<std::string>>{{vesk::SHA256String("original")}}));
+        fs::remove(archive() / names[0]);
+    }
+    EXPECT_EQ(vtest::readFile(sales() / "Hidden/SECRET_pay/p.txt"), "pay");
+}
+
+// Start-up's sweep of the archive folder: a day-old copy that no row names,
+// and a day-old unfinished copy, go; a copy a row names, its PDF, an upload in
+// its folder and a copy made just now stay.
+TEST_F(RequestTest, TheSweepRemovesOldCopiesNoRequestNames) {
+    const auto now = std::chrono::system_clock::now();
+    auto write = [&](const std::string& name, bool old) {
+        const fs::path file = archive() / name;
+        vtest::writeFile(file, name);
+        if (old) {
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(25));
+        }
+        return file.string();
+    };
+    const std::string named = write("takeout_100.txt", true);
+    const std::string pdf = write("takeout_100.pdf", true);
+    write("takeout_200.doc", true);
+    write(".vorn-tmp-0f8fad5b-d9cb-469f-a165-70867728950e", true);
+    write("takeout_300.doc", false);
+    write("domestic_temp/takeout_temp_1", true);
+    write("notes.txt", true);
+    exec("insert into takeout_files(id, hash, path, archive_path, logical_path, md5, location, pdf_path) "
+         "values(1, 1, '/T1/a.txt', ?, 'Sales/a.txt', 'ab', 1, ?)",
+         named, pdf);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(removeStaleArchiveCopies(now - std::chrono::hours(24)), 2u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(archived(), (std::vector<std::string>{"notes.txt", "takeout_100.pdf", "takeout_100.txt",
+                                                    "takeout_300.doc"}));
+    EXPECT_TRUE(fs::exists(archive() / "domestic_temp/takeout_temp_1"));
 }
 
 // RTD1 answers a refusal with the user's name and empty values, and logs it.

@@ -3,8 +3,10 @@
 // request takes it into the archive, the connection's end removes the rest.
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "testing/serverTr.h"
@@ -82,8 +84,31 @@ TEST_F(UploadTest, IDsBelongToTheirConnectionAndFilesHaveTheAnnouncedSize) {
     EXPECT_EQ(vtest::readFile(one), std::string(1000, '\0'));
 }
 
-TEST_F(UploadTest, ChunksGoWhereTheySayAndExtendTheFile) {
-    const int32_t id = reserve(s, 8);
+// A declared size beyond the free space of the archive's file system makes
+// no file and no ID.
+TEST_F(UploadTest, ASizeBeyondTheFreeSpaceIsRefused) {
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(temp().c_str(), &info), 0);
+    const int64_t free = static_cast<int64_t>(info.f_bavail * info.f_frsize);
+    for (int64_t size : {free + 1, std::numeric_limits<int64_t>::max()}) {
+        SCOPED_TRACE(size);
+        trRegisterRequestTakeoutDocument t;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(reserve(s, size, &t), 0);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(t.result.v, "0");
+        EXPECT_TRUE(t.resultText.v.starts_with("User[kim name]: Can't create a temporary file '" + temp().string() +
+                                               "/takeout_temp_"))
+            << t.resultText.v;
+        EXPECT_TRUE(t.resultText.v.ends_with("', for request takeout a domestic document")) << t.resultText.v;
+        EXPECT_NE(log.find("ERROR:"), std::string::npos) << log;
+        EXPECT_TRUE(fs::is_empty(temp()));
+    }
+    EXPECT_EQ(reserve(s, 10), 1);
+}
+
+TEST_F(UploadTest, ChunksGoWhereTheySayWithinTheDeclaredSize) {
+    const int32_t id = reserve(s, 16);
     const std::string file = s.getTakeoutDomesticDocument(id);
     trWriteRequestTakeoutDocument tail;
     write(tail, id, 12, "tail", 4);
@@ -95,11 +120,16 @@ TEST_F(UploadTest, ChunksGoWhereTheySayAndExtendTheFile) {
     EXPECT_EQ(head.bytesWrote.v, 4);
     EXPECT_EQ(vtest::readFile(file), std::string("head") + std::string(8, '\0') + "tail");
 
-    // Positions past 4 GiB travel as two halves and are kept.
+    // Positions past 4 GiB travel as two halves and are kept: this one lies
+    // past the declared size and is named whole in the refusal.
     trWriteRequestTakeoutDocument far;
+    testing::internal::CaptureStdout();
     write(far, id, (int64_t{1} << 32) + 3, "z", 1);
-    EXPECT_EQ(far.result.v, "1") << far.resultText.v;
-    EXPECT_EQ(fs::file_size(file), (uint64_t{1} << 32) + 4);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(far.result.v, "0");
+    EXPECT_NE(far.resultText.v.find("given position: 4294967299. error: File too large"), std::string::npos)
+        << far.resultText.v;
+    EXPECT_EQ(fs::file_size(file), 16u);
 }
 
 // Every refusal answers bytesWrote 0 with its text at its level.
@@ -115,20 +145,27 @@ TEST_F(UploadTest, WriteRefusals) {
         std::string content;  // the file afterwards
     };
     const std::string failed = "User[kim name]: Write a request takeout domestic document has failed: ";
+    const std::string zeros(8, '\0');
     const Case cases[] = {
         {"a buffer longer than announced", 0, "abcdef", false, 4,
-         "The file '%s'. Maybe the client lost the session ID, it's required relogin", "WARNING:", "abcdef"},
+         "The file '%s'. Maybe the client lost the session ID, it's required relogin", "WARNING:",
+         std::string("abcdef\0\0", 8)},
         {"a buffer shorter than announced", 2, "ab", false, 4,
-         "The file '%s'. Maybe the client lost the session ID, it's required relogin", "WARNING:", std::string("\0\0ab", 4)},
-        {"an empty buffer", 0, "", false, 0, "Can't access the memory buffer to write a file '%s'", "ERROR:", ""},
+         "The file '%s'. Maybe the client lost the session ID, it's required relogin", "WARNING:",
+         std::string("\0\0ab\0\0\0\0", 8)},
+        {"an empty buffer", 0, "", false, 0, "Can't access the memory buffer to write a file '%s'", "ERROR:", zeros},
         {"a buffer running past the packet", 0, "abc", true, 3,
-         "Can't access the memory buffer to write a file '%s'", "ERROR:", ""},
+         "Can't access the memory buffer to write a file '%s'", "ERROR:", zeros},
         {"a negative offset", -1, "abc", false, 3,
-         "'%s' can't move a file pointer to given position: -1. error: Invalid argument", "ERROR:", ""},
+         "'%s' can't move a file pointer to given position: -1. error: Invalid argument", "ERROR:", zeros},
+        {"a position past the declared size", 9, "abc", false, 3,
+         "'%s' can't move a file pointer to given position: 9. error: File too large", "ERROR:", zeros},
+        {"a chunk running past the declared size", 6, "abc", false, 3,
+         "The file '%s'. Maybe the client lost the session ID, it's required relogin", "WARNING:", zeros},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int32_t id = reserve(s, 0);
+        const int32_t id = reserve(s, 8);
         const std::string file = s.getTakeoutDomesticDocument(id);
         vtest::reqValue buffer = vtest::bytes(c.data);
         if (c.pastTheEnd) {
@@ -179,7 +216,7 @@ TEST_F(UploadTest, WithoutTheTemporaryFolderNothingIsRegistered) {
 // removes the uploads no request took.
 TEST_F(UploadTest, ArchivedUploadsStayAndTheRestGoWithTheConnection) {
     s.Init("127.0.0.1:10080", "127.0.0.1:4000");
-    const int32_t taken = reserve(s, 0);
+    const int32_t taken = reserve(s, 13);
     const int32_t left = reserve(s, 3);
     const std::string upload = s.getTakeoutDomesticDocument(taken);
     trWriteRequestTakeoutDocument t;

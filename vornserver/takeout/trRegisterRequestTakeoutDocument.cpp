@@ -1,10 +1,14 @@
 #include "vornserver/takeout/trRegisterRequestTakeoutDocument.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "vesk/base/fd.h"
 #include "vesk/crypto/hash.h"
+#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/protocol/session.h"
 
@@ -33,6 +37,13 @@ void trRegisterRequestTakeoutDocument::setVars() {
 bool trRegisterRequestTakeoutDocument::process(session& s) {
     docID.v = 0;
     const std::string path = temporaryPath();
+    // A declared size the archive's file system could not hold would only
+    // make a sparse file that every later read of it digests in full.
+    struct statvfs fsInfo {};
+    if (size.v > 0 && (::statvfs(vesk::NewPath(path).ParentPath().c_str(), &fsInfo) != 0 ||
+                       static_cast<uint64_t>(size.v) > uint64_t{fsInfo.f_bavail} * fsInfo.f_frsize)) {
+        return failErr(s, "Can't create a temporary file '%s', for request takeout a domestic document", path);
+    }
     {
         const vesk::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
         if (!fd) {

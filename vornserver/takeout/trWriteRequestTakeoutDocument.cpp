@@ -1,6 +1,7 @@
 #include "vornserver/takeout/trWriteRequestTakeoutDocument.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -29,8 +30,13 @@ bool trWriteRequestTakeoutDocument::process(session& s) {
         return failErr(s, "Write a request takeout domestic document has failed: '%s' can't open again. error: %s",
                        path, err.text());
     }
-    if (offset.v < 0) {
-        const vesk::Error err = vesk::io::SystemError(EINVAL);
+    // The upload holds the size its registration declared, and no more: a
+    // position past it is refused like one no seek reaches.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) st.st_size = 0;
+    const int64_t declared = st.st_size;
+    if (offset.v < 0 || offset.v > declared) {
+        const vesk::Error err = vesk::io::SystemError(offset.v < 0 ? EINVAL : EFBIG);
         isErr(err);
         return failErr(s,
                        "Write a request takeout domestic document has failed: '%s' can't move a file pointer to "
@@ -42,6 +48,13 @@ bool trWriteRequestTakeoutDocument::process(session& s) {
                        "Write a request takeout domestic document has failed: Can't access the memory buffer to "
                        "write a file '%s'",
                        path);
+    }
+    // A chunk running past the declared size is refused whole, as a write that fails.
+    if (static_cast<int64_t>(buffer.v.size()) > declared - offset.v) {
+        return failWarn(s,
+                        "Write a request takeout domestic document has failed: The file '%s'. Maybe the client lost "
+                        "the session ID, it's required relogin",
+                        path);
     }
     // The whole buffer goes in before its length is compared with the count
     // the client announced.

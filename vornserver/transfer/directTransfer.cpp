@@ -5,42 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <filesystem>
-#include <string_view>
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
-#include "vesk/util/uuid.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 
-namespace {
-
-constexpr std::string_view siblingPrefix = ".upload-";
-
-}  // namespace
-
 vesk::Result<std::string> createUploadSibling(const std::string& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(EISDIR)};
     // The name leaves the target's own name out, so a target whose name is as
     // long as a name may be still gets a sibling.
-    const std::string temp =
-        vesk::JoinPath(vesk::NewPath(target).ParentPath(), std::string(siblingPrefix) + vesk::NewUUIDv4());
+    const std::string temp = vesk::files::TemporarySiblingPath(target);
     vesk::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return {"", vesk::io::SystemError(errno)};
     return {temp, {}};
-}
-
-size_t removeStaleUploadSiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore) {
-    return vesk::files::RemoveTemporarySiblings(root, siblingPrefix, changedBefore);
 }
 
 void dropDirectUpload(session& s) {

@@ -3,7 +3,6 @@
 // upload slot (the target and the temporary sibling that the chunks go to),
 // and the checks that replacing a stored file must pass.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,18 +17,12 @@ class session;
 // The largest chunk one download request may ask for.
 inline constexpr int32_t directDownloadMaxChunk = 1100000;
 
-// A new empty file beside `target` (same folder) under a hidden name of our
-// own, created exclusively with mode 0666 less the umask; its path. The
-// collector's private uploads are written into one too. A folder (the
+// A new empty temporary sibling of `target` (vesk::files::TemporarySiblingPath),
+// created exclusively with mode 0666 less the umask; its path. The collector's
+// private uploads are written into one too. A folder (the
 // storage root among them) is no file target: it is refused with the system's
 // "Is a directory", so a sibling never lands above the folder named.
 vesk::Result<std::string> createUploadSibling(const std::string& target);
-
-// Removes the siblings that a connection which ended without its own release
-// (a crash) left below `root`: regular files named as createUploadSibling
-// names them and last changed before `changedBefore`. Links are never
-// followed; unreadable folders are passed over. The number removed.
-size_t removeStaleUploadSiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore);
 
 // Removes the temporary file of the session's unfinished upload, if any, and
 // empties the slot; the target is never touched.

@@ -16,6 +16,7 @@
 #include "testing/wireClient.h"
 #include "testing/wireLogin.h"
 #include "vesk/container/encrypt_file.h"
+#include "vesk/files/files.h"
 #include "vornserver/background/fileSearch_testing.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/transfer/trCreateDirectUploadFile.h"
@@ -597,7 +598,8 @@ TEST(DirectTransferOnTheServer, WholeFileUpAndDown) {
 std::vector<std::string> uploadFiles(const fs::path& dir) {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.path().filename().string().starts_with(".upload-")) found.push_back(e.path().string());
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".upload-") || vesk::files::TemporarySiblingName(name)) found.push_back(e.path().string());
     }
     return found;
 }
@@ -610,8 +612,11 @@ TEST(DirectTransferOnTheServer, NoUploadOutsideTheStorageAndNoneLeftFromACrash) 
     const fs::path above = root.parent_path();
     fs::create_directories(root / "sub");
     const std::string uuid = "0123abcd-4567-89ab-cdef-0123456789ab";
-    for (const fs::path& p : {root / (".upload-" + uuid), root / "sub" / (".upload-" + uuid)}) {
-        vtest::writeFile(p, "left by a crash");
+    // Each kind a crash leaves, in the root and in a folder below it: ours, and
+    // those of older runs.
+    for (const std::string& name : {std::string(vesk::files::TemporarySiblingPrefix) + uuid, ".upload-" + uuid,
+                                    "..convert-" + uuid + ".tmp1765000000000000000"}) {
+        for (const fs::path& p : {root / name, root / "sub" / name}) vtest::writeFile(p, "left by a crash");
     }
     vtest::writeFile(root / ".upload-notes", "not ours");  // only our names go
     vtest::writeFile(above / (".upload-" + uuid), "not below the root");

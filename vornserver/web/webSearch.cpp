@@ -11,12 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/util/path.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
 #include "vornserver/search/fileSearchIndex.h"
-#include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/pathAccess.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webFiles.h"
 
@@ -91,9 +92,14 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // folder, only for the users let in. Other users' private folders are
     // judged like any other folder: the wire lets a user read them unless a
     // secret folder keeps him out, so the search shows them on those terms.
+    // Hits crowd into few folders, so each folder is resolved once for all of
+    // them, and each hit once for both the confinement and the judgement.
     const std::optional<pathUser> who = webPathUser(ws);
-    const searchFilter visible = [&who](const std::string& path) {
-        return webServerPath(path).has_value() && (!who || isAccessiblePathEx(who->orgID, who->userID, path));
+    vesk::PathResolver resolver(common.VornServerInfo.ServerInfo.ServicePath);
+    const searchFilter visible = [&who, &resolver](const std::string& path) {
+        const vesk::Result<std::string> resolved = resolver.Resolve(path);
+        if (resolved.err) return false;  // outside the storage, or led out of it
+        return !who || judgePath(*who, path, pathUse::read, resolved.value) == pathRefusal::none;
     };
     const config::indexing& settings = common.VornServerInfo.IndexingInfo;
     std::vector<SearchResultFile> results = index->searchFiles(

@@ -13,7 +13,12 @@
 
 #include "testing/adminTables.h"
 #include "testing/fakebin.h"
+#include "testing/httpRecorder.h"
+#include "testing/realServer.h"
 #include "testing/tempdir.h"
+#include "testing/testpool.h"
+#include "testing/wireClient.h"
+#include "testing/wireLogin.h"
 #include "vornserver/background/foldersize.h"
 #include "vornserver/search/search_testing.h"
 #include "vornserver/web/web_testing.h"
@@ -173,6 +178,47 @@ TEST_F(WebSearch, KeepsPagesAndFiltersTheHits) {
     EXPECT_EQ(page(0, 10), Paths{});
 }
 
+TEST_F(WebSearch, HitsAreJudgedWhereTheirLinksLead) {
+    // Rows of paths named through links, as real-time indexing writes them:
+    // one into a secret folder the user is not let into, one out of the
+    // storage, one to a folder he may see. Hits of many folders share them.
+    file("/SECRET_hr/memo pay.txt");
+    file("/open/memo open.txt");
+    vtest::TempDir elsewhere;
+    vtest::writeFile(elsewhere / "memo away.txt", "x");
+    std::filesystem::create_directories(at("/links"));
+    std::filesystem::create_directory_symlink(at("/SECRET_hr"), at("/links/hr"));
+    std::filesystem::create_directory_symlink(elsewhere.path(), at("/links/away"));
+    std::filesystem::create_directory_symlink("../open", at("/links/open"));
+    for (int i = 0; i < 30; ++i) file("/many/f" + std::to_string(i) + "/memo.txt");
+    index->indexing(root(), {});
+    ASSERT_FALSE(common.db
+                     .Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", at("/SECRET_hr"))
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'lee')").err);
+    for (const char* linked : {"/links/hr/memo pay.txt", "/links/away/memo away.txt", "/links/open/memo open.txt"}) {
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_file_master(filehash, path, filename, ext) values(?, ?, 'm', "
+                               "'txt')",
+                               hashOf(at(linked)), at(linked))
+                         .err);
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_filename_token(token, filehash, hits, order_hits) "
+                               "values('memo', ?, 9, 0)",
+                               hashOf(at(linked)))
+                         .err);
+    }
+    // The linked rows score highest, so the cut comes after them.
+    common.VornServerInfo.IndexingInfo.MaxResult = 3;
+    EXPECT_EQ(search("memo")["result_files"], 3);
+    const Paths got = page(0, 10);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "/links/open/memo open.txt");
+    for (const std::string& p : got) EXPECT_EQ(p.find("/links/hr"), std::string::npos) << p;
+    common.VornServerInfo.IndexingInfo.MaxResult = 100;
+    EXPECT_EQ(search("memo")["result_files"], 32);  // the open folder twice, the many, not the other two
+}
+
 TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
     fsMaxChannels = 0;  // folders only wait, so the queue shows what was asked
     auto ask = [&](const std::string& path) {
@@ -233,6 +279,64 @@ TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
     std::sort(measured.begin(), measured.end());
     EXPECT_EQ(measured, (std::vector<std::string>{at("/negative"), at("/norow"), at("/old"), at("/zero")}));
     fsMaxChannels = 0;
+}
+
+// Copies made by a general request's copy job on the real program, with
+// real-time indexing on: the copy of one file is found, the files of a copied
+// folder are found, and no folder comes back as a hit.
+TEST(WebSearchOnTheServer, CopiesAreFoundAndFoldersAreNoHits) {
+    vtest::FakeBin bin;
+    bin.program("ifconfig", kIfconfig);
+    vtest::HttpRecorder push;
+    vtest::RealServer server;
+    server.set("indexing", "realtime_update", "true");
+    server.set("indexing", "all_files", "true");
+    server.set("push", "server_address", "127.0.0.1");
+    server.set("push", "port", std::to_string(push.port()));
+    vesk::xsql::DB db(vtest::openTestPool());
+    for (const char* table : {"indexing_file_master", "indexing_filename_token", "indexing_foldername_token",
+                              "indexing_tag_token", "indexing_stop_words"}) {
+        ASSERT_FALSE(db.Exec(std::string("drop table if exists ") + table).err);
+    }
+    const std::filesystem::path root = server.storageRoot();
+    std::filesystem::create_directories(root / "docs/ledger");
+    vtest::writeFile(root / "docs/summary.txt", "s");
+    vtest::writeFile(root / "docs/ledger/inner.txt", "i");
+    std::filesystem::create_directories(root / "copies");
+    server.start();
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("copy-kim", "pw"));
+    admin.addUser(vtest::webUser("kim", "kim-pw", "O1"));
+    vtest::secretFolderTables(db);
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "copy-kim", "pw");
+    const json param = {{"drive_letter", "X"},
+                        {"target_drive_letter", "Y"},
+                        {"base_path", "/docs"},
+                        {"target_base_path", "/copies"},
+                        {"paths",
+                         {{{"source_path", "/summary.txt"}, {"dest_path", "/summarycopy.txt"}},
+                          {{"source_path", "/ledger"}, {"dest_path", "/ledgercopy"}}}}};
+    vtest::WireWriter request;
+    request.text("copy").text("7").text(param.dump());
+    ASSERT_TRUE(c.call("GRQ1", request).reader().boolean());
+    ASSERT_TRUE(server.waitForLog("to '" + (root / "copies/ledgercopy").string() + "'")) << server.log();
+
+    vtest::Browser browser(server.webPort());
+    ASSERT_EQ(browser.post("/login", {{"id", {"kim"}}, {"pwd", {"kim-pw"}}})["result"], true);
+    auto hits = [&](const std::string& text) {
+        json a = browser.post("/searchFiles", {{"search_string", {text}}, {"find_option", {""}}});
+        EXPECT_EQ(a["result"], true) << a;
+        json got = browser.post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"100"}}});
+        std::vector<std::string> out;
+        for (const json& f : got["files"]) out.push_back(f["path"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(hits("summarycopy"), std::vector<std::string>{(root / "copies/summarycopy.txt").string()});
+    EXPECT_EQ(hits("ledgercopy"), std::vector<std::string>{(root / "copies/ledgercopy/inner.txt").string()});
+    EXPECT_EQ(hits("inner"), std::vector<std::string>{(root / "copies/ledgercopy/inner.txt").string()});
 }
 
 }  // namespace
