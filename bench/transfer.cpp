@@ -1,11 +1,15 @@
 // One large file written and read back through the real server, 1 MiB per
-// write and read request, plain and with server-side encryption at rest,
-// against bulk TCP over 127.0.0.1 and dd on the same disk, all in one run.
+// write and read request, then a smaller one 4 KiB per request, plain and with
+// server-side encryption at rest, each against the same exchange made one
+// request at a time over loopback without a server; bulk TCP over 127.0.0.1
+// and dd writing a fresh file and flushing it on the same disk stand beside.
 // The server is this build's vornserver on a private database of the MariaDB
 // that scripts/bench starts; the end-to-end tests' wire client logs in and
 // opens, and the timed requests go out as the baseline's do (LeanFiles).
 //
-// VORN_BENCH_TRANSFER_MB sets the file size (default 2048).
+// VORN_BENCH_TRANSFER_MB sets the large file's size (default 2048),
+// VORN_BENCH_TRANSFER_CALLS the number of 4 KiB calls (default 20000). The
+// storage is the temporary folder (TMPDIR=/dev/shm puts it on tmpfs).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/benchClient.h"
 #include "bench/harness.h"
@@ -37,6 +43,7 @@ namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 constexpr size_t chunk = 1 << 20;
+constexpr size_t smallCall = 4096;
 constexpr int repetitions = 3;
 
 [[noreturn]] void die(const std::string& what) {
@@ -86,44 +93,45 @@ bool readExact(int fd, char* into, size_t n) {
     return true;
 }
 
-// The same exchange as the server's without a server: 1 MiB requests each
-// answered by 16 bytes (writes), then 32-byte requests each answered by 1 MiB
-// (reads), one at a time over loopback. What the round trips alone cost.
-Rates lockstepRates(uint64_t bytes) {
+// The same exchange as the server's without a server: requests of `call`
+// bytes each answered by 16 bytes (writes), then 32-byte requests each
+// answered by `call` bytes (reads), one at a time over loopback. What the
+// round trips alone cost.
+Rates lockstepRates(uint64_t bytes, size_t call) {
     vtest::Listener listener(1);
     sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(listener.port()));
-    const uint64_t chunks = bytes / chunk;
+    const uint64_t chunks = bytes / call;
     std::thread peer([&] {
         vesk::UniqueFd c(::accept(listener.fd(), nullptr, nullptr));
         int on = 1;
         ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::vector<char> buf(chunk);
+        std::vector<char> buf(call);
         for (uint64_t i = 0; i < chunks; ++i) {
-            if (!readExact(c.get(), buf.data(), chunk) || vesk::io::WriteAll(c.get(), std::string(16, 'a'))) return;
+            if (!readExact(c.get(), buf.data(), call) || vesk::io::WriteAll(c.get(), std::string(16, 'a'))) return;
         }
         for (uint64_t i = 0; i < chunks; ++i) {
-            if (!readExact(c.get(), buf.data(), 32) || vesk::io::WriteAll(c.get(), {buf.data(), chunk})) return;
+            if (!readExact(c.get(), buf.data(), 32) || vesk::io::WriteAll(c.get(), {buf.data(), call})) return;
         }
     });
     vesk::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("loopback connect");
     int on = 1;
     ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<char> buf(chunk);
-    const std::string request(chunk, 'x');
+    std::vector<char> buf(call);
+    const std::string request(call, 'x');
     Rates r;
     auto start = steady::now();
     for (uint64_t i = 0; i < chunks; ++i) {
         if (vesk::io::WriteAll(s.get(), request) || !readExact(s.get(), buf.data(), 16)) die("lock-step write");
     }
-    r.write = mbps(chunks * chunk, start);
+    r.write = mbps(chunks * call, start);
     start = steady::now();
     for (uint64_t i = 0; i < chunks; ++i) {
-        if (vesk::io::WriteAll(s.get(), std::string(32, 'r')) || !readExact(s.get(), buf.data(), chunk)) {
+        if (vesk::io::WriteAll(s.get(), std::string(32, 'r')) || !readExact(s.get(), buf.data(), call)) {
             die("lock-step read");
         }
     }
-    r.read = mbps(chunks * chunk, start);
+    r.read = mbps(chunks * call, start);
     peer.join();
     return r;
 }
@@ -211,12 +219,15 @@ private:
 // Every timed write starts with no dirty pages left from the run before:
 // otherwise the kernel's writeback of earlier gigabytes throttles whichever
 // writer comes next, and the figures say more about the order of the runs than
-// about the writers. Neither dd nor the server flushes its own file.
+// about the writers.
 void settleDisk() { ::sync(); }
 
-// dd on the storage disk.
+// dd on the storage disk: a fresh file, as the server's writes make one, and
+// flushed before dd ends, so that the figure is the disk's and not the page
+// cache's (on tmpfs the flush costs nothing).
 Rates ddRates(const fs::path& dir, uint64_t megabytes) {
     const fs::path file = dir / "dd.bin";
+    fs::remove(file);
     const auto run = [](std::vector<std::string> args) {
         auto child = vesk::process::Child::start({"dd", std::move(args), ""}, vesk::process::Stdio::null(),
                                                  vesk::process::Stdio::null(), vesk::process::Stdio::null());
@@ -226,7 +237,7 @@ Rates ddRates(const fs::path& dir, uint64_t megabytes) {
     Rates r;
     settleDisk();
     auto start = steady::now();
-    run({"if=/dev/zero", "of=" + file.string(), "bs=1M", "count=" + std::to_string(megabytes)});
+    run({"if=/dev/zero", "of=" + file.string(), "bs=1M", "count=" + std::to_string(megabytes), "conv=fsync"});
     r.write = mbps(megabytes << 20, start);
     start = steady::now();
     run({"if=" + file.string(), "of=/dev/null", "bs=1M"});
@@ -243,7 +254,8 @@ struct ServerRates {
     std::vector<double> stepWrites, stepReads;
 };
 
-ServerRates serverRates(bool encrypted, uint64_t megabytes) {
+// `bytes` written and read back through the server in calls of `call` bytes.
+ServerRates serverRates(bool encrypted, uint64_t bytes, size_t call) {
     vtest::RealServer server;
     if (encrypted) {
         server.set("serverside_encryption", "use_serverside_encryption", "true");
@@ -257,11 +269,12 @@ ServerRates serverRates(bool encrypted, uint64_t megabytes) {
     vtest::WireFiles& files = client.files;
     LeanFiles lean(c.fd(), files.sessionID);
 
-    const std::string data(chunk, 'v');
+    const std::string data(call, 'v');
+    const uint64_t calls = bytes / call;
     std::vector<double> writes, reads, writeRatios, readRatios;
     ServerRates out;
     for (int rep = 0; rep < repetitions; ++rep) {
-        const Rates step = lockstepRates(megabytes << 20);
+        const Rates step = lockstepRates(bytes, call);
         out.stepWrites.push_back(step.write);
         out.stepReads.push_back(step.read);
         const std::string path = "/big.bin";
@@ -269,21 +282,21 @@ ServerRates serverRates(bool encrypted, uint64_t megabytes) {
         if (!h.ok) die("open: " + h.text);
         settleDisk();
         auto start = steady::now();
-        for (uint64_t i = 0; i < megabytes; ++i) {
-            if (!lean.write(h.value, i * chunk, data)) die("write refused or answered wrong");
+        for (uint64_t i = 0; i < calls; ++i) {
+            if (!lean.write(h.value, i * call, data)) die("write refused or answered wrong");
         }
-        writes.push_back(mbps(megabytes << 20, start));
+        writes.push_back(mbps(bytes, start));
         writeRatios.push_back(writes.back() / step.write);
-        files.close(h.value, 0, megabytes << 20);
+        files.close(h.value, 0, bytes);
         h = files.open(path, {.readonly = true});
         if (!h.ok) die("open: " + h.text);
         start = steady::now();
-        for (uint64_t i = 0; i < megabytes; ++i) {
-            if (!lean.read(h.value, i * chunk, chunk)) die("read refused or answered wrong");
+        for (uint64_t i = 0; i < calls; ++i) {
+            if (!lean.read(h.value, i * call, static_cast<uint32_t>(call))) die("read refused or answered wrong");
         }
-        reads.push_back(mbps(megabytes << 20, start));
+        reads.push_back(mbps(bytes, start));
         readRatios.push_back(reads.back() / step.read);
-        files.close(h.value, megabytes << 20, 0);
+        files.close(h.value, bytes, 0);
         fs::remove(server.storageRoot() / path.substr(1));
     }
     out.rate = {vbench::median(writes), vbench::median(reads)};
@@ -291,11 +304,32 @@ ServerRates serverRates(bool encrypted, uint64_t megabytes) {
     return out;
 }
 
+// Prints the server's figures for calls of one size beside their lock-step
+// baseline (the median of every lock-step run made for them).
+void report(const char* what, const ServerRates& plain, const ServerRates& sealed, double loop, const Rates& dd) {
+    std::vector<double> stepWrite = plain.stepWrites, stepRead = plain.stepReads;
+    stepWrite.insert(stepWrite.end(), sealed.stepWrites.begin(), sealed.stepWrites.end());
+    stepRead.insert(stepRead.end(), sealed.stepReads.begin(), sealed.stepReads.end());
+    const Rates step{vbench::median(stepWrite), vbench::median(stepRead)};
+    std::printf("%s: baseline, lock-step loopback (the same requests and answers, one at a time): write %8.1f MB/s   "
+                "read %8.1f MB/s\n",
+                what, step.write, step.read);
+    for (const auto& [name, s] : {std::pair<const char*, ServerRates>{"plain    ", plain}, {"encrypted", sealed}}) {
+        const Rates& r = s.rate;
+        std::printf("  %s  write %8.1f MB/s (%.2f of lock-step; %.2f of bulk, %.2f of dd)   read %8.1f MB/s (%.2f "
+                    "of lock-step; %.2f of bulk, %.2f of dd)\n",
+                    name, r.write, s.ofStep.write, r.write / loop, r.write / dd.write, r.read, s.ofStep.read,
+                    r.read / loop, r.read / dd.read);
+    }
+}
+
 }  // namespace
 
 int main() {
     const char* size = std::getenv("VORN_BENCH_TRANSFER_MB");
     const uint64_t megabytes = size != nullptr && *size != '\0' ? std::stoull(size) : 2048;
+    const char* count = std::getenv("VORN_BENCH_TRANSFER_CALLS");
+    const uint64_t smallCalls = count != nullptr && *count != '\0' ? std::stoull(count) : 20000;
 
     std::vector<double> tcp, ddWrite, ddRead;
     const fs::path disk = fs::temp_directory_path();
@@ -307,30 +341,22 @@ int main() {
     }
     const double loop = vbench::median(tcp);
     const Rates dd{vbench::median(ddWrite), vbench::median(ddRead)};
-    const ServerRates plain = serverRates(false, megabytes);
-    const ServerRates sealed = serverRates(true, megabytes);
-    std::vector<double> stepWrite = plain.stepWrites, stepRead = plain.stepReads;
-    stepWrite.insert(stepWrite.end(), sealed.stepWrites.begin(), sealed.stepWrites.end());
-    stepRead.insert(stepRead.end(), sealed.stepReads.begin(), sealed.stepReads.end());
-    const Rates step{vbench::median(stepWrite), vbench::median(stepRead)};
+    const ServerRates plain = serverRates(false, megabytes << 20, chunk);
+    const ServerRates sealed = serverRates(true, megabytes << 20, chunk);
+    const ServerRates plainSmall = serverRates(false, smallCalls * smallCall, smallCall);
+    const ServerRates sealedSmall = serverRates(true, smallCalls * smallCall, smallCall);
 
     // The ratio that counts is against the lock-step loopback: one request
     // and its answer at a time is the exchange the protocol makes. Bulk TCP
     // and dd stand beside it as the ceilings of the link and the disk.
-    std::printf("one %llu MiB file, 1 MiB per request, median of %d runs; a ratio to the lock-step loopback is the "
-                "median of each run's against the lock-step run just before it\n",
-                static_cast<unsigned long long>(megabytes), repetitions);
-    std::printf("baseline: lock-step loopback (1 MiB each way, one at a time): write %8.1f MB/s   read %8.1f MB/s\n",
-                step.write, step.read);
-    std::printf("beside it: bulk loopback TCP %8.1f MB/s   dd write %8.1f MB/s   dd read %8.1f MB/s\n", loop,
-                dd.write, dd.read);
-    for (const auto& [name, s] : {std::pair<const char*, ServerRates>{"plain    ", plain}, {"encrypted", sealed}}) {
-        const Rates& r = s.rate;
-        std::printf("%s  write %8.1f MB/s (%.2f of lock-step; %.2f of bulk, %.2f of dd)   read %8.1f MB/s (%.2f "
-                    "of lock-step; %.2f of bulk, %.2f of dd)\n",
-                    name, r.write, s.ofStep.write, r.write / loop, r.write / dd.write, r.read, s.ofStep.read,
-                    r.read / loop, r.read / dd.read);
-    }
+    std::printf("storage in %s; median of %d runs; a ratio to the lock-step loopback is the median of each run's "
+                "against the lock-step run just before it\n",
+                disk.c_str(), repetitions);
+    std::printf("beside them: bulk loopback TCP %8.1f MB/s   dd write (fresh file, flushed) %8.1f MB/s   dd read "
+                "%8.1f MB/s\n",
+                loop, dd.write, dd.read);
+    report(fmt::format("one {} MiB file, 1 MiB per request", megabytes).c_str(), plain, sealed, loop, dd);
+    report(fmt::format("{} calls of 4 KiB", smallCalls).c_str(), plainSmall, sealedSmall, loop, dd);
     vtest::dropTestDatabase();
     return 0;
 }

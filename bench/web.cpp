@@ -2,14 +2,20 @@
 // the library's web service and by a bare cpp-httplib server (TCP_NODELAY, a
 // task per client, the same keep-alive request limit), at 1 and 64 clients
 // that keep their session cookie as browsers do, and at 64 that never return
-// it (a new session at every request). Prints requests per second of each,
-// their ratio and the median latency; several runs, medians.
+// it (a new session at every request). Then the real server's /getFiles of a
+// folder of 200 files, logged in as a browser is, against a bare cpp-httplib
+// route that reads the same folder, stats each entry and answers the same
+// fields as JSON. Prints requests per second of each, their ratio and the
+// median latency; several runs, medians. The listing needs the private
+// MariaDB that scripts/bench starts.
 
 #include "vesk/web/httplib_config.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/adminTables.h"
+#include "testing/database.h"
+#include "testing/realServer.h"
+#include "testing/tempdir.h"
+#include "testing/testpool.h"
 #include "vesk/base/io.h"
 #include "vesk/web/web.h"
+#include "vornserver/web/web_testing.h"
 
 namespace {
 
@@ -44,12 +59,26 @@ int connectLoopback(int port) {
     return fd;
 }
 
+// What a client asks: GET of `target` without a body, else a form POST; with
+// `login`, a form POST to /login on every new connection first.
+struct Ask {
+    std::string target = "/ping";
+    std::string body;
+    std::string login;
+};
+
 // One request on a kept-alive connection, carrying the session cookie once
 // one was given, as a browser does: false when the connection ended (the
 // caller reconnects); `closing` when the server announced its close.
-bool roundTrip(int fd, bool& closing, std::string& cookie) {
+bool roundTrip(int fd, bool& closing, std::string& cookie, const std::string& target = "/ping",
+               const std::string& body = "") {
     const std::string request =
-        "GET /ping HTTP/1.1\r\nHost: bench\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
+        (body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: bench\r\n" +
+        (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+        (body.empty() ? std::string()
+                      : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n") +
+        "\r\n" + body;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         return false;
     }
@@ -82,7 +111,7 @@ struct Measure {
 
 // `clients` threads send requests back to back for kRunTime after a warm-up,
 // keeping their session cookie or (`cookies` false) never returning it.
-Measure load(int port, int clients, bool cookies) {
+Measure load(int port, int clients, bool cookies, const Ask& ask = {}) {
     std::atomic<bool> counting{false}, stop{false};
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
@@ -93,10 +122,18 @@ Measure load(int port, int clients, bool cookies) {
             int fd = -1;
             std::string cookie;
             while (!stop) {
-                if (fd < 0 && (fd = connectLoopback(port)) < 0) continue;
+                if (fd < 0) {
+                    if ((fd = connectLoopback(port)) < 0) continue;
+                    bool closing = false;
+                    if (!ask.login.empty() && (!roundTrip(fd, closing, cookie, "/login", ask.login) || closing)) {
+                        ::close(fd);
+                        fd = -1;
+                        continue;
+                    }
+                }
                 bool closing = false;
                 const auto start = Steady::now();
-                const bool ok = roundTrip(fd, closing, cookie);
+                const bool ok = roundTrip(fd, closing, cookie, ask.target, ask.body);
                 if (!cookies) cookie.clear();
                 const auto took = Steady::now() - start;
                 if (ok && counting) mine.push_back(std::chrono::duration<double, std::micro>(took).count());
@@ -132,6 +169,78 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Ours and the bare server in turn, kRuns times: the medians.
+struct Compared {
+    double ours = 0, bare = 0, ratio = 0, oursP50 = 0, bareP50 = 0;
+};
+
+Compared compare(int oursPort, int barePort, int clients, bool cookies, const Ask& ask = {}) {
+    std::vector<double> oursRate, bareRate, ratios, oursP50, bareP50;
+    for (int run = 0; run < kRuns; ++run) {
+        const Measure o = load(oursPort, clients, cookies, ask);
+        const Measure b = load(barePort, clients, cookies, ask);
+        oursRate.push_back(o.perSecond);
+        bareRate.push_back(b.perSecond);
+        ratios.push_back(b.perSecond > 0 ? o.perSecond / b.perSecond : 0);
+        oursP50.push_back(o.p50Micros);
+        bareP50.push_back(b.p50Micros);
+    }
+    return {median(oursRate), median(bareRate), median(ratios), median(oursP50), median(bareP50)};
+}
+
+constexpr int kListedFiles = 200;
+
+// The bare listing: the folder read, each entry stated, the same fields as
+// /getFiles answers, as JSON.
+std::string bareListing(const std::string& folder) {
+    nlohmann::json files = nlohmann::json::array();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return "{}";
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+        std::tm tm{};
+        ::gmtime_r(&st.st_mtime, &tm);
+        files.push_back({{"last_modified_at", fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)},
+                         {"name", name},
+                         {"size", int64_t(st.st_size)},
+                         {"type", S_ISDIR(st.st_mode) ? 1 : 2}});
+    }
+    ::closedir(dir);
+    return nlohmann::json{{"files", std::move(files)}, {"message", "success"}, {"result", true}}.dump() + "\n";
+}
+
+// /getFiles on the real server against the bare listing of the same folder.
+int listings(int barePort) {
+    vtest::RealServer server;
+    server.start();
+    const vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables(db).addUser(vtest::webUser("bench", "bench-pw"));
+    vtest::secretFolderTables(db);
+    const std::string folder = (server.storageRoot() / "list").string();
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kListedFiles; ++i) {
+        vtest::writeFile(fmt::format("{}/file{:03}.txt", folder, i), std::string(static_cast<size_t>(i), 'x'));
+    }
+    const Ask ask{"/getFiles", "path=" + folder, "id=bench&pwd=bench-pw"};
+
+    int status = 0;
+    for (const int clients : {1, 8}) {
+        const Compared c = compare(server.webPort(), barePort, clients, true, ask);
+        std::printf("/getFiles of %d files, %d keep-alive client%s: ours %9.0f req/s, bare listing (readdir, a stat "
+                    "per entry, JSON) %9.0f req/s, ratio %.2f; p50 ours %.0f us, bare %.0f us (median of %d runs)\n",
+                    kListedFiles, clients, clients == 1 ? " " : "s", c.ours, c.bare, c.ratio, c.oursP50, c.bareP50,
+                    kRuns);
+        if (c.ours <= 0) status = 1;
+    }
+    server.stop();
+    vtest::dropTestDatabase();
+    return status;
+}
+
 }  // namespace
 
 int main() {
@@ -153,6 +262,12 @@ int main() {
     bare.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(kAnswer, "application/json");
     });
+    bare.Post("/login", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kAnswer, "application/json");
+    });
+    bare.Post("/getFiles", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(bareListing(req.get_param_value("path")), "application/json");
+    });
     const int barePort = bare.bind_to_any_port("127.0.0.1");
     std::thread bareThread([&] { bare.listen_after_bind(); });
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -164,23 +279,15 @@ int main() {
     };
     for (const Setup setup : {Setup{1, true}, Setup{64, true}, Setup{64, false}}) {
         const int clients = setup.clients;
-        std::vector<double> oursRate, bareRate, ratios, oursP50, bareP50;
-        for (int run = 0; run < kRuns; ++run) {
-            const Measure o = load(ours.Port(), clients, setup.cookies);
-            const Measure b = load(barePort, clients, setup.cookies);
-            oursRate.push_back(o.perSecond);
-            bareRate.push_back(b.perSecond);
-            ratios.push_back(b.perSecond > 0 ? o.perSecond / b.perSecond : 0);
-            oursP50.push_back(o.p50Micros);
-            bareP50.push_back(b.p50Micros);
-        }
+        const Compared c = compare(ours.Port(), barePort, clients, setup.cookies);
         std::printf("web JSON route, %2d keep-alive client%s%s: ours %9.0f req/s, bare cpp-httplib %9.0f req/s, "
                     "ratio %.2f; p50 ours %.0f us, bare %.0f us (median of %d runs)\n",
                     clients, clients == 1 ? " " : "s", setup.cookies ? "" : " returning no cookie (a session each)",
-                    median(oursRate), median(bareRate), median(ratios),
-                    median(oursP50), median(bareP50), kRuns);
-        if (median(oursRate) <= 0) status = 1;
+                    c.ours, c.bare, c.ratio, c.oursP50, c.bareP50, kRuns);
+        if (c.ours <= 0) status = 1;
     }
+
+    if (listings(barePort) != 0) status = 1;
 
     ours.Stop();
     oursThread.join();

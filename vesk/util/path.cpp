@@ -222,6 +222,12 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
     return {walked.value.joined, walked.err};
 }
 
+Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath) {
+    auto walked = walkBelow(root, clientPath, true);
+    if (walked.err) return {{}, walked.err};
+    return {{std::move(walked.value.joined), std::move(walked.value.resolved)}, {}};
+}
+
 Result<std::string> ResolveFullPath(std::string_view root, std::string_view fullPath, bool followLast) {
     const std::string cleanRoot = CleanPath(root);
     const std::string clean = CleanPath(fullPath);
@@ -236,6 +242,14 @@ Result<std::string> ConfineFullPath(std::string_view root, std::string_view full
     const std::string clean = CleanPath(fullPath);
     if (root.empty() || !PathWithin(cleanRoot, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
     return ConfinePath(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
+}
+
+Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_view fullPath) {
+    if (fullPath.find('\0') != std::string_view::npos) return {{}, fail(errNul)};
+    const std::string cleanRoot = CleanPath(root);
+    const std::string clean = CleanPath(fullPath);
+    if (root.empty() || !PathWithin(cleanRoot, clean)) return {{}, fail(fmt::sprintf(errOutside, fullPath))};
+    return ConfineAndResolve(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
 }
 
 PathResolver::PathResolver(std::string_view root)
@@ -274,10 +288,19 @@ UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags
         errno = EACCES;
         return UniqueFd();
     }
+    return OpenResolvedBeneath(root, resolved.value, flags, mode);
+}
+
+UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPath, int flags, mode_t mode) {
     const std::string cleanRoot = CleanPath(root);
+    const std::string clean = CleanPath(resolvedPath);
+    if (root.empty() || !PathWithin(cleanRoot, clean)) {
+        errno = EACCES;
+        return UniqueFd();
+    }
     UniqueFd dir(::open(cleanRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return UniqueFd();
-    std::string relative = resolved.value.substr(cleanRoot.size());
+    std::string relative = clean.substr(cleanRoot.size());
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     if (relative.empty()) relative = ".";
 

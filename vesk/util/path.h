@@ -57,12 +57,24 @@ bool PathWithin(std::string_view root, std::string_view path);
 // hashed is the client's spelling. A path holding a NUL byte is refused.
 Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath);
 
+// A path under the storage root as named and as its links really lead.
+struct ConfinedPath {
+    std::string named;     // as ConfinePath and ConfineFullPath answer it
+    std::string resolved;  // as ResolveFullPath answers it (the last element followed)
+};
+
+// ConfinePath and the ResolveFullPath of its answer, from one walk: a request
+// that judges a path in both forms resolves it once.
+Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath);
+
 // The same confinement for a full path read from storage (a database row, a
 // path another part of the server built): cleaned, and refused unless it is
 // `root` or lies below it by whole elements and its existing part does not
 // lead out of the root through a symbolic link (nor holds a NUL byte).
 // Returns the clean path.
 Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath);
+// ConfineFullPath and ResolveFullPath of the same path, from one walk.
+Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_view fullPath);
 
 // Where a full path under `root` really leads: every symbolic link on its
 // existing part resolved (the last element's too when `followLast`), spelled
@@ -104,6 +116,10 @@ private:
 // refused, not followed out of the storage. An invalid descriptor with errno
 // set on failure (EACCES for a path that leads out of the root or loops).
 UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags, mode_t mode = 0);
+// The second half of OpenBeneath, for a path already in its resolved form
+// (ResolveFullPath, or ConfinedPath::resolved): walked from the root with no
+// link followed and nothing below the root left.
+UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPath, int flags, mode_t mode = 0);
 
 // Where the file open on `fd` lies now, spelled under the clean `root`, links
 // resolved: the form to judge a descriptor by, whatever the name it was opened

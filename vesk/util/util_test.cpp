@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -206,7 +207,45 @@ TEST(PathModule, ResolvesLinksUnderTheRoot) {
             EXPECT_FALSE(got.err) << c.full << ": " << got.err.text();
             EXPECT_EQ(got.value, r + c.want) << c.full << " " << c.followLast;
         }
+        // One walk gives both forms, as the two calls give them.
+        if (!c.followLast) continue;
+        const auto both = vesk::ConfineAndResolveFull(r, c.full);
+        EXPECT_EQ(both.err.text(), vesk::ConfineFullPath(r, c.full).err.text()) << c.full;
+        if (both.err) continue;
+        EXPECT_EQ(both.value.named, vesk::ConfineFullPath(r, c.full).value) << c.full;
+        EXPECT_EQ(both.value.resolved, got.value) << c.full;
+        const auto fromClient = vesk::ConfineAndResolve(r, c.full.substr(r.size()));
+        EXPECT_EQ(fromClient.value.named, both.value.named);
+        EXPECT_EQ(fromClient.value.resolved, both.value.resolved);
     }
+}
+
+// A resolved path is opened beneath the root with no link followed: what a
+// link, or a name outside the root, would lead to is refused.
+TEST(PathModule, OpensResolvedPathsBeneathTheRootOnly) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "dept");
+    fs::create_directories(dir / "outside");
+    vtest::writeFile((root / "dept" / "a.txt").string(), "inside");
+    vtest::writeFile((dir / "outside" / "b.txt").string(), "outside");
+    fs::create_directory_symlink(dir / "outside", root / "out");
+    fs::create_symlink(root / "dept" / "a.txt", root / "alink");
+    const std::string r = root.string();
+
+    vesk::UniqueFd in = vesk::OpenResolvedBeneath(r, r + "/dept/a.txt", O_RDONLY);
+    ASSERT_TRUE(in);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(in.get(), buf, sizeof buf, 0), 6);
+    EXPECT_EQ(std::string(buf), "inside");
+    vesk::UniqueFd made = vesk::OpenResolvedBeneath(r, r + "/dept/new.txt", O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(fs::exists(root / "dept" / "new.txt"));
+    for (const std::string& refused : {r + "/out/b.txt", r + "/alink", r + "/../outside/b.txt", dir.str() + "/x"}) {
+        EXPECT_FALSE(vesk::OpenResolvedBeneath(r, refused, O_RDONLY)) << refused;
+    }
+    EXPECT_FALSE(vesk::OpenResolvedBeneath("", r + "/dept/a.txt", O_RDONLY));
 }
 
 // An open file is judged where it lies, not by the name it was opened under:

@@ -6,7 +6,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/stringResource.h"
-#include "vornserver/files/handleContainer.h"
+#include "vornserver/files/handleFile.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/notify/notification.h"
@@ -82,7 +82,7 @@ closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, 
         std::string message;
         if (!requestSessionValid(*s, sessionID, message)) return {failLevelWarn, vesk::fail(message)};
     }
-    if (s != nullptr) dropContainer(*s, handle);
+    if (s != nullptr) dropFile(*s, handle);
     const fileHandleAnswer fh = getFileHandle(sessionID, handle);
     if (fh.path.empty()) {
         warnlog.Printf("User [%s] Can't find the file handle", getUserName(userID));

@@ -8,11 +8,13 @@
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/files/files.h"
+#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
 #include "vornserver/crypto/encryptionSwitching.h"
+#include "vornserver/files/handleFile.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/notify/notification.h"
@@ -37,7 +39,9 @@ bool isFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool frozen(session* s, const std::string& path) { return s != nullptr && s->freeze && s->freeze->IsFrozenFile(path); }
+bool frozen(session* s, const vesk::ConfinedPath& path) {
+    return s != nullptr && s->freeze && s->freeze->IsFrozenFile(path.named, path.resolved);
+}
 
 const char* wormReopenText = "Can't reopen the file as a read-write mode in Native WORM mode";
 
@@ -52,14 +56,15 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
         heartbeat(sessionID);
     }
-    const auto confined = filePath.empty() ? vesk::Result<std::string>{{}, vesk::fail(invalidRequestText)}
-                                           : serverPathOf(filePath, true);
+    // The path's links are resolved once, for every check that judges that form too.
+    const auto confined = filePath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
+                                           : serverPathsOf(filePath, true);
     if (!confined.ok()) return refuse(failLevelWarn, "Invalid Request");
-    const std::string& path = confined.value;
+    const std::string& path = confined.value.named;
     // Refusals name the path as the client sent it, never the storage's layout.
     const std::string shown = clientPathOf(path);
 
-    if (!isAccessiblePathEx(orgID, userID, path)) {
+    if (!isAccessiblePathEx(orgID, userID, path, confined.value.resolved)) {
         return refuse(failLevelInfo, "The path can't be accessed by the user");
     }
     waitForEncryptSwitchingFile(path);
@@ -72,7 +77,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
                                        "has been denied",
                                        shown));
         }
-        if (frozen(s, path)) {
+        if (frozen(s, confined.value)) {
             return refuse(failLevelInfo, fmt::sprintf("Requested create a file '%s' but the folder where the place "
                                                       "consists the path has been frozen",
                                                       shown));
@@ -138,6 +143,14 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     // Asked right before the change: the kept names of the folder take the
     // new one only when nothing else changed the folder meanwhile.
     const bool namesKnown = !existOnly && folderNamesCurrent(path);
+    // With no link on the path the file is opened beneath the root with none
+    // followed, and the handle's reads and writes may go on with that
+    // descriptor (see handleFile).
+    const bool linkFree = confined.value.resolved == path;
+    const auto openPath = [&](int how) {
+        return linkFree ? vesk::OpenResolvedBeneath(conf.ServerInfo.ServicePath, path, how, fileMode)
+                        : vesk::UniqueFd(::open(path.c_str(), how, fileMode));
+    };
     if (directory && !existOnly) {
         if (::mkdir(path.c_str(), folderMode) == 0) {
             madeNew = true;
@@ -146,10 +159,10 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
             if (err != EEXIST || !isFolder(path)) return openFailed(err, "Create a directory '%s' has been failed");
         }
     } else if (existOnly) {
-        fd.reset(::open(path.c_str(), flags | O_CLOEXEC, fileMode));
+        fd = openPath(flags | O_CLOEXEC);
         if (!fd) isErr(vesk::io::SystemError(errno));  // a probe of a missing path still answers a handle
     } else {
-        fd.reset(::open(path.c_str(), flags | O_EXCL | O_CLOEXEC, fileMode));
+        fd = openPath(flags | O_EXCL | O_CLOEXEC);
         if (fd) {
             madeNew = true;
         } else if (errno == EEXIST) {
@@ -157,7 +170,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
                 releaseHoldFile(handle);
                 return refuse(failLevelInfo, wormReopenText);
             }
-            fd.reset(::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, fileMode));
+            fd = openPath((flags & ~O_CREAT) | O_CLOEXEC);
         }
         if (!fd) return openFailed(errno, directory ? "Create a directory '%s' has been failed"
                                                     : "Create a file '%s' has been failed");
@@ -174,7 +187,6 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
             container->WriteHeader(fd.get(), 0);  // a failure leaves a plain empty file, converted on first use
         }
     }
-    fd.reset();
 
     setFileHandle(sessionID, path, flags, fileMode, processHash, handle);
     if (isInstantAccessMode(processHash, path)) setInstantAccessModeFileHandle(processHash, path, handle);
@@ -185,7 +197,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     };
 
     if (!existOnly) {
-        if (s != nullptr && wendal && !nativeWorm && frozen(s, path)) {
+        if (s != nullptr && wendal && !nativeWorm && frozen(s, confined.value)) {
             return unbind(failLevelWarn,
                           fmt::sprintf(directory ? "Create the directory '%s' has been failed because of the folder "
                                                    "where the place consists the path has been frozen"
@@ -211,6 +223,20 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         }
     }
     if (readonly) holdFile(handle, 0, path, userID, true);
+
+    // Kept for a plain file only: a container, or a file the policy wants
+    // converted, is met by the handle's first request as before.
+    struct stat st {};
+    const auto plainFile = [&] {
+        const fileEncryptionState state = fileEncryptionCheck(path);
+        return !state.encryptPolicy && !state.fileEncrypted;
+    };
+    if (s != nullptr && fd && linkFree && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && plainFile()) {
+        fileHandleAnswer opened;
+        opened.path = path;
+        opened.flag = flags;
+        keepFile(*s, handle, opened, std::move(fd), nullptr);
+    }
 
     statCount(statNames::OpenFiles, true);
     statString(statNames::OpenFileList, path, true);

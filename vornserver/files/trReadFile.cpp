@@ -16,7 +16,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/encryptionSwitching.h"
-#include "vornserver/files/handleContainer.h"
+#include "vornserver/files/handleFile.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protection/instantAccess.h"
@@ -139,45 +139,49 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
         return {};
     };
 
-    // The container file this connection keeps for the handle answers while
-    // the policy holds and the stored file is still the one it opened.
-    // Without the policy a kept one is closed: a stored file that has been
-    // replaced must not stay pinned by its descriptor.
+    // The file this connection keeps for the handle answers while it is in
+    // the form the policy asks for and the stored file is still the one it
+    // opened. One in the other form is closed: a stored file that has been
+    // converted must not stay pinned by its descriptor.
     const auto container = common.encryptFile.load();
+    handleFile* kept = nullptr;
     if (s != nullptr) {
-        const bool policy = container && encryptionPolicyOn();
-        if (vesk::ContainerFile* kept = keptContainer(*s, handle, fh, policy ? container : nullptr)) {
-            return readThrough(*kept);
-        }
+        kept = keptFile(*s, handle, fh, encryptionPolicyOn(), container);
+        if (kept != nullptr && kept->file) return readThrough(*kept->file);
     }
-    const fileEncryptionState state = fileEncryptionCheck(path);
-
-    if (state.encryptPolicy) {
-        if (!state.fileEncrypted && !encryptFileInPlace(path)) {
+    vesk::UniqueFd opened;
+    if (kept == nullptr) {
+        const fileEncryptionState state = fileEncryptionCheck(path);
+        if (state.encryptPolicy) {
+            if (!state.fileEncrypted && !encryptFileInPlace(path)) {
+                releaseHoldFile(handle);
+                return refuse(failLevelWarn, fmt::sprintf("Can't encrypt the file '%s'.", path));
+            }
+        } else if (state.fileEncrypted && !decryptFileInPlace(path)) {
             releaseHoldFile(handle);
-            return refuse(failLevelWarn, fmt::sprintf("Can't encrypt the file '%s'.", path));
+            return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
         }
-    } else if (state.fileEncrypted && !decryptFileInPlace(path)) {
-        releaseHoldFile(handle);
-        return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
-    }
 
-    vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
-    if (!fd) {
-        const vesk::Error err = vesk::io::SystemError(errno);
-        isErr(err);
-        return refuse(failLevelErr, fmt::sprintf("Read failed: '%s' can't open again. error: %s", path, err.text()));
-    }
-
-    if (state.encryptPolicy) {
-        if (!container) {
-            if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
-            return cantRead(vesk::fail("the file key is not set"));
+        opened = reopenHandleFile(path, fh.flag, fh.mode);
+        if (!opened) {
+            const vesk::Error err = vesk::io::SystemError(errno);
+            isErr(err);
+            return refuse(failLevelErr,
+                          fmt::sprintf("Read failed: '%s' can't open again. error: %s", path, err.text()));
         }
-        if (s != nullptr) return readThrough(*keepContainer(*s, handle, fh, std::move(fd), container));
-        vesk::ContainerFile once(container, fd.get());
-        return readThrough(once);
+
+        if (state.encryptPolicy) {
+            if (!container) {
+                if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
+                return cantRead(vesk::fail("the file key is not set"));
+            }
+            if (s != nullptr) return readThrough(*keepFile(*s, handle, fh, std::move(opened), container).file);
+            vesk::ContainerFile once(container, opened.get());
+            return readThrough(once);
+        }
+        if (s != nullptr) kept = &keepFile(*s, handle, fh, std::move(opened), nullptr);
     }
+    const int fd = kept != nullptr ? kept->fd.get() : opened.get();
 
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         const vesk::Error err = vesk::io::SystemError(EINVAL);
@@ -195,7 +199,7 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
     char* at = into.reserve(bytesToRead);
     if (pipe != nullptr && piped != nullptr && pipe->held() == 0 && bytesToRead >= pipedReadMinimum &&
         pipeHoldsPages(*pipe, offset, bytesToRead)) {
-        const auto moved = pipe->FillFromFile(fd.get(), static_cast<int64_t>(offset), bytesToRead);
+        const auto moved = pipe->FillFromFile(fd, static_cast<int64_t>(offset), bytesToRead);
         if (moved.ok() && moved.value == bytesToRead) {
             *piped = bytesToRead;
             statValue(statNames::ReadAFile, bytesToRead);
@@ -204,7 +208,7 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
         if (vesk::Error err = pipe->TakeInto(at, moved.value)) return cantRead(err);
         done = moved.value;
     }
-    const auto got = vesk::io::PreadFull(fd.get(), at + done, bytesToRead - done, static_cast<int64_t>(offset + done));
+    const auto got = vesk::io::PreadFull(fd, at + done, bytesToRead - done, static_cast<int64_t>(offset + done));
     if (!got.ok()) return cantRead(got.err);
     out = {at, done + got.value};
     statValue(statNames::ReadAFile, bytesToRead);

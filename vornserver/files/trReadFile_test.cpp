@@ -20,6 +20,51 @@ int64_t openExisting(session& s, const std::string& path, bool readonly = false)
     return r.value;
 }
 
+// Appends `rounds` pieces to `want` through `h`, reading the whole back now
+// and then: every request goes through the one file the connection keeps for
+// the handle, a container or a plain file as `container` says.
+void appendThroughOneDescriptor(connection& conn, int64_t h, std::string& want, int rounds, bool container) {
+    int fd = -1;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string piece = "<" + std::to_string(i) + ">";
+        ASSERT_TRUE(writeFile(conn.s, h, want.size(), piece).ok);
+        want += piece;
+        if (i % 25 == 0) {
+            EXPECT_EQ(readFile(conn.s, h, 0, 100000).bytes, want);
+        }
+        ASSERT_EQ(conn.s.handleFiles.size(), 1u);
+        EXPECT_EQ(conn.s.handleFiles.at(h).container != nullptr, container);
+        if (i == 0) fd = conn.s.handleFiles.at(h).fd.get();
+        ASSERT_EQ(conn.s.handleFiles.at(h).fd.get(), fd) << "one descriptor for every request";
+    }
+}
+
+// The files outside the storage that links put in place lead to.
+void fillOutside(const vtest::TempDir& outside) {
+    vtest::writeFile(outside.str() + "/secret.txt", "outside bytes");
+    fs::create_directory(outside.str() + "/sub");
+    vtest::writeFile(outside.str() + "/sub/c.txt", "outside c");
+}
+
+// Puts links leading out of the storage in the place of `file` and of the
+// folder "sub": reads and writes through `handles` are refused, and what the
+// links lead to stays as it was.
+void linksOutAreRefused(connection& conn, const storageDir& dir, const vtest::TempDir& outside, const std::string& file,
+                        std::initializer_list<int64_t> handles) {
+    fs::remove(dir.server(file));
+    fs::create_symlink(outside.str() + "/secret.txt", dir.server(file));
+    fs::remove_all(dir.server("sub"));
+    fs::create_directory_symlink(outside.str() + "/sub", dir.server("sub"));
+    for (int64_t h : handles) {
+        SCOPED_TRACE(h);
+        const reply r = readFile(conn.s, h, 0, 20);
+        EXPECT_FALSE(r.ok && !r.bytes.empty()) << r.bytes;
+        EXPECT_FALSE(writeFile(conn.s, h, 0, "overwritten").ok);
+    }
+    EXPECT_EQ(vtest::readFile(outside.str() + "/secret.txt"), "outside bytes");
+    EXPECT_EQ(vtest::readFile(outside.str() + "/sub/c.txt"), "outside c");
+}
+
 TEST(ReadFile, PlaceholderWithoutAccessNeverPassesTheEnd) {
     configGuard config;
     common.VornServerInfo.ServerInfo.ManualAccessMode = true;
@@ -111,10 +156,8 @@ TEST(ReadFile, UnknownAndForeignHandles) {
 TEST(ReadFile, HandlesNeverFollowALinkPutInPlaceAfterTheOpen) {
     storageDir dir;
     connection conn;
-    vtest::TempDir outside;
-    vtest::writeFile(outside.str() + "/secret.txt", "outside bytes");
-    fs::create_directory(outside.str() + "/sub");
-    vtest::writeFile(outside.str() + "/sub/c.txt", "outside c");
+    const vtest::TempDir outside;
+    fillOutside(outside);
     vtest::writeFile(dir.server("a.txt"), "inside a");
     fs::create_directory(dir.server("sub"));
     vtest::writeFile(dir.server("sub/c.txt"), "inside c");
@@ -128,18 +171,7 @@ TEST(ReadFile, HandlesNeverFollowALinkPutInPlaceAfterTheOpen) {
     EXPECT_TRUE(writeFile(conn.s, l, 0, "REAL").ok);
     EXPECT_EQ(vtest::readFile(dir.server("real.txt")), "REAL");
 
-    fs::remove(dir.server("a.txt"));
-    fs::create_symlink(outside.str() + "/secret.txt", dir.server("a.txt"));
-    fs::remove_all(dir.server("sub"));
-    fs::create_directory_symlink(outside.str() + "/sub", dir.server("sub"));
-    for (int64_t h : {a, c}) {
-        SCOPED_TRACE(h);
-        const reply r = readFile(conn.s, h, 0, 20);
-        EXPECT_FALSE(r.ok && !r.bytes.empty()) << r.bytes;
-        EXPECT_FALSE(writeFile(conn.s, h, 0, "overwritten").ok);
-    }
-    EXPECT_EQ(vtest::readFile(outside.str() + "/secret.txt"), "outside bytes");
-    EXPECT_EQ(vtest::readFile(outside.str() + "/sub/c.txt"), "outside c");
+    linksOutAreRefused(conn, dir, outside, "a.txt", {a, c});
     for (int64_t h : {a, c, l}) closeFile(conn.s, h);
 }
 
@@ -222,6 +254,17 @@ TEST(WriteFile, ContainerAcrossBlocksAndConversionBothWays) {
     on.policy(false);
     EXPECT_EQ(readFile(conn.s, h, 6, 100).bytes, "text");
     EXPECT_EQ(vtest::readFile(dir.server("p.txt")), "plain text") << "converted back";
+
+    // A container opened while the policy is off is still converted by the
+    // first read, whatever the open kept.
+    on.policy(true);
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "plain text");
+    ASSERT_TRUE(container->IsEncryptedFile(dir.server("p.txt")));
+    on.policy(false);
+    const int64_t again = openExisting(conn.s, dir.path("p.txt"));
+    EXPECT_EQ(readFile(conn.s, again, 0, 100).bytes, "plain text");
+    EXPECT_EQ(vtest::readFile(dir.server("p.txt")), "plain text") << "converted back";
+    closeFile(conn.s, again);
     closeFile(conn.s, h);
     closeFile(conn.s, made.value);
 }
@@ -240,18 +283,7 @@ TEST(WriteFile, AHandleKeepsOneContainerFileUntilItsClose) {
     const int64_t h = openFile(conn.s, {.path = dir.path("k.bin")}).value;
     ASSERT_GT(h, 0);
     std::string want;
-    int fd = -1;
-    for (int i = 0; i < 200; ++i) {
-        const std::string piece = "<" + std::to_string(i) + ">";
-        ASSERT_TRUE(writeFile(conn.s, h, want.size(), piece).ok);
-        want += piece;
-        if (i % 25 == 0) {
-            EXPECT_EQ(readFile(conn.s, h, 0, 100000).bytes, want);
-        }
-        ASSERT_EQ(conn.s.handleContainers.size(), 1u);
-        if (i == 0) fd = conn.s.handleContainers.at(h).fd.get();
-        ASSERT_EQ(conn.s.handleContainers.at(h).fd.get(), fd) << "one descriptor for every request";
-    }
+    appendThroughOneDescriptor(conn, h, want, 200, true);
     EXPECT_EQ(container->GetFileSize(full), want.size()) << "the stored size is written as it grows";
     EXPECT_EQ(readFile(conn.s, h, 3, 8).bytes, want.substr(3, 8));
 
@@ -269,19 +301,87 @@ TEST(WriteFile, AHandleKeepsOneContainerFileUntilItsClose) {
     on.policy(false);
     EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "replacement") << "converted back to plain";
     EXPECT_EQ(vtest::readFile(full), "replacement");
-    EXPECT_TRUE(conn.s.handleContainers.empty()) << "a plain file keeps no container";
+    ASSERT_EQ(conn.s.handleFiles.size(), 1u);
+    EXPECT_EQ(conn.s.handleFiles.at(h).container, nullptr) << "a plain file keeps no container";
     on.policy(true);
     EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "replacement");
-    EXPECT_EQ(conn.s.handleContainers.size(), 1u);
+    ASSERT_EQ(conn.s.handleFiles.size(), 1u);
+    EXPECT_NE(conn.s.handleFiles.at(h).container, nullptr);
 
     closeFile(conn.s, h);
-    EXPECT_TRUE(conn.s.handleContainers.empty()) << "closed with the handle";
+    EXPECT_TRUE(conn.s.handleFiles.empty()) << "closed with the handle";
 
     const int64_t again = openFile(conn.s, {.path = dir.path("k.bin"), .existOnly = true}).value;
     EXPECT_EQ(readFile(conn.s, again, 0, 100).bytes, "replacement");
-    EXPECT_EQ(conn.s.handleContainers.size(), 1u);
+    EXPECT_EQ(conn.s.handleFiles.size(), 1u);
     conn.s.Release();
-    EXPECT_TRUE(conn.s.handleContainers.empty()) << "closed at the connection's end";
+    EXPECT_TRUE(conn.s.handleFiles.empty()) << "closed at the connection's end";
+}
+
+// A plain file's handle keeps one descriptor across its requests while the
+// stored file stays the one it opened; a file replaced, renamed, removed or
+// put behind a link after that is met as a fresh open would meet it.
+TEST(WriteFile, APlainHandleKeepsOneDescriptorWhileItsFileStays) {
+    storageDir dir;
+    connection conn;
+    const vtest::TempDir outside;
+    fillOutside(outside);
+    const std::string full = dir.server("k.txt");
+
+    const int64_t h = openFile(conn.s, {.path = dir.path("k.txt")}).value;
+    ASSERT_GT(h, 0);
+    std::string want;
+    appendThroughOneDescriptor(conn, h, want, 50, false);
+    EXPECT_EQ(vtest::readFile(full), want);
+
+    // Another handle's change of the same file is seen through the kept one.
+    const int64_t second = openExisting(conn.s, dir.path("k.txt"));
+    ASSERT_TRUE(writeFile(conn.s, second, want.size(), "tail").ok);
+    want += "tail";
+    EXPECT_EQ(readFile(conn.s, h, 0, 100000).bytes, want);
+    closeFile(conn.s, second);
+
+    // A new file renamed into its place is read and written, not the old one.
+    vtest::writeFile(dir.server("new.txt"), "replacement");
+    fs::rename(dir.server("new.txt"), full);
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "replacement");
+    ASSERT_TRUE(writeFile(conn.s, h, 0, "R").ok);
+    EXPECT_EQ(vtest::readFile(full), "Replacement");
+
+    // Renamed away: nothing to read or write until it is back.
+    fs::rename(full, dir.server("moved.txt"));
+    EXPECT_FALSE(readFile(conn.s, h, 0, 100).ok);
+    EXPECT_FALSE(writeFile(conn.s, h, 0, "x").ok);
+    EXPECT_FALSE(fs::exists(full)) << "a request never brings a moved file back";
+    EXPECT_EQ(vtest::readFile(dir.server("moved.txt")), "Replacement");
+    EXPECT_TRUE(conn.s.handleFiles.empty());
+    fs::rename(dir.server("moved.txt"), full);
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "Replacement");
+
+    // A link put in its place, or in the place of a folder on its way, is
+    // refused and the file it leads to stays untouched.
+    fs::create_directory(dir.server("sub"));
+    vtest::writeFile(dir.server("sub/c.txt"), "inside c");
+    const int64_t c = openExisting(conn.s, dir.path("sub/c.txt"));
+    EXPECT_EQ(readFile(conn.s, c, 0, 100).bytes, "inside c");
+    EXPECT_EQ(conn.s.handleFiles.size(), 2u);
+    linksOutAreRefused(conn, dir, outside, "k.txt", {h, c});
+    EXPECT_TRUE(conn.s.handleFiles.empty());
+
+    // Closed with the handle and at the connection's end.
+    fs::remove(full);
+    vtest::writeFile(full, "again");
+    EXPECT_EQ(readFile(conn.s, h, 0, 100).bytes, "again");
+    EXPECT_EQ(conn.s.handleFiles.size(), 1u);
+    closeFile(conn.s, h);
+    closeFile(conn.s, c);
+    EXPECT_TRUE(conn.s.handleFiles.empty()) << "closed with the handle";
+    const int64_t last = openExisting(conn.s, dir.path("k.txt"), true);
+    EXPECT_EQ(readFile(conn.s, last, 0, 100).bytes, "again");
+    EXPECT_FALSE(writeFile(conn.s, last, 0, "x").ok) << "a read-only handle keeps a read-only descriptor";
+    EXPECT_EQ(conn.s.handleFiles.size(), 1u);
+    conn.s.Release();
+    EXPECT_TRUE(conn.s.handleFiles.empty()) << "closed at the connection's end";
 }
 
 TEST(ReadFile, SecureModeShowsContentOnlyToAllowedPrograms) {

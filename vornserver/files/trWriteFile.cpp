@@ -12,7 +12,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/crypto/encryptionSwitching.h"
-#include "vornserver/files/handleContainer.h"
+#include "vornserver/files/handleFile.h"
 #include "vornserver/files/requestSession.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/packet.h"
@@ -109,10 +109,12 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         return data;
     };
 
-    // The container file this connection keeps for the handle serves while
-    // the policy holds and the stored file is still the one it opened.
+    // The file this connection keeps for the handle serves while it is in
+    // the form the policy asks for and the stored file is still the one it
+    // opened.
     const auto container = common.encryptFile.load();
-    const bool keeping = s != nullptr && container && encryptionPolicyOn();
+    const bool policy = s != nullptr && encryptionPolicyOn();
+    const bool keeping = policy && container;
     // An encrypted file takes the data whole; it is gathered before the
     // file's writing mark, so that other writers of the file do not wait on
     // this client's network.
@@ -125,10 +127,12 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     }
     std::optional<writingMark> mark;
     if (keeping) mark.emplace(sessionID, path);
-    // Without the policy a kept one is closed, as for reads.
-    vesk::ContainerFile* kept = s != nullptr ? keptContainer(*s, handle, fh, keeping ? container : nullptr) : nullptr;
-    const fileEncryptionState state =
-        kept != nullptr ? fileEncryptionState{true, true, true} : fileEncryptionCheck(path);
+    // One in the other form is closed, as for reads.
+    handleFile* kept = s != nullptr ? keptFile(*s, handle, fh, policy, container) : nullptr;
+    vesk::ContainerFile* through = kept != nullptr ? kept->file.get() : nullptr;
+    const fileEncryptionState state = through != nullptr ? fileEncryptionState{true, true, true}
+                                      : kept != nullptr  ? fileEncryptionState{}
+                                                         : fileEncryptionCheck(path);
 
     if (state.encryptPolicy) {
         if (!mark) mark.emplace(sessionID, path);
@@ -138,19 +142,19 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         }
         const auto data = whole();
         vesk::Error err = data.err;
-        if (!err && kept == nullptr) {
+        if (!err && through == nullptr) {
             vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
             if (!fd) return cantOpen(errno);
             if (!container) {
                 err = vesk::fail("the file key is not set");
             } else if (s != nullptr) {
-                kept = keepContainer(*s, handle, fh, std::move(fd), container);
+                through = keepFile(*s, handle, fh, std::move(fd), container).file.get();
             } else {
                 err = container->Write(fd.get(), offset, data.value);
                 if (!err && !fd.close()) err = vesk::io::SystemError(errno);
             }
         }
-        if (!err && kept != nullptr) err = kept->Write(offset, data.value);
+        if (!err && through != nullptr) err = through->Write(offset, data.value);
         if (err) {
             isErr(err);
             releaseHoldFile(handle);
@@ -165,8 +169,13 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         releaseHoldFile(handle);
         return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
     }
-    vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
-    if (!fd) return cantOpen(errno);
+    vesk::UniqueFd opened;
+    if (kept == nullptr) {
+        opened = reopenHandleFile(path, fh.flag, fh.mode);
+        if (!opened) return cantOpen(errno);
+        if (s != nullptr) kept = &keepFile(*s, handle, fh, std::move(opened), nullptr);
+    }
+    const int fd = kept != nullptr ? kept->fd.get() : opened.get();
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         const vesk::Error err = vesk::io::SystemError(EINVAL);
         isErr(err);
@@ -179,14 +188,14 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     if (stream != nullptr) {
         wrote.err = stream->forEach(
             [&](std::string_view piece, size_t at) {
-                return vesk::io::PwriteAll(fd.get(), piece, static_cast<int64_t>(offset + at));
+                return vesk::io::PwriteAll(fd, piece, static_cast<int64_t>(offset + at));
             },
             wrote.value, offset);
         countAfterData();
     } else {
-        wrote = vesk::io::PwriteFull(fd.get(), buffer, static_cast<int64_t>(offset));
+        wrote = vesk::io::PwriteFull(fd, buffer, static_cast<int64_t>(offset));
     }
-    if (wrote.ok() && !fd.close()) wrote.err = vesk::io::SystemError(errno);
+    if (wrote.ok() && opened && !opened.close()) wrote.err = vesk::io::SystemError(errno);
     if (!wrote.ok()) isErr(wrote.err);
     if (!wrote.ok() || !lengthRight() || wrote.value != length) return lengthMismatch();
     statValue(statNames::WriteAFile, bytesToWrite);

@@ -90,7 +90,7 @@ void session::showUserGone() {
 }
 
 void session::Release() {
-    handleContainers.clear();
+    handleFiles.clear();
     try {
         if (rwlog) rwlog->logging(userID, clientAddress, 0, corporationID, folderID);
     } catch (const std::exception& e) {

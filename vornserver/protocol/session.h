@@ -81,19 +81,20 @@ struct spaceAnswer {
     int64_t expectedBytes = 0;
 };
 
-// An encrypted stored file that a file handle of this connection reads and
-// writes through, kept open from the handle's first such request to its
-// close or the connection's end, so that each request neither opens the file
-// nor reads its header again. It serves only while the stored file at `path`
-// is still the one opened (a conversion puts a new file in its place).
-struct handleContainer {
+// The stored file that a file handle of this connection reads and writes
+// through, kept open from the handle's first such request to its close or the
+// connection's end, so that each request neither resolves and opens the path
+// again nor, for a container, reads its header. It serves only while the
+// stored file at `path` is still the one opened: a conversion, a rename or a
+// removal puts another file in its place, or none.
+struct handleFile {
     vesk::UniqueFd fd;
     std::string path;
     int flags = 0;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::shared_ptr<const vesk::EncryptFile> container;
-    std::unique_ptr<vesk::ContainerFile> file;  // after `fd`: ends before the descriptor closes
+    std::shared_ptr<const vesk::EncryptFile> container;  // null for a plain file
+    std::unique_ptr<vesk::ContainerFile> file;           // after `fd`: ends before the descriptor closes
 };
 
 class session {
@@ -159,7 +160,7 @@ public:
     // serving this connection.
     std::optional<vesk::io::SplicePipe> dataPipe;
     // By handle; used only by the task serving this connection.
-    std::map<int64_t, handleContainer> handleContainers;
+    std::map<int64_t, handleFile> handleFiles;
     std::shared_ptr<Freeze> freeze;  // only in kelm_wendal_mode
     std::mutex sessionSync;          // guards findInfos
 

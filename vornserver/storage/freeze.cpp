@@ -92,6 +92,11 @@ bool Freeze::IsFrozenFile(const std::string& path) {
     return resolved && frozenFileAsNamed(*resolved);
 }
 
+bool Freeze::IsFrozenFile(const std::string& path, const std::string& resolved) {
+    if (frozenFileAsNamed(path)) return true;
+    return resolved != vesk::CleanPath(path) && frozenFileAsNamed(resolved);
+}
+
 bool Freeze::frozenFileAsNamed(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return isFrozenFolder(folderHash(path));

@@ -48,6 +48,9 @@ public:
     // Whether the file or folder at `path` lies in a frozen folder: a folder
     // is judged itself, anything else (a file, nothing) by its folder.
     bool IsFrozenFile(const std::string& path);
+    // The same for a path whose resolved form (vesk::ResolveFullPath) the
+    // caller has at hand.
+    bool IsFrozenFile(const std::string& path, const std::string& resolved);
     // Whether the folder or one above it is frozen (cached per folder).
     bool IsFrozenFolder(const std::string& folder);
     // Whether a frozen folder lies below the folder, at any depth (never

@@ -15,19 +15,24 @@
 
 namespace vorn {
 
-vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase) {
+vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase) {
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
-    if (root.empty()) return {"", vesk::fail(invalidRequestText)};
-    auto confined = vesk::ConfinePath(root, clientPath);
-    if (confined.err) return {"", vesk::fail(invalidRequestText)};
+    if (root.empty()) return {{}, vesk::fail(invalidRequestText)};
+    auto confined = vesk::ConfineAndResolve(root, clientPath);
+    if (confined.err) return {{}, vesk::fail(invalidRequestText)};
     if (!resolveCase) return confined;
-    std::string resolved = caseSensitivePath(confined.value);
-    if (resolved == confined.value) return confined;
+    std::string spelled = caseSensitivePath(confined.value.named);
+    if (spelled == confined.value.named) return confined;
     // Another spelling is another entry of the folder, which may be a link
     // that leads elsewhere.
-    auto again = vesk::ConfineFullPath(root, resolved);
-    if (again.err) return {"", vesk::fail(invalidRequestText)};
-    return {std::move(resolved), {}};
+    auto again = vesk::ConfineAndResolveFull(root, spelled);
+    if (again.err) return {{}, vesk::fail(invalidRequestText)};
+    return again;
+}
+
+vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase) {
+    auto paths = serverPathsOf(clientPath, resolveCase);
+    return {std::move(paths.value.named), std::move(paths.err)};
 }
 
 std::string ownerText(const std::string& userID) { return fmt::sprintf("%s(%s)", getUserName(userID), userID); }

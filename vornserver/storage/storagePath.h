@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vesk/base/error.h"
+#include "vesk/util/path.h"
 
 namespace vorn {
 
@@ -23,6 +24,9 @@ inline constexpr const char* invalidRequestText = "Invalid request";
 // found that way is held to the same rule. An empty `clientPath` names the
 // root itself. The refusal's text is invalidRequestText.
 vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase = true);
+// serverPathOf with the form its links really lead to (vesk::ResolveFullPath),
+// from the same walk, for the checks that judge both forms.
+vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase = true);
 
 // "<display name>(<user ID>)"; "()" for an empty ID.
 std::string ownerText(const std::string& userID);
