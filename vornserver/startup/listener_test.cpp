@@ -108,30 +108,6 @@ int nextFd() {
 TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
     vtest::inOwnProcess([] {
         vtest::LocalServer server;
-        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(server.port()));
-        const std::string request = vtest::wireFrame("C901", "");
-        // The undefined-behaviour checker tells an object's type from memory it
-        // probes through a pipe, which cannot be made while the limit is down:
-        // a type it first meets then is reported falsely. One whole exchange
-        // first makes it meet the session's types while descriptors are free.
-        auto exchange = [&](int fd) {
-            ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-            char reply[64];
-            size_t got = 0;
-            while (got < 18) {
-                const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-                ASSERT_GT(n, 0);
-                got += static_cast<size_t>(n);
-            }
-            EXPECT_EQ(std::string(reply + 4, 4), "C901");
-            EXPECT_EQ(std::string(reply + 8, 10), std::string("\0\x01" "1\0\x07success", 10));
-        };
-        {
-            vesk::UniqueFd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            ASSERT_TRUE(first);
-            ASSERT_EQ(::connect(first.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-            exchange(first.get());
-        }
         // Made now: no descriptor can be made while the limit is down.
         vesk::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(client);
@@ -141,6 +117,7 @@ TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
         rlimit low = saved;
         low.rlim_cur = static_cast<rlim_t>(nextFd());
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(server.port()));
         const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
         const int connectErr = errno;
         const bool told = tap.waitFor(vesk::io::ErrnoText(EMFILE));
@@ -149,7 +126,18 @@ TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
         EXPECT_TRUE(told) << tap.text();
 
         // Once descriptors are free again, the waiting connection is served.
-        exchange(client.get());
+        const std::string request = vtest::wireFrame("C901", "");
+        ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        char reply[64];
+        size_t got = 0;
+        while (got < 18) {
+            const ssize_t n = ::recv(client.get(), reply + got, sizeof reply - got, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(std::string(reply + 4, 4), "C901");
+        EXPECT_EQ(std::string(reply + 8, 10), std::string("\0\x01" "1\0\x07success", 10));
     });
 }
 
