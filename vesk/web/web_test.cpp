@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -570,6 +571,22 @@ bool closedByPeer(int fd) {
     return ::recv(fd, &c, 1, 0) <= 0;
 }
 
+// Once a held connection ended, the server frees its slot when it sees the
+// end: new connections are tried until one is served, and that one is held.
+bool servedAgain(const std::function<int()>& connect, const std::string& request, std::vector<int>& held) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        const int fd = connect();
+        sendAll(fd, request);
+        if (readAnswer(fd).status == 200) {
+            held.push_back(fd);
+            return true;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 TEST(WebService, ABodyCutShortNeverReachesTheRoute) {
     std::atomic<int> routed{0};
     vesk::web::Service::Options options;
@@ -962,19 +979,7 @@ TEST(WebService, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOncePerBurst) {
     // One held connection ends: a new one is served again (once the server saw the end).
     ::close(held.back());
     held.pop_back();
-    Answer served;
-    for (int tries = 0; tries < 2000 && served.status != 200; ++tries) {
-        const int fd = connectTo(web.port());
-        sendAll(fd, keepAlive);
-        served = readAnswer(fd);
-        if (served.status == 200) {
-            held.push_back(fd);
-        } else {
-            ::close(fd);
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(servedAgain([&] { return connectTo(web.port()); }, keepAlive, held));
     // A second burst.
     const int fd = connectTo(web.port());
     EXPECT_TRUE(closedByPeer(fd));
@@ -1118,19 +1123,7 @@ TEST(WebService, OneAddressCannotHoldEverySlot) {
     // One of the first address's ends: it is served again once the server saw the end.
     ::close(held.front());
     held.erase(held.begin());
-    Answer served;
-    for (int tries = 0; tries < 2000 && served.status != 200; ++tries) {
-        const int fd = connectFrom(web.port(), "127.0.0.1");
-        sendAll(fd, keepAlive);
-        served = readAnswer(fd);
-        if (served.status == 200) {
-            held.push_back(fd);
-        } else {
-            ::close(fd);
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(servedAgain([&] { return connectFrom(web.port(), "127.0.0.1"); }, keepAlive, held));
     for (int h : held) ::close(h);
 }
 
