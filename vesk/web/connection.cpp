@@ -155,11 +155,15 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
         }
     }
     const std::size_t n = std::min(size, inLen_ - inPos_);
+    // The time these bytes are taken, read before the head's end starts the
+    // body's deadline: a test moving the clock once it sees that deadline
+    // taken must not make the very bytes that started it late.
+    const Clock::mono_point taken = Clock::current().monotonic();
     const std::size_t headBefore = headBytes_;
     if (inHead_ && !countHead(in_ + inPos_, n)) return -1;
     if (inBody_) bodyBytes_ += n - (headBytes_ - headBefore);
     // Late bytes are not taken: the client was too slow for the whole request.
-    if (const auto d = deadline(); d && Clock::current().monotonic() > *d) return -1;
+    if (const auto d = deadline(); d && taken > *d) return -1;
     std::memcpy(ptr, in_ + inPos_, n);
     inPos_ += n;
     return static_cast<ssize_t>(n);
