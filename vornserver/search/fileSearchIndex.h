@@ -101,6 +101,11 @@ public:
 
     using resultMap = std::unordered_map<int64_t, SearchResultFile>;
     using pathList = std::optional<std::vector<std::string>>;
+    // The tables a search reads, in the order their rows count, with their weights.
+    struct searchTable {
+        const char* table;
+        float weight;
+    };
 
 private:
     friend std::shared_ptr<fileSearchIndex> createNewFileSearch(const vesk::xsql::DB& db);
@@ -118,6 +123,13 @@ private:
                     const std::string& table, float weight, int options) const;
     void excludePass(resultMap& result, const pathList& searchPaths, const std::vector<std::string>& tokens,
                      const std::string& table, int options) const;
+    // All tables in one statement, one round trip for the whole search; false
+    // when the statement failed (nothing counted), and the caller runs the
+    // tables one by one, so that one broken table costs only its own rows.
+    bool searchAllTables(resultMap& result, const pathList& searchPaths, const std::vector<std::string>& tokens,
+                         const std::vector<searchTable>& tables, int options) const;
+    bool excludeAllTables(resultMap& result, const pathList& searchPaths, const std::vector<std::string>& tokens,
+                          const std::vector<searchTable>& tables, int options) const;
     // A file that passed the checks that need no database, on its way in.
     struct newFile {
         std::string path;

@@ -56,53 +56,61 @@ void passFailed(const vesk::Error& err) {
     errlog.Printf("Can't access indexing_tag_token or indexing_file_master. %s", err.text());
 }
 
+// Counts one row (filehash, token, hits, path) of a pass weighing `weight`.
+void addHit(fileSearchIndex::resultMap& result, const fileSearchIndex::pathList& searchPaths,
+            vesk::xsql::Records& rows, float weight, bool andMode) {
+    std::string path = rows.String("path");
+    if (!onSearchPaths(searchPaths, path)) return;
+    const int64_t filehash = rows.Int64("filehash");
+    std::string token = rows.String("token");
+    const float h = static_cast<float>(rows.Int64("hits"));
+    auto found = result.find(filehash);
+    if (found == result.end()) {
+        SearchResultFile hit;
+        hit.path = std::move(path);
+        hit.hits = andMode ? 1.0f : h * weight;
+        hit.words.insert(std::move(token));
+        result.emplace(filehash, std::move(hit));
+        return;
+    }
+    SearchResultFile& hit = found->second;
+    const bool counted = hit.words.contains(token);
+    if (andMode) {
+        if (!counted) {
+            hit.words.insert(std::move(token));
+            hit.hits += 1.0f;
+        }
+    } else if (counted) {
+        hit.hits += h * weight;
+    } else {
+        // A further distinct token weighs more the more tokens the file matched.
+        const float n = static_cast<float>(hit.words.size());
+        hit.hits += h * weight * n * 10.0f;
+        hit.words.insert(std::move(token));
+    }
+}
+
+// The statement of one pass: its rows (pass, filehash, token, hits, path).
+std::string passSelect(size_t pass, const char* table, size_t tokens, int options) {
+    return "select " + std::to_string(pass) + " pass, t.filehash, t.token, " +
+           std::string(std::string_view(table) == tagTable ? "1" : "t.hits") + " hits, m.path from " + table +
+           " t join indexing_file_master m on m.filehash = t.filehash where " + tokenCondition(tokens, options);
+}
+
 }  // namespace
 
 void fileSearchIndex::searchPass(resultMap& result, const pathList& searchPaths,
                                  const std::vector<std::string>& tokens, const std::string& table, float weight,
                                  int options) const {
     // Rows come in a fixed order, so a score never depends on the database's.
-    const std::string sql =
-        "select t.filehash, t.token, " + std::string(table == tagTable ? "1" : "t.hits") + " hits, m.path from " +
-        table + " t join indexing_file_master m on m.filehash = t.filehash where " +
-        tokenCondition(tokens.size(), options) + " order by t.filehash, t.token";
+    const std::string sql = passSelect(0, table.c_str(), tokens.size(), options) + " order by filehash, token";
     auto [rows, err] = db_.Query(sql, tokenArguments(tokens, options));
     if (err) {
         passFailed(err);
         return;
     }
     const bool andMode = (options & searchOption::andMode) != 0;
-    while (rows.Next()) {
-        std::string path = rows.String("path");
-        if (!onSearchPaths(searchPaths, path)) continue;
-        const int64_t filehash = rows.Int64("filehash");
-        std::string token = rows.String("token");
-        const float h = static_cast<float>(rows.Int64("hits"));
-        auto found = result.find(filehash);
-        if (found == result.end()) {
-            SearchResultFile hit;
-            hit.path = std::move(path);
-            hit.hits = andMode ? 1.0f : h * weight;
-            hit.words.insert(std::move(token));
-            result.emplace(filehash, std::move(hit));
-            continue;
-        }
-        SearchResultFile& hit = found->second;
-        const bool counted = hit.words.contains(token);
-        if (andMode) {
-            if (!counted) {
-                hit.words.insert(std::move(token));
-                hit.hits += 1.0f;
-            }
-        } else if (counted) {
-            hit.hits += h * weight;
-        } else {
-            // A further distinct token weighs more the more tokens the file matched.
-            const float n = static_cast<float>(hit.words.size());
-            hit.hits += h * weight * n * 10.0f;
-            hit.words.insert(std::move(token));
-        }
-    }
+    while (rows.Next()) addHit(result, searchPaths, rows, weight, andMode);
 }
 
 void fileSearchIndex::excludePass(resultMap& result, const pathList& searchPaths,
@@ -145,6 +153,44 @@ void fileSearchIndex::excludeTokens(resultMap& result, const pathList& searchPat
     excludePass(result, searchPaths, tokens, table, options & ~(searchOption::prefix | searchOption::suffix));
 }
 
+// The passes of all `tables` as one statement; `args` gets its arguments.
+std::string allTablesSelect(const std::vector<fileSearchIndex::searchTable>& tables,
+                            const std::vector<std::string>& tokens, int options, vesk::xsql::Arguments& args) {
+    std::string sql;
+    const vesk::xsql::Arguments each = tokenArguments(tokens, options);
+    for (size_t i = 0; i < tables.size(); ++i) {
+        sql += (i == 0 ? "" : " union all ") + passSelect(i, tables[i].table, tokens.size(), options);
+        args.insert(args.end(), each.begin(), each.end());
+    }
+    return sql;
+}
+
+bool fileSearchIndex::searchAllTables(resultMap& result, const pathList& searchPaths,
+                                      const std::vector<std::string>& tokens, const std::vector<searchTable>& tables,
+                                      int options) const {
+    vesk::xsql::Arguments args;
+    const std::string sql = allTablesSelect(tables, tokens, options, args);
+    // The rows of one table after those of the one before, as if each were read alone.
+    auto [rows, err] = db_.Query(sql + " order by pass, filehash, token", args);
+    if (err) return false;
+    const bool andMode = (options & searchOption::andMode) != 0;
+    while (rows.Next()) addHit(result, searchPaths, rows, tables[rows.Int64("pass")].weight, andMode);
+    return true;
+}
+
+bool fileSearchIndex::excludeAllTables(resultMap& result, const pathList& searchPaths,
+                                       const std::vector<std::string>& tokens, const std::vector<searchTable>& tables,
+                                       int options) const {
+    vesk::xsql::Arguments args;
+    const std::string sql = allTablesSelect(tables, tokens, options, args);
+    auto [rows, err] = db_.Query(sql, args);
+    if (err) return false;
+    while (rows.Next()) {
+        if (onSearchPaths(searchPaths, rows.String("path"))) result.erase(rows.Int64("filehash"));
+    }
+    return true;
+}
+
 std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searchPaths, const std::string& searchText,
                                                            const std::string& excludeText, int64_t /*maxRange*/,
                                                            int64_t maxResult, int options,
@@ -158,24 +204,19 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
     const bool pattern = patternMode(options);
     const bool tagsOnly = (options & searchOption::tagsOnly) != 0;
     const bool folders = !tagsOnly && (options & searchOption::noFolderNames) == 0;
-    struct pass {
-        const char* table;
-        float patternWeight, exactWeight;
-        bool runs;
-    };
-    const pass passes[] = {
-        {tagTable, 10.0f, 10.0f, true},
-        {fileNameTable, 5.0f, 5.0f, !tagsOnly},
-        {folderNameTable, 1.1f, 1.0f, folders},
-    };
+    std::vector<searchTable> tables{{tagTable, 10.0f}};
+    if (!tagsOnly) tables.push_back({fileNameTable, 5.0f});
+    if (folders) tables.push_back({folderNameTable, pattern ? 1.1f : 1.0f});
 
     resultMap result;
-    for (const pass& p : passes) {
-        if (!p.runs) continue;
-        if (pattern) {
-            searchTokensEx(result, searchPaths, tokens, p.table, p.patternWeight, options);
-        } else {
-            searchTokens(result, searchPaths, tokens, p.table, p.exactWeight, options);
+    if (!searchAllTables(result, searchPaths, tokens, tables, options)) {
+        result.clear();
+        for (const searchTable& t : tables) {
+            if (pattern) {
+                searchTokensEx(result, searchPaths, tokens, t.table, t.weight, options);
+            } else {
+                searchTokens(result, searchPaths, tokens, t.table, t.weight, options);
+            }
         }
     }
     // AND mode filters once, on the distinct tokens matched over all tables, so
@@ -184,13 +225,12 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
         const float needed = static_cast<float>(tokens.size());
         std::erase_if(result, [&](const auto& entry) { return entry.second.hits < needed; });
     }
-    if (!excludes.empty()) {
-        for (const pass& p : passes) {
-            if (!p.runs) continue;
+    if (!excludes.empty() && !excludeAllTables(result, searchPaths, excludes, tables, options)) {
+        for (const searchTable& t : tables) {
             if (pattern) {
-                excludeTokensEx(result, searchPaths, excludes, p.table, options);
+                excludeTokensEx(result, searchPaths, excludes, t.table, options);
             } else {
-                excludeTokens(result, searchPaths, excludes, p.table, options);
+                excludeTokens(result, searchPaths, excludes, t.table, options);
             }
         }
     }
