@@ -10,7 +10,8 @@
 // in the rates. Then searches against MATCH ... AGAINST on a FULLTEXT table of
 // the same names and a LIKE '%t%' scan, among them one-word searches of 100
 // hits or more filtered as the web route filters them. Medians of
-// VORN_BENCH_SEARCH_RUNS runs (default 3). Runs against the private MariaDB
+// VORN_BENCH_SEARCH_RUNS runs (default 3); VORN_BENCH_SEARCH_INDEXING=0 fills
+// the tables once and times the searches only. Runs against the private MariaDB
 // that scripts/bench starts (the VORN_TEST_DB_* settings).
 #include <fmt/printf.h>
 #include <mysql.h>
@@ -372,7 +373,13 @@ int main() {
     enum { atOnce, fileByFile, bareRun, ways };
     std::vector<double> rate[ways][2];
     size_t pauseCount[2] = {0, 0};
-    for (int r = 0; r < runs; ++r) {
+    // VORN_BENCH_SEARCH_INDEXING=0 fills the tables once and goes on to the searches.
+    const bool compareRuns = vbench::env("VORN_BENCH_SEARCH_INDEXING", "1") != "0";
+    if (!compareRuns) {
+        index->reset();
+        index->indexing(root, exts);
+    }
+    for (int r = 0; r < runs && compareRuns; ++r) {
         for (int way : {atOnce, fileByFile}) {
             index->reset();
             index->writeFoldersAtOnce(way == atOnce);
@@ -394,7 +401,7 @@ int main() {
             rate[bareRun][pass].push_back(s.files / seconds(start));
         }
     }
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 2 && compareRuns; ++pass) {
         const double ours = median(rate[atOnce][pass]), today = median(rate[fileByFile][pass]),
                      bare = median(rate[bareRun][pass]);
         std::printf("%s run: ours %8.0f | file by file (before) %8.0f | bare (same steps) %8.0f | ours/before %.2f "
@@ -491,23 +498,51 @@ int main() {
             vorn::common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
             const vorn::pathUser who{"O1", "kim"};
             size_t kept = 0, matched = 0;
-            const latency o = measure(popular.size(), [&](size_t i) {
+            auto ours = [&](size_t i) {
                 vesk::PathResolver resolver(root);
-                const vorn::searchFilter visible = [&](const std::string& path) {
-                    const vesk::Result<std::string> resolved = resolver.Resolve(path);
+                const vorn::searchFilter visible = [&](const std::string& path, const struct stat& own) {
+                    const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
                     return !resolved.err &&
                            vorn::judgePath(who, path, vorn::pathUse::read, resolved.value) == vorn::pathRefusal::none;
                 };
-                kept += index->searchFiles(std::nullopt, popular[i], "", 1000, 100, 0, visible).size();
+                return index->searchFiles(std::nullopt, popular[i], "", 1000, 100, 0, visible).size();
+            };
+            auto theirs = [&](size_t i) {
+                return fetchAll(m, "select filehash, path from ft where match(name, folder) against (" +
+                                       quoted(m, "+" + popular[i]) + " in boolean mode)");
+            };
+            // Each kind in a row of its own, then the two alternating word by
+            // word (the one asked first alternating too): a run of one kind
+            // keeps the database's caches warm for that kind, so both are shown.
+            const latency o = measure(popular.size(), [&](size_t i) { kept += ours(i); });
+            const latency match = measure(popular.size(), [&](size_t i) { matched += theirs(i); });
+            std::vector<double> alternate[2];
+            for (size_t i = 0; i < popular.size(); ++i) {
+                for (const int which : {int(i % 2), int(1 - i % 2)}) {
+                    const auto start = clk::now();
+                    which == 0 ? ours(i) : theirs(i);
+                    alternate[which].push_back(seconds(start) * 1000);
+                }
+            }
+            const latency statement = measure(popular.size(), [&](size_t i) {
+                std::string sql;
+                for (const char* t : {"indexing_tag_token", "indexing_filename_token", "indexing_foldername_token"}) {
+                    sql += fmt::sprintf("%sselect t.filehash, t.token, m.path from %s t join indexing_file_master m on "
+                                        "m.filehash = t.filehash where t.token in (%s)",
+                                        sql.empty() ? "" : " union all ", t, quoted(m, popular[i]));
+                }
+                fetchAll(m, sql);
             });
-            const latency match = measure(popular.size(), [&](size_t i) {
-                matched += fetchAll(m, "select filehash, path from ft where match(name, folder) against (" +
-                                           quoted(m, "+" + popular[i]) + " in boolean mode)");
-            });
+            std::printf("one word: its rows of the three tables in one text statement p50 %7.2f p99 %7.2f\n",
+                        statement.p50, statement.p99);
             std::printf("one word, %zu words of %.0f hits on average: route's search p50 %7.2f p99 %7.2f (%.0f kept) | "
                         "MATCH p50 %7.2f p99 %7.2f | ours/MATCH p50 %.2f\n",
                         popular.size(), double(matched) / popular.size(), o.p50, o.p99,
                         double(kept) / popular.size(), match.p50, match.p99, o.p50 / match.p50);
+            const double oursAlt = median(alternate[0]), theirsAlt = median(alternate[1]);
+            std::printf("one word, the two alternating: route's search p50 %7.2f | MATCH p50 %7.2f | ours/MATCH p50 "
+                        "%.2f\n",
+                        oursAlt, theirsAlt, oursAlt / theirsAlt);
         }
     }
 

@@ -137,7 +137,9 @@ enum walkRefusal { walkOn = 0, walkOutside, walkUnresolved };
 
 // One element `name` of a walk below the real root `realRoot`, from `at`; a
 // link is followed unless `keepLink`.
-void walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, const std::string& realRoot) {
+// `own`: the entry's own status (lstat) when the caller just took it.
+void walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, const std::string& realRoot,
+              const struct stat* own = nullptr) {
     if (at.refused != walkOn) return;
     if (at.beyond) {
         if (!at.tail.empty()) at.tail += '/';
@@ -146,7 +148,9 @@ void walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, con
     }
     const std::string next = JoinPath(at.real, name);
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
+    if (own) {
+        st = *own;
+    } else if (::lstat(next.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {  // what follows does not exist yet
             at.beyond = true;
             at.tail = std::string(name);
@@ -269,6 +273,14 @@ const PathResolver::Point& PathResolver::folder(const std::string& cleanFolder) 
 }
 
 Result<std::string> PathResolver::Resolve(std::string_view fullPath, bool followLast) {
+    return resolve(fullPath, followLast, nullptr);
+}
+
+Result<std::string> PathResolver::Resolve(std::string_view fullPath, const struct stat& own) {
+    return resolve(fullPath, true, &own);
+}
+
+Result<std::string> PathResolver::resolve(std::string_view fullPath, bool followLast, const struct stat* own) {
     const std::string clean = CleanPath(fullPath);
     if (given_.empty() || !PathWithin(root_, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
     const std::string_view clientPath = std::string_view(clean).substr(root_.size());
@@ -277,7 +289,7 @@ Result<std::string> PathResolver::Resolve(std::string_view fullPath, bool follow
     if (clean.size() == root_.size()) return {spelled(root_, *realRoot_, Point{*realRoot_}), {}};
     const size_t slash = clean.rfind('/');
     Point at = folder(clean.substr(0, std::max(slash, root_.size())));
-    walkStep(at, std::string_view(clean).substr(slash + 1), !followLast, *realRoot_);
+    walkStep(at, std::string_view(clean).substr(slash + 1), !followLast, *realRoot_, own);
     if (at.refused != walkOn) return {"", walkError(at.refused, clientPath)};
     return {spelled(root_, *realRoot_, at), {}};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "vesk/base/error.h"
@@ -92,6 +93,9 @@ class PathResolver {
 public:
     explicit PathResolver(std::string_view root);
     Result<std::string> Resolve(std::string_view fullPath, bool followLast = true);
+    // The same, last element followed, for an entry whose own status (lstat)
+    // the caller has just taken: the last step takes it instead of looking again.
+    Result<std::string> Resolve(std::string_view fullPath, const struct stat& own);
 
     // Where a walk below the root has got to (internal to the module).
     struct Point {
@@ -102,6 +106,7 @@ public:
     };
 
 private:
+    Result<std::string> resolve(std::string_view fullPath, bool followLast, const struct stat* own);
     const Point& folder(const std::string& cleanFolder);
 
     std::string given_;

@@ -314,6 +314,16 @@ TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {
             }
         }
     }
+    // An entry's own status handed in answers as the resolver's own look would.
+    vesk::PathResolver given(r);
+    for (const std::string& p : paths) {
+        struct stat own {};
+        if (::lstat(p.c_str(), &own) != 0) continue;
+        const vesk::Result<std::string> want = vesk::ResolveFullPath(r, p, true);
+        const vesk::Result<std::string> got = given.Resolve(p, own);
+        EXPECT_EQ(bool(got.err), bool(want.err)) << p;
+        EXPECT_EQ(got.value, want.value) << p;
+    }
     EXPECT_TRUE(vesk::PathResolver("").Resolve("/x").err);
 }
 

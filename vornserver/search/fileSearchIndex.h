@@ -8,6 +8,8 @@
 //     index->indexing(serviceRoot, {"docx", "pdf"});                              // the full run
 //     auto hits = index->searchFiles(std::nullopt, "report 2021", "", 1000, 100, 0);
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -53,7 +55,8 @@ inline constexpr int tagsOnly = 16;      // only the tag table
 }  // namespace searchOption
 
 // Keeps a hit when it returns true (the caller's access rule); none keeps all.
-using searchFilter = std::function<bool(const std::string& path)>;
+// `own`: the hit's own status (lstat, a link as a link), just taken.
+using searchFilter = std::function<bool(const std::string& path, const struct stat& own)>;
 
 class fileSearchIndex : public fileSearch {
 public:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/timeText.h"
@@ -56,38 +57,60 @@ void passFailed(const vesk::Error& err) {
     errlog.Printf("Can't access indexing_tag_token or indexing_file_master. %s", err.text());
 }
 
-// Counts one row (filehash, token, hits, path) of a pass weighing `weight`.
-void addHit(fileSearchIndex::resultMap& result, const fileSearchIndex::pathList& searchPaths,
-            vesk::xsql::Records& rows, float weight, bool andMode) {
-    std::string path = rows.String("path");
-    if (!onSearchPaths(searchPaths, path)) return;
-    const int64_t filehash = rows.Int64("filehash");
-    std::string token = rows.String("token");
-    const float h = static_cast<float>(rows.Int64("hits"));
-    auto found = result.find(filehash);
+// One row of a pass: a token found for a file.
+struct passRow {
+    int64_t pass, filehash;
+    std::string token;
+    float hits;
+    std::string path;
+};
+
+// Counts one row into the file's score; the pass weighs `weight`.
+void addHit(fileSearchIndex::resultMap& result, passRow& row, float weight, bool andMode) {
+    auto found = result.find(row.filehash);
     if (found == result.end()) {
         SearchResultFile hit;
-        hit.path = std::move(path);
-        hit.hits = andMode ? 1.0f : h * weight;
-        hit.words.insert(std::move(token));
-        result.emplace(filehash, std::move(hit));
+        hit.path = std::move(row.path);
+        hit.hits = andMode ? 1.0f : row.hits * weight;
+        hit.words.insert(std::move(row.token));
+        result.emplace(row.filehash, std::move(hit));
         return;
     }
     SearchResultFile& hit = found->second;
-    const bool counted = hit.words.contains(token);
+    const bool counted = hit.words.contains(row.token);
     if (andMode) {
         if (!counted) {
-            hit.words.insert(std::move(token));
+            hit.words.insert(std::move(row.token));
             hit.hits += 1.0f;
         }
     } else if (counted) {
-        hit.hits += h * weight;
+        hit.hits += row.hits * weight;
     } else {
         // A further distinct token weighs more the more tokens the file matched.
         const float n = static_cast<float>(hit.words.size());
-        hit.hits += h * weight * n * 10.0f;
-        hit.words.insert(std::move(token));
+        hit.hits += row.hits * weight * n * 10.0f;
+        hit.words.insert(std::move(row.token));
     }
+}
+
+// Counts the rows of passes (pass, filehash, token, hits, path); `weights`
+// by pass. A file's score depends on the order its tokens come in, so the
+// rows are counted pass by pass, by file, by token (bytes), whatever order
+// the database returned them in; sorting here spares the database a
+// temporary table.
+void countRows(fileSearchIndex::resultMap& result, const fileSearchIndex::pathList& searchPaths,
+               vesk::xsql::Records& records, const std::vector<float>& weights, bool andMode) {
+    std::vector<passRow> rows;
+    while (records.Next()) {
+        std::string path = records.String("path");
+        if (!onSearchPaths(searchPaths, path)) continue;
+        rows.push_back({records.Int64("pass"), records.Int64("filehash"), records.String("token"),
+                        static_cast<float>(records.Int64("hits")), std::move(path)});
+    }
+    std::sort(rows.begin(), rows.end(), [](const passRow& a, const passRow& b) {
+        return std::tie(a.pass, a.filehash, a.token) < std::tie(b.pass, b.filehash, b.token);
+    });
+    for (passRow& row : rows) addHit(result, row, weights.at(static_cast<size_t>(row.pass)), andMode);
 }
 
 // The statement of one pass: its rows (pass, filehash, token, hits, path).
@@ -102,15 +125,13 @@ std::string passSelect(size_t pass, const char* table, size_t tokens, int option
 void fileSearchIndex::searchPass(resultMap& result, const pathList& searchPaths,
                                  const std::vector<std::string>& tokens, const std::string& table, float weight,
                                  int options) const {
-    // Rows come in a fixed order, so a score never depends on the database's.
-    const std::string sql = passSelect(0, table.c_str(), tokens.size(), options) + " order by filehash, token";
+    const std::string sql = passSelect(0, table.c_str(), tokens.size(), options);
     auto [rows, err] = db_.Query(sql, tokenArguments(tokens, options));
     if (err) {
         passFailed(err);
         return;
     }
-    const bool andMode = (options & searchOption::andMode) != 0;
-    while (rows.Next()) addHit(result, searchPaths, rows, weight, andMode);
+    countRows(result, searchPaths, rows, {weight}, (options & searchOption::andMode) != 0);
 }
 
 void fileSearchIndex::excludePass(resultMap& result, const pathList& searchPaths,
@@ -170,11 +191,11 @@ bool fileSearchIndex::searchAllTables(resultMap& result, const pathList& searchP
                                       int options) const {
     vesk::xsql::Arguments args;
     const std::string sql = allTablesSelect(tables, tokens, options, args);
-    // The rows of one table after those of the one before, as if each were read alone.
-    auto [rows, err] = db_.Query(sql + " order by pass, filehash, token", args);
+    auto [rows, err] = db_.Query(sql, args);
     if (err) return false;
-    const bool andMode = (options & searchOption::andMode) != 0;
-    while (rows.Next()) addHit(result, searchPaths, rows, tables[rows.Int64("pass")].weight, andMode);
+    std::vector<float> weights;
+    for (const searchTable& t : tables) weights.push_back(t.weight);
+    countRows(result, searchPaths, rows, weights, (options & searchOption::andMode) != 0);
     return true;
 }
 
@@ -247,25 +268,34 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
               [](const SearchResultFile& a, const SearchResultFile& b) { return a.hits > b.hits; });
     const size_t limit = maxResult < 0 ? candidates.size() : static_cast<size_t>(maxResult);
     std::vector<SearchResultFile> hits;
-    std::vector<SearchResultFile> score;
+    struct scored {
+        SearchResultFile hit;
+        struct stat own;  // the entry itself, for the filter
+    };
+    std::vector<scored> score;
     for (size_t first = 0; first < candidates.size() && hits.size() < limit;) {
         score.clear();
-        const float scored = candidates[first].hits;
+        const float scoredAs = candidates[first].hits;
         size_t end = first;
-        for (; end < candidates.size() && candidates[end].hits == scored; ++end) {
+        for (; end < candidates.size() && candidates[end].hits == scoredAs; ++end) {
             SearchResultFile& hit = candidates[end];
-            struct stat st {};
-            if (::stat(hit.path.c_str(), &st) != 0) continue;  // gone since it was indexed
+            // One look at the entry serves the answer and the filter; only a
+            // link is looked through as well.
+            struct stat own {};
+            if (::lstat(hit.path.c_str(), &own) != 0) continue;  // gone since it was indexed
+            struct stat st = own;
+            if (S_ISLNK(own.st_mode) && ::stat(hit.path.c_str(), &st) != 0) continue;
             hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
             hit.size = st.st_size;
             hit.words.clear();
-            score.push_back(std::move(hit));
+            score.push_back({std::move(hit), own});
         }
-        std::sort(score.begin(), score.end(), SortSearchResultFile{});
-        for (SearchResultFile& hit : score) {
+        std::sort(score.begin(), score.end(),
+                  [](const scored& a, const scored& b) { return SortSearchResultFile{}(a.hit, b.hit); });
+        for (scored& s : score) {
             if (hits.size() == limit) break;
-            if (keep && !keep(hit.path)) continue;
-            hits.push_back(std::move(hit));
+            if (keep && !keep(s.hit.path, s.own)) continue;
+            hits.push_back(std::move(s.hit));
         }
         first = end;
     }

@@ -112,7 +112,7 @@ TEST_F(SearchTest, SearchPathsLimitsAndFilters) {
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 2)), (Found{"/two/memo.docx=5", "/three/memo.docx=5"}));
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, -1)), newestFirst);
     // The filter drops a hit before the cut, so the cut keeps two others.
-    auto notTwo = [&](const std::string& path) { return path != at("/two/memo.docx"); };
+    auto notTwo = [&](const std::string& path, const struct stat&) { return path != at("/two/memo.docx"); };
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 2, notTwo)),
               (Found{"/three/memo.docx=5", "/one/memo.docx=5"}));
 
@@ -125,6 +125,31 @@ TEST_F(SearchTest, SearchPathsLimitsAndFilters) {
     EXPECT_EQ(found(search("memo")), (Found{"/three/memo.docx=5", "/one/memo.docx=5"}));
 }
 
+TEST_F(SearchTest, AHitThatBecameALinkAnswersForItsTargetAndTheFilterSeesTheLink) {
+    indexFiles({"/l/memo.docx", "/d/memo.docx", "/t/target.bin"});
+    const std::string target = at("/t/target.bin");
+    {
+        std::FILE* f = std::fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("seven b", f);
+        std::fclose(f);
+    }
+    setTime(target, 1700000000);
+    fs::remove(at("/l/memo.docx"));
+    fs::create_symlink(target, at("/l/memo.docx"));
+    fs::remove(at("/d/memo.docx"));
+    fs::create_symlink(at("/t/none"), at("/d/memo.docx"));  // leads nowhere: gone
+    std::vector<bool> links;
+    const auto hits = search("memo", 0, "", std::nullopt, 100, [&](const std::string&, const struct stat& own) {
+        links.push_back(S_ISLNK(own.st_mode));
+        return true;
+    });
+    ASSERT_EQ(found(hits), (Found{"/l/memo.docx=5"}));
+    EXPECT_EQ(hits[0].size, 7);
+    EXPECT_EQ(hits[0].lastModified, localTimeText(1700000000, 0));
+    EXPECT_EQ(links, (std::vector<bool>{true}));
+}
+
 TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
     indexFiles({"/s/memo.docx", "/s/memo 2.docx", "/t/memo.docx", "/u/memo.docx", "/v/memo.docx", "/w/memo.docx"});
     tag(at("/s/memo.docx"), "memo");     // 10, then 5 more for the same token
@@ -133,7 +158,7 @@ TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
     setTime(at("/u/memo.docx"), 1600000200);
     setTime(at("/v/memo.docx"), 1600000100);
     std::vector<std::string> asked;
-    auto notU = [&](const std::string& path) {
+    auto notU = [&](const std::string& path, const struct stat&) {
         asked.push_back(path.substr(root().size()));
         return path != at("/u/memo.docx");
     };

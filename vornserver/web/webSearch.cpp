@@ -97,8 +97,8 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // them, and each hit once for both the confinement and the judgement.
     const std::optional<pathUser> who = webPathUser(ws);
     vesk::PathResolver resolver(common.VornServerInfo.ServerInfo.ServicePath);
-    const searchFilter visible = [&who, &resolver](const std::string& path) {
-        const vesk::Result<std::string> resolved = resolver.Resolve(path);
+    const searchFilter visible = [&who, &resolver](const std::string& path, const struct stat& own) {
+        const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
         if (resolved.err) return false;  // outside the storage, or led out of it
         return !who || judgePath(*who, path, pathUse::read, resolved.value) == pathRefusal::none;
     };
