@@ -17,12 +17,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -54,37 +50,9 @@ namespace vtest {
     std::exit(failures > 0 ? 1 : 0);
 }
 
-// The undefined-behaviour checker tells an object's dynamic type by probing
-// its memory through a pipe; with the descriptor limit down no pipe can be
-// made, and a type met for the first time then (a task's state as a thread
-// starts) is reported as a wrong one. The own process skips that one check.
-inline std::string typeCheckSuppressions() {
-    namespace fs = std::filesystem;
-    const fs::path file = fs::temp_directory_path() / "vorn-own-process.ubsan-supp";
-    const fs::path temp = file.string() + "." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << "vptr_check:*\n";
-    }
-    fs::rename(temp, file);
-    return file.string();
-}
-
 inline void inOwnProcess(const std::function<void()>& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The process is started with this environment: the setting is made for
-    // it and undone once it ended.
-    const char* before = std::getenv("UBSAN_OPTIONS");
-    const std::string saved = before != nullptr ? before : "";
-    const std::string options = (saved.empty() ? "" : saved + ":") + "suppressions=" + typeCheckSuppressions();
-    ::setenv("UBSAN_OPTIONS", options.c_str(), 1);
-    EXPECT_EXIT(runAsOwnProcess(body), ::testing::ExitedWithCode(0), "")
-        << "the test's own process failed";
-    if (before != nullptr) {
-        ::setenv("UBSAN_OPTIONS", saved.c_str(), 1);
-    } else {
-        ::unsetenv("UBSAN_OPTIONS");
-    }
+    EXPECT_EXIT(runAsOwnProcess(body), ::testing::ExitedWithCode(0), "") << "the test's own process failed";
 }
 
 }  // namespace vtest

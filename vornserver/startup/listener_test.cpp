@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -105,9 +106,50 @@ int nextFd() {
 
 // Both lower the descriptor limit, which holds for the whole process: in a
 // process of their own, so no other task of the binary runs short meanwhile.
+// Descriptors open in this process now.
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A C901 on `fd` is answered.
+void served(int fd) {
+    const std::string request = vtest::wireFrame("C901", "");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char reply[64];
+    size_t got = 0;
+    while (got < 18) {
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::string(reply + 4, 4), "C901");
+    EXPECT_EQ(std::string(reply + 8, 10), std::string("\0\x01" "1\0\x07success", 10));
+}
+
 TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
     vtest::inOwnProcess([] {
         vtest::LocalServer server;
+        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(server.port()));
+        // One connection served and ended first, its task gone: the
+        // undefined-behaviour checker has then met a connection task's types.
+        // It reads memory through a pipe to tell a type, which cannot be made
+        // while the limit is down, and a type met for the first time then is
+        // reported as a wrong one.
+        const size_t idle = openDescriptors();
+        {
+            vesk::UniqueFd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(first);
+            ASSERT_EQ(::connect(first.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+            served(first.get());
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (openDescriptors() > idle && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(openDescriptors(), idle) << "the first connection's task did not end";
+
         // Made now: no descriptor can be made while the limit is down.
         vesk::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(client);
@@ -117,7 +159,6 @@ TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
         rlimit low = saved;
         low.rlim_cur = static_cast<rlim_t>(nextFd());
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(server.port()));
         const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
         const int connectErr = errno;
         const bool told = tap.waitFor(vesk::io::ErrnoText(EMFILE));
@@ -126,18 +167,7 @@ TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
         EXPECT_TRUE(told) << tap.text();
 
         // Once descriptors are free again, the waiting connection is served.
-        const std::string request = vtest::wireFrame("C901", "");
-        ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        char reply[64];
-        size_t got = 0;
-        while (got < 18) {
-            const ssize_t n = ::recv(client.get(), reply + got, sizeof reply - got, 0);
-            ASSERT_GT(n, 0);
-            got += static_cast<size_t>(n);
-        }
-        EXPECT_EQ(std::string(reply + 4, 4), "C901");
-        EXPECT_EQ(std::string(reply + 8, 10), std::string("\0\x01" "1\0\x07success", 10));
+        served(client.get());
     });
 }
 
