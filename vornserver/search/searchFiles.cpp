@@ -174,24 +174,23 @@ void fileSearchIndex::excludeTokens(resultMap& result, const pathList& searchPat
     excludePass(result, searchPaths, tokens, table, options & ~(searchOption::prefix | searchOption::suffix));
 }
 
-// The passes of all `tables` as one statement; `args` gets its arguments.
-std::string allTablesSelect(const std::vector<fileSearchIndex::searchTable>& tables,
-                            const std::vector<std::string>& tokens, int options, vesk::xsql::Arguments& args) {
+vesk::Result<vesk::xsql::Records> fileSearchIndex::allTablesRows(const std::vector<std::string>& tokens,
+                                                                 const std::vector<searchTable>& tables,
+                                                                 int options) const {
     std::string sql;
+    vesk::xsql::Arguments args;
     const vesk::xsql::Arguments each = tokenArguments(tokens, options);
     for (size_t i = 0; i < tables.size(); ++i) {
         sql += (i == 0 ? "" : " union all ") + passSelect(i, tables[i].table, tokens.size(), options);
         args.insert(args.end(), each.begin(), each.end());
     }
-    return sql;
+    return db_.Query(sql, args);
 }
 
 bool fileSearchIndex::searchAllTables(resultMap& result, const pathList& searchPaths,
                                       const std::vector<std::string>& tokens, const std::vector<searchTable>& tables,
                                       int options) const {
-    vesk::xsql::Arguments args;
-    const std::string sql = allTablesSelect(tables, tokens, options, args);
-    auto [rows, err] = db_.Query(sql, args);
+    auto [rows, err] = allTablesRows(tokens, tables, options);
     if (err) return false;
     std::vector<float> weights;
     for (const searchTable& t : tables) weights.push_back(t.weight);
@@ -202,9 +201,7 @@ bool fileSearchIndex::searchAllTables(resultMap& result, const pathList& searchP
 bool fileSearchIndex::excludeAllTables(resultMap& result, const pathList& searchPaths,
                                        const std::vector<std::string>& tokens, const std::vector<searchTable>& tables,
                                        int options) const {
-    vesk::xsql::Arguments args;
-    const std::string sql = allTablesSelect(tables, tokens, options, args);
-    auto [rows, err] = db_.Query(sql, args);
+    auto [rows, err] = allTablesRows(tokens, tables, options);
     if (err) return false;
     while (rows.Next()) {
         if (onSearchPaths(searchPaths, rows.String("path"))) result.erase(rows.Int64("filehash"));
