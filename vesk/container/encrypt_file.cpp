@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "vesk/base/fd.h"
@@ -197,6 +201,93 @@ private:
     files::TemporarySibling sibling_;
 };
 
+// Helper tasks for the cipher of large ranges: ECB enciphers every block on
+// its own, so a range's parts can run at once, and the pieces of a write can
+// be enciphered while the connection's task takes the next ones in. Few, so
+// that a loaded machine loses little to them; a range too small to pay for a
+// hand-over stays with its caller.
+class CipherCrew {
+public:
+    static CipherCrew& get() {
+        // Never destroyed: tasks may still use it while the process ends.
+        static CipherCrew* crew = new CipherCrew;
+        return *crew;
+    }
+
+    size_t helpers() const { return helpers_; }
+
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(sync_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    CipherCrew() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        helpers_ = cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
+        for (size_t i = 0; i < helpers_; ++i) std::thread([this] { serve(); }).detach();
+    }
+
+    void serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(sync_);
+                ready_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    size_t helpers_ = 0;
+    std::mutex sync_;  // guards `jobs_`
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// The jobs one call handed to the crew: wait() returns once all of them ended,
+// with the first failure among them.
+class CrewJobs {
+public:
+    CrewJobs() = default;
+    CrewJobs(const CrewJobs&) = delete;
+    CrewJobs& operator=(const CrewJobs&) = delete;
+    ~CrewJobs() { (void)wait(); }
+
+    void add(std::function<Error()> job) {
+        {
+            std::lock_guard lock(sync_);
+            ++pending_;
+        }
+        CipherCrew::get().submit([this, job = std::move(job)] {
+            Error err = job();
+            std::lock_guard lock(sync_);
+            if (err && !first_) first_ = std::move(err);
+            if (--pending_ == 0) done_.notify_all();
+        });
+    }
+
+    Error wait() {
+        std::unique_lock lock(sync_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        return first_;
+    }
+
+private:
+    std::mutex sync_;  // guards the members below
+    std::condition_variable done_;
+    size_t pending_ = 0;
+    Error first_;
+};
+
+// The least a helper takes on, and how a large range is cut among them.
+constexpr size_t crewPart = size_t{128} << 10;
+
 }  // namespace
 
 // What one call works with: the cipher keyed once and buffers kept between calls.
@@ -300,6 +391,47 @@ Error EncryptFile::usable() const { return blockSize > 0 ? Error{} : fail(errUnu
 std::optional<int64_t> EncryptFile::blockPos(uint64_t block) const {
     if (block > static_cast<uint64_t>((maxFilePos - headSize) / blockSize)) return std::nullopt;
     return headSize + blockSize * static_cast<int64_t>(block);
+}
+
+// `len` bytes of whole blocks from `in` to `out`: enciphered in place or not,
+// or deciphered from stored blocks into another buffer (blocks of zero bytes
+// only stay zeros); a range large enough is cut into parts of which the
+// crew's helpers take all but the first, each through a worker of its own.
+Error EncryptFile::cipherSpan(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const {
+    const auto b = static_cast<size_t>(blockSize);
+    const size_t parts = std::min(CipherCrew::get().helpers() + 1, len / crewPart);
+    if (parts <= 1) return cipherWith(ws, encrypting, in, out, len);
+    const size_t part = (len / parts + b - 1) / b * b;
+    CrewJobs jobs;
+    for (size_t at = part; at < len; at += part) {
+        const size_t n = std::min(part, len - at);
+        jobs.add([this, encrypting, in, out, at, n] { return cipherLeased(encrypting, in + at, out + at, n); });
+    }
+    Error mine = cipherWith(ws, encrypting, in, out, part);
+    Error theirs = jobs.wait();
+    return mine ? mine : theirs;
+}
+
+Error EncryptFile::cipherWith(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const {
+    if (encrypting) return ws.cipher->Encrypt(in, out, len) ? Error{} : fail(errEncrypt);
+    // A block never written stands for zeros. Such blocks are rare, so one
+    // pass without branches, while the blocks are fresh in this task's
+    // cache, finds out whether the range may hold any.
+    const auto b = static_cast<size_t>(blockSize);
+    const bool mayHoldZeroBlocks = !nonZeroHeads(in, len, b);
+    if (!ws.cipher->Decrypt(in, out, len)) return fail(errDecrypt);
+    if (mayHoldZeroBlocks) {
+        for (size_t at = 0; at < len; at += b) {
+            if (zeroBlock(in + at, b)) std::memset(out + at, 0, b);
+        }
+    }
+    return {};
+}
+
+Error EncryptFile::cipherLeased(bool encrypting, const char* in, char* out, size_t len) const {
+    Lease ws(*this);
+    if (!ws.get()) return fail(errUnusable);
+    return cipherWith(*ws.get(), encrypting, in, out, len);
 }
 
 // Decrypts blocks read from disk; a block of zero bytes only was never written
@@ -460,26 +592,22 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
 
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
-    if (wholeFirst < wholeStop &&
-        !ws.cipher->Decrypt(raw + (wholeFirst - first) * b, out + (wholeFirst * b - offset), (wholeStop - wholeFirst) * b)) {
-        return fail(errDecrypt);
+    if (wholeFirst < wholeStop) {
+        if (Error err = cipherSpan(ws, false, raw + (wholeFirst - first) * b, out + (wholeFirst * b - offset),
+                                   (wholeStop - wholeFirst) * b)) {
+            return err;
+        }
     }
-    // A block never written stands for zeros. Such blocks are rare, so one
-    // pass without branches finds out whether the span may hold any.
-    const bool mayHoldZeroBlocks = !nonZeroHeads(raw, span, b);
+    // The partial blocks at either edge.
     for (uint64_t block = first; block <= last; ++block) {
+        if (block >= wholeFirst && block < wholeStop) {
+            block = wholeStop - 1;
+            continue;
+        }
         const char* rawBlock = raw + (block - first) * b;
         const uint64_t blockStart = block * b;
         const uint64_t from = std::max(blockStart, offset);
         const uint64_t to = std::min(blockStart + b, end);
-        if (block >= wholeFirst && block < wholeStop) {
-            if (!mayHoldZeroBlocks) {
-                block = wholeStop - 1;
-                continue;
-            }
-            if (zeroBlock(rawBlock, b)) std::memset(out + (from - offset), 0, to - from);
-            continue;
-        }
         char* plain = ws.edge.data();
         if (zeroBlock(rawBlock, b)) {
             std::memset(plain, 0, b);
@@ -544,8 +672,8 @@ Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
     return writeTurn(*ws.get(), fd, turn.gate(), offset, data);
 }
 
-Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset,
-                             std::string_view data) const {
+Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data,
+                             bool wholeSealed) const {
     const uint64_t end = offset + data.size();
     const auto b = static_cast<uint64_t>(blockSize);
     const uint64_t first = offset / b;
@@ -586,13 +714,14 @@ Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_
         return {};
     };
 
-    // Whole blocks go straight from the data into the output.
+    // Whole blocks go straight from the data into the output, unless a
+    // ContainerWrite put them there as they arrived.
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
-    if (wholeFirst < wholeStop) {
-        if (!ws.cipher->Encrypt(data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
-                                 (wholeStop - wholeFirst) * b)) {
-            return fail(errEncrypt);
+    if (wholeFirst < wholeStop && !wholeSealed) {
+        if (Error err = cipherSpan(ws, true, data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
+                                   (wholeStop - wholeFirst) * b)) {
+            return err;
         }
     }
     for (uint64_t block = first; block < writeStop; ++block) {
@@ -731,6 +860,70 @@ Error ContainerFile::Write(uint64_t offset, std::string_view data) {
     if (data.size() > std::numeric_limits<uint64_t>::max() - offset) return fail(errRange);
     std::lock_guard lock(gate_->sync);
     return container_->writeTurn(*ws_, fd_, *gate_, offset, data);
+}
+
+// The cipher jobs of a ContainerWrite on the crew's helpers.
+struct ContainerWrite::Pending {
+    CrewJobs jobs;
+};
+
+ContainerWrite::ContainerWrite(ContainerFile& file, uint64_t offset, size_t length)
+    : file_(file), offset_(offset), length_(length), pending_(std::make_unique<Pending>()) {
+    if (file_.err_ || length_ > std::numeric_limits<uint64_t>::max() - offset_) return;
+    const auto b = static_cast<uint64_t>(file_.container_->blockSize);
+    const uint64_t end = offset_ + length_;
+    first_ = offset_ / b;
+    wholeFirst_ = (offset_ + b - 1) / b;
+    wholeStop_ = std::max(wholeFirst_, end / b);
+    sealedStop_ = wholeFirst_;
+    // A range the layout cannot hold is refused by the write itself.
+    if (!file_.container_->blockPos(first_) || !file_.container_->blockPos(end / b + 1)) return;
+    // As large as the span writeTurn writes at most: up to the spare block after the end.
+    out_ = file_.ws_->reserve((end / b + 1 - first_) * b);
+}
+
+ContainerWrite::~ContainerWrite() = default;
+
+void ContainerWrite::Arrived(std::string_view soFar) {
+    if (out_ == nullptr || failed_) return;
+    in_ = soFar.data();
+    const auto b = static_cast<uint64_t>(file_.container_->blockSize);
+    const uint64_t stop = std::min(wholeStop_, (offset_ + soFar.size()) / b);
+    if (stop <= sealedStop_ || (stop - sealedStop_) * b < crewPart) return;
+    const char* in = in_ + (sealedStop_ * b - offset_);
+    char* out = out_ + (sealedStop_ - first_) * b;
+    const size_t n = (stop - sealedStop_) * b;
+    sealedStop_ = stop;
+    const EncryptFile& container = *file_.container_;
+    if (CipherCrew::get().helpers() == 0) {
+        failed_ = container.cipherWith(*file_.ws_, true, in, out, n);
+        return;
+    }
+    pending_->jobs.add([&container, in, out, n] { return container.cipherLeased(true, in, out, n); });
+}
+
+Error ContainerWrite::Sealed() {
+    Error err = failed_;
+    if (!err && out_ != nullptr && sealedStop_ < wholeStop_ && in_ != nullptr) {
+        const auto b = static_cast<uint64_t>(file_.container_->blockSize);
+        err = file_.container_->cipherWith(*file_.ws_, true, in_ + (sealedStop_ * b - offset_),
+                                           out_ + (sealedStop_ - first_) * b, (wholeStop_ - sealedStop_) * b);
+        sealedStop_ = wholeStop_;
+    }
+    if (Error theirs = pending_->jobs.wait(); !err) err = theirs;
+    failed_ = err;
+    return err;
+}
+
+Error ContainerWrite::Finish(std::string_view data) {
+    if (file_.err_) return file_.err_;
+    if (data.size() != length_ || out_ == nullptr || (length_ > 0 && data.data() != in_)) {
+        (void)pending_->jobs.wait();
+        return file_.Write(offset_, data);
+    }
+    if (Error err = Sealed()) return err;
+    std::lock_guard lock(file_.gate_->sync);
+    return file_.container_->writeTurn(*file_.ws_, file_.fd_, *file_.gate_, offset_, data, true);
 }
 
 Error ContainerFile::TruncateSize(uint64_t size) {

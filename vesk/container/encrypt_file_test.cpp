@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstring>
 #include <filesystem>
 #include <atomic>
 #include <random>
@@ -557,6 +558,72 @@ TEST(EncryptFile, TwoWritersOnOneFileLoseNothing) {
             if (got[i] != content[i]) ++lost;
         }
         EXPECT_EQ(lost, 0u) << handles;
+    }
+}
+
+// A write whose data arrives piece by piece leaves the same file as one Write
+// of the same bytes: odd offsets and lengths, pieces that split blocks, pieces
+// small enough to stay with the caller and large enough for the helpers, over
+// old bytes and past the end. Until Finish the file is as it was, and an
+// object dropped before it (data that never all arrived) writes nothing.
+TEST(EncryptFile, AWriteWhoseDataArrivesInPiecesEqualsOneWrite) {
+    struct Case {
+        uint64_t offset;
+        size_t length;
+        std::vector<size_t> pieces;  // bytes per arrival, the last repeated
+    };
+    const Case cases[] = {
+        {0, 1 << 20, {131072}},
+        {4097, 1048575, {7, 65536, 200003}},
+        {13, 300001, {1}},
+        {3000000, 777777, {999, 262144}},
+        {100, 5, {2}},
+        {33, 0, {1}},
+    };
+    for (int b : {16, 32}) {
+        for (const Case& c : cases) {
+            const std::string what = std::to_string(b) + "/" + std::to_string(c.offset) + "+" + std::to_string(c.length);
+            vtest::TempDir dir;
+            auto ef = container(b);
+            const std::string old = pattern(2 << 20, 5);
+            const std::string data = pattern(c.length, static_cast<unsigned>(c.offset));
+            std::string model = old;
+            if (model.size() < c.offset + c.length) model.resize(c.offset + c.length, '\0');
+            model.replace(c.offset, c.length, data);
+            for (const char* name : {"once", "pieces"}) {
+                Fd fd(dir / name, O_RDWR | O_CREAT);
+                ASSERT_TRUE(ef->WriteHeader(fd.get(), 0));
+                ASSERT_FALSE(ef->Write(fd.get(), 0, old));
+            }
+            {
+                Fd fd(dir / "once", O_RDWR);
+                vesk::ContainerFile once(ef, fd.get());
+                ASSERT_FALSE(once.Write(c.offset, data)) << what;
+            }
+            const std::string before = vtest::readFile(dir / "pieces");
+            Fd fd(dir / "pieces", O_RDWR);
+            vesk::ContainerFile file(ef, fd.get());
+            std::string buffer(c.length, '\0');
+            {
+                vesk::ContainerWrite dropped(file, c.offset, c.length);
+                std::memcpy(buffer.data(), data.data(), c.length / 2);
+                dropped.Arrived({buffer.data(), c.length / 2});
+            }
+            vesk::ContainerWrite write(file, c.offset, c.length);
+            size_t have = 0;
+            for (size_t i = 0; have < c.length; ++i) {
+                const size_t n = std::min(c.pieces[std::min(i, c.pieces.size() - 1)], c.length - have);
+                std::memcpy(buffer.data() + have, data.data() + have, n);
+                have += n;
+                write.Arrived({buffer.data(), have});
+            }
+            ASSERT_FALSE(write.Sealed()) << what;
+            EXPECT_TRUE(vtest::readFile(dir / "pieces") == before) << what << ": nothing written before Finish";
+            ASSERT_FALSE(write.Finish(buffer)) << what;
+            EXPECT_EQ(file.Size(), model.size()) << what;
+            EXPECT_TRUE(file.Read(0, model.size()).value == model) << what;
+            EXPECT_TRUE(vtest::readFile(dir / "pieces") == vtest::readFile(dir / "once")) << what;
+        }
     }
 }
 

@@ -100,9 +100,10 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     };
     const auto lengthRight = [&] { return bytesToWrite >= 0 && length == static_cast<size_t>(bytesToWrite); };
     // The data in one piece, for every way but the plain file's.
-    const auto whole = [&]() -> vesk::Result<std::string_view> {
+    const auto whole = [&](const std::function<void(std::string_view)>& arrived =
+                                nullptr) -> vesk::Result<std::string_view> {
         if (stream == nullptr) return {buffer, {}};
-        auto data = stream->collect(s->readBuffer);
+        auto data = stream->collect(s->readBuffer, arrived);
         countAfterData();
         stream = nullptr;
         if (data.ok()) buffer = data.value;
@@ -117,19 +118,30 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     const bool keeping = policy && container;
     // An encrypted file takes the data whole; it is gathered before the
     // file's writing mark, so that other writers of the file do not wait on
-    // this client's network.
+    // this client's network. The container this connection keeps for the
+    // handle has the data's blocks enciphered as they arrive, so that little
+    // is left to do once the last byte is in; only the writing waits for the
+    // mark.
+    std::optional<vesk::ContainerWrite> staged;
     if (keeping && stream != nullptr) {
-        if (const auto data = whole(); !data.ok()) {
-            isErr(data.err);
-            return refuse(failLevelErr, fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path,
-                                                     data.err.text()));
+        handleFile* early = keptFile(*s, handle, fh, policy, container);
+        if (early != nullptr && early->file) staged.emplace(*early->file, offset, stream->size());
+        const auto data = staged ? whole([&](std::string_view soFar) { staged->Arrived(soFar); }) : whole();
+        vesk::Error err = data.err;
+        if (!err && staged) err = staged->Sealed();
+        if (err) {
+            isErr(err);
+            return refuse(failLevelErr,
+                          fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path, err.text()));
         }
     }
     std::optional<writingMark> mark;
     if (keeping) mark.emplace(sessionID, path);
-    // One in the other form is closed, as for reads.
+    // One in the other form is closed, as for reads; so is one whose stored
+    // file was replaced while the data came in, and the data goes to the new one.
     handleFile* kept = s != nullptr ? keptFile(*s, handle, fh, policy, container) : nullptr;
     vesk::ContainerFile* through = kept != nullptr ? kept->file.get() : nullptr;
+    if (staged && !staged->Uses(through)) staged.reset();
     const fileEncryptionState state = through != nullptr ? fileEncryptionState{true, true, true}
                                       : kept != nullptr  ? fileEncryptionState{}
                                                          : fileEncryptionCheck(path);
@@ -154,7 +166,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
                 if (!err && !fd.close()) err = vesk::io::SystemError(errno);
             }
         }
-        if (!err && through != nullptr) err = through->Write(offset, data.value);
+        if (!err && through != nullptr) err = staged ? staged->Finish(data.value) : through->Write(offset, data.value);
         if (err) {
             isErr(err);
             releaseHoldFile(handle);

@@ -59,17 +59,20 @@ vesk::Error requestStream::forEach(const std::function<vesk::Error(std::string_v
     return first;
 }
 
-vesk::Result<std::string_view> requestStream::collect(vesk::ScratchBuffer& into) {
+vesk::Result<std::string_view> requestStream::collect(vesk::ScratchBuffer& into,
+                                                     const std::function<void(std::string_view)>& arrived) {
     if (dataDone_) return {{}, vesk::fail("the request's data was taken before")};
     dataDone_ = true;
     char* at = into.reserve(dataSize_);
     std::memcpy(at, early_.data(), early_.size());
     const size_t rest = dataSize_ - early_.size();
     while (dataTaken_ < rest) {
+        if (arrived) arrived({at, early_.size() + dataTaken_});
         const std::optional<size_t> n = read_({at + early_.size() + dataTaken_, rest - dataTaken_});
         if (!n) return {{}, connectionFailed()};
         dataTaken_ += *n;
     }
+    if (arrived) arrived({at, dataSize_});
     if (!readTail()) return {{}, connectionFailed()};
     return {{at, dataSize_}, {}};
 }

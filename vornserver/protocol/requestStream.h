@@ -46,8 +46,11 @@ public:
     // counts the bytes `use` took.
     vesk::Error forEach(const std::function<vesk::Error(std::string_view piece, size_t at)>& use, size_t& used,
                         uint64_t position = 0);
-    // The whole data in `into`.
-    vesk::Result<std::string_view> collect(vesk::ScratchBuffer& into);
+    // The whole data in `into`. `arrived`, when given, is told of the data
+    // taken so far (the bytes from the start of `into`) after every read, so
+    // that it can work on them while the rest comes in.
+    vesk::Result<std::string_view> collect(vesk::ScratchBuffer& into,
+                                           const std::function<void(std::string_view soFar)>& arrived = nullptr);
     // Takes what is left of the frame; false when the connection failed.
     bool finish();
 
