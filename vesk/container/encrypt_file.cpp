@@ -287,6 +287,9 @@ private:
 
 // The least a helper takes on, and how a large range is cut among them.
 constexpr size_t crewPart = size_t{128} << 10;
+// The arriving data of a write is enciphered once this much more is in:
+// while it is still in the cache, in few calls.
+constexpr size_t sealPiece = size_t{64} << 10;
 
 }  // namespace
 
@@ -393,25 +396,32 @@ std::optional<int64_t> EncryptFile::blockPos(uint64_t block) const {
     return headSize + blockSize * static_cast<int64_t>(block);
 }
 
-// `len` bytes of whole blocks from `in` to `out`: enciphered in place or not,
-// or deciphered from stored blocks into another buffer (blocks of zero bytes
-// only stay zeros); a range large enough is cut into parts of which the
-// crew's helpers take all but the first, each through a worker of its own.
-Error EncryptFile::cipherSpan(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const {
+// `work` over [0, len) in parts of whole blocks: the caller's task takes the
+// one at 0 with `ws`, the crew's helpers the others, each with a worker of
+// its own; the first failure.
+Error EncryptFile::acrossCrew(Workspace& ws, size_t len,
+                              const std::function<Error(Workspace&, size_t at, size_t n)>& work) const {
     const auto b = static_cast<size_t>(blockSize);
     const size_t parts = std::min(CipherCrew::get().helpers() + 1, len / crewPart);
-    if (parts <= 1) return cipherWith(ws, encrypting, in, out, len);
+    if (parts <= 1) return work(ws, 0, len);
     const size_t part = (len / parts + b - 1) / b * b;
     CrewJobs jobs;
     for (size_t at = part; at < len; at += part) {
         const size_t n = std::min(part, len - at);
-        jobs.add([this, encrypting, in, out, at, n] { return cipherLeased(encrypting, in + at, out + at, n); });
+        jobs.add([this, &work, at, n] {
+            Lease leased(*this);
+            if (!leased.get()) return fail(errUnusable);
+            return work(*leased.get(), at, n);
+        });
     }
-    Error mine = cipherWith(ws, encrypting, in, out, part);
+    Error mine = work(ws, 0, part);
     Error theirs = jobs.wait();
     return mine ? mine : theirs;
 }
 
+// `len` bytes of whole blocks from `in` to `out`: enciphered in place or not,
+// or deciphered from stored blocks into another buffer, where blocks of zero
+// bytes only stay zeros.
 Error EncryptFile::cipherWith(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const {
     if (encrypting) return ws.cipher->Encrypt(in, out, len) ? Error{} : fail(errEncrypt);
     // A block never written stands for zeros. Such blocks are rare, so one
@@ -426,12 +436,6 @@ Error EncryptFile::cipherWith(Workspace& ws, bool encrypting, const char* in, ch
         }
     }
     return {};
-}
-
-Error EncryptFile::cipherLeased(bool encrypting, const char* in, char* out, size_t len) const {
-    Lease ws(*this);
-    if (!ws.get()) return fail(errUnusable);
-    return cipherWith(*ws.get(), encrypting, in, out, len);
 }
 
 // Decrypts blocks read from disk; a block of zero bytes only was never written
@@ -583,21 +587,27 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
 
     const size_t span = (last - first + 1) * b;
     char* raw = ws.reserve(span);
-    const Result<size_t> io = readAt(fd, raw, span, *spanAt);
-    if (io.err) return osError("read", "", io.err);
-    if (io.value == 0) return EndOfFile();
-    if (length == 0) return {};
-    // Bytes beyond the end of the file read as zero plaintext.
-    std::memset(raw + io.value, 0, span - io.value);
-
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
-    if (wholeFirst < wholeStop) {
-        if (Error err = cipherSpan(ws, false, raw + (wholeFirst - first) * b, out + (wholeFirst * b - offset),
-                                   (wholeStop - wholeFirst) * b)) {
-            return err;
-        }
-    }
+    const size_t wholeAt = (wholeFirst - first) * b;
+    const size_t wholeEnd = std::max(wholeAt, static_cast<size_t>((wholeStop - first) * b));
+    // Each part of a large span is read and its whole blocks deciphered on a
+    // task of its own: the copy out of the page cache is shared out as well.
+    size_t gotFirst = 0;  // what the part at the start of the span read; only that part sets it
+    const Error err = acrossCrew(ws, span, [&](Workspace& part, size_t at, size_t n) -> Error {
+        const Result<size_t> io = readAt(fd, raw + at, n, *spanAt + static_cast<int64_t>(at));
+        if (io.err) return osError("read", "", io.err);
+        if (at == 0) gotFirst = io.value;
+        // Bytes beyond the end of the file read as zero plaintext.
+        std::memset(raw + at + io.value, 0, n - io.value);
+        const size_t from = std::max(at, wholeAt);
+        const size_t to = std::min(at + n, wholeEnd);
+        if (length == 0 || from >= to) return {};
+        return cipherWith(part, false, raw + from, out + (first * b + from - offset), to - from);
+    });
+    if (err) return err;
+    if (gotFirst == 0) return EndOfFile();
+    if (length == 0) return {};
     // The partial blocks at either edge.
     for (uint64_t block = first; block <= last; ++block) {
         if (block >= wholeFirst && block < wholeStop) {
@@ -719,7 +729,7 @@ Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
     if (wholeFirst < wholeStop && !wholeSealed) {
-        if (Error err = cipherSpan(ws, true, data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
+        if (Error err = cipherWith(ws, true, data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
                                    (wholeStop - wholeFirst) * b)) {
             return err;
         }
@@ -862,13 +872,8 @@ Error ContainerFile::Write(uint64_t offset, std::string_view data) {
     return container_->writeTurn(*ws_, fd_, *gate_, offset, data);
 }
 
-// The cipher jobs of a ContainerWrite on the crew's helpers.
-struct ContainerWrite::Pending {
-    CrewJobs jobs;
-};
-
 ContainerWrite::ContainerWrite(ContainerFile& file, uint64_t offset, size_t length)
-    : file_(file), offset_(offset), length_(length), pending_(std::make_unique<Pending>()) {
+    : file_(file), offset_(offset), length_(length) {
     if (file_.err_ || length_ > std::numeric_limits<uint64_t>::max() - offset_) return;
     const auto b = static_cast<uint64_t>(file_.container_->blockSize);
     const uint64_t end = offset_ + length_;
@@ -882,24 +887,17 @@ ContainerWrite::ContainerWrite(ContainerFile& file, uint64_t offset, size_t leng
     out_ = file_.ws_->reserve((end / b + 1 - first_) * b);
 }
 
-ContainerWrite::~ContainerWrite() = default;
-
 void ContainerWrite::Arrived(std::string_view soFar) {
     if (out_ == nullptr || failed_) return;
     in_ = soFar.data();
     const auto b = static_cast<uint64_t>(file_.container_->blockSize);
     const uint64_t stop = std::min(wholeStop_, (offset_ + soFar.size()) / b);
-    if (stop <= sealedStop_ || (stop - sealedStop_) * b < crewPart) return;
+    if (stop <= sealedStop_ || (stop - sealedStop_) * b < sealPiece) return;
     const char* in = in_ + (sealedStop_ * b - offset_);
     char* out = out_ + (sealedStop_ - first_) * b;
     const size_t n = (stop - sealedStop_) * b;
     sealedStop_ = stop;
-    const EncryptFile& container = *file_.container_;
-    if (CipherCrew::get().helpers() == 0) {
-        failed_ = container.cipherWith(*file_.ws_, true, in, out, n);
-        return;
-    }
-    pending_->jobs.add([&container, in, out, n] { return container.cipherLeased(true, in, out, n); });
+    failed_ = file_.container_->cipherWith(*file_.ws_, true, in, out, n);
 }
 
 Error ContainerWrite::Sealed() {
@@ -910,7 +908,6 @@ Error ContainerWrite::Sealed() {
                                            out_ + (sealedStop_ - first_) * b, (wholeStop_ - sealedStop_) * b);
         sealedStop_ = wholeStop_;
     }
-    if (Error theirs = pending_->jobs.wait(); !err) err = theirs;
     failed_ = err;
     return err;
 }
@@ -918,7 +915,6 @@ Error ContainerWrite::Sealed() {
 Error ContainerWrite::Finish(std::string_view data) {
     if (file_.err_) return file_.err_;
     if (data.size() != length_ || out_ == nullptr || (length_ > 0 && data.data() != in_)) {
-        (void)pending_->jobs.wait();
         return file_.Write(offset_, data);
     }
     if (Error err = Sealed()) return err;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,8 @@ Error EndOfFile();
 // Each call borrows a worker of this container: the cipher keyed once and
 // scratch buffers that grow to the largest call and are reused, so no call
 // keys the cipher or allocates buffers sized to its data once warm.
+// A large read is cut into parts that a few helper tasks of the process read
+// and decipher at once, each with a worker of its own (ECB blocks stand alone).
 class EncryptFile {
 public:
     EncryptFile(std::unique_ptr<Cipher> cipher, std::string headSignature);
@@ -113,9 +116,9 @@ private:
     Error storeSize(int fd, ContainerGate& gate, uint64_t size) const;
     Error writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data,
                     bool wholeSealed = false) const;
-    Error cipherSpan(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const;
     Error cipherWith(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const;
-    Error cipherLeased(bool encrypting, const char* in, char* out, size_t len) const;
+    Error acrossCrew(Workspace& ws, size_t len,
+                     const std::function<Error(Workspace&, size_t at, size_t n)>& work) const;
     Error truncateTurn(int fd, ContainerGate& gate, uint64_t size) const;
     Error readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const;
     Error decryptInPlace(Workspace& ws, char* blocks, size_t len) const;
@@ -169,24 +172,23 @@ private:
 
 // One write through a ContainerFile whose data arrives in order, a piece at a
 // time (a request still coming in from the network): the whole blocks of what
-// has arrived are enciphered as it comes, large pieces on helper tasks while
-// the caller takes in the next, all without the file's turn. Finish then takes
-// the turn once, writes every block and stores a grown size once, as Write
-// does. Nothing reaches the file before Finish, so a write whose data never
-// all arrives leaves it as it was. Uses the file's worker: the file serves
-// nothing else until Finish returns or the object is gone.
+// has arrived are enciphered as it comes, while they are still in the cache,
+// without the file's turn. Finish then takes the turn once, writes every
+// block and stores a grown size once, as Write does. Nothing reaches the file
+// before Finish, so a write whose data never all arrives leaves it as it was.
+// Uses the file's worker: the file serves nothing else until Finish returns
+// or the object is gone.
 class ContainerWrite {
 public:
     ContainerWrite(ContainerFile& file, uint64_t offset, size_t length);
-    ~ContainerWrite();  // waits for the helpers still at work
     ContainerWrite(const ContainerWrite&) = delete;
     ContainerWrite& operator=(const ContainerWrite&) = delete;
 
     // The data's first soFar.size() bytes are in, at soFar.data(): the same
     // buffer every time, whose bytes stay unchanged until Finish returns.
     void Arrived(std::string_view soFar);
-    // All of it is in: enciphers what is left and waits for the helpers,
-    // still without the file's turn; the first failure of the cipher.
+    // All of it is in: enciphers what is left, still without the file's
+    // turn; the first failure of the cipher.
     Error Sealed();
     // The whole data, in that buffer: writes it as ContainerFile::Write would.
     Error Finish(std::string_view data);
@@ -194,19 +196,16 @@ public:
     bool Uses(const ContainerFile* file) const { return file == &file_; }
 
 private:
-    struct Pending;
-
     ContainerFile& file_;
     uint64_t offset_;
     size_t length_;
     uint64_t first_ = 0;        // the block at the offset
     uint64_t wholeFirst_ = 0;   // the blocks the data covers whole: [wholeFirst_, wholeStop_)
     uint64_t wholeStop_ = 0;
-    uint64_t sealedStop_ = 0;   // whole blocks handed to the cipher so far end here
+    uint64_t sealedStop_ = 0;   // whole blocks enciphered so far end here
     char* out_ = nullptr;       // the enciphered blocks, from block first_ on; null: Write does it all
     const char* in_ = nullptr;  // the data, as last arrived
-    Error failed_;              // the cipher failed on the caller's task
-    std::unique_ptr<Pending> pending_;
+    Error failed_;              // the cipher failed
 };
 
 // A container over `cipher` with `headSignature` as its head; the server uses
