@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "vesk/base/clock.h"
 #include "vesk/base/error.h"
-#include "vesk/base/lanes.h"
 #include "vesk/base/utf8.h"
 
 namespace {
@@ -122,44 +118,6 @@ TEST(LocalTime, RoundTripsAndCarriesOver) {
     EXPECT_EQ(tm.tm_mon, 2);  // March
     EXPECT_EQ(tm.tm_mday, 2);
     EXPECT_EQ(tm.tm_hour, 1);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Lanes, EveryStepRunsOnceForCallersAtOnce) {
-    vesk::Lanes lanes(3);
-    constexpr size_t callers = 4, steps = 500;
-    std::vector<std::vector<std::atomic<int>>> runs;
-    for (size_t c = 0; c < callers; ++c) runs.emplace_back(steps);
-    std::vector<std::thread> threads;
-    for (size_t c = 0; c < callers; ++c) {
-        threads.emplace_back([&, c] {
-            for (int round = 0; round < 20; ++round) lanes.ForEach(steps, [&](size_t i) { ++runs[c][i]; });
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    for (size_t c = 0; c < callers; ++c) {
-        for (size_t i = 0; i < steps; ++i) ASSERT_EQ(runs[c][i].load(), 20) << c << " " << i;
-    }
-}
-
-TEST(Lanes, AStepsExceptionReachesTheCallerOnceAllStepsEnded) {
-    for (const size_t helpers : {size_t{0}, size_t{2}}) {
-        vesk::Lanes lanes(helpers);
-        std::atomic<int> ran{0};
-        EXPECT_THROW(lanes.ForEach(64,
-                                   [&](size_t i) {
-                                       ++ran;
-                                       if (i == 5) throw std::runtime_error("step 5");
-                                   }),
-                     std::runtime_error);
-        EXPECT_EQ(ran.load(), 64) << helpers;
-        int none = 0;
-        lanes.ForEach(0, [&](size_t) { ++none; });
-        EXPECT_EQ(none, 0);
-    }
 }
 
 }  // namespace

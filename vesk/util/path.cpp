@@ -259,11 +259,8 @@ Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_vi
 PathResolver::PathResolver(std::string_view root)
     : given_(root), root_(CleanPath(root)), realRoot_(realPath(root_)) {}
 
-PathResolver::Point PathResolver::folder(const std::string& cleanFolder) {
-    {
-        std::lock_guard lock(sync_);
-        if (auto known = folders_.find(cleanFolder); known != folders_.end()) return known->second;
-    }
+const PathResolver::Point& PathResolver::folder(const std::string& cleanFolder) {
+    if (auto known = folders_.find(cleanFolder); known != folders_.end()) return known->second;
     Point at;
     if (cleanFolder.size() <= root_.size()) {
         at.real = *realRoot_;
@@ -272,7 +269,6 @@ PathResolver::Point PathResolver::folder(const std::string& cleanFolder) {
         at = folder(cleanFolder.substr(0, std::max(slash, root_.size())));
         walkStep(at, std::string_view(cleanFolder).substr(slash + 1), false, *realRoot_);
     }
-    std::lock_guard lock(sync_);
     return folders_.emplace(cleanFolder, std::move(at)).first->second;
 }
 

@@ -3,7 +3,6 @@
 // whole-component containment test, the confinement every client-supplied path
 // goes through, and a path taken apart into folder, name and extension.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +89,6 @@ Result<std::string> ResolveFullPath(std::string_view root, std::string_view full
 // (the hits of a search): each folder is walked once and kept, so a path below
 // it costs only its last element. Answers and refusals are ResolveFullPath's;
 // what it kept is not looked at again, so use one only while the tree stands.
-// One resolver may serve several threads at once.
 class PathResolver {
 public:
     explicit PathResolver(std::string_view root);
@@ -109,15 +107,12 @@ public:
 
 private:
     Result<std::string> resolve(std::string_view fullPath, bool followLast, const struct stat* own);
-    Point folder(const std::string& cleanFolder);
+    const Point& folder(const std::string& cleanFolder);
 
     std::string given_;
     std::string root_;                     // clean
     std::optional<std::string> realRoot_;  // none when the root cannot be resolved
-    // Threads resolving at once look outside the lock; two that meet the same
-    // new folder both look, and find the same.
-    std::mutex sync_;
-    std::unordered_map<std::string, Point> folders_;  // under sync_
+    std::unordered_map<std::string, Point> folders_;
 };
 
 // Opens a full path under `root` where it really leads (ResolveFullPath),

@@ -324,26 +324,6 @@ TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {
         EXPECT_EQ(bool(got.err), bool(want.err)) << p;
         EXPECT_EQ(got.value, want.value) << p;
     }
-    // Threads sharing one resolver, each asking every path from another start,
-    // get the answers of the walks of their own.
-    vesk::PathResolver concurrent(r);
-    std::vector<std::vector<vesk::Result<std::string>>> answers(4);
-    std::vector<std::thread> threads;
-    const size_t count = std::size(paths);
-    for (size_t t = 0; t < answers.size(); ++t) {
-        threads.emplace_back([&, t] {
-            for (size_t i = 0; i < count; ++i) answers[t].push_back(concurrent.Resolve(paths[(i + t * 7) % count]));
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    for (size_t t = 0; t < answers.size(); ++t) {
-        for (size_t i = 0; i < count; ++i) {
-            const std::string& p = paths[(i + t * 7) % count];
-            const vesk::Result<std::string> want = vesk::ResolveFullPath(r, p, true);
-            EXPECT_EQ(bool(answers[t][i].err), bool(want.err)) << p;
-            EXPECT_EQ(answers[t][i].value, want.value) << p;
-        }
-    }
     EXPECT_TRUE(vesk::PathResolver("").Resolve("/x").err);
 }
 

@@ -55,8 +55,7 @@ inline constexpr int tagsOnly = 16;      // only the tag table
 }  // namespace searchOption
 
 // Keeps a hit when it returns true (the caller's access rule); none keeps all.
-// `own`: the hit's own status (lstat, a link as a link), just taken. Called
-// from several threads at once, for hits of one search.
+// `own`: the hit's own status (lstat, a link as a link), just taken.
 using searchFilter = std::function<bool(const std::string& path, const struct stat& own)>;
 
 class fileSearchIndex : public fileSearch {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "vesk/base/lanes.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/timeText.h"
 #include "vornserver/search/fileSearchIndex.h"
@@ -52,12 +51,6 @@ bool onSearchPaths(const fileSearchIndex::pathList& searchPaths, const std::stri
     if (!searchPaths) return true;
     return std::any_of(searchPaths->begin(), searchPaths->end(),
                        [&](const std::string& prefix) { return path.starts_with(prefix); });
-}
-
-// The threads that look at hits: a search waits on one status look per hit.
-vesk::Lanes& hitLanes() {
-    static vesk::Lanes lanes(3);
-    return lanes;
 }
 
 void passFailed(const vesk::Error& err) {
@@ -274,10 +267,7 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
     std::vector<SearchResultFile> hits;
     struct scored {
         SearchResultFile hit;
-        struct stat own;    // the entry itself, for the filter
-        struct stat shown;  // what the answer shows: a link's target
-        bool exists = false;
-        bool kept = false;
+        struct stat own;  // the entry itself, for the filter
     };
     std::vector<scored> score;
     for (size_t first = 0; first < candidates.size() && hits.size() < limit;) {
@@ -285,40 +275,24 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
         const float scoredAs = candidates[first].hits;
         size_t end = first;
         for (; end < candidates.size() && candidates[end].hits == scoredAs; ++end) {
-            score.push_back({std::move(candidates[end]), {}, {}});
-        }
-        // One look at the entry serves the answer and the filter; only a link
-        // is looked through as well. The looks wait on the file system, each
-        // on its own, so they are made side by side.
-        hitLanes().ForEach(score.size(), [&score](size_t i) {
-            scored& s = score[i];
-            if (::lstat(s.hit.path.c_str(), &s.own) != 0) return;  // gone since it was indexed
-            s.shown = s.own;
-            s.exists = !S_ISLNK(s.own.st_mode) || ::stat(s.hit.path.c_str(), &s.shown) == 0;
-        });
-        std::erase_if(score, [](const scored& s) { return !s.exists; });
-        for (scored& s : score) {
-            s.hit.lastModified = localTimeText(s.shown.st_mtim.tv_sec, s.shown.st_mtim.tv_nsec);
-            s.hit.size = s.shown.st_size;
-            s.hit.words.clear();
+            SearchResultFile& hit = candidates[end];
+            // One look at the entry serves the answer and the filter; only a
+            // link is looked through as well.
+            struct stat own {};
+            if (::lstat(hit.path.c_str(), &own) != 0) continue;  // gone since it was indexed
+            struct stat st = own;
+            if (S_ISLNK(own.st_mode) && ::stat(hit.path.c_str(), &st) != 0) continue;
+            hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+            hit.size = st.st_size;
+            hit.words.clear();
+            score.push_back({std::move(hit), own});
         }
         std::sort(score.begin(), score.end(),
                   [](const scored& a, const scored& b) { return SortSearchResultFile{}(a.hit, b.hit); });
-        // The filter is asked of as many hits as are still wanted at a time,
-        // side by side: the hits it is asked of are those it would be asked of
-        // one by one, in order, until the answer is full.
-        for (size_t next = 0; next < score.size() && hits.size() < limit;) {
-            const size_t batch = std::min(score.size() - next, limit - hits.size());
-            if (keep) {
-                hitLanes().ForEach(batch, [&](size_t i) {
-                    scored& s = score[next + i];
-                    s.kept = keep(s.hit.path, s.own);
-                });
-            }
-            for (size_t i = next; i < next + batch; ++i) {
-                if (!keep || score[i].kept) hits.push_back(std::move(score[i].hit));
-            }
-            next += batch;
+        for (scored& s : score) {
+            if (hits.size() == limit) break;
+            if (keep && !keep(s.hit.path, s.own)) continue;
+            hits.push_back(std::move(s.hit));
         }
         first = end;
     }

@@ -1,14 +1,11 @@
 // The ranked search over indexed files of a temporary storage root.
 
 #include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -160,10 +157,8 @@ TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
     setTime(at("/t/memo.docx"), 1600000300);
     setTime(at("/u/memo.docx"), 1600000200);
     setTime(at("/v/memo.docx"), 1600000100);
-    std::mutex askedSync;  // the filter is asked from several threads
     std::vector<std::string> asked;
     auto notU = [&](const std::string& path, const struct stat&) {
-        std::lock_guard lock(askedSync);
         asked.push_back(path.substr(root().size()));
         return path != at("/u/memo.docx");
     };
@@ -172,7 +167,6 @@ TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
     // time, but only the newest are put to the filter.
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 4, notU)),
               (Found{"/s/memo 2.docx=15", "/s/memo.docx=15", "/t/memo.docx=5", "/v/memo.docx=5"}));
-    std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"/s/memo 2.docx", "/s/memo.docx", "/t/memo.docx", "/u/memo.docx",
                                                "/v/memo.docx"}));
 }

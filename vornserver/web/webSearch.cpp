@@ -94,8 +94,7 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // judged like any other folder: the wire lets a user read them unless a
     // secret folder keeps him out, so the search shows them on those terms.
     // Hits crowd into few folders, so each folder is resolved once for all of
-    // them, and each hit once for both the confinement and the judgement;
-    // the search asks this from several threads at once.
+    // them, and each hit once for both the confinement and the judgement.
     const std::optional<pathUser> who = webPathUser(ws);
     vesk::PathResolver resolver(common.VornServerInfo.ServerInfo.ServicePath);
     const searchFilter visible = [&who, &resolver](const std::string& path, const struct stat& own) {
