@@ -34,6 +34,8 @@
 
 #include "bench/bareDatabase.h"
 #include "bench/harness.h"
+#include "testing/adminTables.h"
+#include "testing/fakebin.h"
 #include "testing/pauseClock.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
@@ -45,6 +47,7 @@
 #include "vornserver/core/util.h"
 #include "vornserver/search/fileSearchIndex.h"
 #include "vornserver/storage/pathAccess.h"
+#include "vornserver/web/web_testing.h"
 
 namespace {
 
@@ -543,6 +546,48 @@ int main() {
             std::printf("one word, the two alternating: route's search p50 %7.2f | MATCH p50 %7.2f | ours/MATCH p50 "
                         "%.2f\n",
                         oursAlt, theirsAlt, oursAlt / theirsAlt);
+
+            // The same words through /searchFiles itself: the route dispatcher
+            // served over HTTP on 127.0.0.1 in this process, a browser logged
+            // in as that user, the real clock for the service's deadlines.
+            vesk::Clock::use(nullptr);
+            vorn::common.search = index;
+            vorn::common.VornServerInfo.VornHQInfo.InProc = true;  // no headquarters to ask at login
+            vorn::common.VornServerInfo.IndexingInfo.MaxRange = 1000;
+            vorn::common.VornServerInfo.IndexingInfo.MaxResult = 100;
+            vtest::AdminTables admin(vorn::common.db);
+            admin.addUser(vtest::webUser(who.userID, "bench-pw", who.orgID));
+            vtest::secretFolderTables(vorn::common.db);
+            vtest::FakeBin bin;
+            bin.program("ifconfig", "eth0: flags=4163<UP>  mtu 1500\n        ether 02:42:0a:00:00:09\n");
+            vtest::WebService web;
+            vtest::Browser browser(web.port());
+            if (browser.post("/login", {{"id", {who.userID}}, {"pwd", {"bench-pw"}}})["result"] != true) {
+                die("the bench user cannot log in to the web service");
+            }
+            size_t found = 0;
+            auto route = [&](size_t i) {
+                const nlohmann::json a = browser.post("/searchFiles", {{"search_string", {popular[i]}}});
+                found += a.value("result_files", 0);
+            };
+            const latency http = measure(popular.size(), route);
+            std::vector<double> both[2];
+            for (size_t i = 0; i < popular.size(); ++i) {
+                for (const int which : {int(i % 2), int(1 - i % 2)}) {
+                    const auto start = clk::now();
+                    which == 0 ? route(i) : (void)theirs(i);
+                    both[which].push_back(seconds(start) * 1000);
+                }
+            }
+            // What the exchange itself costs: a page of no records, the same
+            // browser, session and guards.
+            const latency empty = measure(popular.size(), [&](size_t) {
+                browser.post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"0"}}});
+            });
+            std::printf("one word over HTTP: /searchFiles p50 %7.2f p99 %7.2f (%.0f kept) | ours/MATCH p50 %.2f in a "
+                        "row, %.2f alternating (/searchFiles %.2f, MATCH %.2f); an empty /getSearchFiles p50 %.2f\n",
+                        http.p50, http.p99, double(found) / (2 * popular.size()), http.p50 / match.p50,
+                        median(both[0]) / median(both[1]), median(both[0]), median(both[1]), empty.p50);
         }
     }
 
