@@ -201,11 +201,11 @@ private:
     files::TemporarySibling sibling_;
 };
 
-// Helper tasks for the cipher of large ranges: ECB enciphers every block on
-// its own, so a range's parts can run at once, and the pieces of a write can
-// be enciphered while the connection's task takes the next ones in. Few, so
-// that a loaded machine loses little to them; a range too small to pay for a
-// hand-over stays with its caller.
+// Helper tasks for large reads: ECB deciphers every block on its own, so the
+// parts of a range can be read and deciphered at once. Few, so that a loaded
+// machine loses little to them; a range too small to pay for a hand-over
+// stays with its caller. (A write's pieces stay with the connection's task:
+// handing them over as they arrived measured slower.)
 class CipherCrew {
 public:
     static CipherCrew& get() {

@@ -127,9 +127,23 @@ TEST(RequestStream, FinishCollectAndAClientThatStops) {
         connection conn{data.substr(100) + "TAIL", {7000}};
         vesk::ScratchBuffer buffer, whole;
         requestStream stream(conn.reader(), data.size(), 4, data.substr(0, 100), buffer);
-        const auto got = stream.collect(whole);
+        // Told of what is in so far after every read, from the early bytes
+        // to the whole, always from the start of the same buffer.
+        std::vector<size_t> told;
+        const char* at = nullptr;
+        const auto got = stream.collect(whole, [&](std::string_view soFar) {
+            if (at == nullptr) at = soFar.data();
+            EXPECT_EQ(soFar.data(), at);
+            EXPECT_TRUE(soFar == std::string_view(data).substr(0, soFar.size()));
+            told.push_back(soFar.size());
+        });
         ASSERT_TRUE(got.ok());
         EXPECT_TRUE(got.value == data);
+        EXPECT_EQ(got.value.data(), at);
+        ASSERT_EQ(told.size(), (data.size() - 100 + 6999) / 7000 + 1);
+        EXPECT_EQ(told.front(), 100u);
+        EXPECT_EQ(told[1], 7100u);
+        EXPECT_EQ(told.back(), data.size());
         EXPECT_TRUE(stream.collect(whole).err) << "taken once";
         EXPECT_TRUE(stream.finish());
     }
