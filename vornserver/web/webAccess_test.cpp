@@ -155,6 +155,15 @@ TEST(WebAccess, ReadingRoutesHideASecretFolderFromOutsiders) {
     EXPECT_EQ(got.body, "salary");
     EXPECT_EQ(s.other->postJSON("/getSubFolders", {{"base_path", {s.at("dept")}}, {"limit_depth", {"0"}}})["sub_paths"],
               json::parse(R"([{"SECRET_hr":[]}])"));
+
+    // Entries that are links into the secret folder, or to a file in it, are
+    // left out of a listing as the folder itself is.
+    fs::create_directory_symlink("../dept/SECRET_hr", s.root / "probe/hrlink");
+    fs::create_symlink("../dept/SECRET_hr/pay.txt", s.root / "probe/paylink");
+    EXPECT_EQ(names(s.probe->postJSON("/getFiles", {{"path", {s.at("probe")}}})),
+              (std::vector<std::string>{".trash", "dlink", "own.txt"}));
+    EXPECT_EQ(names(s.other->postJSON("/getFiles", {{"path", {s.at("probe")}}})),
+              (std::vector<std::string>{".trash", "dlink", "hrlink", "own.txt", "paylink"}));
 }
 
 // 2. Copies: neither the secret folder nor a folder holding it is copied out

@@ -102,15 +102,16 @@ std::optional<std::vector<entryInfo>> readFolder(const std::string& folder, int&
 
 int typeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 1 : 2; }
 
-nlohmann::json subFolders(const std::optional<pathUser>& who, const std::string& folder, int64_t depth) {
+nlohmann::json subFolders(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder,
+                          int64_t depth) {
     nlohmann::json list = nlohmann::json::array();
     int err = 0;
     auto entries = readFolder(folder, err);
     if (!entries) return list;
     for (const entryInfo& e : *entries) {
-        if (e.name == ".trash" || !S_ISDIR(e.st.st_mode) || !webShows(who, folder, e.name)) continue;
+        if (e.name == ".trash" || !S_ISDIR(e.st.st_mode) || !webShows(who, resolver, folder, e.name, e.st)) continue;
         list.push_back({{e.name, depth == 0 ? nlohmann::json::array()
-                                            : subFolders(who, vesk::JoinPath(folder, e.name), depth - 1)}});
+                                            : subFolders(who, resolver, vesk::JoinPath(folder, e.name), depth - 1)}});
     }
     return list;
 }
@@ -186,8 +187,18 @@ webJudged webJudge(const webSession& ws, const std::string& path, pathUse use) {
     return j;
 }
 
-bool webShows(const std::optional<pathUser>& who, const std::string& folder, const std::string& name) {
-    return !who || isAccessiblePathEx(who->orgID, who->userID, vesk::JoinPath(folder, name));
+webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, pathUse use) {
+    webJudged j{webServerPath(path)};
+    if (j.path && who) j.why = judgePath(*who, *j.path, use);
+    return j;
+}
+
+bool webShows(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder,
+              const std::string& name, const struct stat& own) {
+    if (!who || !common.VornServerInfo.ServerInfo.SecretFolderSupport) return true;
+    const std::string path = vesk::JoinPath(folder, name);
+    const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
+    return !resolved.err && isAccessiblePathEx(who->orgID, who->userID, path, resolved.value);
 }
 
 std::string systemErrorText(const std::string& path, int err) {
@@ -231,15 +242,16 @@ void webLog(int level, const webSession& ws, const std::string& message) {
 void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
     const std::string path = requiredPath(param, "getFiles");
     if (path.empty()) return;
-    const webJudged full = webJudge(ws, path, pathUse::read);
+    const std::optional<pathUser> who = webPathUser(ws);
+    const webJudged full = webJudge(who, path, pathUse::read);
     if (!full.admitted()) return (void)param.Fail(systemErrorText(path, ENOENT));
     int err = 0;
     auto entries = readFolder(*full.path, err);
     if (!entries) return (void)param.Fail(systemErrorText(path, err));
-    const std::optional<pathUser> who = webPathUser(ws);
+    vesk::PathResolver resolver(storageRoot());
     nlohmann::json files = nlohmann::json::array();
     for (const entryInfo& e : *entries) {
-        if (!webShows(who, *full.path, e.name)) continue;
+        if (!webShows(who, resolver, *full.path, e.name, e.st)) continue;
         files.push_back({{"last_modified_at", webTimeText(e.st.st_mtime)},
                          {"name", e.name},
                          {"size", int64_t(e.st.st_size)},
@@ -424,9 +436,11 @@ void webDoc::copyFile(vesk::web::Param& param, webSession& ws) {
 }
 
 void webDoc::getSubFolders(vesk::web::Param& param, webSession& ws) {
-    const webJudged base = webJudge(ws, param.GetParam("base_path"), pathUse::read);
+    const std::optional<pathUser> who = webPathUser(ws);
+    const webJudged base = webJudge(who, param.GetParam("base_path"), pathUse::read);
+    vesk::PathResolver resolver(storageRoot());
     param.Ret["sub_paths"] = base.admitted()
-                                 ? subFolders(webPathUser(ws), *base.path, param.GetParamInt64("limit_depth"))
+                                 ? subFolders(who, resolver, *base.path, param.GetParamInt64("limit_depth"))
                                  : nlohmann::json::array();
     param.Success();
 }

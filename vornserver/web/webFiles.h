@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/util/path.h"
 #include "vornserver/storage/pathAccess.h"
 
 namespace vorn {
@@ -34,10 +35,15 @@ struct webJudged {
     bool admitted() const { return path.has_value() && why == pathRefusal::none; }
 };
 webJudged webJudge(const webSession& ws, const std::string& path, pathUse use);
+// The same for a route that has looked up the session's user already (webPathUser).
+webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, pathUse use);
 
 // Whether the user of `who` (none: a super login) may see the entry `name`
-// of the server folder `folder`: listings and trees leave out the others.
-bool webShows(const std::optional<pathUser>& who, const std::string& folder, const std::string& name);
+// of the server folder `folder`, whose own status (lstat) is `own`: listings
+// and trees leave out the others. One resolver serves a whole listing, so its
+// folders are walked once, not once per entry.
+bool webShows(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder,
+              const std::string& name, const struct stat& own);
 
 // The status of the server path a request names for reading, following links
 // that stay inside the storage root; none with the errno in `err` (ENOENT for
