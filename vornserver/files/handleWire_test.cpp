@@ -33,10 +33,9 @@ void encryptAtRest(vtest::RealServer& server, char digit) {
     server.set("serverside_encryption", "use_serverside_encryption", "true");
     server.set("serverside_encryption", "file_encrypt", "true");
     // A key stored as plain hex digits is taken as it stands, and with a
-    // key present the policy follows file_encrypt at this start.
-    auto [res, err] = testDB().Exec("replace into global_props(name, value) values('file_encryption_key', ?)",
-                                    std::string(64, digit));
-    ASSERT_FALSE(err) << err.text();
+    // key present the policy follows file_encrypt at this start. Stored so
+    // that the first test of the process finds its table as well.
+    serverrun::storeSetting("file_encryption_key", std::string(64, digit));
 }
 
 // A new user logged in on `c` with a client session of its own.
