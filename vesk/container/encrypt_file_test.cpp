@@ -560,6 +560,39 @@ TEST(EncryptFile, TwoWritersOnOneFileLoseNothing) {
     }
 }
 
+// Large reads are cut into parts that helper tasks read and decipher at once:
+// ranges at odd offsets and lengths, across never-written blocks (holes, read
+// as zeros) and past the end, read what one byte-by-byte model holds.
+TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {
+    for (int b : {16, 32}) {
+        vtest::TempDir dir;
+        auto ef = container(b);
+        Fd fd(dir / "big", O_RDWR | O_CREAT);
+        ASSERT_TRUE(ef->WriteHeader(fd.get(), 0));
+        std::string model;
+        // Pieces with holes between them: the blocks in a gap were never written.
+        for (const auto& [at, n] : std::vector<std::pair<uint64_t, size_t>>{
+                 {0, 300001}, {400013, 1 << 20}, {1600000, 7}, {2000003, 900000}}) {
+            const std::string data = pattern(n, static_cast<unsigned>(at));
+            ASSERT_FALSE(ef->Write(fd.get(), at, data)) << b;
+            if (model.size() < at + n) model.resize(at + n, '\0');
+            model.replace(at, n, data);
+        }
+        vesk::ContainerFile file(ef, fd.get());
+        ASSERT_EQ(file.Size(), model.size()) << b;
+        for (const auto& [at, n] : std::vector<std::pair<uint64_t, size_t>>{
+                 {0, model.size()}, {13, 1048575}, {300000, 1 << 20}, {1599999, 400011}, {2500000, 1 << 20},
+                 {4097, 262145}, {model.size() - 5, 1 << 20}}) {
+            const std::string want = model.substr(at, n);
+            EXPECT_TRUE(file.Read(at, n).value == want) << b << " " << at << "+" << n;
+            std::string into(n, 'x');
+            const auto got = file.ReadInto(at, into.data(), n);
+            ASSERT_FALSE(got.err) << b << " " << at;
+            EXPECT_TRUE(into.substr(0, got.value) == want) << b << " " << at << "+" << n;
+        }
+    }
+}
+
 // A ContainerFile keeps the size it read and learns every change made through
 // any container of this process; it agrees with the calls that read the header.
 TEST(EncryptFile, ContainerFileKeepsTheSizeOfEveryWriter) {

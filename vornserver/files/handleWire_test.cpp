@@ -27,26 +27,34 @@ std::string pattern(size_t n) {
     return s;
 }
 
+// The server keeps the files it stores encrypted at rest under a key of 64
+// `digit`s.
+void encryptAtRest(vtest::RealServer& server, char digit) {
+    server.set("serverside_encryption", "use_serverside_encryption", "true");
+    server.set("serverside_encryption", "file_encrypt", "true");
+    // A key stored as plain hex digits is taken as it stands, and with a
+    // key present the policy follows file_encrypt at this start. Stored so
+    // that the first test of the process finds its table as well.
+    serverrun::storeSetting("file_encryption_key", std::string(64, digit));
+}
+
+// A new user logged in on `c` with a client session of its own.
+vtest::WireFiles userSession(vtest::WireClient& c, const std::string& user, const std::string& mac,
+                             const std::string& machine) {
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser(user, "pw"));
+    vtest::wireLoginAs(c, user, "pw");
+    return vtest::WireFiles(c, vtest::registerWireSession(c, mac, machine));
+}
+
 // Create, write, close, read back and resize one file; the stored form is
 // checked on the disk.
 void createWriteReadResize(bool encrypted) {
     vtest::RealServer server;
-    if (encrypted) {
-        server.set("serverside_encryption", "use_serverside_encryption", "true");
-        server.set("serverside_encryption", "file_encrypt", "true");
-        // A key stored as plain hex digits is taken as it stands, and with a
-        // key present the policy follows file_encrypt at this start.
-        auto [res, err] = testDB().Exec("replace into global_props(name, value) values('file_encryption_key', ?)",
-                                        std::string(64, 'a'));
-        ASSERT_FALSE(err) << err.text();
-    }
+    if (encrypted) encryptAtRest(server, 'a');
     server.start();
-    vtest::AdminTables admin(testDB());
-    admin.addUser(vtest::serverUser("wire-kim", "pw"));
-
     vtest::WireClient c(server.port());
-    vtest::wireLoginAs(c, "wire-kim", "pw");
-    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB-01", "kim-pc"));
+    vtest::WireFiles files = userSession(c, "wire-kim", "AA-BB-01", "kim-pc");
 
     // Small writes, then one near the largest frame.
     const std::string data = pattern(1000000);
@@ -170,6 +178,78 @@ TEST(HandleWire, LargeWritesKeepTheConnectionInStepWhateverTheyAnswer) {
     ASSERT_TRUE(back.ok);
     EXPECT_TRUE(files.read(back.value, 4097, 1048576).bytes == want.substr(4097));
     EXPECT_TRUE(files.read(back.value, 0, 1048576).bytes == want.substr(0, 1048576)) << "through the pipe";
+}
+
+// Large writes to a file encrypted at rest, read back in large reads that
+// helper tasks decipher in parts: at odd positions and lengths that split
+// cipher blocks they read back as written, a count that differs from the data
+// still writes it and fails as before, and a client that stops inside the
+// data leaves the file as it was.
+TEST(HandleWire, LargeEncryptedWritesReadBackAsWrittenWhateverTheirPieces) {
+    vtest::RealServer server;
+    encryptAtRest(server, 'b');
+    server.start();
+    vtest::WireClient c(server.port());
+    vtest::WireFiles files = userSession(c, "wire-ahn", "AA-BB-08", "ahn-pc");
+
+    const std::string data = pattern(1048576);
+    const vtest::WireAnswer h = files.open("/sealed.bin", {.existOnly = false});
+    ASSERT_TRUE(h.ok) << h.text;
+    std::string model;
+    const auto write = [&](uint64_t at, std::string_view bytes) {
+        const vtest::WireAnswer w = files.write(h.value, at, std::string(bytes));
+        EXPECT_TRUE(w.ok) << at << ": " << w.text;
+        EXPECT_EQ(w.value, static_cast<int64_t>(bytes.size())) << at;
+        if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+        model.replace(at, bytes.size(), bytes);
+    };
+    write(0, data.substr(0, 1000));
+    write(4097, std::string_view(data).substr(1));
+    write(70001, std::string_view(data).substr(5, 300001));
+    write(2000000, std::string_view(data).substr(11, 65541));
+    const auto readBack = [&] {
+        const vtest::WireAnswer r = files.open("/sealed.bin", {.readonly = true});
+        EXPECT_TRUE(r.ok) << r.text;
+        std::string back;
+        for (uint64_t at = 0; at < model.size(); at += 1000003) back += files.read(r.value, at, 1000003).bytes;
+        EXPECT_TRUE(files.close(r.value).ok);
+        return back;
+    };
+    EXPECT_TRUE(readBack() == model);
+    const std::string stored = vtest::readFile(server.storageRoot() / "sealed.bin");
+    EXPECT_EQ(stored.find(data.substr(4096, 64)), std::string::npos) << "plain bytes at rest";
+
+    // A count after the data that differs from it.
+    vtest::WireWriter w;
+    w.int64(h.value).text(files.sessionID).int32(33).int32(0).bytes(std::string(100000, 'c')).int32(99999);
+    vtest::WireReader in = c.call("W101", w).reader();
+    EXPECT_FALSE(in.boolean());
+    EXPECT_EQ(in.text(), "User[wire-ahn]: Write failed: The file '" + (server.storageRoot() / "sealed.bin").string() +
+                             "'. Maybe the client lost the session ID, it's required relogin");
+    model.replace(33, 100000, std::string(100000, 'c'));
+    EXPECT_TRUE(readBack() == model) << "the bytes are written all the same";
+
+    // Another connection stops halfway through its data.
+    vtest::WireClient quitter(server.port());
+    vtest::wireLoginAs(quitter, "wire-ahn", "pw");
+    vtest::WireFiles quitterFiles(quitter, vtest::registerWireSession(quitter, "AA-BB-09", "ahn-laptop"));
+    const vtest::WireAnswer q = quitterFiles.open("/cut.bin", {.existOnly = false});
+    ASSERT_TRUE(q.ok) << q.text;
+    const std::string kept = data.substr(3, 70000);
+    ASSERT_TRUE(quitterFiles.write(q.value, 0, kept).ok) << "the container is kept for the handle";
+    vtest::WireWriter half;
+    half.int64(q.value).text(quitterFiles.sessionID).int32(5).int32(0).bytes(data).int32(
+        static_cast<int32_t>(data.size()));
+    const std::string frame = vtest::wireFrame("W101", half.data());
+    ASSERT_TRUE(quitter.sendRaw(frame.substr(0, frame.size() / 2 + 3)));
+    quitter.close();
+    EXPECT_TRUE(server.waitForLog("disconnected (sudden death). Expected receive packet " +
+                                  std::to_string(frame.size()) + " bytes"));
+    const vtest::WireAnswer cut = files.open("/cut.bin", {.readonly = true});
+    ASSERT_TRUE(cut.ok) << cut.text;
+    EXPECT_TRUE(files.read(cut.value, 0, 1048576).bytes == kept) << "nothing of the cut-off write";
+    EXPECT_TRUE(files.close(cut.value).ok);
+    EXPECT_TRUE(files.close(h.value).ok) << "the first connection goes on";
 }
 
 TEST(HandleWire, RefusesPathsOutOfTheRootForeignSessionsAndRequestsBeforeLogin) {
