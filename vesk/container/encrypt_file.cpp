@@ -416,11 +416,9 @@ Error EncryptFile::acrossCrew(Workspace& ws, size_t len,
     return mine ? mine : theirs;
 }
 
-// `len` bytes of whole blocks from `in` to `out`: enciphered in place or not,
-// or deciphered from stored blocks into another buffer, where blocks of zero
-// bytes only stay zeros.
-Error EncryptFile::cipherWith(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const {
-    if (encrypting) return ws.cipher->Encrypt(in, out, len) ? Error{} : fail(errEncrypt);
+// `len` bytes of stored whole blocks from `in` deciphered into `out`; blocks
+// of zero bytes only stay zeros.
+Error EncryptFile::decryptInto(Workspace& ws, const char* in, char* out, size_t len) const {
     // A block never written stands for zeros. Such blocks are rare, so one
     // pass without branches, while the blocks are fresh in this task's
     // cache, finds out whether the range may hold any.
@@ -600,7 +598,7 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
         const size_t from = std::max(at, wholeAt);
         const size_t to = std::min(at + n, wholeEnd);
         if (length == 0 || from >= to) return {};
-        return cipherWith(part, false, raw + from, out + (first * b + from - offset), to - from);
+        return decryptInto(part, raw + from, out + (first * b + from - offset), to - from);
     });
     if (err) return err;
     if (gotFirst == 0) return EndOfFile();
@@ -725,9 +723,9 @@ Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
     if (wholeFirst < wholeStop) {
-        if (Error err = cipherWith(ws, true, data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
-                                   (wholeStop - wholeFirst) * b)) {
-            return err;
+        if (!ws.cipher->Encrypt(data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
+                                 (wholeStop - wholeFirst) * b)) {
+            return fail(errEncrypt);
         }
     }
     for (uint64_t block = first; block < writeStop; ++block) {

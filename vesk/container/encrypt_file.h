@@ -114,7 +114,7 @@ private:
     uint64_t knownSize(int fd, ContainerGate& gate) const;
     Error storeSize(int fd, ContainerGate& gate, uint64_t size) const;
     Error writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data) const;
-    Error cipherWith(Workspace& ws, bool encrypting, const char* in, char* out, size_t len) const;
+    Error decryptInto(Workspace& ws, const char* in, char* out, size_t len) const;
     Error acrossCrew(Workspace& ws, size_t len,
                      const std::function<Error(Workspace&, size_t at, size_t n)>& work) const;
     Error truncateTurn(int fd, ContainerGate& gate, uint64_t size) const;

@@ -126,12 +126,12 @@ private:
                     const std::string& table, float weight, int options) const;
     void excludePass(resultMap& result, const pathList& searchPaths, const std::vector<std::string>& tokens,
                      const std::string& table, int options) const;
-    // All tables in one statement, one round trip for the whole search; false
-    // when the statement failed (nothing counted), and the caller runs the
-    // tables one by one, so that one broken table costs only its own rows.
     // The rows of all `tables` for `tokens`, one statement.
     vesk::Result<vesk::xsql::Records> allTablesRows(const std::vector<std::string>& tokens,
                                                     const std::vector<searchTable>& tables, int options) const;
+    // All tables in one statement, one round trip for the whole search; false
+    // when the statement failed (nothing counted), and the caller runs the
+    // tables one by one, so that one broken table costs only its own rows.
     bool searchAllTables(resultMap& result, const pathList& searchPaths, const std::vector<std::string>& tokens,
                          const std::vector<searchTable>& tables, int options) const;
     bool excludeAllTables(resultMap& result, const pathList& searchPaths, const std::vector<std::string>& tokens,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/outputTap.h"
+#include "testing/tempdir.h"
 #include "vornserver/core/timeText.h"
 #include "vornserver/search/search_testing.h"
 
@@ -128,12 +129,7 @@ TEST_F(SearchTest, SearchPathsLimitsAndFilters) {
 TEST_F(SearchTest, AHitThatBecameALinkAnswersForItsTargetAndTheFilterSeesTheLink) {
     indexFiles({"/l/memo.docx", "/d/memo.docx", "/t/target.bin"});
     const std::string target = at("/t/target.bin");
-    {
-        std::FILE* f = std::fopen(target.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs("seven b", f);
-        std::fclose(f);
-    }
+    vtest::writeFile(target, "seven b");
     setTime(target, 1700000000);
     fs::remove(at("/l/memo.docx"));
     fs::create_symlink(target, at("/l/memo.docx"));

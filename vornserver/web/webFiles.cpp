@@ -180,17 +180,14 @@ std::optional<pathUser> webPathUser(const webSession& ws) {
     return who;
 }
 
-webJudged webJudge(const webSession& ws, const std::string& path, pathUse use) {
-    webJudged j{webServerPath(path)};
-    if (!j.path) return j;
-    if (const std::optional<pathUser> who = webPathUser(ws)) j.why = judgePath(*who, *j.path, use);
-    return j;
-}
-
 webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, pathUse use) {
     webJudged j{webServerPath(path)};
     if (j.path && who) j.why = judgePath(*who, *j.path, use);
     return j;
+}
+
+webJudged webJudge(const webSession& ws, const std::string& path, pathUse use) {
+    return webJudge(webPathUser(ws), path, use);
 }
 
 bool webShows(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder,
