@@ -34,12 +34,14 @@
 
 #include "bench/bareDatabase.h"
 #include "bench/harness.h"
+#include "bench/keepAlive.h"
 #include "testing/adminTables.h"
 #include "testing/fakebin.h"
 #include "testing/pauseClock.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
 #include "vesk/files/files.h"
+#include "vesk/http/http.h"
 #include "vesk/util/path.h"
 #include "vesk/database/xsql.h"
 #include "vesk/log/log.h"
@@ -565,10 +567,25 @@ int main() {
             if (browser.post("/login", {{"id", {who.userID}}, {"pwd", {"bench-pw"}}})["result"] != true) {
                 die("the bench user cannot log in to the web service");
             }
+            // A browser keeps its connection (one kept alive by hand, carrying
+            // the session cookie), so the route is timed on one; the curl
+            // client of the tests, a connection per request, stands beside it.
+            const int fd = vbench::connectLoopback(web.port());
+            std::string cookie;
+            bool closing = false;
+            if (fd < 0 || !vbench::roundTrip(fd, closing, cookie, "/login",
+                                             vesk::http::EncodeForm({{"id", {who.userID}}, {"pwd", {"bench-pw"}}}))) {
+                die("the bench user cannot log in over a kept-alive connection");
+            }
             size_t found = 0;
             auto route = [&](size_t i) {
-                const nlohmann::json a = browser.post("/searchFiles", {{"search_string", {popular[i]}}});
-                found += a.value("result_files", 0);
+                std::string answer;
+                if (!vbench::roundTrip(fd, closing, cookie, "/searchFiles",
+                                       vesk::http::EncodeForm({{"search_string", {popular[i]}}}), &answer) ||
+                    closing) {
+                    die("/searchFiles failed on the kept-alive connection");
+                }
+                found += nlohmann::json::parse(answer).value("result_files", 0);
             };
             const latency http = measure(popular.size(), route);
             std::vector<double> both[2];
@@ -579,15 +596,22 @@ int main() {
                     both[which].push_back(seconds(start) * 1000);
                 }
             }
-            // What the exchange itself costs: a page of no records, the same
-            // browser, session and guards.
+            // What the exchange itself costs: a page of no records on the same
+            // connection, session and guards.
             const latency empty = measure(popular.size(), [&](size_t) {
-                browser.post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"0"}}});
+                std::string answer;
+                vbench::roundTrip(fd, closing, cookie, "/getSearchFiles",
+                                  vesk::http::EncodeForm({{"start_index", {"0"}}, {"records", {"0"}}}), &answer);
             });
-            std::printf("one word over HTTP: /searchFiles p50 %7.2f p99 %7.2f (%.0f kept) | ours/MATCH p50 %.2f in a "
-                        "row, %.2f alternating (/searchFiles %.2f, MATCH %.2f); an empty /getSearchFiles p50 %.2f\n",
+            const latency fresh = measure(popular.size(), [&](size_t i) {
+                browser.post("/searchFiles", {{"search_string", {popular[i]}}});
+            });
+            ::close(fd);
+            std::printf("one word over HTTP, kept alive: /searchFiles p50 %7.2f p99 %7.2f (%.0f kept) | ours/MATCH p50 "
+                        "%.2f in a row, %.2f alternating (/searchFiles %.2f, MATCH %.2f); an empty /getSearchFiles "
+                        "p50 %.2f; a connection per request (curl): /searchFiles p50 %.2f\n",
                         http.p50, http.p99, double(found) / (2 * popular.size()), http.p50 / match.p50,
-                        median(both[0]) / median(both[1]), median(both[0]), median(both[1]), empty.p50);
+                        median(both[0]) / median(both[1]), median(both[0]), median(both[1]), empty.p50, fresh.p50);
         }
     }
 
