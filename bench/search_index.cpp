@@ -570,21 +570,28 @@ int main() {
             // A browser keeps its connection (one kept alive by hand, carrying
             // the session cookie), so the route is timed on one; the curl
             // client of the tests, a connection per request, stands beside it.
-            const int fd = vbench::connectLoopback(web.port());
+            // The service closes a connection after so many requests, as it
+            // announces; the browser then opens another with its cookie.
+            int fd = -1;
             std::string cookie;
-            bool closing = false;
-            if (fd < 0 || !vbench::roundTrip(fd, closing, cookie, "/login",
-                                             vesk::http::EncodeForm({{"id", {who.userID}}, {"pwd", {"bench-pw"}}}))) {
+            auto ask = [&](const std::string& target, const vesk::http::Form& form, std::string& answer) {
+                if (fd < 0 && (fd = vbench::connectLoopback(web.port())) < 0) return false;
+                bool closing = false;
+                const bool ok = vbench::roundTrip(fd, closing, cookie, target, vesk::http::EncodeForm(form), &answer);
+                if (!ok || closing) {
+                    ::close(fd);
+                    fd = -1;
+                }
+                return ok;
+            };
+            std::string answer;
+            if (!ask("/login", {{"id", {who.userID}}, {"pwd", {"bench-pw"}}}, answer) ||
+                nlohmann::json::parse(answer).value("result", false) != true) {
                 die("the bench user cannot log in over a kept-alive connection");
             }
             size_t found = 0;
             auto route = [&](size_t i) {
-                std::string answer;
-                if (!vbench::roundTrip(fd, closing, cookie, "/searchFiles",
-                                       vesk::http::EncodeForm({{"search_string", {popular[i]}}}), &answer) ||
-                    closing) {
-                    die("/searchFiles failed on the kept-alive connection");
-                }
+                if (!ask("/searchFiles", {{"search_string", {popular[i]}}}, answer)) die("/searchFiles failed");
                 found += nlohmann::json::parse(answer).value("result_files", 0);
             };
             const latency http = measure(popular.size(), route);
@@ -599,14 +606,12 @@ int main() {
             // What the exchange itself costs: a page of no records on the same
             // connection, session and guards.
             const latency empty = measure(popular.size(), [&](size_t) {
-                std::string answer;
-                vbench::roundTrip(fd, closing, cookie, "/getSearchFiles",
-                                  vesk::http::EncodeForm({{"start_index", {"0"}}, {"records", {"0"}}}), &answer);
+                ask("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"0"}}}, answer);
             });
             const latency fresh = measure(popular.size(), [&](size_t i) {
                 browser.post("/searchFiles", {{"search_string", {popular[i]}}});
             });
-            ::close(fd);
+            if (fd >= 0) ::close(fd);
             std::printf("one word over HTTP, kept alive: /searchFiles p50 %7.2f p99 %7.2f (%.0f kept) | ours/MATCH p50 "
                         "%.2f in a row, %.2f alternating (/searchFiles %.2f, MATCH %.2f); an empty /getSearchFiles "
                         "p50 %.2f; a connection per request (curl): /searchFiles p50 %.2f\n",
