@@ -1,8 +1,10 @@
 // One large file written and read back through the real server, 1 MiB per
 // write and read request, then a smaller one 4 KiB per request, plain and with
 // server-side encryption at rest, each against the same exchange made one
-// request at a time over loopback without a server; bulk TCP over 127.0.0.1
-// and dd writing a fresh file and flushing it on the same disk stand beside.
+// request at a time over loopback without a server, and against that exchange
+// with a bare peer that writes the bytes into a fresh file and sends them back
+// from it (what any server must do at least); bulk TCP over 127.0.0.1 and dd
+// writing a fresh file and flushing it on the same disk stand beside.
 // The server is this build's vornserver on a private database of the MariaDB
 // that scripts/bench starts; the end-to-end tests' wire client logs in and
 // opens, and the timed requests go out as the baseline's do (LeanFiles).
@@ -10,7 +12,9 @@
 // VORN_BENCH_TRANSFER_MB sets the large file's size (default 2048),
 // VORN_BENCH_TRANSFER_CALLS the number of 4 KiB calls (default 20000). The
 // storage is the temporary folder (TMPDIR=/dev/shm puts it on tmpfs).
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -96,8 +100,12 @@ bool readExact(int fd, char* into, size_t n) {
 // The same exchange as the server's without a server: requests of `call`
 // bytes each answered by 16 bytes (writes), then 32-byte requests each
 // answered by `call` bytes (reads), one at a time over loopback. What the
-// round trips alone cost.
-Rates lockstepRates(uint64_t bytes, size_t call) {
+// round trips alone cost. With a `file`, the peer also does the storage's
+// share as bare as it goes: it writes each request's bytes into that fresh
+// file at their place before it answers, and sends each read's bytes from it
+// with sendfile (no copy through the peer), so the file's pages are written
+// and read as the server's are.
+Rates lockstepRates(uint64_t bytes, size_t call, const fs::path& file = {}) {
     vtest::Listener listener(1);
     sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(listener.port()));
     const uint64_t chunks = bytes / call;
@@ -105,12 +113,31 @@ Rates lockstepRates(uint64_t bytes, size_t call) {
         vesk::UniqueFd c(::accept(listener.fd(), nullptr, nullptr));
         int on = 1;
         ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        vesk::UniqueFd stored;
+        if (!file.empty()) {
+            stored.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (!stored) die("open " + file.string());
+        }
         std::vector<char> buf(call);
         for (uint64_t i = 0; i < chunks; ++i) {
-            if (!readExact(c.get(), buf.data(), call) || vesk::io::WriteAll(c.get(), std::string(16, 'a'))) return;
+            if (!readExact(c.get(), buf.data(), call)) return;
+            if (stored && vesk::io::PwriteAll(stored.get(), {buf.data(), call}, static_cast<int64_t>(i * call))) {
+                die("bare write");
+            }
+            if (vesk::io::WriteAll(c.get(), std::string(16, 'a'))) return;
         }
         for (uint64_t i = 0; i < chunks; ++i) {
-            if (!readExact(c.get(), buf.data(), 32) || vesk::io::WriteAll(c.get(), {buf.data(), call})) return;
+            if (!readExact(c.get(), buf.data(), 32)) return;
+            if (!stored) {
+                if (vesk::io::WriteAll(c.get(), {buf.data(), call})) return;
+                continue;
+            }
+            off_t at = static_cast<off_t>(i * call);
+            for (size_t left = call; left > 0;) {
+                const ssize_t n = ::sendfile(c.get(), stored.get(), &at, left);
+                if (n <= 0) return;
+                left -= static_cast<size_t>(n);
+            }
         }
     });
     vesk::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -133,6 +160,7 @@ Rates lockstepRates(uint64_t bytes, size_t call) {
     }
     r.read = mbps(chunks * call, start);
     peer.join();
+    if (!file.empty()) fs::remove(file);
     return r;
 }
 
@@ -250,8 +278,8 @@ Rates ddRates(const fs::path& dir, uint64_t megabytes) {
 // taken against a lock-step run made just before the server's: a machine
 // whose speed drifts over the minutes of the benchmark moves both alike.
 struct ServerRates {
-    Rates rate, ofStep;
-    std::vector<double> stepWrites, stepReads;
+    Rates rate, ofStep, ofFileStep;
+    std::vector<double> stepWrites, stepReads, fileStepWrites, fileStepReads;
 };
 
 // `bytes` written and read back through the server in calls of `call` bytes.
@@ -271,12 +299,16 @@ ServerRates serverRates(bool encrypted, uint64_t bytes, size_t call) {
 
     const std::string data(call, 'v');
     const uint64_t calls = bytes / call;
-    std::vector<double> writes, reads, writeRatios, readRatios;
+    std::vector<double> writes, reads, writeRatios, readRatios, fileWriteRatios, fileReadRatios;
     ServerRates out;
     for (int rep = 0; rep < repetitions; ++rep) {
         const Rates step = lockstepRates(bytes, call);
         out.stepWrites.push_back(step.write);
         out.stepReads.push_back(step.read);
+        settleDisk();
+        const Rates fileStep = lockstepRates(bytes, call, server.storageRoot() / "bare.bin");
+        out.fileStepWrites.push_back(fileStep.write);
+        out.fileStepReads.push_back(fileStep.read);
         const std::string path = "/big.bin";
         vtest::WireAnswer h = files.open(path, {.existOnly = false});
         if (!h.ok) die("open: " + h.text);
@@ -287,6 +319,7 @@ ServerRates serverRates(bool encrypted, uint64_t bytes, size_t call) {
         }
         writes.push_back(mbps(bytes, start));
         writeRatios.push_back(writes.back() / step.write);
+        fileWriteRatios.push_back(writes.back() / fileStep.write);
         files.close(h.value, 0, bytes);
         h = files.open(path, {.readonly = true});
         if (!h.ok) die("open: " + h.text);
@@ -296,30 +329,37 @@ ServerRates serverRates(bool encrypted, uint64_t bytes, size_t call) {
         }
         reads.push_back(mbps(bytes, start));
         readRatios.push_back(reads.back() / step.read);
+        fileReadRatios.push_back(reads.back() / fileStep.read);
         files.close(h.value, bytes, 0);
         fs::remove(server.storageRoot() / path.substr(1));
     }
     out.rate = {vbench::median(writes), vbench::median(reads)};
     out.ofStep = {vbench::median(writeRatios), vbench::median(readRatios)};
+    out.ofFileStep = {vbench::median(fileWriteRatios), vbench::median(fileReadRatios)};
     return out;
 }
 
 // Prints the server's figures for calls of one size beside their lock-step
 // baseline (the median of every lock-step run made for them).
 void report(const char* what, const ServerRates& plain, const ServerRates& sealed, double loop, const Rates& dd) {
-    std::vector<double> stepWrite = plain.stepWrites, stepRead = plain.stepReads;
-    stepWrite.insert(stepWrite.end(), sealed.stepWrites.begin(), sealed.stepWrites.end());
-    stepRead.insert(stepRead.end(), sealed.stepReads.begin(), sealed.stepReads.end());
-    const Rates step{vbench::median(stepWrite), vbench::median(stepRead)};
+    const auto both = [&](std::vector<double> a, const std::vector<double>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return vbench::median(a);
+    };
+    const Rates step{both(plain.stepWrites, sealed.stepWrites), both(plain.stepReads, sealed.stepReads)};
+    const Rates fileStep{both(plain.fileStepWrites, sealed.fileStepWrites),
+                         both(plain.fileStepReads, sealed.fileStepReads)};
     std::printf("%s: baseline, lock-step loopback (the same requests and answers, one at a time): write %8.1f MB/s   "
-                "read %8.1f MB/s\n",
-                what, step.write, step.read);
+                "read %8.1f MB/s; the same with a bare peer writing and sending the file: write %8.1f MB/s   read "
+                "%8.1f MB/s\n",
+                what, step.write, step.read, fileStep.write, fileStep.read);
     for (const auto& [name, s] : {std::pair<const char*, ServerRates>{"plain    ", plain}, {"encrypted", sealed}}) {
         const Rates& r = s.rate;
-        std::printf("  %s  write %8.1f MB/s (%.2f of lock-step; %.2f of bulk, %.2f of dd)   read %8.1f MB/s (%.2f "
-                    "of lock-step; %.2f of bulk, %.2f of dd)\n",
-                    name, r.write, s.ofStep.write, r.write / loop, r.write / dd.write, r.read, s.ofStep.read,
-                    r.read / loop, r.read / dd.read);
+        std::printf("  %s  write %8.1f MB/s (%.2f of lock-step, %.2f of lock-step with the file; %.2f of bulk, %.2f "
+                    "of dd)   read %8.1f MB/s (%.2f of lock-step, %.2f of lock-step with the file; %.2f of bulk, %.2f "
+                    "of dd)\n",
+                    name, r.write, s.ofStep.write, s.ofFileStep.write, r.write / loop, r.write / dd.write, r.read,
+                    s.ofStep.read, s.ofFileStep.read, r.read / loop, r.read / dd.read);
     }
 }
 
