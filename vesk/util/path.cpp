@@ -131,20 +131,22 @@ namespace {
 struct walkedPath {
     std::string joined;
     std::string resolved;
+    std::string entry;  // resolved but for the last element, taken as itself
 };
 
 enum walkRefusal { walkOn = 0, walkOutside, walkUnresolved };
 
 // One element `name` of a walk below the real root `realRoot`, from `at`; a
-// link is followed unless `keepLink`.
+// link is followed unless `keepLink`. True when the element was a link that
+// was followed (wherever it led).
 // `own`: the entry's own status (lstat) when the caller just took it.
-void walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, const std::string& realRoot,
+bool walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, const std::string& realRoot,
               const struct stat* own = nullptr) {
-    if (at.refused != walkOn) return;
+    if (at.refused != walkOn) return false;
     if (at.beyond) {
         if (!at.tail.empty()) at.tail += '/';
         at.tail += name;
-        return;
+        return false;
     }
     const std::string next = JoinPath(at.real, name);
     struct stat st {};
@@ -157,29 +159,30 @@ void walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, con
         } else {
             at.refused = walkUnresolved;
         }
-        return;
+        return false;
     }
     if (!S_ISLNK(st.st_mode) || keepLink) {
         at.real = next;
-        return;
+        return false;
     }
     if (auto resolved = realPath(next)) {
         at.real = std::move(*resolved);
         if (!PathWithin(realRoot, at.real)) at.refused = walkOutside;
-        return;
+        return true;
     }
     // A loop leads nowhere; a link to nothing, where a create through it would land.
     if (errno == ELOOP) {
         at.refused = walkUnresolved;
-        return;
+        return true;
     }
     auto target = linkTarget(next, at.real);
     if (!target || !PathWithin(realRoot, *target)) {
         at.refused = walkOutside;
-        return;
+        return true;
     }
     at.real = std::move(*target);
     at.beyond = true;
+    return true;
 }
 
 Error walkError(int refused, std::string_view clientPath) {
@@ -207,16 +210,27 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
     if (!realRoot) return {{}, fail(fmt::sprintf(errUnresolved, cleanRoot))};
 
     PathResolver::Point at{*realRoot};
+    // Where the walk stood before the last element: when that element is a
+    // link that was followed, the entry form is the link itself there.
+    std::optional<PathResolver::Point> link;
     std::string_view rest = std::string_view(joined).substr(cleanRoot.size());
     while (!rest.empty()) {
         if (rest.front() == '/') rest.remove_prefix(1);
         const size_t slash = rest.find('/');
         const std::string_view name = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        walkStep(at, name, rest.empty() && !followLast, *realRoot);
+        const bool last = rest.empty();
+        PathResolver::Point before = last && followLast ? at : PathResolver::Point{};
+        const bool followed = walkStep(at, name, last && !followLast, *realRoot);
         if (at.refused != walkOn) return {{}, walkError(at.refused, clientPath)};
+        if (last && followed) {
+            before.real = JoinPath(before.real, name);
+            link = std::move(before);
+        }
     }
-    return {{joined, spelled(cleanRoot, *realRoot, at)}, {}};
+    std::string resolved = spelled(cleanRoot, *realRoot, at);
+    std::string entry = link ? spelled(cleanRoot, *realRoot, *link) : resolved;
+    return {{joined, std::move(resolved), std::move(entry)}, {}};
 }
 
 }  // namespace
@@ -229,7 +243,7 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
 Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath) {
     auto walked = walkBelow(root, clientPath, true);
     if (walked.err) return {{}, walked.err};
-    return {{std::move(walked.value.joined), std::move(walked.value.resolved)}, {}};
+    return {{std::move(walked.value.joined), std::move(walked.value.resolved), std::move(walked.value.entry)}, {}};
 }
 
 Result<std::string> ResolveFullPath(std::string_view root, std::string_view fullPath, bool followLast) {

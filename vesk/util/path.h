@@ -62,6 +62,7 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
 struct ConfinedPath {
     std::string named;     // as ConfinePath and ConfineFullPath answer it
     std::string resolved;  // as ResolveFullPath answers it (the last element followed)
+    std::string entry;     // the same with the last element taken as itself (a link as a link)
 };
 
 // ConfinePath and the ResolveFullPath of its answer, from one walk: a request

@@ -193,6 +193,8 @@ TEST(PathModule, ResolvesLinksUnderTheRoot) {
         {r + "/probe/dlink", true, "/dept"},
         {r + "/probe/dlink", false, "/probe/dlink"},  // the link itself, as a delete takes it
         {r + "/hrlink/new/deeper", true, "/dept/SECRET_hr/new/deeper"},
+        {r + "/hrlink", true, "/dept/SECRET_hr"},
+        {r + "/hrlink/not-yet", true, "/dept/SECRET_hr/not-yet"},
         {r + "/dangling-in", true, "/dept/later"},
         {r + "/loop-a", true, nullptr},
         {r + "/loop-a", false, "/loop-a"},
@@ -214,9 +216,12 @@ TEST(PathModule, ResolvesLinksUnderTheRoot) {
         if (both.err) continue;
         EXPECT_EQ(both.value.named, vesk::ConfineFullPath(r, c.full).value) << c.full;
         EXPECT_EQ(both.value.resolved, got.value) << c.full;
+        // ... and the form that takes the last element as itself.
+        EXPECT_EQ(both.value.entry, vesk::ResolveFullPath(r, c.full, false).value) << c.full;
         const auto fromClient = vesk::ConfineAndResolve(r, c.full.substr(r.size()));
         EXPECT_EQ(fromClient.value.named, both.value.named);
         EXPECT_EQ(fromClient.value.resolved, both.value.resolved);
+        EXPECT_EQ(fromClient.value.entry, both.value.entry);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "vornserver/storage/freeze.h"
 #include "vornserver/storage/revisionRows.h"
 #include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 
@@ -187,10 +188,10 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
                            bool silenceDelete, bool forceDelete, const std::string& clientAddress, int logAPI,
                            session& s) {
     const auto& settings = common.VornServerInfo.ServerInfo;
-    auto confined = vesk::ConfinePath(settings.ServicePath, filePath);
+    auto confined = vesk::ConfineAndResolve(settings.ServicePath, filePath);
     auto trashFolder = vesk::ConfinePath(settings.ServicePath, trashPath);
     // The storage root itself is never deleted.
-    if (!confined.ok() || !trashFolder.ok() || confined.value == vesk::CleanPath(settings.ServicePath)) {
+    if (!confined.ok() || !trashFolder.ok() || confined.value.named == vesk::CleanPath(settings.ServicePath)) {
         return levelFail(3, "Invalid request");
     }
     // The trash row takes the folder ID as a number and the trash ID in 20
@@ -208,9 +209,12 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
 
     deleteRequest r{clientMountedLetter, sessionID, userID, orgID, trashPath, trashID, folderID, clientAddress,
                     logAPI, s};
-    r.path = caseSensitivePath(confined.value);
+    r.path = caseSensitivePath(confined.value.named);
     r.name = vesk::NewPath(r.path).FileName();
     const std::string& path = r.path;
+    // The confining walk's forms serve every check below, unless the disk
+    // spells the name otherwise.
+    const vesk::ConfinedPath forms = path == confined.value.named ? confined.value : storedPathForms(path);
 
     if (settings.KelmWendalMode && common.VornServerInfo.KelmWendal.NativeWORM) {
         return levelFail(1,
@@ -218,14 +222,15 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
                          path);
     }
     // A folder that holds a frozen folder would take it along.
-    if (settings.KelmWendalMode && s.freeze && (s.freeze->IsFrozenFile(path) || s.freeze->HoldsFrozenFolder(path))) {
+    if (settings.KelmWendalMode && s.freeze &&
+        (s.freeze->IsFrozenFile(path, forms.resolved) || s.freeze->HoldsFrozenFolder(path, forms.entry))) {
         return levelFail(1,
                          "Requested deleting a file '%s' rejected because of the folder where the place consists the "
                          "file has been frozen",
                          path);
     }
     // So would a folder that holds a secret folder the user may not enter.
-    if (isSecretFolderEx(orgID, path) || holdsSecretFolderEx(orgID, userID, path)) {
+    if (isSecretFolderEx(orgID, path, forms.entry) || holdsSecretFolderEx(orgID, userID, path, forms.entry)) {
         return pushed(r,
                       levelFail(1, "The path '%s' is a secret folder then, the secret folder can't be deleted", path),
                       "'%s' 폴더는 비밀폴더이므로 삭제할 수 없습니다.",

@@ -302,6 +302,11 @@ TEST_F(DeleteTest, SecretFoldersThroughLinksAndAncestors) {
     ASSERT_TRUE(del("probe/dlink").ok());
     EXPECT_TRUE(fs::is_symlink(root() + "/trash/dlink"));
     EXPECT_EQ(vtest::readFile(pay), "salary");
+    // So does a link straight to the secret folder: as itself it is neither
+    // the folder nor holds it.
+    ASSERT_TRUE(del("hrlink").ok());
+    EXPECT_TRUE(fs::is_symlink(root() + "/trash/hrlink"));
+    EXPECT_EQ(vtest::readFile(pay), "salary");
 
     // The admitted user moves the folder that holds it.
     s.userID = "u2";

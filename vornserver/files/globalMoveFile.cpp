@@ -116,14 +116,17 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
                          int64_t accessDuration, session* s) {
     const auto& settings = common.VornServerInfo.ServerInfo;
     const std::string root = vesk::CleanPath(settings.ServicePath);
-    auto confinedOld = vesk::ConfineFullPath(root, oldPath);
-    auto confinedNew = vesk::ConfineFullPath(root, newPath);
-    if (!confinedOld.ok() || !confinedNew.ok() || confinedOld.value == root || confinedNew.value == root) {
+    // One walk for each path gives its resolved and entry forms for every
+    // check below.
+    auto confinedOld = vesk::ConfineAndResolveFull(root, oldPath);
+    auto confinedNew = vesk::ConfineAndResolveFull(root, newPath);
+    if (!confinedOld.ok() || !confinedNew.ok() || confinedOld.value.named == root || confinedNew.value.named == root) {
         return levelFail(3, "Invalid request");
     }
-    moveRequest r{confinedOld.value, confinedNew.value, vesk::NewPath(confinedOld.value).FileName(),
-                  vesk::NewPath(confinedNew.value).FileName(), sessionID, userID, clientAddress, apiID,
-                  accessDuration, s};
+    const vesk::ConfinedPath& from = confinedOld.value;
+    const vesk::ConfinedPath& to = confinedNew.value;
+    moveRequest r{from.named, to.named, vesk::NewPath(from.named).FileName(), vesk::NewPath(to.named).FileName(),
+                  sessionID, userID, clientAddress, apiID, accessDuration, s};
     const std::string& old = r.oldPath;
     const std::string& neu = r.newPath;
 
@@ -146,12 +149,14 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
     // A folder that holds a frozen folder, or a secret folder the user may not
     // enter, would take it along.
     if (settings.KelmWendalMode && s && s->freeze &&
-        (s->freeze->IsFrozenFile(old) || s->freeze->HoldsFrozenFolder(old) || s->freeze->IsFrozenFile(neu))) {
+        (s->freeze->IsFrozenFile(old, from.resolved) || s->freeze->HoldsFrozenFolder(old, from.entry) ||
+         s->freeze->IsFrozenFile(neu, to.resolved))) {
         return levelFail(
             1, "The path ('%s', '%s') can't be moved or renamed because one of or all of the folder has been frozen",
             old, neu);
     }
-    if (isSecretFolderEx(orgID, old) || holdsSecretFolderEx(orgID, userID, old) || isSecretFolderEx(orgID, neu)) {
+    if (isSecretFolderEx(orgID, old, from.entry) || holdsSecretFolderEx(orgID, userID, old, from.entry) ||
+        isSecretFolderEx(orgID, neu, to.entry)) {
         return pushed(
             r,
             levelFail(1, "The path can't be moved or renamed because the source '%s' or the target '%s is a SECRET folder",
@@ -160,7 +165,8 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
             fmt::sprintf("The path '%s' or '%s' is a secret folder then the secret folder can't be moved or renamed",
                          r.sourceName, r.targetName));
     }
-    if (!isAccessiblePathEx(orgID, userID, old) || !isAccessiblePathEx(orgID, userID, neu)) {
+    if (!isAccessiblePathEx(orgID, userID, old, from.resolved) ||
+        !isAccessiblePathEx(orgID, userID, neu, to.resolved)) {
         return levelFail(1, "The path '%s' or '%s' can't be accessed by the user", old, neu);
     }
     if (s && (s->isReadonlyFile(old) || s->isReadonlyFile(neu))) {

@@ -41,11 +41,13 @@ createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::s
     }
     if (dir.empty()) return refuse(failLevelNone, "Invalid Request");
     const config::server& server = common.VornServerInfo.ServerInfo;
-    vesk::Result<std::string> confined = vesk::ConfinePath(server.ServicePath, dir);
+    // One walk gives the path and its resolved form for every check below.
+    const vesk::Result<vesk::ConfinedPath> confined = vesk::ConfineAndResolve(server.ServicePath, dir);
     if (!confined.ok()) return refuse(failLevelNone, "Invalid Request");
-    const std::string& path = confined.value;
+    const std::string& path = confined.value.named;
+    const std::string& resolved = confined.value.resolved;
 
-    if (s != nullptr && server.KelmWendalMode && s->freeze && s->freeze->IsFrozenFile(path)) {
+    if (s != nullptr && server.KelmWendalMode && s->freeze && s->freeze->IsFrozenFile(path, resolved)) {
         return refuse(failLevelNone,
                       fmt::sprintf("Create a directory '%s' has been failed because of the folder where the place "
                                    "consists the directory has been frozen",
@@ -59,7 +61,7 @@ createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::s
                                                       dir, space.freeBytes, space.expectedBytes));
         }
     }
-    if (!isAccessiblePathEx(orgID, userID, path)) {
+    if (!isAccessiblePathEx(orgID, userID, path, resolved)) {
         return refuse(failLevelNone, fmt::sprintf("The path '%s' can't be access by the user", dir));
     }
     struct stat st {};

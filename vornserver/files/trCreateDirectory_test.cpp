@@ -89,6 +89,7 @@ TEST_F(FoldersAndLinksTest, AFailedRegistrationKeepsTheFolderAndItsRow) {
 
 TEST_F(FoldersAndLinksTest, FolderRefusals) {
     fs::create_directories(serverPath("SECRET_hr"));
+    fs::create_directory_symlink(serverPath("SECRET_hr"), serverPath("hrlink"));
     const std::string other = registerClientSession("v", "127.0.0.1", "00-11-22-33-44-66", "other");
     const struct {
         std::string dir, sessionID, userID, text;
@@ -98,6 +99,7 @@ TEST_F(FoldersAndLinksTest, FolderRefusals) {
         {clientPath("x"), "999999", "u", "User[Uma]: Invalid session ID"},
         {clientPath("x"), other, "u", "User[Uma]: user ID mismatch"},
         {clientPath("SECRET_hr/x"), other, "v", "User[Vic]: The path '/lst/SECRET_hr/x' can't be access by the user"},
+        {clientPath("hrlink/x"), other, "v", "User[Vic]: The path '/lst/hrlink/x' can't be access by the user"},
     };
     for (const auto& c : cases) {
         s.userID = c.userID;

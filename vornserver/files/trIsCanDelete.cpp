@@ -11,6 +11,7 @@
 #include "vornserver/state/folderPaths.h"
 #include "vornserver/storage/freeze.h"
 #include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 
@@ -20,22 +21,26 @@ void trIsCanDelete::setVars() {
     res.push_back(&canDelete);
 }
 
-bool isCanDelete(session& s, const std::string& path) {
+bool isCanDelete(session& s, const vesk::ConfinedPath& forms) {
+    const std::string& path = forms.named;
     const auto& settings = common.VornServerInfo.ServerInfo;
     if (settings.KelmWendalMode) {
         if (common.VornServerInfo.KelmWendal.NativeWORM) return false;
-        if (s.freeze && (s.freeze->IsFrozenFile(path) || s.freeze->HoldsFrozenFolder(path))) {
+        if (s.freeze &&
+            (s.freeze->IsFrozenFile(path, forms.resolved) || s.freeze->HoldsFrozenFolder(path, forms.entry))) {
             infolog.Printf("The path '%s' can't be deleted because the folder has been frozen", path);
             return false;
         }
     }
-    if (!isAccessiblePathEx(s.orgID, s.userID, path)) {
+    if (!isAccessiblePathEx(s.orgID, s.userID, path, forms.resolved)) {
         warnlog.Printf("The path '%s' can't be access by the user", path);
         return false;
     }
     // As the delete answers: a secret folder, or a folder holding one the user
     // may not enter, stays.
-    if (isSecretFolderEx(s.orgID, path) || holdsSecretFolderEx(s.orgID, s.userID, path)) return false;
+    if (isSecretFolderEx(s.orgID, path, forms.entry) || holdsSecretFolderEx(s.orgID, s.userID, path, forms.entry)) {
+        return false;
+    }
     if (s.isReadonlyFile(path)) return false;
     if (isLockedPath(path, s.userID) && !isCoauthorFile(path)) return false;
     struct stat st {};
@@ -44,14 +49,19 @@ bool isCanDelete(session& s, const std::string& path) {
     return canWriteHoldFile(s.userID, path);
 }
 
+bool isCanDelete(session& s, const std::string& path) { return isCanDelete(s, storedPathForms(path)); }
+
 bool trIsCanDelete::process(session& s) {
-    auto confined = vesk::ConfinePath(common.VornServerInfo.ServerInfo.ServicePath, path.v);
+    auto confined = vesk::ConfineAndResolve(common.VornServerInfo.ServerInfo.ServicePath, path.v);
     if (path.v.empty() || !confined.ok()) {
         return refuse("Invalid request");
     }
-    const std::string serverPath = caseSensitivePath(confined.value);
+    // The confining walk's forms serve every check, unless the disk spells
+    // the name otherwise.
+    const std::string serverPath = caseSensitivePath(confined.value.named);
+    const vesk::ConfinedPath forms = serverPath == confined.value.named ? confined.value : storedPathForms(serverPath);
     waitForEncryptSwitchingFile(serverPath);
-    canDelete.set(isCanDelete(s, serverPath));
+    canDelete.set(isCanDelete(s, forms));
     return succeed();
 }
 

@@ -35,19 +35,20 @@ const endOfFileTexts setEndTexts = {
 }  // namespace
 
 endOfFileAnswer setEndOfFile(session& s, const std::string& clientPath, uint64_t length, const endOfFileTexts& texts) {
-    const auto confined = clientPath.empty() ? vesk::Result<std::string>{{}, vesk::fail(invalidRequestText)}
-                                             : serverPathOf(clientPath, false);
+    // One walk gives the path and its resolved form for every check below.
+    const auto confined = clientPath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
+                                             : serverPathsOf(clientPath, false);
     if (!confined.ok()) return {true, failLevelNone, vesk::fail("Invalid request")};
-    const std::string& path = confined.value;
+    const std::string& path = confined.value.named;
 
-    if (!isAccessiblePathEx(s.orgID, s.userID, path)) {
+    if (!isAccessiblePathEx(s.orgID, s.userID, path, confined.value.resolved)) {
         return refuse(failLevelInfo, fmt::sprintf("The path '%s' can't be accessed by the user", path));
     }
     const auto& conf = common.VornServerInfo;
     if (conf.ServerInfo.KelmWendalMode) {
         if (conf.KelmWendal.NativeWORM) {
             if (!isCreatedFile(s.sessionID, path)) return refuse(failLevelInfo, fmt::sprintf(texts.worm, path));
-        } else if (s.freeze && s.freeze->IsFrozenFile(path)) {
+        } else if (s.freeze && s.freeze->IsFrozenFile(path, confined.value.resolved)) {
             return refuse(failLevelInfo, fmt::sprintf(texts.frozen, path));
         }
     }

@@ -94,7 +94,7 @@ bool Freeze::IsFrozenFile(const std::string& path) {
 
 bool Freeze::IsFrozenFile(const std::string& path, const std::string& resolved) {
     if (frozenFileAsNamed(path)) return true;
-    return resolved != vesk::CleanPath(path) && frozenFileAsNamed(resolved);
+    return !resolved.empty() && resolved != vesk::CleanPath(path) && frozenFileAsNamed(resolved);
 }
 
 bool Freeze::frozenFileAsNamed(const std::string& path) {
@@ -114,6 +114,11 @@ bool Freeze::HoldsFrozenFolder(const std::string& folder) {
     if (frozenBelow(folderHash(folder).normal)) return true;
     const std::optional<std::string> resolved = resolvedForm(folder, false);
     return resolved && frozenBelow(folderHash(*resolved).normal);
+}
+
+bool Freeze::HoldsFrozenFolder(const std::string& folder, const std::string& entry) {
+    if (frozenBelow(folderHash(folder).normal)) return true;
+    return !entry.empty() && entry != vesk::CleanPath(folder) && frozenBelow(folderHash(entry).normal);
 }
 
 bool Freeze::frozenBelow(const std::string& normal) {

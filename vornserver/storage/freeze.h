@@ -49,13 +49,16 @@ public:
     // is judged itself, anything else (a file, nothing) by its folder.
     bool IsFrozenFile(const std::string& path);
     // The same for a path whose resolved form (vesk::ResolveFullPath) the
-    // caller has at hand.
+    // caller has at hand ("" when it has none: the path as named decides).
     bool IsFrozenFile(const std::string& path, const std::string& resolved);
     // Whether the folder or one above it is frozen (cached per folder).
     bool IsFrozenFolder(const std::string& folder);
     // Whether a frozen folder lies below the folder, at any depth (never
     // cached): a delete or move of the folder would take it along.
     bool HoldsFrozenFolder(const std::string& folder);
+    // The same answer with the folder's entry form given: resolved under the
+    // storage root with its last element taken as itself (vesk::ConfinedPath::entry).
+    bool HoldsFrozenFolder(const std::string& folder, const std::string& entry);
     // Whether the folder or one above it is anti-freeze (never cached).
     bool IsAntiFreezeFolder(const std::string& folder);
     // The user who froze the folder or the nearest frozen folder above it

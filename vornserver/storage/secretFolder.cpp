@@ -136,6 +136,12 @@ bool isSecretFolderEx(const std::string& orgID, const std::string& path) {
     return resolved && (resolved->empty() || secretAsNamed(orgID, *resolved));
 }
 
+bool isSecretFolderEx(const std::string& orgID, const std::string& path, const std::string& entry) {
+    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
+    if (entry.empty() || secretAsNamed(orgID, path)) return true;
+    return entry != vesk::CleanPath(path) && secretAsNamed(orgID, entry);
+}
+
 bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path) {
     if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
     const std::optional<bool> named = holdsForbidden(orgID, userID, path);
@@ -144,6 +150,17 @@ bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, co
     if (!resolved) return false;
     if (resolved->empty()) return true;
     const std::optional<bool> real = holdsForbidden(orgID, userID, *resolved);
+    return !real || *real;
+}
+
+bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path,
+                         const std::string& entry) {
+    if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
+    if (entry.empty()) return true;
+    const std::optional<bool> named = holdsForbidden(orgID, userID, path);
+    if (!named || *named) return true;
+    if (entry == vesk::CleanPath(path)) return false;
+    const std::optional<bool> real = holdsForbidden(orgID, userID, entry);
     return !real || *real;
 }
 

@@ -25,6 +25,9 @@ bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, con
 // registered for the organisation. A failed look-up answers true (with an
 // error line), so that nothing is deleted or moved on a guess.
 bool isSecretFolderEx(const std::string& orgID, const std::string& path);
+// The same answer with the path's entry form given: resolved under the storage
+// root with its last element taken as itself (vesk::ConfinedPath::entry).
+bool isSecretFolderEx(const std::string& orgID, const std::string& path, const std::string& entry);
 
 // Both checks judge a path under the storage root as named and as its links
 // really lead (isAccessiblePathEx following the last element, isSecretFolderEx
@@ -38,5 +41,8 @@ bool isSecretFolderEx(const std::string& orgID, const std::string& path);
 // and compress jobs) refuse such a folder as they refuse a secret folder. A
 // failed look-up answers true.
 bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path);
+// The same answer with the path's entry form given (vesk::ConfinedPath::entry).
+bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path,
+                         const std::string& entry);
 
 }  // namespace vorn

@@ -30,6 +30,12 @@ vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool
     return again;
 }
 
+vesk::ConfinedPath storedPathForms(const std::string& fullPath) {
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    return {fullPath, vesk::ResolveFullPath(root, fullPath, true).value,
+            vesk::ResolveFullPath(root, fullPath, false).value};
+}
+
 vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase) {
     auto paths = serverPathsOf(clientPath, resolveCase);
     return {std::move(paths.value.named), std::move(paths.err)};
