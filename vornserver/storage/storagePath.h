@@ -27,9 +27,10 @@ vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolve
 // serverPathOf with the form its links really lead to (vesk::ResolveFullPath),
 // from the same walk, for the checks that judge both forms.
 vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase = true);
-// The forms of a full server path that a request has confined already but
-// spelled anew (caseSensitivePath): each form "" when it cannot be resolved
-// under the storage root, which the checks that take it refuse.
+// The forms of a full server path under the storage root that a request has
+// confined already but spelled anew (caseSensitivePath): each form "" when it
+// cannot be resolved there, which the secret-folder checks refuse and the
+// frozen-folder checks leave to the path as named, as when they resolve it.
 vesk::ConfinedPath storedPathForms(const std::string& fullPath);
 
 // "<display name>(<user ID>)"; "()" for an empty ID.
