@@ -58,8 +58,9 @@ fileLevel pushed(const deleteRequest& r, fileLevel refusal, const char* kor, con
 }
 
 void dataLog(const deleteRequest& r, const char* action) {
-    r.s.rwlog->logging(r.userID, r.clientAddress, r.logAPI, r.s.corporationID, r.s.folderID);
-    logOnDBEx(r.userID, r.s.corporationID, r.s.folderID, r.clientAddress, r.path, r.path, action, 0, r.logAPI);
+    r.s.rwlog->loggingThen(r.userID, r.clientAddress, r.logAPI, r.s.corporationID, r.s.folderID,
+                           {r.userID, r.s.corporationID, r.s.folderID, r.clientAddress, r.path, r.path, action, 0,
+                            r.logAPI});
 }
 
 // Removes the path for good; `count` adds a removed single file to "Delete a

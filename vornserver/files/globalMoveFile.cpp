@@ -47,9 +47,9 @@ fileLevel pushed(const moveRequest& r, fileLevel refusal, const std::string& kor
 
 void dataLog(const moveRequest& r, const char* action) {
     if (r.s) {
-        r.s->rwlog->logging(r.userID, r.clientAddress, r.apiID, r.s->corporationID, r.s->folderID);
-        logOnDBEx(r.userID, r.s->corporationID, r.s->folderID, r.clientAddress, r.oldPath, r.newPath, action, 0,
-                  r.apiID);
+        r.s->rwlog->loggingThen(r.userID, r.clientAddress, r.apiID, r.s->corporationID, r.s->folderID,
+                                {r.userID, r.s->corporationID, r.s->folderID, r.clientAddress, r.oldPath, r.newPath,
+                                 action, 0, r.apiID});
     } else {
         logOnDBEx(r.userID, "0", "0", r.clientAddress, r.oldPath, r.newPath, action, 0, r.apiID);
     }

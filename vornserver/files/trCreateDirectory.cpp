@@ -74,8 +74,8 @@ createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::s
     }
 
     if (s != nullptr) {
-        s->rwlog->logging(userID, clientAddress, apiID, s->corporationID, s->folderID);
-        logOnDBEx(userID, s->corporationID, s->folderID, clientAddress, path, path, "MD", 0, apiID);
+        s->rwlog->loggingThen(userID, clientAddress, apiID, s->corporationID, s->folderID,
+                              {userID, s->corporationID, s->folderID, clientAddress, path, path, "MD", 0, apiID});
     } else {
         logOnDBEx(userID, "0", "0", clientAddress, path, path, "MD", 0, apiID);
     }

@@ -33,8 +33,10 @@ constexpr mode_t folderMode = 0766;
 
 createFileAnswer refuse(int level, int info, std::string text) { return {level, info, vesk::fail(std::move(text))}; }
 
-void flushCounters(session* s, int logAPI) {
-    if (s != nullptr) s->rwlog->logging(s->userID, s->clientAddress, logAPI, s->corporationID, s->folderID);
+// The session's pending byte counts, then the action's own row.
+void logAfterCounters(session* s, const fileAction& action) {
+    if (s == nullptr) return logOnDBRows({action});
+    s->rwlog->loggingThen(s->userID, s->clientAddress, action.apiType, s->corporationID, s->folderID, action);
 }
 
 }  // namespace
@@ -98,8 +100,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
             errlog.Printf("User [%s] Create ad directory '%s' has been failed", getUserName(userID), path);
         } else {
             if (namesKnown) enteredName(path);
-            flushCounters(s, logAPI);
-            logOnDBEx(userID, corpID, folderID, clientAddress, path, path, "MD", 0, logAPI);
+            logAfterCounters(s, {userID, corpID, folderID, clientAddress, path, path, "MD", 0, logAPI});
             infolog.Printf("User [%s] Created the directory '%s'", getUserName(userID), path);
         }
         statValue(statNames::CreateAFile, 1);
@@ -158,8 +159,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         }
         fd.reset();
         if (madeNew) {
-            flushCounters(s, logAPI);
-            logOnDBEx(userID, corpID, folderID, clientAddress, path, path, "CF", 0, logAPI);
+            logAfterCounters(s, {userID, corpID, folderID, clientAddress, path, path, "CF", 0, logAPI});
             if (s != nullptr) s->sessionID = sessionID;
             infolog.Printf("User [%s] Create the file '%s'", getUserName(userID), path);
         }

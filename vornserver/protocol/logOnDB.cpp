@@ -42,29 +42,39 @@ void recordApplianceChange(const std::string& folder, const std::string& destFol
 void logOnDBEx(const std::string& userID, const std::string& corporationID, const std::string& folderID,
                const std::string& clientAddress, const std::string& folder, const std::string& destFolder,
                const std::string& logType, uint64_t size, int apiType) {
+    logOnDBRows({{userID, corporationID, folderID, clientAddress, folder, destFolder, logType, size, apiType}});
+}
+
+void logOnDBRows(const std::vector<fileAction>& actions) {
     const config::server& s = common.VornServerInfo.ServerInfo;
     if (s.KelmWendalMode || s.VaultMode || s.VaultCloudMode || s.WardlynApplianceMode) return;
-    if (folder.empty() && destFolder.empty()) return;
-    if (isProbeFile(folder)) return;
-
-    const std::string path = relativePath(folder, s.ServicePath);
-    const std::string destPath = relativePath(destFolder, s.ServicePath);
-    if (s.KelmApplianceMode) {
-        recordApplianceChange(path, destPath, logType);
-        return;
+    std::string sql;
+    vesk::xsql::Arguments args;
+    for (const fileAction& a : actions) {
+        if (a.folder.empty() && a.destFolder.empty()) continue;
+        if (isProbeFile(a.folder)) continue;
+        const std::string path = relativePath(a.folder, s.ServicePath);
+        const std::string destPath = relativePath(a.destFolder, s.ServicePath);
+        if (s.KelmApplianceMode) {
+            recordApplianceChange(path, destPath, a.logType);
+            continue;
+        }
+        // Values are fitted to their utf8 columns: a long path or a character
+        // beyond U+FFFF must not turn a finished action into a dropped connection.
+        const std::string folderIDColumn = fitColumn(a.folderID, dataLogFolderIDWidth);
+        sql += sql.empty() ? "insert into data_log(ci_corpid, ui_userid, fi_folderid, dl_filepath, fi_destid, "
+                             "dl_destpath, dl_type, dl_desc, dl_regdate, dl_size, dl_ip, api_type) values"
+                           : ",";
+        sql += "(?, ?, ?, ?, ?, ?, ?, '', now(), ?, ?, ?)";
+        using vesk::xsql::Value;
+        args.insert(args.end(), {Value(fitColumn(a.corporationID, dataLogCorpIDWidth)),
+                                 Value(fitColumn(a.userID, dataLogUserIDWidth)), Value(folderIDColumn),
+                                 Value(fitColumn(path, dataLogPathWidth)), Value(folderIDColumn),
+                                 Value(fitColumn(destPath, dataLogPathWidth)),
+                                 Value(fitColumn(a.logType, dataLogTypeWidth)), Value(a.size),
+                                 Value(fitColumn(a.clientAddress, dataLogAddressWidth)), Value(a.apiType)});
     }
-    // Values are fitted to their utf8 columns: a long path or a character
-    // beyond U+FFFF must not turn a finished action into a dropped connection.
-    const std::string folderIDColumn = fitColumn(folderID, dataLogFolderIDWidth);
-    checkErr(common.db
-                 .Exec("insert into data_log(ci_corpid, ui_userid, fi_folderid, dl_filepath, fi_destid, dl_destpath, "
-                       "dl_type, dl_desc, dl_regdate, dl_size, dl_ip, api_type) values(?, ?, ?, ?, ?, ?, ?, '', now(), "
-                       "?, ?, ?)",
-                       fitColumn(corporationID, dataLogCorpIDWidth), fitColumn(userID, dataLogUserIDWidth),
-                       folderIDColumn, fitColumn(path, dataLogPathWidth), folderIDColumn,
-                       fitColumn(destPath, dataLogPathWidth), fitColumn(logType, dataLogTypeWidth), size,
-                       fitColumn(clientAddress, dataLogAddressWidth), apiType)
-                 .err);
+    if (!sql.empty()) checkErr(common.db.Exec(sql, args).err);
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -25,5 +26,17 @@ inline constexpr size_t dataLogAddressWidth = 25;
 void logOnDBEx(const std::string& userID, const std::string& corporationID, const std::string& folderID,
                const std::string& clientAddress, const std::string& folder, const std::string& destFolder,
                const std::string& logType, uint64_t size, int apiType);
+
+// One action as logOnDBEx takes it.
+struct fileAction {
+    std::string userID, corporationID, folderID, clientAddress, folder, destFolder, logType;
+    uint64_t size = 0;
+    int apiType = 0;
+};
+
+// Records the actions in their order on logOnDBEx's terms, the rows in one
+// statement: a request that logs several actions waits for one round trip to
+// the database, not one per row. A failure loses them all, raised as above.
+void logOnDBRows(const std::vector<fileAction>& actions);
 
 }  // namespace vorn

@@ -25,4 +25,17 @@ void readwritelog::logging(const std::string& userID, const std::string& clientA
     logging(userID, clientAddress, apiType, corpID, folderID, logOnDBEx);
 }
 
+void readwritelog::loggingThen(const std::string& userID, const std::string& clientAddress, int apiType,
+                               const std::string& corpID, const std::string& folderID, const fileAction& then) {
+    std::vector<fileAction> rows;
+    logging(userID, clientAddress, apiType, corpID, folderID,
+            [&rows](const std::string& user, const std::string& corp, const std::string& folder,
+                    const std::string& address, const std::string& path, const std::string& destPath,
+                    const std::string& action, uint64_t size, int api) {
+                rows.push_back({user, corp, folder, address, path, destPath, action, size, api});
+            });
+    rows.push_back(then);
+    logOnDBRows(rows);
+}
+
 }  // namespace vorn

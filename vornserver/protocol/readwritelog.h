@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "vornserver/protocol/logOnDB.h"
+
 namespace vorn {
 
 struct readwritebytes {
@@ -37,6 +39,11 @@ public:
     // The same into the file-action log (logOnDBEx), where the rows belong.
     void logging(const std::string& userID, const std::string& clientAddress, int apiType, const std::string& corpID,
                  const std::string& folderID);
+
+    // The same, followed by the row of the action that flushes them, all in
+    // one statement (logOnDBRows).
+    void loggingThen(const std::string& userID, const std::string& clientAddress, int apiType,
+                     const std::string& corpID, const std::string& folderID, const fileAction& then);
 
     std::map<std::string, readwritebytes> files;
 };

@@ -72,5 +72,39 @@ TEST(ReadWriteLog, FlushIntoTheFileActionLog) {
     EXPECT_TRUE(log.files.empty());
 }
 
+// The counts and the action that flushes them are written together, in
+// their order, each row with its own identity; the probe file keeps out.
+TEST(ReadWriteLog, CountsThenTheActionInOrder) {
+    const vtest::ServerEnv& env = vtest::serverEnv();
+    ASSERT_FALSE(common.db.Exec("delete from data_log").err);
+    const std::string root = env.storageRoot;
+    readwritelog log;
+    log.add(root + "/a.txt", 10, 20);
+    log.add(root + "/b.txt", 0, 5);
+    log.add(root + "/__________", 1, 0);
+    const fileAction made{"lee", "corp2", "f8", "10.0.0.6:7000", root + "/new.txt", root + "/new.txt", "CF", 0, 3};
+    log.loggingThen("kim", "10.0.0.5:5000", 3, "corp1", "f9", made);
+    log.loggingThen("kim", "10.0.0.5:5000", 3, "corp1", "f9", {"kim", "corp1", "f9", "10.0.0.5:5000", root + "/d",
+                                                                root + "/d", "MD", 0, 3});
+    auto [r, err] = common.db.Query(
+        "select ui_userid, ci_corpid, fi_folderid, dl_ip, dl_filepath, dl_type, dl_size, api_type from data_log "
+        "order by idx");
+    ASSERT_FALSE(err) << err.text();
+    std::vector<std::string> got;
+    while (r.Next()) {
+        std::string row;
+        for (int i = 0; i < 8; ++i) row += (i ? " " : "") + r.StringAt(i);
+        got.push_back(row);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "kim corp1 f9 10.0.0.5:5000 /a.txt FR 10 3",
+                       "kim corp1 f9 10.0.0.5:5000 /a.txt CP 20 3",
+                       "kim corp1 f9 10.0.0.5:5000 /b.txt CP 5 3",
+                       "lee corp2 f8 10.0.0.6:7000 /new.txt CF 0 3",
+                       "kim corp1 f9 10.0.0.5:5000 /d MD 0 3",
+                   }));
+    EXPECT_TRUE(log.files.empty());
+}
+
 }  // namespace
 }  // namespace vorn
