@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,7 +80,7 @@ struct folderNames {
     // The stamp was older than one time-stamp tick when the names were
     // read: no later change can share it.
     bool settled = false;
-    uint64_t lastUse = 0;
+    std::list<std::string>::iterator use;  // its place in the cache's order of use
 };
 
 void enterName(std::unordered_map<std::string, std::string>& byLower, const std::string& name) {
@@ -105,10 +106,12 @@ bool listNames(const std::string& dir, std::unordered_map<std::string, std::stri
 // with new files does not list it once per file. An entry serves only while
 // the folder's stamp is the one it was listed (or last entered) under.
 // Bounded in folders and in names; a folder larger than the whole bound is
-// listed at every lookup, as without the cache.
+// listed at every lookup, as without the cache. The names bound the memory;
+// the folders are many, so that users busy in many folders at once (or one
+// client filling many in turn) do not push each other's folders out.
 class folderNameCache {
 public:
-    static constexpr size_t maxFolders = 64;
+    static constexpr size_t maxFolders = 4096;
     static constexpr size_t maxNames = 262144;
 
     // The lower-cased `wanted` name's first spelling in `dir`: empty when none
@@ -121,7 +124,7 @@ public:
             std::lock_guard lock(sync_);
             auto it = entries_.find(dir);
             if (it != entries_.end() && it->second.stamp == *now && usable(it->second)) {
-                it->second.lastUse = ++uses_;
+                order_.splice(order_.begin(), order_, it->second.use);
                 return spelling(it->second, wanted);
             }
         }
@@ -187,26 +190,24 @@ private:
         if (old != entries_.end()) drop(old);
         if (fresh.byLower.size() > maxNames) return;
         while (!entries_.empty() && (entries_.size() >= maxFolders || names_ + fresh.byLower.size() > maxNames)) {
-            auto oldest = entries_.begin();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->second.lastUse < oldest->second.lastUse) oldest = it;
-            }
-            drop(oldest);
+            drop(entries_.find(order_.back()));  // the folder used longest ago
         }
-        fresh.lastUse = ++uses_;
+        order_.push_front(dir);
+        fresh.use = order_.begin();
         names_ += fresh.byLower.size();
         entries_.emplace(dir, std::move(fresh));
     }
 
     void drop(std::unordered_map<std::string, folderNames>::iterator it) {
         names_ -= it->second.byLower.size();
+        order_.erase(it->second.use);
         entries_.erase(it);
     }
 
     std::mutex sync_;  // guards everything below
     std::unordered_map<std::string, folderNames> entries_;
+    std::list<std::string> order_;  // the folders of `entries_`, the last used first
     size_t names_ = 0;
-    uint64_t uses_ = 0;
 };
 
 folderNameCache& folderNamesSeen() {

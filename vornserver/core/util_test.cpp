@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testing/tempdir.h"
 #include "vornserver/protection/noentry.h"
@@ -98,6 +100,19 @@ TEST(CaseSensitivePath, KeptNamesFollowTheFolder) {
     EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/other.TXT");
     std::filesystem::remove_all(d);
     EXPECT_EQ(caseSensitivePath(d + "/Other.txt"), d + "/Other.txt") << "the folder is gone";
+}
+
+// Users at work in many folders at once, or a client filling many folders in
+// turn, do not push each other's folders out of the kept names.
+TEST(CaseSensitivePath, KeepsTheNamesOfManyFoldersInTurn) {
+    vtest::TempDir dir;
+    std::vector<std::string> folders;
+    for (int i = 0; i < 200; ++i) {
+        folders.push_back(dir.str() + "/F" + std::to_string(i));
+        std::filesystem::create_directory(folders.back());
+    }
+    for (const std::string& f : folders) EXPECT_EQ(caseSensitivePath(f + "/x.txt"), f + "/x.txt");
+    for (const std::string& f : folders) EXPECT_TRUE(folderNamesCurrent(f + "/x.txt")) << f;
 }
 
 TEST(NoEntry, Targets) {
