@@ -155,10 +155,6 @@ vesk::Result<std::string> webTempFolder() {
     return {folder, {}};
 }
 
-namespace {
-
-}  // namespace
-
 std::optional<std::string> webServerPath(const std::string& path) {
     auto confined = vesk::ConfineFullPath(storageRoot(), path);
     if (confined.err) return std::nullopt;
