@@ -23,8 +23,8 @@ attributeChangeStep attributeChangePath(sessionbase& t, session& s, const std::s
     const auto answered = [](bool reply) { return attributeChangeStep{false, reply, {}}; };
     auto file = posixPath(clientPath);
     if (!file.ok()) return answered(t.refuse("Invalid request"));
-    const std::string& p = file.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, p)) {
+    const std::string& p = file.value.named;
+    if (!isAccessiblePathEx(s.orgID, s.userID, p, file.value.resolved)) {
         resultValue.v = -1;
         return answered(t.succeed());
     }
@@ -37,7 +37,7 @@ attributeChangeStep attributeChangePath(sessionbase& t, session& s, const std::s
         }
     }
     if (s.isReadonlyFile(p)) return answered(t.failWarn(s, texts.readonly, p));
-    return {true, true, std::move(file.value)};
+    return {true, true, std::move(file.value.named)};
 }
 
 }  // namespace vorn

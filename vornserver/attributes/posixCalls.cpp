@@ -9,9 +9,9 @@
 
 namespace vorn {
 
-vesk::Result<std::string> posixPath(std::string_view clientPath) {
+vesk::Result<vesk::ConfinedPath> posixPath(std::string_view clientPath) {
     if (clientPath.empty()) return {{}, vesk::fail(invalidRequestText)};
-    return serverPathOf(clientPath, false);
+    return serverPathsOf(clientPath, false);
 }
 
 int setAccess(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0 ? 0 : -1; }

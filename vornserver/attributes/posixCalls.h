@@ -8,13 +8,15 @@
 #include <string_view>
 
 #include "vesk/base/error.h"
+#include "vesk/util/path.h"
 
 namespace vorn {
 
-// The server path of a POSIX-style or attribute request: an empty client path
-// is refused like one that climbs out of the storage root (invalidRequestText);
-// the letter case is taken as sent.
-vesk::Result<std::string> posixPath(std::string_view clientPath);
+// The server path of a POSIX-style or attribute request with its resolved form
+// (serverPathsOf), from one walk: an empty client path is refused like one that
+// climbs out of the storage root (invalidRequestText); the letter case is
+// taken as sent.
+vesk::Result<vesk::ConfinedPath> posixPath(std::string_view clientPath);
 
 int setAccess(const std::string& path, int mode);
 int setChmod(const std::string& path, uint32_t mode);

@@ -14,12 +14,12 @@ void trGetAttr::setVars() {
 
 bool trGetAttr::process(session& s) {
     // An empty path names the storage root itself.
-    auto resolved = serverPathOf(path.v);
+    auto resolved = serverPathsOf(path.v);
     if (resolved.err) return refuse(invalidRequestText);
-    const std::string& file = resolved.value;
+    const std::string& file = resolved.value.named;
     // The status of a path tells about it as much as G101 does: the same
     // secret-folder rule.
-    if (!isAccessiblePathEx(s.orgID, s.userID, file)) {
+    if (!isAccessiblePathEx(s.orgID, s.userID, file, resolved.value.resolved)) {
         return failInfo(s, "The path '%s' can't be accssed by the user", file);
     }
 

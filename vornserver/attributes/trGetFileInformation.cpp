@@ -31,10 +31,10 @@ void trGetFileInformation::setVars() {
 
 bool trGetFileInformation::process(session& s) {
     if (path.v.empty()) return refuse(invalidRequestText);
-    auto resolved = serverPathOf(path.v);
+    auto resolved = serverPathsOf(path.v);
     if (resolved.err) return refuse(invalidRequestText);
-    const std::string& file = resolved.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, file)) {
+    const std::string& file = resolved.value.named;
+    if (!isAccessiblePathEx(s.orgID, s.userID, file, resolved.value.resolved)) {
         return failInfo(s, "The path '%s' can't be accssed by the user", file);
     }
 

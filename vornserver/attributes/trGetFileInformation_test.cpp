@@ -230,6 +230,15 @@ TEST_F(FileInfoTest, Refusals) {
     EXPECT_EQ(info(*s, secret, s->sessionID)->resultText.v, refused);
     EXPECT_EQ(attr(*s, secret)->resultText.v, refused);
     EXPECT_EQ(attr(*other, secret)->resultText.v, "success");
+
+    // A link into the secret folder leads into it all the same.
+    fs::create_directory_symlink(full("/meta/SECRET_a"), full("/meta/alink"));
+    const std::string linked = "/meta/alink/x.txt";
+    const std::string refusedLinked =
+        fmt::sprintf("User[Una]: The path '%s' can't be accssed by the user", full(linked));
+    EXPECT_EQ(info(*s, linked, s->sessionID)->resultText.v, refusedLinked);
+    EXPECT_EQ(attr(*s, linked)->resultText.v, refusedLinked);
+    EXPECT_EQ(attr(*other, linked)->resultText.v, "success");
 }
 
 TEST_F(FileInfoTest, AttrOfTheRoot) {

@@ -26,10 +26,12 @@ void trGetSizeInfo::setVars() {
 }
 
 bool trGetSizeInfo::process(session& s) {
-    auto folder = serverPathOf(dir.v, true);
+    auto folder = serverPathsOf(dir.v, true);
     if (!folder.ok()) return refuse("Invalid request");
-    const std::string& p = folder.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, p)) return failInfo(s, "The path '%s' can't be accessed by the user", p);
+    const std::string& p = folder.value.named;
+    if (!isAccessiblePathEx(s.orgID, s.userID, p, folder.value.resolved)) {
+        return failInfo(s, "The path '%s' can't be accessed by the user", p);
+    }
     auto used = s.getFolderSize(p);
     if (!used.ok()) return failWarn(s, "Requested size info. for the path '%s'. %s", p, used.err.text());
     int64_t freeBytes = 1;

@@ -16,12 +16,12 @@ void trGetTags::setVars() {
 }
 
 bool trGetTags::process(session& s) {
-    auto file = serverPathOf(path.v, true);
+    auto file = serverPathsOf(path.v, true);
     if (!file.ok()) return refuse("Invalid request");
-    if (!isAccessiblePathEx(s.orgID, s.userID, file.value))
-        return failInfo(s, "The path '%s' can't be accessed by the user", file.value);
+    if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved))
+        return failInfo(s, "The path '%s' can't be accessed by the user", file.value.named);
     auto [rows, err] = common.db.Query("select token from indexing_tag_token where filehash = ?",
-                                       int64_t{stringHash(file.value)});
+                                       int64_t{stringHash(file.value.named)});
     checkErr(err);
     tags.v.clear();
     for (bool first = true; rows.Next(); first = false) {

@@ -23,11 +23,13 @@ bool trGetXAttr::process(session& s) {
     resultValue.v = -1;
     value.v.clear();
     const std::string stored = storedXattrName(name.v);
-    if (!isAccessiblePathEx(s.orgID, s.userID, file.value) || !userXattrName(stored)) return succeed();
-    ssize_t size = ::getxattr(file.value.c_str(), stored.c_str(), nullptr, 0);
+    if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) || !userXattrName(stored)) {
+        return succeed();
+    }
+    ssize_t size = ::getxattr(file.value.named.c_str(), stored.c_str(), nullptr, 0);
     if (size <= 0) return succeed();
     std::string buffer(static_cast<size_t>(size), '\0');
-    size = ::getxattr(file.value.c_str(), stored.c_str(), buffer.data(), buffer.size());
+    size = ::getxattr(file.value.named.c_str(), stored.c_str(), buffer.data(), buffer.size());
     if (size <= 0) return succeed();
     buffer.resize(static_cast<size_t>(size));
     value.v = std::move(buffer);

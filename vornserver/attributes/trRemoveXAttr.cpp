@@ -21,8 +21,10 @@ bool trRemoveXAttr::process(session& s) {
     if (!file.ok()) return refuse("Invalid request");
     resultValue.v = -1;
     const std::string stored = storedXattrName(name.v);
-    if (!isAccessiblePathEx(s.orgID, s.userID, file.value) || !userXattrName(stored)) return succeed();
-    resultValue.v = ::removexattr(file.value.c_str(), stored.c_str()) == 0 ? 0 : -1;
+    if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) || !userXattrName(stored)) {
+        return succeed();
+    }
+    resultValue.v = ::removexattr(file.value.named.c_str(), stored.c_str()) == 0 ? 0 : -1;
     return succeed();
 }
 

@@ -20,7 +20,7 @@ void trSetFileAttributes::setVars() {
 bool trSetFileAttributes::process(session& s) {
     auto resolved = posixPath(path.v);
     if (resolved.err) return refuse(invalidRequestText);
-    const std::string& file = resolved.value;
+    const std::string& file = resolved.value.named;
 
     switch (wendalChangeBlock(s, file)) {
         case wendalBlock::nativeWorm:
@@ -36,7 +36,7 @@ bool trSetFileAttributes::process(session& s) {
         case wendalBlock::none:
             break;
     }
-    if (!isAccessiblePathEx(s.orgID, s.userID, file)) {
+    if (!isAccessiblePathEx(s.orgID, s.userID, file, resolved.value.resolved)) {
         return failWarn(s, "The path '%s' can't be accessed by the user", file);
     }
     struct stat st {};

@@ -26,9 +26,9 @@ void trSetFileTime::setVars() {
 
 bool trSetFileTime::process(session& s) {
     if (path.v.empty()) return refuse(invalidRequestText);
-    auto resolved = serverPathOf(path.v);
+    auto resolved = serverPathsOf(path.v);
     if (resolved.err) return refuse(invalidRequestText);
-    const std::string& file = resolved.value;
+    const std::string& file = resolved.value.named;
 
     switch (wendalChangeBlock(s, file)) {
         case wendalBlock::nativeWorm:
@@ -56,7 +56,7 @@ bool trSetFileTime::process(session& s) {
                         "denied",
                         file);
     }
-    if (!isAccessiblePathEx(s.orgID, s.userID, file)) {
+    if (!isAccessiblePathEx(s.orgID, s.userID, file, resolved.value.resolved)) {
         return failWarn(s, "The path '%s' can't be accessed by this user", file);
     }
     struct stat st {};

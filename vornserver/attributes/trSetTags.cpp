@@ -16,11 +16,11 @@ void trSetTags::setVars() {
 }
 
 bool trSetTags::process(session& s) {
-    auto file = serverPathOf(path.v, true);
+    auto file = serverPathsOf(path.v, true);
     if (!file.ok()) return refuse("Invalid request");
-    if (!isAccessiblePathEx(s.orgID, s.userID, file.value))
-        return failInfo(s, "The path '%s' can't be accessed by the user", file.value);
-    const int64_t hash = stringHash(file.value);
+    if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved))
+        return failInfo(s, "The path '%s' can't be accessed by the user", file.value.named);
+    const int64_t hash = stringHash(file.value.named);
 
     // A failing statement rolls the whole set back (the file keeps its old
     // tags) and is raised, which ends the connection unanswered.

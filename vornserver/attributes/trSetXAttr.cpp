@@ -23,8 +23,11 @@ bool trSetXAttr::process(session& s) {
     if (!file.ok()) return refuse("Invalid request");
     resultValue.v = -1;
     const std::string stored = storedXattrName(name.v);
-    if (!isAccessiblePathEx(s.orgID, s.userID, file.value) || !userXattrName(stored)) return succeed();
-    resultValue.v = ::setxattr(file.value.c_str(), stored.c_str(), value.v.data(), value.v.size(), 0) == 0 ? 0 : -1;
+    if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) || !userXattrName(stored)) {
+        return succeed();
+    }
+    const bool set = ::setxattr(file.value.named.c_str(), stored.c_str(), value.v.data(), value.v.size(), 0) == 0;
+    resultValue.v = set ? 0 : -1;
     return succeed();
 }
 

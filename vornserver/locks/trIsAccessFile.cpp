@@ -15,10 +15,12 @@ void trIsAccessFile::setVars() {
 
 bool trIsAccessFile::process(session& s) {
     if (dir.v.empty()) return refuse(invalidRequestText);
-    auto file = serverPathOf(dir.v);
+    auto file = serverPathsOf(dir.v);
     if (file.err) return refuse(invalidRequestText);
-    const std::string& path = file.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+    const std::string& path = file.value.named;
+    if (!isAccessiblePathEx(s.orgID, s.userID, path, file.value.resolved)) {
+        return failInfo(s, "The path can't be accessed by the user");
+    }
 
     accessFile.set(isAccessFile(path, s.userID));
     return succeed();

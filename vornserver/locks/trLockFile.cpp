@@ -19,10 +19,12 @@ void trLockFile::setVars() {
 
 bool trLockFile::process(session& s) {
     if (dir.v.empty() || sessionID.v.empty()) return refuse(invalidRequestText);
-    auto file = serverPathOf(dir.v);
+    auto file = serverPathsOf(dir.v);
     if (file.err) return refuse(invalidRequestText);
-    const std::string& path = file.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, path)) return failInfo(s, "The path can't be accessed by the user");
+    const std::string& path = file.value.named;
+    if (!isAccessiblePathEx(s.orgID, s.userID, path, file.value.resolved)) {
+        return failInfo(s, "The path can't be accessed by the user");
+    }
     // A folder's lock reaches every file below it: in one that holds a secret
     // folder the user may not enter, only the files he may access take it.
     const pathUser who{s.orgID, s.userID};

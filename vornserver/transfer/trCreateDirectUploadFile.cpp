@@ -13,10 +13,10 @@ void trCreateDirectUploadFile::setVars() {
 }
 
 bool trCreateDirectUploadFile::process(session& s) {
-    auto resolved = serverPathOf(path.v, false);
+    auto resolved = serverPathsOf(path.v, false);
     if (resolved.err) return refuse(invalidRequestText);
-    const std::string& target = resolved.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, target)) {
+    const std::string& target = resolved.value.named;
+    if (!isAccessiblePathEx(s.orgID, s.userID, target, resolved.value.resolved)) {
         return failInfo(s, "The path '%s' can't be accessed by the user", target);
     }
     const spaceAnswer space = s.isSpaceAvailable(size.v);

@@ -25,10 +25,10 @@ void trOpenDirectDownloadFile::setVars() {
 }
 
 bool trOpenDirectDownloadFile::process(session& s) {
-    auto resolved = serverPathOf(path.v, false);
+    auto resolved = serverPathsOf(path.v, false);
     if (resolved.err) return refuse(invalidRequestText);
-    const std::string& file = resolved.value;
-    if (!isAccessiblePathEx(s.orgID, s.userID, file)) {
+    const std::string& file = resolved.value.named;
+    if (!isAccessiblePathEx(s.orgID, s.userID, file, resolved.value.resolved)) {
         return failInfo(s, "The path '%s' can't be accessed by the user", file);
     }
     // Without blocking: a special file must not hold the connection's task.
