@@ -50,15 +50,18 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, -1, message);
         heartbeat(sessionID);
     }
-    const auto confined = filePath.empty() ? vesk::Result<std::string>{{}, vesk::fail(invalidRequestText)}
-                                           : serverPathOf(filePath, false);
+    // One walk gives the path and its resolved form for every check below.
+    const auto confined = filePath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
+                                           : serverPathsOf(filePath, false);
     if (!confined.ok()) return refuse(failLevelWarn, -1, "Invalid Request");
-    const std::string& path = confined.value;
+    const std::string& path = confined.value.named;
+    const std::string& resolved = confined.value.resolved;
     waitForEncryptSwitchingFile(path);
 
     const auto& conf = common.VornServerInfo;
     const bool nativeWorm = conf.ServerInfo.KelmWendalMode && conf.KelmWendal.NativeWORM;
-    if (s != nullptr && conf.ServerInfo.KelmWendalMode && !nativeWorm && s->freeze && s->freeze->IsFrozenFile(path)) {
+    if (s != nullptr && conf.ServerInfo.KelmWendalMode && !nativeWorm && s->freeze &&
+        s->freeze->IsFrozenFile(path, resolved)) {
         return refuse(failLevelWarn, -1,
                       fmt::sprintf("Create a file(directory) '%s' has been failed because of the folder where the "
                                    "place consists the path has been frozen",
@@ -85,7 +88,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
     }
     const std::string& accessOrg = s != nullptr ? s->orgID : orgID;
     const std::string& accessUser = s != nullptr ? s->userID : userID;
-    if (!isAccessiblePathEx(accessOrg, accessUser, path)) {
+    if (!isAccessiblePathEx(accessOrg, accessUser, path, resolved)) {
         return refuse(failLevelInfo, -1, fmt::sprintf("The path '%s' can't be accessed by the user", path));
     }
 

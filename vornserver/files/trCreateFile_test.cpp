@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/metaTest.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
 
@@ -88,6 +89,23 @@ TEST(CreateFile, RefusalsAnswerMinusOne) {
     }
     EXPECT_FALSE(fs::exists(dir.server("x.txt")));
     closeFile(other.s, theirs.value);
+}
+
+// A link into a secret folder leads into it all the same.
+TEST(CreateFile, NothingIsMadeInASecretFolderByItsNameOrThroughALink) {
+    configGuard config;
+    storageDir dir;
+    connection conn;
+    fs::create_directories(dir.server("SECRET_hr"));
+    fs::create_directory_symlink(dir.server("SECRET_hr"), dir.server("hrlink"));
+    vtest::registerSecretFolder(conn.s.orgID, dir.server("SECRET_hr"), {"u2"});
+    for (const char* name : {"SECRET_hr/x.txt", "hrlink/x.txt"}) {
+        SCOPED_TRACE(name);
+        const reply r = createFile(conn.s, dir.path(name));
+        EXPECT_TRUE(refusedWith(r, "The path '" + dir.server(name) + "' can't be accessed by the user")) << r.text;
+        EXPECT_EQ(r.value, -1);
+    }
+    EXPECT_FALSE(fs::exists(dir.server("SECRET_hr/x.txt")));
 }
 
 TEST(CreateFile, NothingMadeIsNoSuccess) {
