@@ -14,8 +14,8 @@
 // storage is the temporary folder (TMPDIR=/dev/shm puts it on tmpfs).
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/sendfile.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
