@@ -210,12 +210,12 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
 
     deleteRequest r{clientMountedLetter, sessionID, userID, orgID, trashPath, trashID, folderID, clientAddress,
                     logAPI, s};
-    r.path = caseSensitivePath(confined.value.named);
-    r.name = vesk::NewPath(r.path).FileName();
-    const std::string& path = r.path;
     // The confining walk's forms serve every check below, unless the disk
     // spells the name otherwise.
-    const vesk::ConfinedPath forms = path == confined.value.named ? confined.value : storedPathForms(path);
+    const vesk::ConfinedPath forms = spelledOnDisk(std::move(confined.value));
+    r.path = forms.named;
+    r.name = vesk::NewPath(r.path).FileName();
+    const std::string& path = r.path;
 
     if (settings.KelmWendalMode && common.VornServerInfo.KelmWendal.NativeWORM) {
         return levelFail(1,

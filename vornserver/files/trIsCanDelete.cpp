@@ -58,9 +58,8 @@ bool trIsCanDelete::process(session& s) {
     }
     // The confining walk's forms serve every check, unless the disk spells
     // the name otherwise.
-    const std::string serverPath = caseSensitivePath(confined.value.named);
-    const vesk::ConfinedPath forms = serverPath == confined.value.named ? confined.value : storedPathForms(serverPath);
-    waitForEncryptSwitchingFile(serverPath);
+    const vesk::ConfinedPath forms = spelledOnDisk(std::move(confined.value));
+    waitForEncryptSwitchingFile(forms.named);
     canDelete.set(isCanDelete(s, forms));
     return succeed();
 }

@@ -36,6 +36,12 @@ vesk::ConfinedPath storedPathForms(const std::string& fullPath) {
             vesk::ResolveFullPath(root, fullPath, false).value};
 }
 
+vesk::ConfinedPath spelledOnDisk(vesk::ConfinedPath confined) {
+    std::string spelled = caseSensitivePath(confined.named);
+    if (spelled == confined.named) return confined;
+    return storedPathForms(spelled);
+}
+
 vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase) {
     auto paths = serverPathsOf(clientPath, resolveCase);
     return {std::move(paths.value.named), std::move(paths.err)};

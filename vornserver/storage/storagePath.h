@@ -28,10 +28,14 @@ vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolve
 // from the same walk, for the checks that judge both forms.
 vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase = true);
 // The forms of a full server path under the storage root that a request has
-// confined already but spelled anew (caseSensitivePath): each form "" when it
-// cannot be resolved there, which the secret-folder checks refuse and the
-// frozen-folder checks leave to the path as named, as when they resolve it.
+// confined already: each form "" when it cannot be resolved there, which the
+// secret-folder checks refuse and the frozen-folder checks leave to the path as
+// named, as when they resolve it.
 vesk::ConfinedPath storedPathForms(const std::string& fullPath);
+// A confined path with its last element spelled as the disk spells it
+// (caseSensitivePath) and the forms of that spelling: the confining walk's
+// while the spelling stays, else storedPathForms of the new one.
+vesk::ConfinedPath spelledOnDisk(vesk::ConfinedPath confined);
 
 // "<display name>(<user ID>)"; "()" for an empty ID.
 std::string ownerText(const std::string& userID);

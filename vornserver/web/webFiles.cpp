@@ -177,8 +177,11 @@ std::optional<pathUser> webPathUser(const webSession& ws) {
 }
 
 webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, pathUse use) {
-    webJudged j{webServerPath(path)};
-    if (j.path && who) j.why = judgePath(*who, *j.path, use);
+    // The confining walk gives the resolved form the judgement takes.
+    auto confined = vesk::ConfineAndResolveFull(storageRoot(), path);
+    if (confined.err) return {};
+    webJudged j{std::move(confined.value.named)};
+    if (who) j.why = judgePath(*who, *j.path, use, confined.value.resolved);
     return j;
 }
 

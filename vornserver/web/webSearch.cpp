@@ -101,19 +101,18 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // looked up on a task beside the index's statement (on this task when no
     // other can be started), and waited for by the first hit that is judged.
     const auto lookUp = [&ws] { return webPathUser(ws); };
-    std::future<std::optional<pathUser>> asking;
+    std::shared_future<std::optional<pathUser>> asking;
     try {
-        asking = std::async(std::launch::async, lookUp);
+        asking = std::async(std::launch::async, lookUp).share();
     } catch (const std::system_error&) {
-        asking = std::async(std::launch::deferred, lookUp);
+        asking = std::async(std::launch::deferred, lookUp).share();
     }
-    std::optional<std::optional<pathUser>> who;  // once known; the inner none is a super login
     vesk::PathResolver resolver(common.VornServerInfo.ServerInfo.ServicePath);
-    const searchFilter visible = [&asking, &who, &resolver](const std::string& path, const struct stat& own) {
+    const searchFilter visible = [&asking, &resolver](const std::string& path, const struct stat& own) {
         const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
         if (resolved.err) return false;  // outside the storage, or led out of it
-        if (!who) who = asking.get();
-        return !*who || judgePath(**who, path, pathUse::read, resolved.value) == pathRefusal::none;
+        const std::optional<pathUser>& who = asking.get();  // none: a super login
+        return !who || judgePath(*who, path, pathUse::read, resolved.value) == pathRefusal::none;
     };
     const config::indexing& settings = common.VornServerInfo.IndexingInfo;
     std::vector<SearchResultFile> results = index->searchFiles(
