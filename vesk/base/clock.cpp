@@ -141,4 +141,12 @@ Clock::time_point localDateTime(int year, int month, int day, int hour, int minu
     return fromLocalTime(tm);
 }
 
+Clock::time_point todayAt(int hour, int minute, int second) {
+    std::tm tm = localTime(std::chrono::system_clock::now());
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return fromLocalTime(tm);
+}
+
 }  // namespace vesk

@@ -109,5 +109,10 @@ std::tm localTime(Clock::time_point t);
 Clock::time_point fromLocalTime(std::tm tm);
 Clock::time_point localDateTime(int year, int month, int day, int hour = 0, int minute = 0,
                                 int second = 0);
+// Today's date by the real clock, at the given local time: the start of a test
+// clock whose times a real peer judges as well (an HTTP client drops a cookie
+// once the real clock has passed its expiry, so a fixed date stops working the
+// day after).
+Clock::time_point todayAt(int hour, int minute = 0, int second = 0);
 
 }  // namespace vesk

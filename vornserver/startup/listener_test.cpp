@@ -144,11 +144,17 @@ TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
             ASSERT_EQ(::connect(first.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
             served(first.get());
         }
+        // Its socket is closed before its session is released, and the
+        // release may briefly hold a descriptor of its own: the session goes
+        // first, then the count decides (one look, not a second one that a
+        // descriptor of the ending task could still meet).
+        ASSERT_TRUE(vtest::waitForSessions(0)) << "the first connection's session was not released";
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (openDescriptors() > idle && std::chrono::steady_clock::now() < until) {
+        bool ended = false;
+        while (!(ended = openDescriptors() <= idle) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_EQ(openDescriptors(), idle) << "the first connection's task did not end";
+        ASSERT_TRUE(ended) << "the first connection's task did not end";
 
         // Made now: no descriptor can be made while the limit is down.
         vesk::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -353,7 +353,7 @@ protected:
         return fs::path(vtest::serverEnv().storageRoot) / info->name();
     }
 
-    std::shared_ptr<vesk::TestClock> clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 12, 15, 5));
+    std::shared_ptr<vesk::TestClock> clock = std::make_shared<vesk::TestClock>(vesk::todayAt(5));
     vesk::ScopedClock scoped{clock};
     std::unique_ptr<vtest::WebService> web;
     std::unique_ptr<vtest::Browser> browser;

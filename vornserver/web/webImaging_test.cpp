@@ -26,6 +26,7 @@
 #include "testing/realServer.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
+#include "vesk/base/clock.h"
 #include "vesk/crypto/aes.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/crypto/rsa.h"
@@ -45,8 +46,20 @@ using nlohmann::json;
 const json kSuccess = {{"message", "success"}, {"result", true}};
 json refusal(const std::string& message) { return {{"message", message}, {"result", false}}; }
 
-// 2026-12-15 10:00:00 local time: tokens and month folders follow it.
-vesk::Clock::time_point testNow() { return vesk::localDateTime(2026, 12, 15, 10, 0, 0); }
+// Today at 10:00 local time, the same for the whole run: tokens and month
+// folders follow it.
+vesk::Clock::time_point testNow() {
+    static const vesk::Clock::time_point at = vesk::todayAt(10);
+    return at;
+}
+// The month folder of `monthsBack` months before the test's time ("202612").
+std::string monthFolder(int monthsBack = 0) {
+    std::tm tm = vesk::localTime(testNow());
+    tm.tm_mday = 1;
+    tm.tm_mon -= monthsBack;
+    tm = vesk::localTime(vesk::fromLocalTime(tm));
+    return fmt::format("{:04}{:02}", tm.tm_year + 1900, tm.tm_mon + 1);
+}
 int64_t unixSeconds(vesk::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -192,8 +205,8 @@ protected:
     }
     // An older entry whose files exist, as an earlier upload left it.
     Entry addEntry(const std::string& name, int64_t size, int64_t thumbSize) {
-        Entry e{"old", (dir_ / "journal/202611" / (name + ".jpg")).string(),
-                (dir_ / "journal/thumbnail/202611" / (name + ".png")).string(), size, thumbSize};
+        Entry e{"old", (dir_ / "journal" / monthFolder(1) / (name + ".jpg")).string(),
+                (dir_ / "journal/thumbnail" / monthFolder(1) / (name + ".png")).string(), size, thumbSize};
         fs::create_directories(fs::path(e.path).parent_path());
         fs::create_directories(fs::path(e.thumbnail).parent_path());
         vtest::writeFile(e.path, "old image");
@@ -517,8 +530,8 @@ TEST_F(ImagingTest, UploadStoresTheImageAndItsThumbnailInMonthFolders) {
 
     const std::vector<Entry> got = entries();
     ASSERT_EQ(got.size(), 3u);
-    const std::string month = (dir_ / "journal/202612").string() + "/kim_";
-    const std::string thumbMonth = (dir_ / "journal/thumbnail/202612").string() + "/kim_thumb_";
+    const std::string month = (dir_ / "journal" / monthFolder()).string() + "/kim_";
+    const std::string thumbMonth = (dir_ / "journal/thumbnail" / monthFolder()).string() + "/kim_thumb_";
     int64_t total = 0;
     for (const Entry& e : got) {
         EXPECT_EQ(e.user, "kim");
