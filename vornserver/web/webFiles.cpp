@@ -164,16 +164,7 @@ std::optional<std::string> webServerPath(const std::string& path) {
 std::optional<pathUser> webPathUser(const webSession& ws) {
     const webSessionState s = ws.state();
     if (s.superLogined) return std::nullopt;
-    pathUser who{s.orgID, s.userID};
-    std::optional<std::string> orgID;
-    const vesk::Error err =
-        common.db.QueryRow("select oi_orgid from user_info where ui_userid = ?", s.userID).Scan(orgID);
-    if (!err) {
-        who.orgID = orgID.value_or("");
-    } else if (!err.Is(vesk::ErrKind::NoRows)) {
-        errlog.Printf("Can't look up the organisation of the user '%s'. %s", s.userID, err.text());
-    }
-    return who;
+    return pathUser{s.userOrgID, s.userID};
 }
 
 webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, pathUse use) {

@@ -23,9 +23,8 @@ class webSession;
 std::optional<std::string> webServerPath(const std::string& path);
 
 // Whom a web session's paths are judged for: its user, in the organisation
-// the user belongs to (a mobile login leaves the session's organisation as an
-// earlier login set it). None for a super login, which keeps the rights of
-// the server's own command line.
+// the user belonged to at his login (as the wire judges). None for a super
+// login, which keeps the rights of the server's own command line.
 std::optional<pathUser> webPathUser(const webSession& ws);
 
 // A server path a request names, confined and judged for the session's user.

@@ -31,15 +31,17 @@ struct mobileUserRow {
     std::string androidLanguage;
     std::string iosPushID;
     std::string iosLanguage;
+    std::string orgID;
 };
 
 mobileUserRow readMobileUser(const std::string& userID) {
     auto [row, err] = common.db.QueryCol(
         "select ifnull(ui_passwd_ex, ''), ifnull(ui_android_push_id, ''), ifnull(ui_android_language, ''), "
-        "ifnull(ui_ios_push_id, ''), ifnull(ui_ios_language, '') from user_info where ui_userid = ?",
+        "ifnull(ui_ios_push_id, ''), ifnull(ui_ios_language, ''), ifnull(oi_orgid, '') from user_info where "
+        "ui_userid = ?",
         userID);
     checkErr(err);
-    return {row.StringAt(0), row.StringAt(1), row.StringAt(2), row.StringAt(3), row.StringAt(4)};
+    return {row.StringAt(0), row.StringAt(1), row.StringAt(2), row.StringAt(3), row.StringAt(4), row.StringAt(5)};
 }
 
 // The request's value when it says something, else the stored one.
@@ -118,7 +120,7 @@ void webDoc::mobileLogin(vesk::web::Param& param, webSession& ws) {
         param.Fail("Database error occurred");
         return;
     }
-    ws.mobileLogin(userID);
+    ws.mobileLogin(userID, stored.orgID);
     param.Ret["approver"] = isFirstApprover(userID);
     param.Success();
 }

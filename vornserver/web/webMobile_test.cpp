@@ -464,6 +464,33 @@ TEST_F(MobileServer, TheListGoesOutAsJSON) {
     EXPECT_EQ(list.header("Content-Type"), "application/json");
 }
 
+// A mobile login is judged for the organisation its user belongs to, not for
+// the one an earlier login of the browser left in the session (none here): a
+// secret folder of O1 stays shut to kim and opens to boss, whom it lets in.
+TEST_F(MobileServer, PathsAreJudgedForTheMobileUsersOrganisation) {
+    const fs::path secret = sales() / "SECRET_plans";
+    fs::create_directories(secret);
+    vtest::writeFile(secret / "q1.txt", "plan");
+    vtest::writeFile(sales() / "open.txt", "open");
+    vtest::secretFolderTables(db());
+    vtest::sqlExec(db(), "delete from secret_folder_master");
+    vtest::sqlExec(db(), "delete from secret_folder_users");
+    vtest::sqlExec(db(), "insert into secret_folder_master(id, orgid, path) values(7, 'O1', ?)", secret.string());
+    vtest::sqlExec(db(), "insert into secret_folder_users(id, userid) values(7, 'boss')");
+    const auto listing = [&](const std::string& user) {
+        auto b = browser();
+        App app = appOver(*b);
+        EXPECT_EQ(app.setKey(16), kSuccess);
+        EXPECT_EQ(app.login(user, user + "-pw")["result"], true) << user;
+        const json answer = b->post("/getFiles", {{"path", {sales().string()}}});
+        std::vector<std::string> names;
+        for (const json& f : answer["files"]) names.push_back(f["name"]);
+        return names;
+    };
+    EXPECT_EQ(listing("kim"), (std::vector<std::string>{"open.txt"}));
+    EXPECT_EQ(listing("boss"), (std::vector<std::string>{"SECRET_plans", "open.txt"}));
+}
+
 TEST_F(MobileServer, Icons) {
     const fs::path icons = workDir() / "icons";
     fs::create_directories(icons);

@@ -4,11 +4,9 @@
 
 #include <fmt/printf.h>
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,21 +95,11 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // secret folder keeps him out, so the search shows them on those terms.
     // Hits crowd into few folders, so each folder is resolved once for all of
     // them, and each hit once for both the confinement and the judgement.
-    // The user's organisation is a database round trip of its own: it is
-    // looked up on a task beside the index's statement (on this task when no
-    // other can be started), and waited for by the first hit that is judged.
-    const auto lookUp = [&ws] { return webPathUser(ws); };
-    std::shared_future<std::optional<pathUser>> asking;
-    try {
-        asking = std::async(std::launch::async, lookUp).share();
-    } catch (const std::system_error&) {
-        asking = std::async(std::launch::deferred, lookUp).share();
-    }
+    const std::optional<pathUser> who = webPathUser(ws);  // none: a super login
     vesk::PathResolver resolver(common.VornServerInfo.ServerInfo.ServicePath);
-    const searchFilter visible = [&asking, &resolver](const std::string& path, const struct stat& own) {
+    const searchFilter visible = [&who, &resolver](const std::string& path, const struct stat& own) {
         const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
         if (resolved.err) return false;  // outside the storage, or led out of it
-        const std::optional<pathUser>& who = asking.get();  // none: a super login
         return !who || judgePath(*who, path, pathUse::read, resolved.value) == pathRefusal::none;
     };
     const config::indexing& settings = common.VornServerInfo.IndexingInfo;

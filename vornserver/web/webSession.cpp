@@ -93,10 +93,11 @@ std::string webSession::securityKey() const {
     return securityKey_;
 }
 
-void webSession::mobileLogin(const std::string& userID) {
+void webSession::mobileLogin(const std::string& userID, const std::string& userOrgID) {
     std::lock_guard lock(sync_);
     stored_ = true;
     state_.userID = userID;
+    state_.userOrgID = userOrgID;
     state_.logined = true;
 }
 
@@ -111,6 +112,7 @@ void webSession::login(const std::string& userID, const std::string& orgID, cons
         previous = std::exchange(state_.clientSessionID, id);
         state_.userID = userID;
         state_.orgID = orgID;
+        state_.userOrgID = orgID;
         state_.logined = true;
         stored_ = true;
     }

@@ -32,6 +32,10 @@ struct webSessionState {
     std::string clientSessionID;  // registered by /login; empty until then
     std::string userID;           // set by /login
     std::string orgID;            // organisation of the /login user
+    // The organisation the logged-in user belonged to at his login (/login or
+    // /mobileLogin, which leaves `orgID` as it was): whom paths are judged for,
+    // as the wire judges for the organisation read at its login.
+    std::string userOrgID;
     bool logined = false;
     bool superLogined = false;  // logged in through /selfLogin; never cleared by a log-off
     // Logged in by an imaging device's token: admits the journal upload only,
@@ -71,9 +75,10 @@ public:
     std::shared_ptr<const vesk::RSAKeyPair> privateKey() const;
     void setSecurityKey(std::string key);
     std::string securityKey() const;
-    // /mobileLogin after the password was checked: logged in as `userID`; the
-    // organisation, the super flag and the client session ID stay as they are.
-    void mobileLogin(const std::string& userID);
+    // /mobileLogin after the password was checked: logged in as `userID`, who
+    // belongs to `userOrgID`; the organisation, the super flag and the client
+    // session ID stay as they are.
+    void mobileLogin(const std::string& userID, const std::string& userOrgID);
 
     // The results of the last search, replaced as a whole.
     void keepSearchResults(std::vector<SearchResultFile> results);
