@@ -82,7 +82,28 @@ std::string Path::ParentPath() const {
     return normalizedPath_.substr(0, static_cast<size_t>(posPath_));
 }
 
+namespace {
+
+// Whether CleanPath would give the path back as it is: no empty, "." or ".."
+// element, no slash at the end. Most paths are, and are then only copied.
+bool alreadyClean(std::string_view path) {
+    if (path == "/" || path == ".") return true;
+    if (path.empty() || path.back() == '/') return false;
+    size_t i = path.front() == '/' ? 1 : 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        const std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+    if (alreadyClean(path)) return std::string(path);
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
     std::vector<std::string_view> parts;
@@ -273,7 +294,7 @@ Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_vi
 PathResolver::PathResolver(std::string_view root)
     : given_(root), root_(CleanPath(root)), realRoot_(realPath(root_)) {}
 
-const PathResolver::Point& PathResolver::folder(const std::string& cleanFolder) {
+const PathResolver::Point& PathResolver::folder(std::string_view cleanFolder) {
     if (auto known = folders_.find(cleanFolder); known != folders_.end()) return known->second;
     Point at;
     if (cleanFolder.size() <= root_.size()) {
@@ -281,9 +302,9 @@ const PathResolver::Point& PathResolver::folder(const std::string& cleanFolder) 
     } else {
         const size_t slash = cleanFolder.rfind('/');
         at = folder(cleanFolder.substr(0, std::max(slash, root_.size())));
-        walkStep(at, std::string_view(cleanFolder).substr(slash + 1), false, *realRoot_);
+        walkStep(at, cleanFolder.substr(slash + 1), false, *realRoot_);
     }
-    return folders_.emplace(cleanFolder, std::move(at)).first->second;
+    return folders_.emplace(std::string(cleanFolder), std::move(at)).first->second;
 }
 
 Result<std::string> PathResolver::Resolve(std::string_view fullPath, bool followLast) {
@@ -302,8 +323,17 @@ Result<std::string> PathResolver::resolve(std::string_view fullPath, bool follow
     if (!realRoot_) return {"", fail(fmt::sprintf(errUnresolved, root_))};
     if (clean.size() == root_.size()) return {spelled(root_, *realRoot_, Point{*realRoot_}), {}};
     const size_t slash = clean.rfind('/');
-    Point at = folder(clean.substr(0, std::max(slash, root_.size())));
-    walkStep(at, std::string_view(clean).substr(slash + 1), !followLast, *realRoot_, own);
+    const Point& dir = folder(std::string_view(clean).substr(0, std::max(slash, root_.size())));
+    const std::string_view name = std::string_view(clean).substr(slash + 1);
+    if (own && !S_ISLNK(own->st_mode) && dir.refused == walkOn && !dir.beyond) {
+        // The usual hit: an entry that is no link lies where its folder lies.
+        std::string resolved = spelled(root_, *realRoot_, dir);
+        if (!resolved.ends_with('/')) resolved += '/';
+        resolved += name;
+        return {std::move(resolved), {}};
+    }
+    Point at = dir;
+    walkStep(at, name, !followLast, *realRoot_, own);
     if (at.refused != walkOn) return {"", walkError(at.refused, clientPath)};
     return {spelled(root_, *realRoot_, at), {}};
 }

@@ -3,6 +3,7 @@
 // whole-component containment test, the confinement every client-supplied path
 // goes through, and a path taken apart into folder, name and extension.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,13 +108,19 @@ public:
     };
 
 private:
+    // Kept folders are found by a view of the path that names them.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
     Result<std::string> resolve(std::string_view fullPath, bool followLast, const struct stat* own);
-    const Point& folder(const std::string& cleanFolder);
+    const Point& folder(std::string_view cleanFolder);
 
     std::string given_;
     std::string root_;                     // clean
     std::optional<std::string> realRoot_;  // none when the root cannot be resolved
-    std::unordered_map<std::string, Point> folders_;
+    std::unordered_map<std::string, Point, NameHash, std::equal_to<>> folders_;
 };
 
 // Opens a full path under `root` where it really leads (ResolveFullPath),

@@ -68,6 +68,15 @@ TEST(PathModule, CleansJoinsAndComparesWholeElements) {
     EXPECT_EQ(vesk::CleanPath("a//b/./c/../d"), "a/b/d");
     EXPECT_EQ(vesk::CleanPath("/../../x/"), "/x");
     EXPECT_EQ(vesk::CleanPath("../../x"), "../../x");
+    // Clean paths come back as they are; the look-alikes of "." and ".." are names.
+    for (const char* same : {"/", ".", "a", "/a/b", "a/b", "/a/..b", "..a", "a/.b", "/.x/y.."}) {
+        EXPECT_EQ(vesk::CleanPath(same), same);
+    }
+    EXPECT_EQ(vesk::CleanPath("./a"), "a");
+    EXPECT_EQ(vesk::CleanPath("/a/."), "/a");
+    EXPECT_EQ(vesk::CleanPath("/a/b/.."), "/a");
+    EXPECT_EQ(vesk::CleanPath("//a"), "/a");
+    EXPECT_EQ(vesk::CleanPath(".."), "..");
 
     struct Within {
         const char* root;
@@ -319,15 +328,21 @@ TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {
             }
         }
     }
-    // An entry's own status handed in answers as the resolver's own look would.
-    vesk::PathResolver given(r);
-    for (const std::string& p : paths) {
-        struct stat own {};
-        if (::lstat(p.c_str(), &own) != 0) continue;
-        const vesk::Result<std::string> want = vesk::ResolveFullPath(r, p, true);
-        const vesk::Result<std::string> got = given.Resolve(p, own);
-        EXPECT_EQ(bool(got.err), bool(want.err)) << p;
-        EXPECT_EQ(got.value, want.value) << p;
+    // An entry's own status handed in answers as the resolver's own look
+    // would, also under a root named through a link.
+    fs::create_directory_symlink(root, dir / "T1link");
+    const std::string linked = (dir / "T1link").string();
+    for (const std::string& base : {r, linked}) {
+        vesk::PathResolver given(base);
+        for (std::string p : paths) {
+            if (p.starts_with(r)) p = base + p.substr(r.size());
+            struct stat own {};
+            if (::lstat(p.c_str(), &own) != 0) continue;
+            const vesk::Result<std::string> want = vesk::ResolveFullPath(base, p, true);
+            const vesk::Result<std::string> got = given.Resolve(p, own);
+            EXPECT_EQ(bool(got.err), bool(want.err)) << p;
+            EXPECT_EQ(got.value, want.value) << p;
+        }
     }
     EXPECT_TRUE(vesk::PathResolver("").Resolve("/x").err);
 }
