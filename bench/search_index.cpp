@@ -589,20 +589,41 @@ int main() {
                 nlohmann::json::parse(answer).value("result", false) != true) {
                 die("the bench user cannot log in over a kept-alive connection");
             }
-            size_t found = 0;
+            size_t found = 0, asked = 0;
             auto route = [&](size_t i) {
                 if (!ask("/searchFiles", {{"search_string", {popular[i]}}}, answer)) die("/searchFiles failed");
                 found += nlohmann::json::parse(answer).value("result_files", 0);
+                ++asked;
             };
-            const latency http = measure(popular.size(), route);
-            std::vector<double> both[2];
-            for (size_t i = 0; i < popular.size(); ++i) {
-                for (const int which : {int(i % 2), int(1 - i % 2)}) {
-                    const auto start = clk::now();
-                    which == 0 ? route(i) : (void)theirs(i);
-                    both[which].push_back(seconds(start) * 1000);
+            // A few rounds, each with both kinds in a row and then alternating
+            // word by word: one round's medians move with what else the machine
+            // and the database do meanwhile, so the rounds' spread is shown and
+            // the figures are taken over all of them. The per-word ratio sets
+            // each search beside the MATCH of the same word asked next to it.
+            constexpr int rounds = 5;
+            std::vector<double> rowOurs, rowTheirs, both[2], perWord, roundRatios;
+            auto timed = [](std::vector<double>& into, const std::function<void()>& call) {
+                const auto start = clk::now();
+                call();
+                into.push_back(seconds(start) * 1000);
+                return into.back();
+            };
+            for (int round = 0; round < rounds; ++round) {
+                for (size_t i = 0; i < popular.size(); ++i) timed(rowOurs, [&] { route(i); });
+                for (size_t i = 0; i < popular.size(); ++i) timed(rowTheirs, [&] { theirs(i); });
+                std::vector<double> ours, match;
+                for (size_t i = 0; i < popular.size(); ++i) {
+                    double pair[2];
+                    for (const int which : {int(i % 2), int(1 - i % 2)}) {
+                        pair[which] = which == 0 ? timed(ours, [&] { route(i); }) : timed(match, [&] { theirs(i); });
+                    }
+                    perWord.push_back(pair[0] / pair[1]);
                 }
+                roundRatios.push_back(median(ours) / median(match));
+                both[0].insert(both[0].end(), ours.begin(), ours.end());
+                both[1].insert(both[1].end(), match.begin(), match.end());
             }
+            const auto [lowRound, highRound] = std::minmax_element(roundRatios.begin(), roundRatios.end());
             // What the exchange itself costs: a page of no records on the same
             // connection, session and guards.
             const latency empty = measure(popular.size(), [&](size_t) {
@@ -612,11 +633,14 @@ int main() {
                 browser.post("/searchFiles", {{"search_string", {popular[i]}}});
             });
             if (fd >= 0) ::close(fd);
-            std::printf("one word over HTTP, kept alive: /searchFiles p50 %7.2f p99 %7.2f (%.0f kept) | ours/MATCH p50 "
-                        "%.2f in a row, %.2f alternating (/searchFiles %.2f, MATCH %.2f); an empty /getSearchFiles "
-                        "p50 %.2f; a connection per request (curl): /searchFiles p50 %.2f\n",
-                        http.p50, http.p99, double(found) / (2 * popular.size()), http.p50 / match.p50,
-                        median(both[0]) / median(both[1]), median(both[0]), median(both[1]), empty.p50, fresh.p50);
+            std::printf("one word over HTTP, kept alive, %d rounds: /searchFiles p50 %7.2f (%.0f kept) against MATCH "
+                        "p50 %7.2f in a row: %.2f | alternating: /searchFiles %.2f, MATCH %.2f: %.2f (rounds %.2f-%.2f), "
+                        "per word p50 %.2f | an empty /getSearchFiles p50 %.2f; a connection per request (curl): "
+                        "/searchFiles p50 %.2f\n",
+                        rounds, median(rowOurs), double(found) / double(asked), median(rowTheirs),
+                        median(rowOurs) / median(rowTheirs), median(both[0]), median(both[1]),
+                        median(both[0]) / median(both[1]), *lowRound, *highRound, median(perWord), empty.p50,
+                        fresh.p50);
         }
     }
 
