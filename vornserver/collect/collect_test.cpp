@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "testing/adminTables.h"
@@ -615,18 +616,27 @@ TEST_F(SurveillanceTest, TheCommandTable) {
     EXPECT_EQ(text, "Couldn't recognized the command ''");
 }
 
-TEST_F(SurveillanceTest, TwoFirstPolicyRequestsMakeOneRow) {
-    std::vector<std::thread> agents;
-    for (int i = 0; i < 2; ++i) {
-        agents.emplace_back([] {
-            session own;
-            own.securityKey = "0123456789abcdef";
-            trManipulateSurveillanceProgram t;
-            EXPECT_TRUE(vtest::runTr(t, own, "MSP1", {vtest::text(R"({"command":"inquiry_policy"})")}));
-        });
+// First policy requests at once make one default row, and each of them is
+// answered with it: the database may give one of two racing inserts up as a
+// deadlock's victim, which is no failure of the request.
+TEST_F(SurveillanceTest, FirstPolicyRequestsAtOnceMakeOneRowAndAllSucceed) {
+    for (int round = 0; round < 10; ++round) {
+        tables.exec("delete from surveillance_policy");
+        std::latch start(8);
+        std::vector<std::thread> agents;
+        for (int i = 0; i < 8; ++i) {
+            agents.emplace_back([&start] {
+                session own;
+                own.securityKey = "0123456789abcdef";
+                trManipulateSurveillanceProgram t;
+                start.arrive_and_wait();
+                EXPECT_TRUE(vtest::runTr(t, own, "MSP1", {vtest::text(R"({"command":"inquiry_policy"})")}));
+                EXPECT_EQ(t.result.v, "1") << t.resultText.v;
+            });
+        }
+        for (auto& a : agents) a.join();
+        EXPECT_EQ(count("select count(*) from surveillance_policy"), 1) << round;
     }
-    for (auto& a : agents) a.join();
-    EXPECT_EQ(count("select count(*) from surveillance_policy"), 1);
 }
 
 }  // namespace

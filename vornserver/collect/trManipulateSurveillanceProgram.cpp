@@ -1,6 +1,9 @@
 #include "vornserver/collect/trManipulateSurveillanceProgram.h"
 
 #include <fmt/format.h>
+
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "vesk/json/json.h"
@@ -80,13 +83,19 @@ void trManipulateSurveillanceProgram::inquiry() {
 }
 
 void trManipulateSurveillanceProgram::inquiryPolicy() {
-    // One statement that inserts only into an empty table, so two agents
-    // asking at once never make two default rows.
-    checkErr(common.db
-                 .Exec("insert into surveillance_policy(runnable, readable, writable, security_level, modified_at) "
-                       "select 1, 1, 1, 3, now() from dual "
-                       "where not exists (select 1 from surveillance_policy)")
-                 .err);
+    // One statement that inserts only into an empty table, so agents asking
+    // at once never make two default rows. Two such statements at once would
+    // deadlock on the empty table's gap and the database would give one of
+    // them up, so this server's requests take turns at it.
+    {
+        static std::mutex firstRow;
+        std::lock_guard turn(firstRow);
+        checkErr(common.db
+                     .Exec("insert into surveillance_policy(runnable, readable, writable, security_level, "
+                           "modified_at) select 1, 1, 1, 3, now() from dual "
+                           "where not exists (select 1 from surveillance_policy)")
+                     .err);
+    }
     auto [rows, err] = common.db.Query(
         "select runnable, readable, writable, security_level, ifnull(cast(modified_at as char), '') modified_at "
         "from surveillance_policy limit 1");
