@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/server.h"
+#include "testing/sqlRows.h"
 #include "vornserver/core/common.h"
 
 namespace vorn {
@@ -86,23 +87,16 @@ TEST(ReadWriteLog, CountsThenTheActionInOrder) {
     log.loggingThen("kim", "10.0.0.5:5000", 3, "corp1", "f9", made);
     log.loggingThen("kim", "10.0.0.5:5000", 3, "corp1", "f9", {"kim", "corp1", "f9", "10.0.0.5:5000", root + "/d",
                                                                 root + "/d", "MD", 0, 3});
-    auto [r, err] = common.db.Query(
-        "select ui_userid, ci_corpid, fi_folderid, dl_ip, dl_filepath, dl_type, dl_size, api_type from data_log "
-        "order by idx");
-    ASSERT_FALSE(err) << err.text();
-    std::vector<std::string> got;
-    while (r.Next()) {
-        std::string row;
-        for (int i = 0; i < 8; ++i) row += (i ? " " : "") + r.StringAt(i);
-        got.push_back(row);
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "kim corp1 f9 10.0.0.5:5000 /a.txt FR 10 3",
-                       "kim corp1 f9 10.0.0.5:5000 /a.txt CP 20 3",
-                       "kim corp1 f9 10.0.0.5:5000 /b.txt CP 5 3",
-                       "lee corp2 f8 10.0.0.6:7000 /new.txt CF 0 3",
-                       "kim corp1 f9 10.0.0.5:5000 /d MD 0 3",
-                   }));
+    EXPECT_EQ(vtest::sqlRows(common.db,
+                             "select ui_userid, ci_corpid, fi_folderid, dl_ip, dl_filepath, dl_type, dl_size, api_type "
+                             "from data_log order by idx"),
+              (vtest::SqlRows{
+                  {"kim", "corp1", "f9", "10.0.0.5:5000", "/a.txt", "FR", "10", "3"},
+                  {"kim", "corp1", "f9", "10.0.0.5:5000", "/a.txt", "CP", "20", "3"},
+                  {"kim", "corp1", "f9", "10.0.0.5:5000", "/b.txt", "CP", "5", "3"},
+                  {"lee", "corp2", "f8", "10.0.0.6:7000", "/new.txt", "CF", "0", "3"},
+                  {"kim", "corp1", "f9", "10.0.0.5:5000", "/d", "MD", "0", "3"},
+              }));
     EXPECT_TRUE(log.files.empty());
 }
 
