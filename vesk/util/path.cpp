@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* errOutside = "The path '%s' is outside of the storage";
 constexpr const char* errUnresolved = "Can't resolve the path '%s'";
+constexpr const char* errMoved = "The path '%s' has moved since it was judged";
 constexpr const char* errNul = "A path holding a NUL byte names another path";
 
 // The real path of an existing `path`, links resolved; nullopt with errno set
@@ -415,6 +416,15 @@ Result<HeldPath> HoldResolved(std::string_view root, std::string_view resolvedPa
     }
     held.real = held.name == "." ? std::move(where.value) : JoinPath(where.value, held.name);
     return {std::move(held), {}};
+}
+
+Result<HeldPath> HoldJudged(std::string_view root, std::string_view judgedPath) {
+    auto held = HoldResolved(root, judgedPath);
+    if (held.ok() && held.value.real != CleanPath(judgedPath)) {
+        errno = EACCES;
+        return {{}, fail(fmt::sprintf(errMoved, judgedPath))};
+    }
+    return held;
 }
 
 Result<std::string> OpenedPath(std::string_view root, int fd) {

@@ -165,6 +165,10 @@ struct HeldPath {
 // set (ENOENT for a missing folder, ELOOP for a link on the way, EACCES
 // outside the root).
 Result<HeldPath> HoldResolved(std::string_view root, std::string_view resolvedPath);
+// HoldResolved of a form a decision has just judged: refused with EACCES
+// when the folder lies elsewhere by now (moved since it was judged), so the
+// effect goes to what was judged or nowhere.
+Result<HeldPath> HoldJudged(std::string_view root, std::string_view judgedPath);
 
 // Where the file open on `fd` lies now, spelled under the clean `root`, links
 // resolved: the form to judge a descriptor by, whatever the name it was opened

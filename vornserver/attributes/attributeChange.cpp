@@ -20,7 +20,7 @@ wendalBlock wendalChangeBlock(session& s, const std::string& path) {
 
 attributeChangeStep attributeChangePath(sessionbase& t, session& s, const std::string& clientPath,
                                         varInt& resultValue, const attributeChangeTexts& texts) {
-    const auto answered = [](bool reply) { return attributeChangeStep{false, reply, {}}; };
+    const auto answered = [](bool reply) { return attributeChangeStep{false, reply, {}, {}}; };
     auto file = posixPath(clientPath);
     if (!file.ok()) return answered(t.refuse("Invalid request"));
     const std::string& p = file.value.named;
@@ -37,7 +37,8 @@ attributeChangeStep attributeChangePath(sessionbase& t, session& s, const std::s
         }
     }
     if (s.isReadonlyFile(p)) return answered(t.failWarn(s, texts.readonly, p));
-    return {true, true, std::move(file.value.named)};
+    vesk::HeldPath held = heldPosixPath(file.value);
+    return {true, true, std::move(file.value.named), std::move(held)};
 }
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vesk/util/path.h"
 #include "vornserver/protocol/sessionbase.h"
 #include "vornserver/protocol/var.h"
 
@@ -32,6 +33,7 @@ struct attributeChangeStep {
     bool goOn = false;  // false: `t` has answered, and `reply` is what process returns
     bool reply = true;
     std::string path;   // the server path when going on
+    vesk::HeldPath held;  // the entry judged, to act on
 };
 
 attributeChangeStep attributeChangePath(sessionbase& t, session& s, const std::string& clientPath,

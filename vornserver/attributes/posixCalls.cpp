@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/printf.h>
+
 #include "vesk/base/fd.h"
+#include "vornserver/core/common.h"
 #include "vornserver/storage/storagePath.h"
 
 namespace vorn {
@@ -14,17 +17,41 @@ vesk::Result<vesk::ConfinedPath> posixPath(std::string_view clientPath) {
     return serverPathsOf(clientPath, false);
 }
 
-int setAccess(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0 ? 0 : -1; }
+namespace {
 
-int setChmod(const std::string& path, uint32_t mode) { return ::chmod(path.c_str(), mode) == 0 ? 0 : -1; }
+// The entry itself by a descriptor that reads nothing: what it names is fixed
+// at the open, whatever the name holds afterwards.
+vesk::UniqueFd entryOf(const vesk::HeldPath& file) { return file.OpenEntry(O_PATH); }
 
-int setChown(const std::string& path, int32_t owner, int32_t group) {
-    return ::chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : -1;
+std::string byDescriptor(const vesk::UniqueFd& fd) { return fmt::sprintf("/proc/self/fd/%d", fd.get()); }
+
+}  // namespace
+
+vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged) {
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, judged.resolved);
+    return held.ok() ? std::move(held.value) : vesk::HeldPath{};
 }
 
-int setUtimens(const std::string& path, long lastAccessSec, long lastAccessNsec, long lastModifySec,
+int setAccess(const vesk::HeldPath& file, int mode) {
+    vesk::UniqueFd fd = entryOf(file);
+    return fd && ::access(byDescriptor(fd).c_str(), mode) == 0 ? 0 : -1;
+}
+
+int setChmod(const vesk::HeldPath& file, uint32_t mode) {
+    vesk::UniqueFd fd = entryOf(file);
+    return fd && ::chmod(byDescriptor(fd).c_str(), mode) == 0 ? 0 : -1;
+}
+
+int setChown(const vesk::HeldPath& file, int32_t owner, int32_t group) {
+    vesk::UniqueFd fd = entryOf(file);
+    return fd && ::fchownat(fd.get(), "", static_cast<uid_t>(owner), static_cast<gid_t>(group), AT_EMPTY_PATH) == 0
+               ? 0
+               : -1;
+}
+
+int setUtimens(const vesk::HeldPath& file, long lastAccessSec, long lastAccessNsec, long lastModifySec,
                long lastModifyNsec) {
-    vesk::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    vesk::UniqueFd fd = file.OpenEntry(O_RDWR | O_NONBLOCK);
     if (fd.get() < 0) return -1;
     const timespec times[2] = {{lastAccessSec, lastAccessNsec}, {lastModifySec, lastModifyNsec}};
     return ::futimens(fd.get(), times) == 0 ? 0 : -1;

@@ -1,6 +1,6 @@
 #pragma once
-// The system calls behind the POSIX-style requests. Each takes a server path
-// and returns the call's own result: 0 on success, -1 on failure (the error
+// The system calls behind the POSIX-style requests. Each takes the entry a
+// request judged and returns the call's own result: 0 on success, -1 on failure (the error
 // number is not passed on).
 
 #include <cstdint>
@@ -18,13 +18,19 @@ namespace vorn {
 // taken as sent.
 vesk::Result<vesk::ConfinedPath> posixPath(std::string_view clientPath);
 
-int setAccess(const std::string& path, int mode);
-int setChmod(const std::string& path, uint32_t mode);
-int setChown(const std::string& path, int32_t owner, int32_t group);
-// Opens the path for reading and writing (so a folder, or a file the server
+// Each acts on the entry held where its request was judged (vesk::HoldJudged),
+// through a descriptor of the entry itself: a link put in its place is not
+// followed.
+int setAccess(const vesk::HeldPath& file, int mode);
+int setChmod(const vesk::HeldPath& file, uint32_t mode);
+int setChown(const vesk::HeldPath& file, int32_t owner, int32_t group);
+// Opens the file for reading and writing (so a folder, or a file the server
 // may not write, gives -1) and sets both times on the descriptor; UTIME_NOW
 // and UTIME_OMIT in the nanosecond fields act as futimens defines.
-int setUtimens(const std::string& path, long lastAccessSec, long lastAccessNsec, long lastModifySec,
+int setUtimens(const vesk::HeldPath& file, long lastAccessSec, long lastAccessNsec, long lastModifySec,
                long lastModifyNsec);
+// The entry a posixPath answer names, held where its resolved form was
+// judged; an invalid hold (every setter gives -1) when it moved since.
+vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged);
 
 }  // namespace vorn

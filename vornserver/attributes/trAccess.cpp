@@ -40,12 +40,12 @@ bool trAccess::process(session& s) {
     auto file = posixPath(path.v);
     if (!file.ok()) return refuse("Invalid request");
     struct stat st {};
-    if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) ||
-        ::stat(file.value.named.c_str(), &st) != 0) {
+    const vesk::HeldPath held = heldPosixPath(file.value);
+    if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) || held.StatEntry(st) != 0) {
         resultValue.v = -1;
         return succeed();
     }
-    int r = setAccess(file.value.named, mode.v);
+    int r = setAccess(held, mode.v);
     if (mode.v == 2 && writeForbidden(s, file.value.named, st)) r = -1;
     resultValue.v = static_cast<int16_t>(r);
     return succeed();

@@ -21,10 +21,9 @@ bool trChmod::process(session& s) {
          failLevelInfo,
          "Requested an access for '%s' but the drive type is READONLY, so the request has been denied"});
     if (!step.goOn) return step.reply;
-    const std::string& p = step.path;
     // Only the permission bits: no client sets set-user-ID, set-group-ID or
     // sticky bits on a server that runs as root.
-    resultValue.v = static_cast<int16_t>(setChmod(p, static_cast<uint32_t>(mode.v) & 0777));
+    resultValue.v = static_cast<int16_t>(setChmod(step.held, static_cast<uint32_t>(mode.v) & 0777));
     return succeed();
 }
 

@@ -22,14 +22,13 @@ bool trChown::process(session& s) {
          failLevelWarn,
          "Requested an access for '%s' but the drive type is READONLY, so the request has been denied"});
     if (!step.goOn) return step.reply;
-    const std::string& p = step.path;
     // A client never hands a stored file to the superuser (-1 still leaves one
     // of the two unchanged).
     if (owner.v == 0 || group.v == 0) {
         resultValue.v = -1;
         return succeed();
     }
-    resultValue.v = static_cast<int16_t>(setChown(p, owner.v, group.v));
+    resultValue.v = static_cast<int16_t>(setChown(step.held, owner.v, group.v));
     return succeed();
 }
 

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <chrono>
 
+#include <fmt/printf.h>
+
 #include "vesk/base/clock.h"
 #include "vesk/base/io.h"
 #include "vornserver/attributes/attributeChange.h"
+#include "vornserver/attributes/posixCalls.h"
 #include "vornserver/core/common.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/secretFolder.h"
@@ -59,8 +62,11 @@ bool trSetFileTime::process(session& s) {
     if (!isAccessiblePathEx(s.orgID, s.userID, file, resolved.value.resolved)) {
         return failWarn(s, "The path '%s' can't be accessed by this user", file);
     }
+    // Set on the entry judged, through a descriptor of its own.
+    const vesk::HeldPath held = heldPosixPath(resolved.value);
+    const vesk::UniqueFd entry = held.OpenEntry(O_PATH);
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return failWarn(s, "The path '%s' doesn't exists", file);
+    if (!entry || ::fstat(entry.get(), &st) != 0) return failWarn(s, "The path '%s' doesn't exists", file);
 
     // A year of 0 keeps the current modification time, for both times.
     struct timespec times[2] = {{st.st_mtim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
@@ -73,7 +79,7 @@ bool trSetFileTime::process(session& s) {
         times[1].tv_sec = std::chrono::system_clock::to_time_t(vesk::localDateTime(
             lastWriteYear.v, lastWriteMonth.v, lastWriteDay.v, lastWriteHour.v, lastWriteMinute.v, lastWriteSecond.v));
     }
-    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
+    if (::utimensat(AT_FDCWD, fmt::sprintf("/proc/self/fd/%d", entry.get()).c_str(), times, 0) != 0) {
         return failWarn(s, "Can't change the file '%s' time in this moment. error: %s", file,
                         vesk::io::ErrnoText(errno));
     }

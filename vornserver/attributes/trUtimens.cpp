@@ -24,9 +24,8 @@ bool trUtimens::process(session& s) {
          failLevelInfo,
          "Requested an change a time for '%s' but the drive type is READONLY, so the request has been denied"});
     if (!step.goOn) return step.reply;
-    const std::string& p = step.path;
     resultValue.v = static_cast<int16_t>(
-        setUtimens(p, lastAccessSec.v, lastAccessNsec.v, lastModifySec.v, lastModifyNsec.v));
+        setUtimens(step.held, lastAccessSec.v, lastAccessNsec.v, lastModifySec.v, lastModifyNsec.v));
     return succeed();
 }
 

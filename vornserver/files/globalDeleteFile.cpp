@@ -254,10 +254,8 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
     // The link itself is what a delete removes, never what it points to; it
     // is held in the folder judged, and one that lies elsewhere now was moved
     // since it was judged.
-    auto held = vesk::HoldResolved(settings.ServicePath, forms.entry);
-    if (held.ok() && held.value.real != forms.entry) {
-        return levelFail(1, "The path '%s' can't be accessed by the user", path);
-    }
+    auto held = vesk::HoldJudged(settings.ServicePath, forms.entry);
+    if (!held.ok() && errno == EACCES) return levelFail(1, "The path '%s' can't be accessed by the user", path);
     if (held.ok()) r.held = std::move(held.value);
     struct stat st {};
     if (!held.ok() || r.held.StatEntry(st) != 0) {

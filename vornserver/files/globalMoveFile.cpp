@@ -184,9 +184,10 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
     // target is replaced, never followed), held in the folder judged; one
     // that lies elsewhere now was moved since it was judged.
     // A folder that is missing fails the move where it would have failed.
-    auto heldOld = vesk::HoldResolved(root, from.entry);
-    auto heldNew = vesk::HoldResolved(root, to.entry);
-    if ((heldOld.ok() && heldOld.value.real != from.entry) || (heldNew.ok() && heldNew.value.real != to.entry)) {
+    auto heldOld = vesk::HoldJudged(root, from.entry);
+    const bool oldMoved = !heldOld.ok() && errno == EACCES;
+    auto heldNew = vesk::HoldJudged(root, to.entry);
+    if (oldMoved || (!heldNew.ok() && errno == EACCES)) {
         return levelFail(1, "The path '%s' or '%s' can't be accessed by the user", old, neu);
     }
     r.from = std::move(heldOld.value);

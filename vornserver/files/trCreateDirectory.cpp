@@ -64,11 +64,16 @@ createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::s
     if (!isAccessiblePathEx(orgID, userID, path, resolved)) {
         return refuse(failLevelNone, fmt::sprintf("The path '%s' can't be access by the user", dir));
     }
+    // Made in the folder judged, never by the path again.
+    auto held = vesk::HoldJudged(server.ServicePath, confined.value.entry);
+    if (!held.ok() && errno == EACCES) {
+        return refuse(failLevelNone, fmt::sprintf("The path '%s' can't be access by the user", dir));
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (held.ok() && held.value.StatEntry(st) == 0) {
         return refuse(failLevelWarn, fmt::sprintf("Can't create a directory '%s', it's exists already", dir));
     }
-    if (::mkdir(path.c_str(), newFolderMode) != 0) {
+    if (!held.ok() || ::mkdirat(held.value.folder.get(), held.value.name.c_str(), newFolderMode) != 0) {
         return refuse(failLevelErr, fmt::sprintf("Failed to creating the directory '%s'. error: %s", dir,
                                                  vesk::io::ErrnoText(errno)));
     }

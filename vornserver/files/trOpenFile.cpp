@@ -67,11 +67,9 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     // reopen of the handle, goes through it, wherever its path leads by then.
     // One that lies elsewhere already was moved since it was judged. A folder
     // that is missing lets the open fail as it would.
-    auto held = vesk::HoldResolved(conf.ServerInfo.ServicePath, confined.value.resolved);
+    auto held = vesk::HoldJudged(conf.ServerInfo.ServicePath, confined.value.resolved);
     const int heldErr = held.ok() ? 0 : errno;
-    if (held.ok() && held.value.real != confined.value.resolved) {
-        return refuse(failLevelInfo, "The path can't be accessed by the user");
-    }
+    if (heldErr == EACCES) return refuse(failLevelInfo, "The path can't be accessed by the user");
     waitForEncryptSwitchingFile(path);
 
     int flags = 0;

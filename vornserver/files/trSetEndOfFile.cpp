@@ -62,7 +62,9 @@ endOfFileAnswer setEndOfFile(session& s, const std::string& clientPath, uint64_t
         }
     }
 
-    vesk::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC, 0644));
+    // Opened in the folder judged, never by the path again.
+    auto held = vesk::HoldJudged(conf.ServerInfo.ServicePath, confined.value.resolved);
+    vesk::UniqueFd fd = held.ok() ? held.value.OpenEntry(O_RDWR) : vesk::UniqueFd();
     if (!fd) {
         isErr(vesk::io::SystemError(errno));
         return refuse(failLevelWarn, "Can't access the file");

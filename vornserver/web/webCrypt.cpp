@@ -97,17 +97,16 @@ bool outputOf(vesk::web::Param& param, const webSession& ws, const storedFile& s
         param.Fail(text);
         return false;
     }
-    if (!judged.held) {
-        param.Fail(systemErrorText(confined.value, ENOENT));
-        return false;
-    }
     // The same file by any other name (a link, another spelling) too.
     struct stat out {};
-    if (judged.held->StatEntry(out) == 0 && out.st_dev == source.info.st_dev && out.st_ino == source.info.st_ino) {
+    if (judged.held && judged.held->StatEntry(out) == 0 && out.st_dev == source.info.st_dev &&
+        out.st_ino == source.info.st_ino) {
         param.Fail(outputIsSource);
         return false;
     }
-    output = {std::move(confined.value), out, std::make_shared<const vesk::HeldPath>(std::move(*judged.held))};
+    // A folder that is missing fails the copy itself.
+    output = {std::move(confined.value), out,
+              judged.held ? std::make_shared<const vesk::HeldPath>(std::move(*judged.held)) : nullptr};
     return true;
 }
 
@@ -128,6 +127,7 @@ bool countsEncrypted(const std::string& path) {
 // The copy itself, from the file judged into the folder judged: "" on
 // success, else why it failed.
 std::string copy(const vesk::EncryptFile& file, bool encrypting, const storedFile& source, const storedFile& output) {
+    if (!output.held) return systemErrorText(output.path, ENOENT);
     if (encrypting) {
         const vesk::Error err = file.EncryptFileTo(source.held->Through(), output.held->Through());
         return err ? err.text() : "";
