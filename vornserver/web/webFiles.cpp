@@ -164,7 +164,7 @@ std::optional<std::string> webServerPath(const std::string& path) {
 std::optional<pathUser> webPathUser(const webSession& ws) {
     const webSessionState s = ws.state();
     if (s.superLogined) return std::nullopt;
-    return pathUser{s.userOrgID, s.userID};
+    return pathUser{s.orgID, s.userID};
 }
 
 webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, pathUse use) {
