@@ -375,6 +375,48 @@ UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPat
     return UniqueFd(fd);
 }
 
+UniqueFd HeldPath::OpenEntry(int flags, mode_t mode) const {
+    return UniqueFd(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+int HeldPath::StatEntry(struct stat& st) const {
+    return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string HeldPath::Through() const { return fmt::sprintf("/proc/self/fd/%d/%s", folder.get(), name); }
+
+Result<HeldPath> HoldResolved(std::string_view root, std::string_view resolvedPath) {
+    const std::string cleanRoot = CleanPath(root);
+    const std::string clean = CleanPath(resolvedPath);
+    if (root.empty() || !PathWithin(cleanRoot, clean)) {
+        errno = EACCES;
+        return {{}, fail(fmt::sprintf(errOutside, resolvedPath))};
+    }
+    HeldPath held;
+    std::string folder = clean;
+    if (clean.size() == cleanRoot.size()) {
+        held.name = ".";
+    } else {
+        const size_t slash = clean.rfind('/');
+        held.name = clean.substr(slash + 1);
+        folder = clean.substr(0, std::max(slash, cleanRoot.size()));
+    }
+    held.folder = OpenResolvedBeneath(cleanRoot, folder, O_PATH | O_DIRECTORY);
+    if (!held.folder) {
+        const int err = errno;
+        Error e = fail(fmt::sprintf(errUnresolved, resolvedPath));
+        errno = err;
+        return {{}, std::move(e)};
+    }
+    auto where = OpenedPath(cleanRoot, held.folder.get());
+    if (where.err) {
+        errno = EACCES;
+        return {{}, where.err};
+    }
+    held.real = held.name == "." ? std::move(where.value) : JoinPath(where.value, held.name);
+    return {std::move(held), {}};
+}
+
 Result<std::string> OpenedPath(std::string_view root, int fd) {
     const std::string cleanRoot = CleanPath(root);
     // The kernel's name of the open file, under the root as it really lies.

@@ -134,6 +134,38 @@ UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags
 // link followed and nothing below the root left.
 UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPath, int flags, mode_t mode = 0);
 
+// A path below the storage root held by descriptors: the folder that holds
+// its last element, opened with no link followed on the way, and the
+// element's name in it. A route judges `real` and then acts only through
+// `folder` (openat, mkdirat, unlinkat, renameat2 with `name`), so the effect
+// lands on the object judged, whatever becomes of the names meanwhile: a
+// folder on the path turned into a link is not followed, a folder moved away
+// is still the one acted in.
+struct HeldPath {
+    UniqueFd folder;   // O_PATH; the root itself for the root
+    std::string name;  // "." for the root itself
+    std::string real;  // where folder/name lies, spelled under the clean root
+
+    // openat(folder, name) with the last element never followed (a link put
+    // in the entry's place is refused with ELOOP).
+    UniqueFd OpenEntry(int flags, mode_t mode = 0) const;
+    // fstatat of the entry as itself; -1 with errno on failure.
+    int StatEntry(struct stat& st) const;
+    // A name that reaches the entry through `folder` ("/proc/self/fd/N/name"),
+    // for an interface that takes names: only the last element is looked up
+    // anew, in the folder held. Valid while this lives.
+    std::string Through() const;
+};
+
+// Holds a path given in its resolved form (ResolveFullPath, or
+// ConfinedPath::resolved / ::entry): its folder is opened beneath the root
+// with no link followed and `real` is read back from that descriptor, so it
+// tells where the folder really is now, which may differ from the form given
+// when a folder on the way was moved since it was resolved. Fails with errno
+// set (ENOENT for a missing folder, ELOOP for a link on the way, EACCES
+// outside the root).
+Result<HeldPath> HoldResolved(std::string_view root, std::string_view resolvedPath);
+
 // Where the file open on `fd` lies now, spelled under the clean `root`, links
 // resolved: the form to judge a descriptor by, whatever the name it was opened
 // under has become since. Refused when it lies outside the root.

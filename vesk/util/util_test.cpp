@@ -288,6 +288,55 @@ TEST(OpenedPath, NamesWhereTheOpenFileLies) {
     EXPECT_TRUE(vesk::OpenedPath(r, -1).err);
 }
 
+// A held path acts in the folder it opened: a folder on its way turned into
+// a link to another folder afterwards leads nowhere new, a link there at the
+// hold is refused, and a link put in the entry's own place is not followed.
+TEST(HeldPath, ActsInTheFolderItHeld) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "probe/mid/SECRET_hr");
+    fs::create_directories(root / "dept/SECRET_hr");
+    vtest::writeFile(root / "probe/mid/SECRET_hr/pay.txt", "own");
+    vtest::writeFile(root / "dept/SECRET_hr/pay.txt", "secret");
+    const std::string r = root.string();
+
+    auto held = vesk::HoldResolved(r, r + "/probe/mid/SECRET_hr/pay.txt");
+    ASSERT_TRUE(held.ok()) << held.err.text();
+    EXPECT_EQ(held.value.name, "pay.txt");
+    EXPECT_EQ(held.value.real, r + "/probe/mid/SECRET_hr/pay.txt");
+    fs::rename(root / "probe/mid", root / "probe/old");
+    fs::create_directory_symlink(root / "dept", root / "probe/mid");
+
+    vesk::UniqueFd fd = held.value.OpenEntry(O_RDONLY);
+    ASSERT_TRUE(fd);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(fd.get(), buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf), "own");
+    EXPECT_EQ(vesk::OpenedPath(r, fd.get()).value, r + "/probe/old/SECRET_hr/pay.txt");
+    struct stat st {};
+    EXPECT_EQ(held.value.StatEntry(st), 0);
+    EXPECT_EQ(st.st_size, 3);
+
+    // Held now, the link on the way is refused, not followed into /dept.
+    auto through = vesk::HoldResolved(r, r + "/probe/mid/SECRET_hr/pay.txt");
+    EXPECT_TRUE(through.err);
+    EXPECT_EQ(errno, ELOOP);
+
+    EXPECT_EQ(vtest::readFile(held.value.Through()), "own");
+
+    fs::remove(root / "probe/old/SECRET_hr/pay.txt");
+    fs::create_symlink(root / "dept/SECRET_hr/pay.txt", root / "probe/old/SECRET_hr/pay.txt");
+    EXPECT_FALSE(held.value.OpenEntry(O_RDONLY));
+    EXPECT_EQ(errno, ELOOP);
+
+    auto top = vesk::HoldResolved(r, r);
+    ASSERT_TRUE(top.ok());
+    EXPECT_EQ(top.value.real, r);
+    EXPECT_TRUE(top.value.OpenEntry(O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(vesk::HoldResolved(r, dir.str() + "/x").err);
+}
+
 TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {
     vtest::TempDir dir;
     namespace fs = std::filesystem;

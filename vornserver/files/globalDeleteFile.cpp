@@ -46,6 +46,7 @@ struct deleteRequest {
     session& s;
     std::string path;  // the server path
     std::string name;  // its last element
+    vesk::HeldPath held;  // the entry as itself, in the folder judged
     bool isDir = false;
     int64_t size = 0;
 };
@@ -70,7 +71,7 @@ fileLevel removeForGood(const deleteRequest& r, bool count) {
         if (!removeDirectory(r.path)) return levelFail(3, "Failed to deleting a directory '%s'", r.path);
         return {};
     }
-    if (::unlink(r.path.c_str()) != 0) {
+    if (::unlinkat(r.held.folder.get(), r.held.name.c_str(), 0) != 0) {
         return levelFail(3, "Failed to deleting a file '%s'. error: %s", r.path, vesk::io::ErrnoText(errno));
     }
     if (count && common.stat) common.stat->AddValue(statNames::DeleteAFile, 1);
@@ -250,9 +251,16 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
     if (!canWriteHoldFile(userID, path)) {
         return levelFail(1, "Deleting a file '%s' has been failed because the file held by the other process", path);
     }
-    // The link itself is what a delete removes, never what it points to.
+    // The link itself is what a delete removes, never what it points to; it
+    // is held in the folder judged, and one that lies elsewhere now was moved
+    // since it was judged.
+    auto held = vesk::HoldResolved(settings.ServicePath, forms.entry);
+    if (held.ok() && held.value.real != forms.entry) {
+        return levelFail(1, "The path '%s' can't be accessed by the user", path);
+    }
+    if (held.ok()) r.held = std::move(held.value);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!held.ok() || r.held.StatEntry(st) != 0) {
         return levelFail(2, "Can't get an attribute information of the file '%s' to deleting it. error: %s", path,
                          vesk::io::ErrnoText(errno));
     }

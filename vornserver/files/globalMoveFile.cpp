@@ -1,3 +1,4 @@
+#include "vornserver/background/fileSearch.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -12,6 +13,7 @@
 #include "vornserver/state/userNames.h"
 #include "vornserver/storage/fileTree.h"
 #include "vornserver/storage/freeze.h"
+#include "vornserver/storage/revisionRows.h"
 #include "vornserver/storage/secretFolder.h"
 
 #include <fcntl.h>
@@ -31,6 +33,9 @@ namespace {
 struct moveRequest {
     std::string oldPath, newPath;
     std::string sourceName, targetName;
+    // Both entries held where they were judged: a file moves between these
+    // folders, whatever their paths lead to by then.
+    vesk::HeldPath from, to;
     const std::string& sessionID;
     const std::string& userID;
     const std::string& clientAddress;
@@ -83,7 +88,13 @@ fileLevel movedAcross(const moveRequest& r, bool silenceMove, bool newExisted, c
                              r.oldPath, r.newPath);
         }
     }
-    if (!moveFile(r.oldPath, r.newPath, silenceMove)) {
+    if (!S_ISDIR(source.st_mode)) {
+        if (::renameat(r.from.folder.get(), r.from.name.c_str(), r.to.folder.get(), r.to.name.c_str()) != 0) {
+            return levelFail(3, "Can't moving the file from '%s' to '%s'", r.oldPath, r.newPath);
+        }
+        if (common.search) common.search->renameFile(r.oldPath, r.newPath);
+        if (!silenceMove) revision::Move(common.db, r.oldPath, r.newPath, false);
+    } else if (!moveFile(r.oldPath, r.newPath, silenceMove)) {
         return levelFail(3, "Can't moving the file from '%s' to '%s'", r.oldPath, r.newPath);
     }
     goNotifyFileChange(r.oldPath, r.newPath, notifyActionMoved);
@@ -101,7 +112,7 @@ fileLevel movedAcross(const moveRequest& r, bool silenceMove, bool newExisted, c
     // The move is done and recorded; times that cannot be set are no reason
     // to end the connection.
     const struct timespec times[2] = {source.st_mtim, source.st_mtim};
-    if (::utimensat(AT_FDCWD, r.newPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::utimensat(r.to.folder.get(), r.to.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         warnlog.Printf("Can't set the times of the moved file '%s'. error: %s", r.newPath, vesk::io::ErrnoText(errno));
     }
     return {};
@@ -126,7 +137,7 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
     const vesk::ConfinedPath& from = confinedOld.value;
     const vesk::ConfinedPath& to = confinedNew.value;
     moveRequest r{from.named, to.named, vesk::NewPath(from.named).FileName(), vesk::NewPath(to.named).FileName(),
-                  sessionID, userID, clientAddress, apiID, accessDuration, s};
+                  {}, {}, sessionID, userID, clientAddress, apiID, accessDuration, s};
     const std::string& old = r.oldPath;
     const std::string& neu = r.newPath;
 
@@ -169,6 +180,17 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
         !isAccessiblePathEx(orgID, userID, neu, to.resolved)) {
         return levelFail(1, "The path '%s' or '%s' can't be accessed by the user", old, neu);
     }
+    // Each entry as itself (a link moves as the link, and a link at the
+    // target is replaced, never followed), held in the folder judged; one
+    // that lies elsewhere now was moved since it was judged.
+    // A folder that is missing fails the move where it would have failed.
+    auto heldOld = vesk::HoldResolved(root, from.entry);
+    auto heldNew = vesk::HoldResolved(root, to.entry);
+    if ((heldOld.ok() && heldOld.value.real != from.entry) || (heldNew.ok() && heldNew.value.real != to.entry)) {
+        return levelFail(1, "The path '%s' or '%s' can't be accessed by the user", old, neu);
+    }
+    r.from = std::move(heldOld.value);
+    r.to = std::move(heldNew.value);
     if (s && (s->isReadonlyFile(old) || s->isReadonlyFile(neu))) {
         return levelFail(
             1, "Requested moving a file from '%s' to '%s' but the drive type is READONLY, so the request has been denied",
@@ -190,7 +212,7 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
     const bool newCoauthor = isCoauthorFile(neu);
     // A link is moved as the link itself.
     struct stat source {};
-    if (::lstat(old.c_str(), &source) != 0) {
+    if (r.from.StatEntry(source) != 0) {
         return levelFail(3, "Moving a file from '%s' to '%s' has been failed because can't get the source file informaton",
                          old, neu);
     }
@@ -213,7 +235,7 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
                                    r.targetName));
     }
     struct stat again {};
-    if (::lstat(old.c_str(), &again) != 0) {
+    if (r.from.StatEntry(again) != 0) {
         return levelFail(1, "Can't get the source file information for move or rename from '%s' to '%s'", old, neu);
     }
     const bool isDir = S_ISDIR(source.st_mode);
@@ -226,7 +248,8 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
                       fmt::sprintf("'%s' 는(은) 공유 폴더이기 때문에 이동 또는 변경될 수 없습니다.", r.sourceName),
                       fmt::sprintf("'%s' is the shared folder so it can't be moved or renamed", r.sourceName));
     }
-    const bool newExisted = vesk::files::Exists(neu);
+    struct stat target {};
+    const bool newExisted = r.to.StatEntry(target) == 0;
     if (newExisted && !replaceExist) {
         return levelFail(3, "Target is already exists. Failed to move file from '%s' to '%s'", old, neu);
     }
@@ -240,7 +263,8 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
         return levelFail(1, "The folder '%s' can't be moved into itself", old);
     }
 
-    if (compareParentPath(old, neu) && std::rename(old.c_str(), neu.c_str()) == 0) {
+    if (compareParentPath(old, neu) &&
+        ::renameat(r.from.folder.get(), r.from.name.c_str(), r.to.folder.get(), r.to.name.c_str()) == 0) {
         return renamed(r, silenceMove, newExisted);
     }
     return movedAcross(r, silenceMove, newExisted, source, newClientMountedLetter);

@@ -1,10 +1,36 @@
 #include "vornserver/files/handleFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "vornserver/core/common.h"
+#include "vornserver/files/requestSession.h"
+#include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
+
+namespace {
+
+std::mutex judgedSync;  // guards judgedHandles
+std::map<int64_t, std::shared_ptr<const judgedHandle>> judgedHandles;
+// Past this many, handles whose client session has gone without closing them
+// are swept at the next keep; it doubles while they all stay open.
+size_t judgedSweepAt = 4096;
+
+// The folder and name the handle's open judged, sharing the record's life.
+std::shared_ptr<const vesk::HeldPath> judgedWhere(int64_t handle) {
+    std::lock_guard lock(judgedSync);
+    auto it = judgedHandles.find(handle);
+    if (it == judgedHandles.end()) return nullptr;
+    return {it->second, &it->second->where};
+}
+
+}  // namespace
 
 handleFile* keptFile(session& s, int64_t handle, const fileHandleAnswer& fh, bool encrypted,
                      const std::shared_ptr<const vesk::EncryptFile>& container) {
@@ -12,10 +38,11 @@ handleFile* keptFile(session& s, int64_t handle, const fileHandleAnswer& fh, boo
     if (it == s.handleFiles.end()) return nullptr;
     handleFile& kept = it->second;
     const bool sameForm = encrypted ? container && kept.container == container : kept.container == nullptr;
-    // Not following a link: a link put in the file's place is another file,
-    // which the next open refuses or serves on its own terms.
+    // The name in the folder the open judged still holds the file kept (a
+    // conversion replaces it with another); asked of that folder, never of
+    // the path, which may lead elsewhere by now.
     struct stat st {};
-    if (sameForm && kept.path == fh.path && kept.flags == fh.flag && ::lstat(fh.path.c_str(), &st) == 0 &&
+    if (sameForm && kept.where && kept.path == fh.path && kept.flags == fh.flag && kept.where->StatEntry(st) == 0 &&
         st.st_dev == kept.dev && st.st_ino == kept.ino) {
         return &kept;
     }
@@ -34,11 +61,67 @@ handleFile& keepFile(session& s, int64_t handle, const fileHandleAnswer& fh, ves
     kept.flags = fh.flag;
     kept.dev = st.st_dev;
     kept.ino = st.st_ino;
+    kept.where = judgedWhere(handle);
     kept.container = std::move(container);
     if (kept.container) kept.file = std::make_unique<vesk::ContainerFile>(kept.container, kept.fd.get());
     return kept;
 }
 
 void dropFile(session& s, int64_t handle) { s.handleFiles.erase(handle); }
+
+void keepJudged(int64_t handle, std::shared_ptr<const judgedHandle> judged) {
+    std::map<int64_t, std::shared_ptr<const judgedHandle>> gone;
+    {
+        std::lock_guard lock(judgedSync);
+        judgedHandles[handle] = std::move(judged);
+        if (judgedHandles.size() < judgedSweepAt) return;
+        gone.swap(judgedHandles);
+    }
+    // Asked outside the lock: the shared state may be another process.
+    std::map<int64_t, std::shared_ptr<const judgedHandle>> live;
+    for (auto& [h, j] : gone) {
+        if (!getFileHandle(j->sessionID, h).path.empty()) live.emplace(h, std::move(j));
+    }
+    std::lock_guard lock(judgedSync);
+    // What was kept meanwhile is newer.
+    live.merge(judgedHandles);
+    judgedHandles.swap(live);
+    if (judgedHandles.size() * 2 > judgedSweepAt) judgedSweepAt = judgedHandles.size() * 2;
+}
+
+void forgetJudged(int64_t handle, const std::string& sessionID) {
+    std::shared_ptr<const judgedHandle> last;  // its descriptor closes outside the lock
+    std::lock_guard lock(judgedSync);
+    if (auto it = judgedHandles.find(handle); it != judgedHandles.end() && it->second->sessionID == sessionID) {
+        last = std::move(it->second);
+        judgedHandles.erase(it);
+    }
+}
+
+std::shared_ptr<const judgedHandle> judgedFor(int64_t handle, const std::string& sessionID) {
+    std::lock_guard lock(judgedSync);
+    auto it = judgedHandles.find(handle);
+    if (it == judgedHandles.end() || it->second->sessionID != sessionID) return nullptr;
+    return it->second;
+}
+
+vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, const fileHandleAnswer& fh) {
+    const auto judged = judgedFor(handle, sessionID);
+    if (!judged) {
+        errno = ENOENT;
+        return vesk::UniqueFd();
+    }
+    vesk::UniqueFd fd = judged->where.OpenEntry(reopenFlags(fh.flag), fh.mode);
+    if (!fd) return fd;
+    // What the name holds now may be another file than the open judged, and
+    // the folder may have moved: both are judged where they are.
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    const auto where = vesk::OpenedPath(root, fd.get());
+    if (where.err || judgePath(judged->who, where.value, pathUse::read, where.value) != pathRefusal::none) {
+        errno = EACCES;
+        return vesk::UniqueFd();
+    }
+    return fd;
+}
 
 }  // namespace vorn

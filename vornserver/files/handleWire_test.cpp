@@ -436,5 +436,47 @@ TEST(HandleWire, SecretFoldersHoldThroughLinksAndHandlesStayInTheStorage) {
     EXPECT_EQ(vtest::readFile(outside / "far.txt"), "outside bytes");
 }
 
+// A handle goes on with the file its open judged when a folder on its path
+// becomes a link to the secret folder's parent: on its own connection and on
+// another one of the same client session, which opens it anew, reads and
+// writes reach the user's own file, never the secret one of the same name.
+TEST(HandleWire, AHandleKeepsItsFileWhenAFolderOnItsPathBecomesALink) {
+    vtest::RealServer server;
+    const fs::path root = server.storageRoot();
+    fs::create_directories(root / "dept/SECRET_hr");
+    fs::create_directories(root / "probe/mid/SECRET_hr");
+    vtest::writeFile(root / "dept/SECRET_hr/pay.txt", "salary");
+    vtest::writeFile(root / "probe/mid/SECRET_hr/pay.txt", "own");
+    server.start();
+    vtest::AdminTables admin(testDB());
+    admin.addUser(vtest::serverUser("wire-probe", "pw"));
+    ASSERT_FALSE(testDB().Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)",
+                               (root / "dept/SECRET_hr").string()).err);
+
+    vtest::WireClient first(server.port());
+    vtest::wireLoginAs(first, "wire-probe", "pw");
+    const std::string session = vtest::registerWireSession(first, "AA-BB-07", "probe-pc");
+    vtest::WireFiles files(first, session);
+    const vtest::WireAnswer h = files.open("/probe/mid/SECRET_hr/pay.txt");
+    ASSERT_TRUE(h.ok) << h.text;
+    EXPECT_EQ(files.read(h.value, 0, 100).bytes, "own");
+    fs::rename(root / "probe/mid", root / "probe/old");
+    fs::create_directory_symlink("../dept", root / "probe/mid");
+
+    EXPECT_EQ(files.read(h.value, 0, 100).bytes, "own");
+    EXPECT_TRUE(files.write(h.value, 0, "OWN").ok);
+    vtest::WireClient second(server.port());
+    vtest::wireLoginAs(second, "wire-probe", "pw");
+    vtest::WireFiles again(second, session);
+    EXPECT_EQ(again.read(h.value, 0, 100).bytes, "OWN");
+    EXPECT_TRUE(again.write(h.value, 0, "Own").ok);
+    files.close(h.value);
+
+    EXPECT_EQ(vtest::readFile(root / "probe/old/SECRET_hr/pay.txt"), "Own");
+    EXPECT_EQ(vtest::readFile(root / "dept/SECRET_hr/pay.txt"), "salary");
+    // Opened now, the path leads into the secret folder and is refused.
+    EXPECT_FALSE(files.open("/probe/mid/SECRET_hr/pay.txt", {.readonly = true}).ok);
+}
+
 }  // namespace
 }  // namespace vorn

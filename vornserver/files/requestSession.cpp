@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/stringResource.h"
 #include "vornserver/notify/notification.h"
@@ -49,9 +48,5 @@ void statString(const char* name, const std::string& text, bool add) {
 }
 
 int reopenFlags(int handleFlags) { return (handleFlags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC; }
-
-vesk::UniqueFd reopenHandleFile(const std::string& path, int handleFlags, unsigned handleMode) {
-    return vesk::OpenBeneath(common.VornServerInfo.ServerInfo.ServicePath, path, reopenFlags(handleFlags), handleMode);
-}
 
 }  // namespace vorn

@@ -35,9 +35,4 @@ void statString(const char* name, const std::string& text, bool add);
 // a file that has been removed since the open.
 int reopenFlags(int handleFlags);
 
-// Opens a handle's stored file again for one request, beneath the storage
-// root with no link followed: a file replaced by a link after the open is
-// refused, not read or written through. errno is set on failure.
-vesk::UniqueFd reopenHandleFile(const std::string& path, int handleFlags, unsigned handleMode);
-
 }  // namespace vorn

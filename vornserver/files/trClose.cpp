@@ -83,6 +83,7 @@ closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, 
         if (!requestSessionValid(*s, sessionID, message)) return {failLevelWarn, vesk::fail(message)};
     }
     if (s != nullptr) dropFile(*s, handle);
+    forgetJudged(handle, sessionID);
     const fileHandleAnswer fh = getFileHandle(sessionID, handle);
     if (fh.path.empty()) {
         warnlog.Printf("User [%s] Can't find the file handle", getUserName(userID));

@@ -34,11 +34,6 @@ constexpr mode_t folderMode = 0766;
 
 openFileAnswer refuse(int level, std::string text) { return {0, level, vesk::fail(std::move(text))}; }
 
-bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool frozen(session* s, const vesk::ConfinedPath& path) {
     return s != nullptr && s->freeze && s->freeze->IsFrozenFile(path.named, path.resolved);
 }
@@ -56,6 +51,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
         heartbeat(sessionID);
     }
+    const auto& conf = common.VornServerInfo;
     // The path's links are resolved once, for every check that judges that form too.
     const auto confined = filePath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
                                            : serverPathsOf(filePath, true);
@@ -65,6 +61,15 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     const std::string shown = clientPathOf(path);
 
     if (!isAccessiblePathEx(orgID, userID, path, confined.value.resolved)) {
+        return refuse(failLevelInfo, "The path can't be accessed by the user");
+    }
+    // The folder judged is held by its descriptor: the open, and every later
+    // reopen of the handle, goes through it, wherever its path leads by then.
+    // One that lies elsewhere already was moved since it was judged. A folder
+    // that is missing lets the open fail as it would.
+    auto held = vesk::HoldResolved(conf.ServerInfo.ServicePath, confined.value.resolved);
+    const int heldErr = held.ok() ? 0 : errno;
+    if (held.ok() && held.value.real != confined.value.resolved) {
         return refuse(failLevelInfo, "The path can't be accessed by the user");
     }
     waitForEncryptSwitchingFile(path);
@@ -101,7 +106,6 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     }
     const bool readWrite = (flags & O_RDWR) != 0;
 
-    const auto& conf = common.VornServerInfo;
     const bool wendal = conf.ServerInfo.KelmWendalMode;
     const bool nativeWorm = wendal && conf.KelmWendal.NativeWORM;
     // A write-once file is written only by the session that made it: neither
@@ -143,20 +147,22 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     // Asked right before the change: the kept names of the folder take the
     // new one only when nothing else changed the folder meanwhile.
     const bool namesKnown = !existOnly && folderNamesCurrent(path);
-    // With no link on the path the file is opened beneath the root with none
-    // followed, and the handle's reads and writes may go on with that
-    // descriptor (see handleFile).
-    const bool linkFree = confined.value.resolved == path;
     const auto openPath = [&](int how) {
-        return linkFree ? vesk::OpenResolvedBeneath(conf.ServerInfo.ServicePath, path, how, fileMode)
-                        : vesk::UniqueFd(::open(path.c_str(), how, fileMode));
+        if (!held.ok()) {
+            errno = heldErr;
+            return vesk::UniqueFd();
+        }
+        return held.value.OpenEntry(how, fileMode);
     };
     if (directory && !existOnly) {
-        if (::mkdir(path.c_str(), folderMode) == 0) {
+        if (held.ok() && ::mkdirat(held.value.folder.get(), held.value.name.c_str(), folderMode) == 0) {
             madeNew = true;
         } else {
-            const int err = errno;
-            if (err != EEXIST || !isFolder(path)) return openFailed(err, "Create a directory '%s' has been failed");
+            const int err = held.ok() ? errno : heldErr;
+            struct stat made {};
+            if (err != EEXIST || held.value.StatEntry(made) != 0 || !S_ISDIR(made.st_mode)) {
+                return openFailed(err, "Create a directory '%s' has been failed");
+            }
         }
     } else if (existOnly) {
         fd = openPath(flags | O_CLOEXEC);
@@ -189,10 +195,15 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     }
 
     setFileHandle(sessionID, path, flags, fileMode, processHash, handle);
+    if (held.ok()) {
+        keepJudged(handle, std::make_shared<const judgedHandle>(
+                               judgedHandle{sessionID, pathUser{orgID, userID}, std::move(held.value)}));
+    }
     if (isInstantAccessMode(processHash, path)) setInstantAccessModeFileHandle(processHash, path, handle);
     const auto unbind = [&](int level, std::string text) {
         releaseHoldFile(handle);
         removeFileHandle(sessionID, handle);
+        forgetJudged(handle, sessionID);
         return refuse(level, std::move(text));
     };
 
@@ -231,7 +242,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         const fileEncryptionState state = fileEncryptionCheck(path);
         return !state.encryptPolicy && !state.fileEncrypted;
     };
-    if (s != nullptr && fd && linkFree && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && plainFile()) {
+    if (s != nullptr && fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && plainFile()) {
         fileHandleAnswer opened;
         opened.path = path;
         opened.flag = flags;

@@ -162,7 +162,7 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
             return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
         }
 
-        opened = reopenHandleFile(path, fh.flag, fh.mode);
+        opened = reopenHandleFile(handle, sessionID, fh);
         if (!opened) {
             const vesk::Error err = vesk::io::SystemError(errno);
             isErr(err);

@@ -143,7 +143,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         const auto data = whole();
         vesk::Error err = data.err;
         if (!err && through == nullptr) {
-            vesk::UniqueFd fd = reopenHandleFile(path, fh.flag, fh.mode);
+            vesk::UniqueFd fd = reopenHandleFile(handle, sessionID, fh);
             if (!fd) return cantOpen(errno);
             if (!container) {
                 err = vesk::fail("the file key is not set");
@@ -171,7 +171,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     }
     vesk::UniqueFd opened;
     if (kept == nullptr) {
-        opened = reopenHandleFile(path, fh.flag, fh.mode);
+        opened = reopenHandleFile(handle, sessionID, fh);
         if (!opened) return cantOpen(errno);
         if (s != nullptr) kept = &keepFile(*s, handle, fh, std::move(opened), nullptr);
     }

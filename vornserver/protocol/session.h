@@ -34,6 +34,10 @@
 #include "vesk/container/encrypt_file.h"
 #include "vornserver/protocol/readwritelog.h"
 
+namespace vesk {
+struct HeldPath;
+}
+
 namespace vorn {
 
 class Freeze;
@@ -95,6 +99,7 @@ struct handleFile {
     ino_t ino = 0;
     std::shared_ptr<const vesk::EncryptFile> container;  // null for a plain file
     std::unique_ptr<vesk::ContainerFile> file;           // after `fd`: ends before the descriptor closes
+    std::shared_ptr<const vesk::HeldPath> where;          // the folder and name the handle's open judged
 };
 
 class session {

@@ -5,11 +5,14 @@
 // is served where the wire would serve it.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -333,6 +336,115 @@ TEST(WebAccess, NoticesRefuseImpossibleDates) {
     EXPECT_EQ(stored(id), "2026-02-28");
     EXPECT_EQ(notice("/modifyRecordBulletinboard", "2028/02/29", id), kSuccess);
     EXPECT_EQ(stored(id), "2028-02-29");
+}
+
+// probe's own probe/mid/SECRET_hr (pay.txt "own", a folder "mine") swapped
+// back and forth, as fast as it goes, with probe/flip, a link to ../dept:
+// every request on a path through probe/mid meets one or the other, or the
+// swap in the middle of its work.
+struct Flipper {
+    fs::path mid, flip;
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread thread;
+
+    explicit Flipper(const fs::path& root) : mid(root / "probe/mid"), flip(root / "probe/flip") {
+        fs::create_directories(mid / "SECRET_hr/mine");
+        vtest::writeFile(mid / "SECRET_hr/pay.txt", "own");
+        fs::create_directories(root / "dept/SECRET_hr/inner");
+        fs::create_directory_symlink("../dept", flip);
+    }
+    void start() {
+        thread = std::thread([this] {
+            while (!stop) {
+                if (::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+            }
+        });
+    }
+    ~Flipper() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fs::is_symlink(mid)) (void)::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE);
+    }
+    std::string at(const std::string& below) const { return (mid / below).string(); }
+};
+// /openFile takes a path below the storage root, the others the server's full path.
+
+// 8. Routes on a path whose folder turns into a link to the secret folder's
+// parent while they work: whatever the moment, they read, list and write
+// probe's own folder or nothing, never the secret one; a handle opened before
+// goes on reading the file it opened.
+TEST(WebAccess, AFolderTurnedIntoALinkMidRequestLeadsNowhereSecret) {
+    Scene s;
+    Flipper f(s.root);
+    const json opened = s.probe->postJSON("/openFile", {{"path", {"/probe/mid/SECRET_hr/pay.txt"}}, {"readonly", {"1"}}});
+    ASSERT_EQ(opened["result"], true) << opened.dump();
+    const std::string early = std::to_string(opened["handle"].get<int64_t>());
+    f.start();
+    int served = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const vtest::Raw got = s.probe->post("/downloadFile", {{"path", {f.at("SECRET_hr/pay.txt")}}});
+        if (got.status == 200) {
+            EXPECT_EQ(got.body, "own");
+            ++served;
+        }
+        const json listed = s.probe->postJSON("/getFiles", {{"path", {f.at("SECRET_hr")}}});
+        if (listed.contains("files")) {
+            for (const std::string& name : names(listed)) EXPECT_TRUE(name == "pay.txt" || name == "mine") << name;
+        }
+        const json info = s.probe->postJSON("/getFileInfo", {{"path", {f.at("SECRET_hr/pay.txt")}}});
+        if (info["result"] == true) {
+            EXPECT_EQ(info["size"], 3);
+        }
+        const json tree = s.probe->postJSON("/getSubFolders", {{"base_path", {f.at("")}}, {"limit_depth", {"-1"}}});
+        EXPECT_EQ(tree.dump().find("inner"), std::string::npos) << tree.dump();
+
+        const vtest::Raw kept =
+            s.probe->post("/readFile", {{"handle", {early}}, {"start_index", {"0"}}, {"bytes_to_read", {"16"}}});
+        EXPECT_EQ(kept.status, 200);
+        EXPECT_EQ(kept.body, "own");
+        const json fresh = s.probe->postJSON("/openFile", {{"path", {"/probe/mid/SECRET_hr/pay.txt"}}, {"readonly", {"1"}}});
+        if (fresh["result"] == true) {
+            const std::string handle = std::to_string(fresh["handle"].get<int64_t>());
+            const vtest::Raw read =
+                s.probe->post("/readFile", {{"handle", {handle}}, {"start_index", {"0"}}, {"bytes_to_read", {"16"}}});
+            if (read.status == 200) {
+                EXPECT_EQ(read.body, "own");
+            }
+        }
+        if (HasFailure()) break;
+    }
+    f.stop = true;
+    f.thread.join();
+    EXPECT_GT(f.swaps.load(), 300);
+    EXPECT_GT(served, 0);  // the control: probe's own file is served while it is his
+    EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
+}
+
+// 9. The same for the encryption copies: probe's copies of his own file,
+// made while its folder flips, hold his text or nothing, and none is written
+// into the secret folder.
+TEST(WebAccess, EncryptionCopiesOfAFlippingFolderStayTheUsers) {
+    Scene s(true);
+    Flipper f(s.root);
+    f.start();
+    const auto copy = [&](const std::string& route, const std::string& file, const std::string& out) {
+        return s.probe->postJSON(route, {{"file", {file}}, {"output_file", {out}}});
+    };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(s.root / "probe/out.enc");
+        fs::remove(s.root / "probe/out.txt");
+        if (copy("/encryptFile", f.at("SECRET_hr/pay.txt"), s.at("probe/out.enc")) == kSuccess &&
+            copy("/decryptFile", s.at("probe/out.enc"), s.at("probe/out.txt")) == kSuccess) {
+            EXPECT_EQ(s.content("probe/out.txt"), "own");
+        }
+        copy("/encryptFile", s.at("probe/own.txt"), f.at("SECRET_hr/planted.enc"));
+        EXPECT_FALSE(fs::exists(s.root / "dept/SECRET_hr/planted.enc"));
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
 }
 
 }  // namespace

@@ -64,45 +64,50 @@ jobCount& jobs() {
 
 std::string storageRoot() { return vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath); }
 
-// A stored file whose status could be read.
+// A stored file whose status could be read, held where it was judged.
 struct storedFile {
     std::string path;  // clean, under the storage root
     struct stat info {};
+    std::shared_ptr<const vesk::HeldPath> held;
 };
 
 // The request's `file`: none when it lies outside the storage root, the user
 // may not read it or its status cannot be read.
 std::optional<storedFile> sourceOf(const vesk::web::Param& param, const webSession& ws) {
-    const webJudged judged = webJudge(ws, param.GetParam("file"), pathUse::read);
-    if (!judged.admitted()) return std::nullopt;
-    storedFile f{*judged.path, {}};
-    if (::stat(f.path.c_str(), &f.info) != 0) return std::nullopt;
+    webJudged judged = webJudge(ws, param.GetParam("file"), pathUse::read);
+    if (!judged.reachable()) return std::nullopt;
+    storedFile f{*judged.path, {}, std::make_shared<const vesk::HeldPath>(std::move(*judged.held))};
+    if (f.held->StatEntry(f.info) != 0 || S_ISLNK(f.info.st_mode)) return std::nullopt;
     return f;
 }
 
 // The request's `output_file` for a copy of `source`; false when the refusal
 // has been answered. Nothing is written before this passed.
-bool outputOf(vesk::web::Param& param, const webSession& ws, const storedFile& source, std::string& output) {
+bool outputOf(vesk::web::Param& param, const webSession& ws, const storedFile& source, storedFile& output) {
     const std::string root = storageRoot();
     auto confined = vesk::ConfineFullPath(root, param.GetParam("output_file"));
     if (confined.err || confined.value == root) {
         param.Fail(outputOutside);
         return false;
     }
-    if (const webJudged judged = webJudge(ws, confined.value, pathUse::write); judged.why != pathRefusal::none) {
+    webJudged judged = webJudge(ws, confined.value, pathUse::write);
+    if (judged.why != pathRefusal::none) {
         const std::string text = refusalText(judged.why, confined.value);
         webLog(1, ws, text);
         param.Fail(text);
         return false;
     }
+    if (!judged.held) {
+        param.Fail(systemErrorText(confined.value, ENOENT));
+        return false;
+    }
     // The same file by any other name (a link, another spelling) too.
     struct stat out {};
-    if (::stat(confined.value.c_str(), &out) == 0 && out.st_dev == source.info.st_dev &&
-        out.st_ino == source.info.st_ino) {
+    if (judged.held->StatEntry(out) == 0 && out.st_dev == source.info.st_dev && out.st_ino == source.info.st_ino) {
         param.Fail(outputIsSource);
         return false;
     }
-    output = std::move(confined.value);
+    output = {std::move(confined.value), out, std::make_shared<const vesk::HeldPath>(std::move(*judged.held))};
     return true;
 }
 
@@ -120,13 +125,14 @@ bool countsEncrypted(const std::string& path) {
     return state.kelmAppliance && state.encryptPolicy && state.fileEncrypted;
 }
 
-// The copy itself: "" on success, else why it failed.
-std::string copy(const vesk::EncryptFile& file, bool encrypting, const std::string& source, const std::string& output) {
+// The copy itself, from the file judged into the folder judged: "" on
+// success, else why it failed.
+std::string copy(const vesk::EncryptFile& file, bool encrypting, const storedFile& source, const storedFile& output) {
     if (encrypting) {
-        const vesk::Error err = file.EncryptFileTo(source, output);
+        const vesk::Error err = file.EncryptFileTo(source.held->Through(), output.held->Through());
         return err ? err.text() : "";
     }
-    const auto done = file.DecryptFile(source, output);
+    const auto done = file.DecryptFile(source.held->Through(), output.held->Through());
     if (done.err) return done.err.text();
     return done.value ? "" : decryptFailed;
 }
@@ -134,7 +140,8 @@ std::string copy(const vesk::EncryptFile& file, bool encrypting, const std::stri
 struct cryptJob {
     std::shared_ptr<const vesk::EncryptFile> file;
     bool encrypting = false;
-    std::string source, output, notifyURL, jobID;
+    storedFile source, output;
+    std::string notifyURL, jobID;
 };
 
 // Writes the job's copy, then posts its outcome once; the answer and any
@@ -143,7 +150,7 @@ void runJob(const cryptJob& job) {
     const std::string failure = copy(*job.file, job.encrypting, job.source, job.output);
     if (!failure.empty()) {
         warnlog.Printf("The job '%s' can't write the %s copy of '%s' to '%s'. %s", job.jobID,
-                       job.encrypting ? "encrypted" : "decrypted", job.source, job.output, failure);
+                       job.encrypting ? "encrypted" : "decrypted", job.source.path, job.output.path, failure);
     }
     vesk::http::Client client(postOptions());
     const vesk::http::Form form = {{"job_id", {job.jobID}}, {"result", {failure.empty() ? "true" : "false"}}};
@@ -195,18 +202,18 @@ void copyRoute(vesk::web::Param& param, const webSession& ws, bool encrypting, b
         param.Fail(notEncrypted);
         return;
     }
-    std::string output;
+    storedFile output;
     if (!outputOf(param, ws, *source, output)) return;
     auto file = containerOf(param);
     if (!file) return;
 
     if (async) {
-        startJob({std::move(file), encrypting, source->path, std::move(output), param.GetParam("notify_url"),
+        startJob({std::move(file), encrypting, *source, std::move(output), param.GetParam("notify_url"),
                   param.GetParam("job_id")});
         param.Success();
         return;
     }
-    const std::string failure = copy(*file, encrypting, source->path, output);
+    const std::string failure = copy(*file, encrypting, *source, output);
     if (!failure.empty()) {
         param.Fail(failure);
         return;

@@ -77,8 +77,7 @@ struct entryInfo {
 // The entries of a folder sorted by name, each as itself (a link is not
 // followed); an entry that vanishes while listed is left out. None with the
 // errno in `err` when the folder cannot be read.
-std::optional<std::vector<entryInfo>> readFolder(const std::string& folder, int& err) {
-    vesk::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::optional<std::vector<entryInfo>> readFolder(vesk::UniqueFd fd, int& err) {
     DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
     if (dir == nullptr) {
         err = errno;
@@ -103,16 +102,23 @@ std::optional<std::vector<entryInfo>> readFolder(const std::string& folder, int&
 
 int typeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 1 : 2; }
 
-nlohmann::json subFolders(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder,
-                          int64_t depth) {
+// The folder open on `fd`, which lies at `folder`, and `depth` levels below
+// it: each sub-folder is opened relative to its parent with no link followed.
+nlohmann::json subFolders(const std::optional<pathUser>& who, vesk::PathResolver& resolver, int fd,
+                          const std::string& folder, int64_t depth) {
     nlohmann::json list = nlohmann::json::array();
     int err = 0;
-    auto entries = readFolder(folder, err);
+    auto entries = readFolder(vesk::UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), err);
     if (!entries) return list;
     for (const entryInfo& e : *entries) {
         if (e.name == ".trash" || !S_ISDIR(e.st.st_mode) || !webShows(who, resolver, folder, e.name, e.st)) continue;
-        list.push_back({{e.name, depth == 0 ? nlohmann::json::array()
-                                            : subFolders(who, resolver, vesk::JoinPath(folder, e.name), depth - 1)}});
+        nlohmann::json below = nlohmann::json::array();
+        if (depth != 0) {
+            vesk::UniqueFd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) continue;  // gone, or no longer a folder
+            below = subFolders(who, resolver, sub.get(), vesk::JoinPath(folder, e.name), depth - 1);
+        }
+        list.push_back({{e.name, std::move(below)}});
     }
     return list;
 }
@@ -157,7 +163,9 @@ webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, 
     auto confined = vesk::ConfineAndResolveFull(storageRoot(), path);
     if (confined.err) return {};
     webJudged j{std::move(confined.value.named)};
-    if (who) j.why = judgePath(*who, *j.path, use, confined.value.resolved);
+    auto held = vesk::HoldResolved(storageRoot(), confined.value.resolved);
+    if (held.ok()) j.held = std::move(held.value);
+    if (who) j.why = judgePath(*who, *j.path, use, j.held ? j.held->real : confined.value.resolved);
     return j;
 }
 
@@ -180,11 +188,11 @@ std::string systemErrorText(const std::string& path, int err) {
 std::optional<struct stat> webStat(const webSession& ws, const std::string& path, int& err) {
     const webJudged full = webJudge(ws, path, pathUse::read);
     struct stat st {};
-    if (!full.admitted()) {
+    if (!full.reachable()) {
         err = ENOENT;
         return std::nullopt;
     }
-    if (::stat(full.path->c_str(), &st) != 0) {
+    if (full.held->StatEntry(st) != 0) {
         err = errno;
         return std::nullopt;
     }
@@ -216,14 +224,15 @@ void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
     if (path.empty()) return;
     const std::optional<pathUser> who = webPathUser(ws);
     const webJudged full = webJudge(who, path, pathUse::read);
-    if (!full.admitted()) return (void)param.Fail(systemErrorText(path, ENOENT));
+    if (!full.reachable()) return (void)param.Fail(systemErrorText(path, ENOENT));
     int err = 0;
-    auto entries = readFolder(*full.path, err);
+    auto entries = readFolder(full.held->OpenEntry(O_RDONLY | O_DIRECTORY), err);
     if (!entries) return (void)param.Fail(systemErrorText(path, err));
     vesk::PathResolver resolver(storageRoot());
     nlohmann::json files = nlohmann::json::array();
     for (const entryInfo& e : *entries) {
-        if (!webShows(who, resolver, *full.path, e.name, e.st)) continue;
+        // Each entry is judged where the folder listed lies.
+        if (!webShows(who, resolver, full.held->real, e.name, e.st)) continue;
         files.push_back({{"last_modified_at", webTimeText(e.st.st_mtime)},
                          {"name", e.name},
                          {"size", int64_t(e.st.st_size)},
@@ -326,7 +335,7 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     const webJudged judged = webJudge(ws, path, pathUse::read);
     const std::optional<std::string>& full = judged.path;
     struct stat st {};
-    if (!judged.admitted() || ::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (!judged.reachable() || judged.held->StatEntry(st) != 0 || S_ISDIR(st.st_mode)) {
         return (void)param.SendError(404, "Can't find the file");
     }
     // The stored form may be switching; the file is opened once it has settled.
@@ -341,18 +350,18 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
                           common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
             return (void)param.SendError(404, "Can't find the file");
         }
-        served = decryptedCopy(*full, folder.value);
+        served = decryptedCopy(judged.held->Through(), folder.value);
         if (served.err) {
             errlog.Printf("Can't decrypt the file '%s' for a download. %s", vesk::strutils::LogCut(*full),
                           served.err.text());
             return (void)param.SendError(404, "Can't decrypt the requested file");
         }
     } else {
-        // A plain file is served from the stored file itself, opened once
-        // beneath the root with no link followed: no copy, however large. A
+        // A plain file is served from the stored file itself, opened in the
+        // folder judged with no link followed: no copy, however large. A
         // file replaced meanwhile (a new file renamed over it) leaves this one
         // as it was; one written in place cuts the answer short.
-        served.value = vesk::OpenBeneath(storageRoot(), *full, O_RDONLY | O_CLOEXEC);
+        served.value = judged.held->OpenEntry(O_RDONLY);
         if (!served.value) return (void)param.SendError(404, "Can't find the file");
     }
     struct stat opened {};
@@ -411,8 +420,9 @@ void webDoc::getSubFolders(vesk::web::Param& param, webSession& ws) {
     const std::optional<pathUser> who = webPathUser(ws);
     const webJudged base = webJudge(who, param.GetParam("base_path"), pathUse::read);
     vesk::PathResolver resolver(storageRoot());
-    param.Ret["sub_paths"] = base.admitted()
-                                 ? subFolders(who, resolver, *base.path, param.GetParamInt64("limit_depth"))
+    vesk::UniqueFd top = base.reachable() ? base.held->OpenEntry(O_RDONLY | O_DIRECTORY) : vesk::UniqueFd();
+    param.Ret["sub_paths"] = top ? subFolders(who, resolver, top.get(), base.held->real,
+                                              param.GetParamInt64("limit_depth"))
                                  : nlohmann::json::array();
     param.Success();
 }

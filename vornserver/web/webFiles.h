@@ -28,10 +28,16 @@ std::optional<std::string> webServerPath(const std::string& path);
 std::optional<pathUser> webPathUser(const webSession& ws);
 
 // A server path a request names, confined and judged for the session's user.
+// The judgement is taken where the entry's folder, held by its descriptor,
+// really lies; a route acts through `held` (never by the path again), so
+// what it touches is what was judged.
 struct webJudged {
     std::optional<std::string> path;  // the clean path; none when it lies outside the storage root
     pathRefusal why = pathRefusal::none;
+    std::optional<vesk::HeldPath> held;  // none when the entry's folder is missing or leads through a link now
     bool admitted() const { return path.has_value() && why == pathRefusal::none; }
+    // Admitted, and its folder held: what a route that acts on an existing entry needs.
+    bool reachable() const { return admitted() && held.has_value(); }
 };
 webJudged webJudge(const webSession& ws, const std::string& path, pathUse use);
 // The same for a route that has looked up the session's user already (webPathUser).
