@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/printf.h>
@@ -71,6 +73,17 @@ Result<size_t> PreadFull(int fd, void* buf, size_t len, int64_t offset) {
     return transfer(len, [&](size_t done) {
         return ::pread(fd, out + done, len - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
     });
+}
+
+Error CopyAll(int in, int out, size_t blockSize) {
+    std::vector<char> buffer(std::max<size_t>(blockSize, 1));
+    for (;;) {
+        const Result<size_t> n = ReadFull(in, buffer.data(), buffer.size());
+        if (n.err) return n.err;
+        if (n.value == 0) return {};
+        if (Error err = WriteAll(out, std::string_view(buffer.data(), n.value))) return err;
+        if (n.value < buffer.size()) return {};
+    }
 }
 
 Result<UniqueFd> OpenRegular(const std::string& path, struct stat& info) {

@@ -38,6 +38,10 @@ Result<size_t> PwriteFull(int fd, std::string_view bytes, int64_t offset);
 Result<size_t> ReadFull(int fd, void* buf, size_t len);
 Result<size_t> PreadFull(int fd, void* buf, size_t len, int64_t offset);
 
+// Copies everything from `in`'s position to its end onto `out`, in blocks of
+// `blockSize` bytes; fails on the first read or write that fails.
+Error CopyAll(int in, int out, size_t blockSize = 64 * 1024);
+
 // Opens `path` to read without ever blocking on it (a FIFO or a device would
 // hang the caller) and refuses anything but a regular file; `info` gets its
 // attributes. Errors: "open <path>: <system text>", "stat <path>: ...",

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "vesk/util/datetime.h"
+#include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
+#include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/newCode.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn::bulletin {
 
@@ -128,7 +131,19 @@ nlohmann::json toJSON(const Record& r) {
 }
 
 nlohmann::json toJSON(const Attachment& a) {
-    return {{"file_id", a.fileID}, {"name", a.name}, {"path", a.path}, {"size", a.size}};
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    const std::string clean = vesk::CleanPath(a.path);
+    const std::string shown = !root.empty() && vesk::PathWithin(vesk::CleanPath(root), clean)
+                                  ? clientPathOf(clean)
+                                  : clean.substr(clean.rfind('/') + 1);
+    return {{"file_id", a.fileID}, {"name", a.name}, {"path", shown}, {"size", a.size}};
+}
+
+MaybeError CheckWriter(const vesk::xsql::DB& db, int64_t bulletinID, const std::string& userID) {
+    auto [rows, err] = db.Query("select created_by from bulletinboard_master where id = ?", bulletinID);
+    if (err) return databaseError(err);
+    if (!rows.Next() || rows.StringAt(0) == userID) return std::nullopt;
+    return BulletinError{errNotTheWriter, errNotWriter};
 }
 
 InquiryResult inquiry(const vesk::xsql::DB& db, const std::string& userID, int64_t startID, int64_t count,

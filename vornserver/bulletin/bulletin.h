@@ -7,7 +7,13 @@
 // Attachments are files on the server's disk below the storage root
 // (`service_path`): a path outside it is treated as missing, and a stored path
 // that leads outside it is never removed. Office documents are converted to a
-// PDF beside themselves and only the PDF is kept.
+// PDF beside themselves and only the PDF is kept. What an attachment's file
+// operations read, write and remove is judged for the acting user by the one
+// access decision (storage/pathAccess.h) where the files really lie, and a
+// folder reached through a symbolic link is refused.
+//
+// Only a notice's writer changes it, its attachments included; a super login
+// changes any (CheckWriter, asked by the callers before such a change).
 //
 // Failures the caller cannot answer are raised, which ends a web request
 // unanswered: the database cannot look the reader's organisation up, count a
@@ -22,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/database/xsql.h"
+#include "vornserver/storage/pathAccess.h"
 
 namespace vorn::bulletin {
 
@@ -40,6 +47,7 @@ inline constexpr int errDatabase = 3;     // the database's text
 inline constexpr int errNotFound = 4;     // notice, attachment row or source file
 inline constexpr int errConvert = 5;      // no PDF made, or no free attachment name
 inline constexpr int errRemoveFile = 6;   // a file could not be removed
+inline constexpr int errNotWriter = 7;    // the notice is another user's
 
 // A failed statement: the database's text as it stands.
 inline BulletinError databaseError(const vesk::Error& err) { return {err.text(), errDatabase}; }
@@ -87,7 +95,9 @@ struct Attachment {
     int64_t size = 0;
 };
 
-// The answer objects, with the keys the front-end reads.
+// The answer objects, with the keys the front-end reads. An attachment's path
+// is shown as clients name it, below the storage root, never as the server's
+// disk holds it (a stored path outside the root shows its name alone).
 nlohmann::json toJSON(const Record& r);
 nlohmann::json toJSON(const Attachment& a);
 
@@ -156,31 +166,34 @@ struct AttachResult {
     std::string pdfPath;
     MaybeError err;
 };
-// What attaching the file at `sourcePath` does: the clean path of the source
-// below the storage root, the PDF it is kept as, and whether making that PDF
-// converts the source and removes it (an office document). None for a path
-// outside the storage root. Callers judge the paths before AttachFile runs.
-struct attachPlan {
-    std::string source;
-    std::string pdfPath;
-    bool convertsSource = false;
-};
-std::optional<attachPlan> PlanAttach(const std::string& sourcePath);
-
 // Causes of AttachFile: the source is missing (errNotFound), and the source
 // converted could not be removed (errRemoveFile; the reason follows).
 inline constexpr const char* errNoFile = "The file does not exists";
 inline constexpr const char* errRemoveSource =
     "Can't remove the attach file of the bulletinboard the file converted to PDF. ";
 
+// Whom the file operations act for: the user, judged by the one access
+// decision; none for a super login, which keeps the rights of the server's
+// own command line.
+using actor = std::optional<pathUser>;
+
 // Attaches the PDF of `sourcePath` (an office document is converted and
-// removed, a PDF beside it must not exist yet) to the notice.
-AttachResult AttachFile(const vesk::xsql::DB& db, int64_t bulletinID, const std::string& name,
+// removed, a PDF beside it must not exist yet) to the notice: reading the
+// source, and writing the PDF and the source it replaces, are judged for `who`.
+AttachResult AttachFile(const vesk::xsql::DB& db, const actor& who, int64_t bulletinID, const std::string& name,
                         const std::string& sourcePath);
-// Removes the attachment's file, then its row; the path is returned in every case.
-PathResult RemoveAttachedFile(const vesk::xsql::DB& db, int64_t bulletinID, int64_t fileID);
-// Removes the files of every attachment of the notice, in the order read,
-// stopping at the first that cannot be removed; the rows stay.
-MaybeError RemoveAllAttachedFile(const vesk::xsql::DB& db, int64_t bulletinID);
+// Removes the attachment's file, as a removal by `who`, then its row; the
+// path is returned in every case.
+PathResult RemoveAttachedFile(const vesk::xsql::DB& db, const actor& who, int64_t bulletinID, int64_t fileID);
+// Removes the files of every attachment of the notice, each as a removal by
+// `who`, in the order read, stopping at the first that cannot be removed; the
+// rows stay.
+MaybeError RemoveAllAttachedFile(const vesk::xsql::DB& db, const actor& who, int64_t bulletinID);
+
+// The refusal of a change to the notice by `userID` when another user wrote
+// it (errNotWriter, errNotTheWriter); none for its writer, and none when there
+// is no such notice (each operation answers that its own way).
+inline constexpr const char* errNotTheWriter = "Only the writer of the notice may change it";
+MaybeError CheckWriter(const vesk::xsql::DB& db, int64_t bulletinID, const std::string& userID);
 
 }  // namespace vorn::bulletin

@@ -22,6 +22,15 @@ namespace vorn::bulletintest {
 
 namespace fs = std::filesystem;
 
+// Whether the file at `pdf` is what the fake converter made of a document
+// named `document`: it converts a private copy of the document, outside the
+// storage, so only the copy's name is known.
+inline bool convertedFrom(const fs::path& pdf, const std::string& document) {
+    const std::string content = vtest::readFile(pdf);
+    return content.starts_with("PDF of /") && content.ends_with("/" + document + "\n") &&
+           content.find(vtest::serverEnv().storageRoot) == std::string::npos;
+}
+
 class BulletinTest : public ::testing::Test {
 protected:
     static vesk::xsql::DB envDB() {

@@ -6,6 +6,9 @@
 
 #include <time.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,9 +16,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "vesk/base/io.h"
 #include "vesk/base/utf8.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/util/path.h"
+#include "vornserver/core/common.h"
 
 namespace vorn {
 
@@ -244,6 +249,20 @@ bool folderNamesCurrent(const std::string& path) {
 
 void enteredName(const std::string& path) {
     if (const auto parts = splitLast(path)) folderNamesSeen().entered(parts->first, parts->second);
+}
+
+vesk::Result<std::string> serverTempFolder() {
+    const std::string folder = common.VornServerInfo.ServersideEncryption.TempPath;
+    if (folder.empty()) return {"", vesk::fail("No temporary folder is configured")};
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+        (void)::mkdir(folder.c_str(), 0700);
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {"", vesk::io::SystemError(errno)};
+    if (!S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(ENOTDIR)};
+    return {folder, {}};
 }
 
 }  // namespace vorn

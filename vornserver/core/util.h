@@ -1,10 +1,13 @@
 #pragma once
 // Process-wide helpers of the server: the path hash, the lower-casing the
-// server compares names with, and the on-disk spelling of a path.
+// server compares names with, the on-disk spelling of a path and the server's
+// temporary folder.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vesk/base/error.h"
 
 namespace vorn {
 
@@ -39,5 +42,11 @@ bool folderNamesCurrent(const std::string& path);
 // `path` was just made by this server: its name joins the kept names of its
 // folder, which then stand for the folder as it is after the change.
 void enteredName(const std::string& path);
+
+// The server's temporary folder (temp_path), made when missing: outside the
+// storage and readable by the server alone, so no client can name or swap
+// what lies in it. Downloads' private copies, uploads and the copies a
+// conversion works on live there.
+vesk::Result<std::string> serverTempFolder();
 
 }  // namespace vorn

@@ -79,14 +79,7 @@ bool copyRegularFile(const std::string& sourcePath, const std::string& destPath,
     vesk::files::TemporarySibling out;
     if (out.create(destPath, copiedFileMode) != 0) return false;
 
-    std::array<char, copyBlockSize> buffer;
-    for (;;) {
-        vesk::Result<size_t> n = vesk::io::ReadFull(in.get(), buffer.data(), buffer.size());
-        if (!n.ok()) return false;
-        if (n.value == 0) break;
-        if (vesk::io::WriteAll(out.fd(), std::string_view(buffer.data(), n.value))) return false;
-        if (n.value < buffer.size()) break;
-    }
+    if (vesk::io::CopyAll(in.get(), out.fd(), copyBlockSize)) return false;
     if (out.commit(replace) != 0) return false;
     if (notify != nullptr) notify->notify(sourcePath, destPath, true);
     return true;

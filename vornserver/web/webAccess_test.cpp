@@ -217,11 +217,12 @@ TEST(WebAccess, TrashIsRemovedOnlyWhereTheWireWouldDelete) {
 // document is neither converted nor removed; "other" attaches it.
 TEST(WebAccess, AttachmentsTakeOnlySourcesTheUserMayAccess) {
     Scene s;
-    const json made = s.other->postJSON("/newRecordBulletinboard",
-                                        {{"public_type", {"1"}}, {"expire_type", {"2"}}, {"title", {"plans"}}});
-    ASSERT_EQ(made["result"], true) << made;
-    const std::string id = std::to_string(made["id"].get<int64_t>());
+    // Each attaches to a notice of his own.
     const auto attach = [&](RawBrowser& b, const std::string& path) {
+        const json made = b.postJSON("/newRecordBulletinboard",
+                                     {{"public_type", {"1"}}, {"expire_type", {"2"}}, {"title", {"plans"}}});
+        EXPECT_EQ(made["result"], true) << made;
+        const std::string id = std::to_string(made.value("id", int64_t{0}));
         return b.postJSON("/attachFileBulletinboard", {{"id", {id}}, {"name", {"plan"}}, {"path", {path}}});
     };
     for (const char* source : {"dept/SECRET_hr/plan.docx", "probe/dlink/SECRET_hr/plan.docx"}) {

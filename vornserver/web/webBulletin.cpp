@@ -6,7 +6,9 @@
 // An attachment's source is a path on the server's disk that the browser
 // names: it takes the wire's access decision for the browser's user like
 // every other such path. A source he may not read is missing; one the
-// conversion would remove, and the PDF it would write, must be his to write.
+// conversion would remove, and the PDF it would write, must be his to write;
+// an attachment's file he removes must be his to remove. Only a notice's
+// writer changes it or its attachments; a super login changes any.
 
 #include <fmt/printf.h>
 
@@ -42,6 +44,14 @@ void sendPage(vesk::web::Param& param, const bb::PageResult& page, bool withMore
     if (withMore) param.Ret["has_more"] = page.hasMore;
     param.Ret["records"] = std::move(records);
     param.Success();
+}
+
+// The refusal of a change to the notice `id` by the session's user when
+// another user wrote it; none for a super login.
+bb::MaybeError writerRefusal(const webSession& ws, int64_t id) {
+    const webSessionState s = ws.state();
+    if (s.superLogined) return std::nullopt;
+    return bb::CheckWriter(common.db, id, s.userID);
 }
 
 }  // namespace
@@ -89,20 +99,23 @@ void webDoc::newRecordBulletinboard(vesk::web::Param& param, webSession& ws) {
 void webDoc::modifyRecordBulletinboard(vesk::web::Param& param, webSession& ws) {
     const int64_t id = param.GetParamInt64("id");
     const std::string title = param.GetParam("title");
-    const bb::MaybeError err =
-        bb::ModifyRecord(common.db, ws.state().userID, id, param.GetParamInt64("public_type"),
-                         param.GetParamInt64("expire_type"), title, param.GetParam("expire_at"),
-                         param.GetParam("context"), param.GetParam("target"));
+    bb::MaybeError err = writerRefusal(ws, id);
+    if (!err) {
+        err = bb::ModifyRecord(common.db, ws.state().userID, id, param.GetParamInt64("public_type"),
+                               param.GetParamInt64("expire_type"), title, param.GetParam("expire_at"),
+                               param.GetParam("context"), param.GetParam("target"));
+    }
     if (err) return failWith(param, *err, fmt::sprintf("Can't modify the record of bulletinboard. %s", err->Cause));
     infolog.Printf("The bulletinboard record(%d) has been updated. The title is '%s'", id,
                    vesk::strutils::LogCut(title));
     param.Success();
 }
 
-void webDoc::removeRecordBulletinboard(vesk::web::Param& param, webSession&) {
+void webDoc::removeRecordBulletinboard(vesk::web::Param& param, webSession& ws) {
     const int64_t id = param.GetParamInt64("id");
     const bool autoRemove = param.GetParamBoolDefault("auto_remove", false);
-    const bb::MaybeError err = bb::RemoveRecord(common.db, id, autoRemove);
+    bb::MaybeError err = writerRefusal(ws, id);
+    if (!err) err = bb::RemoveRecord(common.db, id, autoRemove);
     if (err) return failWith(param, *err, fmt::sprintf("Can't remove the record of bulletinboard. %s", err->Cause));
     if (autoRemove) {
         infolog.Printf("The bulletinboard record(%d) has been auto-removed.", id);
@@ -131,27 +144,13 @@ void webDoc::examAttachFileBulletinboard(vesk::web::Param& param, webSession& ws
     param.Success();
 }
 
-// The refusal of an attachment's source for the session's user; none when it may be attached.
-static bb::MaybeError attachRefusal(const webSession& ws, const std::string& path) {
-    const std::optional<bb::attachPlan> plan = bb::PlanAttach(path);
-    if (!plan) return std::nullopt;
-    if (!webJudge(ws, plan->source, pathUse::read).admitted()) return bb::BulletinError{bb::errNoFile, bb::errNotFound};
-    if (!plan->convertsSource) return std::nullopt;
-    for (const std::string& written : {plan->source, plan->pdfPath}) {
-        if (const webJudged judged = webJudge(ws, written, pathUse::write); judged.why != pathRefusal::none) {
-            return bb::BulletinError{bb::errRemoveSource + refusalText(judged.why, written), bb::errRemoveFile};
-        }
-    }
-    return std::nullopt;
-}
-
 void webDoc::attachFileBulletinboard(vesk::web::Param& param, webSession& ws) {
     const int64_t id = param.GetParamInt64("id");
-    const std::string path = param.GetParam("path");
-    if (const bb::MaybeError refused = attachRefusal(ws, path)) {
+    if (const bb::MaybeError refused = writerRefusal(ws, id)) {
         return failWith(param, *refused, fmt::sprintf("Can't attach a file for bulletinboard. %s", refused->Cause));
     }
-    const bb::AttachResult got = bb::AttachFile(common.db, id, param.GetParam("name"), path);
+    const bb::AttachResult got =
+        bb::AttachFile(common.db, webPathUser(ws), id, param.GetParam("name"), param.GetParam("path"));
     if (got.err) {
         return failWith(param, *got.err, fmt::sprintf("Can't attach a file for bulletinboard. %s", got.err->Cause));
     }
@@ -160,9 +159,10 @@ void webDoc::attachFileBulletinboard(vesk::web::Param& param, webSession& ws) {
     param.Success();
 }
 
-void webDoc::removeAttachedFileBulletinboard(vesk::web::Param& param, webSession&) {
+void webDoc::removeAttachedFileBulletinboard(vesk::web::Param& param, webSession& ws) {
     const int64_t id = param.GetParamInt64("id");
-    const bb::PathResult got = bb::RemoveAttachedFile(common.db, id, param.GetParamInt64("file_id"));
+    bb::PathResult got{.err = writerRefusal(ws, id)};
+    if (!got.err) got = bb::RemoveAttachedFile(common.db, webPathUser(ws), id, param.GetParamInt64("file_id"));
     if (got.err) {
         return failWith(param, *got.err,
                         fmt::sprintf("Can't remove an attached file of bulletinboard. %s", got.err->Cause));
@@ -171,9 +171,10 @@ void webDoc::removeAttachedFileBulletinboard(vesk::web::Param& param, webSession
     param.Success();
 }
 
-void webDoc::removeAllAttachedFileBulletinboard(vesk::web::Param& param, webSession&) {
+void webDoc::removeAllAttachedFileBulletinboard(vesk::web::Param& param, webSession& ws) {
     const int64_t id = param.GetParamInt64("id");
-    const bb::MaybeError err = bb::RemoveAllAttachedFile(common.db, id);
+    bb::MaybeError err = writerRefusal(ws, id);
+    if (!err) err = bb::RemoveAllAttachedFile(common.db, webPathUser(ws), id);
     if (err) {
         return failWith(param, *err,
                         fmt::sprintf("Can't remove all attached files of bulletinboard %d. %s", id, err->Cause));

@@ -60,11 +60,28 @@ protected:
         fake.program("ifconfig", kIfconfig);
         fake.program("xvfb-run", "");
         fake.hook("xvfb-run", vtest::convertToPDFHook);
+        server.set("serverside_encryption", "temp_path", (server.confDir().parent_path() / "temp").string());
         server.start();
         fs::create_directories(folder());
     }
 
     fs::path folder() const { return server.storageRoot() / "bb"; }
+    std::string at(const std::string& relative) const { return (server.storageRoot() / relative).string(); }
+
+    // Attaches `path` to the notice `id` for `b`; the attachment's ID.
+    int64_t attach(vtest::Browser& b, int64_t id, const std::string& path) {
+        const json a =
+            b.post("/attachFileBulletinboard", {{"id", {std::to_string(id)}}, {"name", {"n"}}, {"path", {path}}});
+        EXPECT_EQ(a["result"], true) << path << ": " << a.dump();
+        return a.value("file_id", int64_t{0});
+    }
+    // A new notice written by `b`; its ID.
+    static int64_t notice(vtest::Browser& b) {
+        const json made =
+            b.post("/newRecordBulletinboard", {{"public_type", {"1"}}, {"expire_type", {"2"}}, {"title", {"t"}}});
+        EXPECT_EQ(made["result"], true) << made.dump();
+        return made.value("id", int64_t{0});
+    }
 
     // A browser logged in as `user`.
     std::unique_ptr<vtest::Browser> loggedIn(const std::string& user) {
@@ -183,8 +200,8 @@ TEST_F(BulletinRoutes, ANoticeFromWritingToRemoval) {
     EXPECT_EQ(kim->post("/inquiryBulletinboardNext"),
               (json{{"has_more", false}, {"message", "success"}, {"records", json::array()}, {"result", true}}));
 
-    // Lee changes it: he becomes its writer.
-    EXPECT_EQ(lee->post("/modifyRecordBulletinboard", {{"id", {std::to_string(id)}},
+    // Its writer changes it.
+    EXPECT_EQ(kim->post("/modifyRecordBulletinboard", {{"id", {std::to_string(id)}},
                                                         {"public_type", {"1"}},
                                                         {"expire_type", {"1"}},
                                                         {"expire_at", {"2031/12/24"}},
@@ -192,7 +209,7 @@ TEST_F(BulletinRoutes, ANoticeFromWritingToRemoval) {
                                                         {"target", {""}}}),
               kSuccess);
     const json changed = kim->post("/inquiryBulletinboard", {{"count", {"10"}}})["records"][0];
-    EXPECT_EQ(changed["created_by"], "lee");
+    EXPECT_EQ(changed["created_by"], "kim");
     EXPECT_EQ(changed["expire_at"], "2031/12/24");
     EXPECT_EQ(changed["context"], "");
 
@@ -215,12 +232,18 @@ TEST_F(BulletinRoutes, ANoticeFromWritingToRemoval) {
     const std::string planPDF = (folder() / "plan(1).pdf").string();
     const std::string memoPDF = (folder() / "memo.pdf").string();
     EXPECT_FALSE(fs::exists(plan));
-    EXPECT_EQ(vtest::readFile(planPDF), "PDF of " + plan + "\n");
-    const json files = kim->post("/getBulletinboardFiles", {{"id", {std::to_string(id)}}});
+    // The converter worked on a private copy of the document.
+    const std::string converted = vtest::readFile(planPDF);
+    EXPECT_TRUE(converted.starts_with("PDF of /") && converted.ends_with("/plan(1).docx\n")) << converted;
+    EXPECT_EQ(converted.find(server.storageRoot().string()), std::string::npos) << converted;
+    // The list names the files as clients do, never by the server's storage path.
+    const std::string listed = kim->rawPost("/getBulletinboardFiles", {{"id", {std::to_string(id)}}});
+    EXPECT_EQ(listed.find(server.storageRoot().string()), std::string::npos) << listed;
+    const json files = json::parse(listed);
     ASSERT_EQ(files["files"].size(), 2u) << files.dump();
     std::set<std::string> paths;
     for (const json& f : files["files"]) paths.insert(f["path"].get<std::string>());
-    EXPECT_EQ(paths, (std::set<std::string>{planPDF, memoPDF}));
+    EXPECT_EQ(paths, (std::set<std::string>{"/bb/plan(1).pdf", "/bb/memo.pdf"}));
     EXPECT_EQ(kim->post("/inquiryBulletinboard", {{"count", {"10"}}})["records"][0]["attach_files"], 2);
 
     EXPECT_EQ(kim->post("/removeAttachedFileBulletinboard",
@@ -252,6 +275,106 @@ TEST_F(BulletinRoutes, ANoticeFromWritingToRemoval) {
          }) {
         EXPECT_TRUE(server.waitForLog(line)) << line;
     }
+}
+
+// Only a notice's writer changes it or its attachments: another user is
+// refused by every such route with nothing changed on disk or in the tables;
+// the writer, and a super login, are served.
+TEST_F(BulletinRoutes, OnlyTheWriterChangesANoticeOrItsAttachments) {
+    auto kim = loggedIn("kim");
+    auto lee = loggedIn("lee");
+    const int64_t id = notice(*kim);
+    const std::string n = std::to_string(id);
+    vtest::writeFile(folder() / "memo.doc", "memo");
+    vtest::writeFile(folder() / "plan.doc", "plan");
+    const int64_t memo = attach(*kim, id, (folder() / "memo.doc").string());
+    attach(*kim, id, (folder() / "plan.doc").string());
+    vtest::writeFile(folder() / "lees.doc", "lee's");
+
+    const std::string notWriter = "Only the writer of the notice may change it";
+    struct Case {
+        std::string route;
+        vesk::http::Form form;
+        std::string message;
+    } refused[] = {
+        {"/removeAttachedFileBulletinboard",
+         {{"id", {n}}, {"file_id", {std::to_string(memo)}}},
+         "Can't remove an attached file of bulletinboard. "},
+        {"/removeAllAttachedFileBulletinboard",
+         {{"id", {n}}},
+         "Can't remove all attached files of bulletinboard " + n + ". "},
+        {"/modifyRecordBulletinboard",
+         {{"id", {n}}, {"public_type", {"1"}}, {"expire_type", {"2"}}, {"title", {"lee's now"}}},
+         "Can't modify the record of bulletinboard. "},
+        {"/removeRecordBulletinboard", {{"id", {n}}}, "Can't remove the record of bulletinboard. "},
+        {"/removeRecordBulletinboard",
+         {{"id", {n}}, {"auto_remove", {"1"}}},
+         "Can't remove the record of bulletinboard. "},
+        {"/attachFileBulletinboard",
+         {{"id", {n}}, {"name", {"x"}}, {"path", {(folder() / "lees.doc").string()}}},
+         "Can't attach a file for bulletinboard. "},
+    };
+    for (const Case& c : refused) EXPECT_EQ(lee->post(c.route, c.form), refusal(7, c.message + notWriter)) << c.route;
+    EXPECT_TRUE(fs::exists(folder() / "memo.pdf"));
+    EXPECT_TRUE(fs::exists(folder() / "plan.pdf"));
+    EXPECT_TRUE(fs::exists(folder() / "lees.doc"));
+    EXPECT_FALSE(fs::exists(folder() / "lees.pdf"));
+    EXPECT_EQ(count("select count(*) from bulletinboard_file where bulletinboard_id = " + n), 2);
+    EXPECT_EQ(count("select count(*) from bulletinboard_master where created_by = 'kim' and title = 't' and active = "
+                    "'1' and modified_at is null"),
+              1);
+
+    EXPECT_EQ(kim->post("/removeAttachedFileBulletinboard", {{"id", {n}}, {"file_id", {std::to_string(memo)}}}),
+              kSuccess);
+    EXPECT_FALSE(fs::exists(folder() / "memo.pdf"));
+    vtest::Browser super(server.webPort());
+    ASSERT_EQ(super.post("/selfLogin"), kSuccess);
+    EXPECT_EQ(super.post("/removeAllAttachedFileBulletinboard", {{"id", {n}}}), kSuccess);
+    EXPECT_FALSE(fs::exists(folder() / "plan.pdf"));
+}
+
+// A folder of an attachment's stored path turned into a link leads its
+// removal nowhere: refused, whether the link points into a secret folder
+// the user may not enter or to a folder of his own, and the file of the same
+// name there stays; the folder put back, the attachment is removed.
+TEST_F(BulletinRoutes, ALinkOnAnAttachmentsPathIsNeverFollowed) {
+    vtest::secretFolderTables(common.db);
+    exec("delete from secret_folder_master");
+    exec("delete from secret_folder_users");
+    for (const char* file : {"dept/SECRET_hr/report.pdf", "dept/open/report.pdf"}) {
+        fs::create_directories(fs::path(at(file)).parent_path());
+        vtest::writeFile(at(file), "keep me");
+    }
+    exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', '" + at("dept/SECRET_hr") + "')");
+    exec("insert into secret_folder_users(id, userid) values(1, 'lee')");
+    auto kim = loggedIn("kim");
+    const int64_t id = notice(*kim);
+    const std::string n = std::to_string(id);
+    fs::create_directories(at("bb/docs"));
+    vtest::writeFile(at("bb/docs/report.docx"), "report");
+    const int64_t file = attach(*kim, id, at("bb/docs/report.docx"));
+    ASSERT_TRUE(fs::exists(at("bb/docs/report.pdf")));
+    fs::rename(at("bb/docs"), at("bb/docs.away"));
+
+    for (const char* target : {"dept/SECRET_hr", "dept/open"}) {
+        SCOPED_TRACE(target);
+        fs::create_directory_symlink(at(target), at("bb/docs"));
+        const std::string stored = at("bb/docs/report.pdf");
+        EXPECT_EQ(kim->post("/removeAttachedFileBulletinboard", {{"id", {n}}, {"file_id", {std::to_string(file)}}}),
+                  refusal(6, "Can't remove an attached file of bulletinboard. Can't remove the attached file. remove " +
+                                 stored + ": a folder on the path is a symbolic link"));
+        EXPECT_EQ(kim->post("/removeAllAttachedFileBulletinboard", {{"id", {n}}}),
+                  refusal(6, "Can't remove all attached files of bulletinboard " + n + ". remove " + stored +
+                                 ": a folder on the path is a symbolic link"));
+        EXPECT_EQ(vtest::readFile(fs::path(at(target)) / "report.pdf"), "keep me");
+        fs::remove(at("bb/docs"));
+    }
+    EXPECT_EQ(count("select count(*) from bulletinboard_file where bulletinboard_id = " + n), 1);
+
+    fs::rename(at("bb/docs.away"), at("bb/docs"));
+    EXPECT_EQ(kim->post("/removeAttachedFileBulletinboard", {{"id", {n}}, {"file_id", {std::to_string(file)}}}),
+              kSuccess);
+    EXPECT_FALSE(fs::exists(at("bb/docs/report.pdf")));
 }
 
 // The page routes of one browser take turns: each continues from the page

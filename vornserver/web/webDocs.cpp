@@ -8,6 +8,7 @@
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
 #include "vornserver/web/webFiles.h"
 
 namespace vorn {
@@ -161,7 +162,7 @@ void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Ses
 
 vesk::web::UploadRule webUploadRule(const std::string& path) {
     if (path != "/imagingJournaling") return {};
-    auto folder = webTempFolder();
+    auto folder = serverTempFolder();
     if (folder.err) {
         errlog.Printf("Can't prepare the temporary folder '%s' for uploads. %s",
                       common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());

@@ -34,6 +34,7 @@
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/files/globalMoveFile.h"
@@ -143,23 +144,7 @@ vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::s
     return {std::move(in), {}};
 }
 
-// The folder downloads are copied into: the temporary folder of server-side
-// encryption, outside the storage and readable by the server alone.
 }  // namespace
-
-vesk::Result<std::string> webTempFolder() {
-    const std::string folder = common.VornServerInfo.ServersideEncryption.TempPath;
-    if (folder.empty()) return {"", vesk::fail("No temporary folder is configured")};
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
-        (void)::mkdir(folder.c_str(), 0700);
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return {"", vesk::io::SystemError(errno)};
-    if (!S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(ENOTDIR)};
-    return {folder, {}};
-}
 
 std::optional<std::string> webServerPath(const std::string& path) {
     auto confined = vesk::ConfineFullPath(storageRoot(), path);
@@ -170,7 +155,7 @@ std::optional<std::string> webServerPath(const std::string& path) {
 std::optional<pathUser> webPathUser(const webSession& ws) {
     const webSessionState s = ws.state();
     if (s.superLogined) return std::nullopt;
-    return pathUser{s.userOrgID, s.userID};
+    return pathUser{s.orgID, s.userID};
 }
 
 webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, pathUse use) {
@@ -359,7 +344,7 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
     const fileEncryptionState enc = fileEncryptionCheck(*full);
     if (enc.kelmAppliance && enc.fileEncrypted) {
         // A container is served from its plain form in a private copy.
-        auto folder = webTempFolder();
+        auto folder = serverTempFolder();
         if (folder.err) {
             errlog.Printf("Can't prepare the folder for downloads '%s'. %s",
                           common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());

@@ -58,10 +58,6 @@ std::optional<struct stat> webStat(const webSession& ws, const std::string& path
 // A system error on a requested path: "<path>: <the system's text>".
 std::string systemErrorText(const std::string& path, int err);
 
-// The server's temporary folder (temp_path), made when missing: downloads'
-// private copies and uploads live there, unlinked.
-vesk::Result<std::string> webTempFolder();
-
 // "%04d/%02d/%02d %02d:%02d:%02d" in UTC.
 std::string webTimeText(std::time_t t);
 

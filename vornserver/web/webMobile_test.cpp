@@ -186,6 +186,28 @@ protected:
 
     std::unique_ptr<vtest::Browser> browser() { return std::make_unique<vtest::Browser>(server.webPort()); }
 
+    // A browser logged in as `user` through the app's key exchange and login.
+    std::unique_ptr<vtest::Browser> phone(const std::string& user) {
+        auto b = browser();
+        App app = appOver(*b);
+        EXPECT_EQ(app.setKey(16), kSuccess);
+        EXPECT_EQ(app.login(user, user + "-pw")["result"], true) << user;
+        return b;
+    }
+
+    // Sales/SECRET_plans/q1.txt ("plan"), a secret folder of O1 that lets boss in.
+    fs::path secretPlans() {
+        const fs::path secret = sales() / "SECRET_plans";
+        fs::create_directories(secret);
+        vtest::writeFile(secret / "q1.txt", "plan");
+        vtest::secretFolderTables(db());
+        vtest::sqlExec(db(), "delete from secret_folder_master");
+        vtest::sqlExec(db(), "delete from secret_folder_users");
+        vtest::sqlExec(db(), "insert into secret_folder_master(id, orgid, path) values(7, 'O1', ?)", secret.string());
+        vtest::sqlExec(db(), "insert into secret_folder_users(id, userid) values(7, 'boss')");
+        return secret;
+    }
+
     vtest::AdminTables admin{db()};
     vtest::HttpRecorder push;
     vtest::RealServer server;
@@ -468,20 +490,10 @@ TEST_F(MobileServer, TheListGoesOutAsJSON) {
 // the one an earlier login of the browser left in the session (none here): a
 // secret folder of O1 stays shut to kim and opens to boss, whom it lets in.
 TEST_F(MobileServer, PathsAreJudgedForTheMobileUsersOrganisation) {
-    const fs::path secret = sales() / "SECRET_plans";
-    fs::create_directories(secret);
-    vtest::writeFile(secret / "q1.txt", "plan");
+    const fs::path secret = secretPlans();
     vtest::writeFile(sales() / "open.txt", "open");
-    vtest::secretFolderTables(db());
-    vtest::sqlExec(db(), "delete from secret_folder_master");
-    vtest::sqlExec(db(), "delete from secret_folder_users");
-    vtest::sqlExec(db(), "insert into secret_folder_master(id, orgid, path) values(7, 'O1', ?)", secret.string());
-    vtest::sqlExec(db(), "insert into secret_folder_users(id, userid) values(7, 'boss')");
     const auto listing = [&](const std::string& user) {
-        auto b = browser();
-        App app = appOver(*b);
-        EXPECT_EQ(app.setKey(16), kSuccess);
-        EXPECT_EQ(app.login(user, user + "-pw")["result"], true) << user;
+        auto b = phone(user);
         const json answer = b->post("/getFiles", {{"path", {sales().string()}}});
         std::vector<std::string> names;
         for (const json& f : answer["files"]) names.push_back(f["name"]);
@@ -489,6 +501,42 @@ TEST_F(MobileServer, PathsAreJudgedForTheMobileUsersOrganisation) {
     };
     EXPECT_EQ(listing("kim"), (std::vector<std::string>{"open.txt"}));
     EXPECT_EQ(listing("boss"), (std::vector<std::string>{"SECRET_plans", "open.txt"}));
+}
+
+// The file layer takes the phone user's organisation too: kim, whom the
+// secret folder does not let in, neither takes a file out of it, renames it
+// away nor opens a file in it (a client path, as /openFile takes), and the
+// disk stays as it was; his move of an open file is served, and boss, whom
+// the folder lets in, opens the file.
+TEST_F(MobileServer, PhoneFileRoutesKeepTheSecretFolderShut) {
+    const fs::path secret = secretPlans();
+    vtest::writeFile(sales() / "open.txt", "open");
+    const auto move = [](const fs::path& from, const fs::path& to) {
+        return vesk::http::Form{{"source_path", {from.string()}}, {"dest_path", {to.string()}}};
+    };
+    auto kim = phone("kim");
+    struct Case {
+        std::string route;
+        vesk::http::Form form;
+        std::string refusal;
+    } refused[] = {
+        {"/moveFile", move(secret / "q1.txt", sales() / "q1.txt"), "is a SECRET folder"},
+        {"/moveFolder", move(secret, sales() / "plans"), "is a SECRET folder"},
+        {"/openFile", {{"path", {"/C/Org/Sales/SECRET_plans/q1.txt"}}}, "can't be accessed by the user"},
+    };
+    for (const Case& c : refused) {
+        const json answer = kim->post(c.route, c.form);
+        EXPECT_EQ(answer["result"], false) << c.route << ": " << answer;
+        EXPECT_NE(answer.value("message", "").find(c.refusal), std::string::npos) << c.route << ": " << answer;
+    }
+    EXPECT_EQ(vtest::readFile(secret / "q1.txt"), "plan");
+    EXPECT_FALSE(fs::exists(sales() / "q1.txt"));
+    EXPECT_FALSE(fs::exists(sales() / "plans"));
+
+    EXPECT_EQ(kim->post("/moveFile", move(sales() / "open.txt", sales() / "moved.txt")), kSuccess);
+    EXPECT_EQ(vtest::readFile(sales() / "moved.txt"), "open");
+    const json opened = phone("boss")->post("/openFile", {{"path", {"/C/Org/Sales/SECRET_plans/q1.txt"}}});
+    EXPECT_EQ(opened["result"], true) << opened;
 }
 
 TEST_F(MobileServer, Icons) {

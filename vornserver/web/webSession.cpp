@@ -93,11 +93,11 @@ std::string webSession::securityKey() const {
     return securityKey_;
 }
 
-void webSession::mobileLogin(const std::string& userID, const std::string& userOrgID) {
+void webSession::mobileLogin(const std::string& userID, const std::string& orgID) {
     std::lock_guard lock(sync_);
     stored_ = true;
     state_.userID = userID;
-    state_.userOrgID = userOrgID;
+    state_.orgID = orgID;
     state_.logined = true;
 }
 
@@ -112,7 +112,6 @@ void webSession::login(const std::string& userID, const std::string& orgID, cons
         previous = std::exchange(state_.clientSessionID, id);
         state_.userID = userID;
         state_.orgID = orgID;
-        state_.userOrgID = orgID;
         state_.logined = true;
         stored_ = true;
     }

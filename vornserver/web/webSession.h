@@ -30,12 +30,11 @@ namespace vorn {
 // What a route reads of a web session at one moment.
 struct webSessionState {
     std::string clientSessionID;  // registered by /login; empty until then
-    std::string userID;           // set by /login
-    std::string orgID;            // organisation of the /login user
+    std::string userID;           // set by /login and /mobileLogin
     // The organisation the logged-in user belonged to at his login (/login or
-    // /mobileLogin, which leaves `orgID` as it was): whom paths are judged for,
-    // as the wire judges for the organisation read at its login.
-    std::string userOrgID;
+    // /mobileLogin): every route judges paths for it, and hands it to the file
+    // layer, as the wire judges for the organisation read at its login.
+    std::string orgID;
     bool logined = false;
     bool superLogined = false;  // logged in through /selfLogin; never cleared by a log-off
     // Logged in by an imaging device's token: admits the journal upload only,
@@ -76,9 +75,9 @@ public:
     void setSecurityKey(std::string key);
     std::string securityKey() const;
     // /mobileLogin after the password was checked: logged in as `userID`, who
-    // belongs to `userOrgID`; the organisation, the super flag and the client
-    // session ID stay as they are.
-    void mobileLogin(const std::string& userID, const std::string& userOrgID);
+    // belongs to `orgID`, as /login leaves a session; the super flag and the
+    // client session ID stay as they are (a phone registers none).
+    void mobileLogin(const std::string& userID, const std::string& orgID);
 
     // The results of the last search, replaced as a whole.
     void keepSearchResults(std::vector<SearchResultFile> results);
