@@ -69,4 +69,19 @@ bool temporaryFileWritten(const std::filesystem::path& dir) {
     return false;
 }
 
+bool unnamedFileWritten(int pid, const std::filesystem::path& dir) {
+    // The kernel names an unnamed file "<folder>/#<inode> (deleted)".
+    const std::string prefix = dir.string() + "/#";
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkEc;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+        if (linkEc || !target.starts_with(prefix) || !target.ends_with(" (deleted)")) continue;
+        std::error_code sizeEc;
+        if (std::filesystem::file_size(it->path(), sizeEc) > 0 && !sizeEc) return true;
+    }
+    return false;
+}
+
 }  // namespace vtest

@@ -38,4 +38,8 @@ std::vector<std::filesystem::path> temporaryFiles(const std::filesystem::path& d
 // Whether one of them holds content yet: a write under way (or cut short).
 bool temporaryFileWritten(const std::filesystem::path& dir);
 
+// Whether process `pid` holds an unnamed file (O_TMPFILE) of the folder `dir`
+// open with content in it: a write under way that no listing shows.
+bool unnamedFileWritten(int pid, const std::filesystem::path& dir);
+
 }  // namespace vtest

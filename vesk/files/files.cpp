@@ -168,10 +168,53 @@ Result<std::vector<std::string>> ReadNames(const std::string& dir) {
 Result<std::vector<std::string>> ReadNamesNoFollow(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return {{}, fail(ErrnoText(errno))};
-    DIR* d = ::fdopendir(fd.get());
+    return ReadNamesAt(fd.get());
+}
+
+Result<std::vector<std::string>> ReadNamesAt(int folderFd) {
+    // The stream takes a descriptor of its own: the caller's stays open for
+    // the walk's openat and unlinkat calls.
+    UniqueFd own(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!own) return {{}, fail(ErrnoText(errno))};
+    DIR* d = ::fdopendir(own.get());
     if (d == nullptr) return {{}, fail(ErrnoText(errno))};
-    fd.release();  // the stream owns it now
+    own.release();  // the stream owns it now
+    // The copy shares the position of the caller's descriptor, which an
+    // earlier listing may have left at the end.
+    ::rewinddir(d);
     return readAllNames(d);
+}
+
+UniqueFd OpenFolderAt(int folderFd, const std::string& name) {
+    return UniqueFd(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+UniqueFd MakeFolderAt(int folderFd, const std::string& name, mode_t mode) {
+    // Made or found, it is opened with no link followed: whatever sits under
+    // the name when it is opened is what the caller gets, or a refusal.
+    if (::mkdirat(folderFd, name.c_str(), mode) != 0 && errno != EEXIST) return UniqueFd();
+    return OpenFolderAt(folderFd, name);
+}
+
+UniqueFd MkdirAllAt(int folderFd, std::string_view relative, mode_t mode) {
+    UniqueFd at(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    size_t start = 0;
+    while (at && start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string element(relative.substr(start, end - start));
+        start = end + 1;
+        if (element.empty()) continue;
+        if (element == "." || element == "..") {
+            errno = EACCES;
+            return UniqueFd();
+        }
+        UniqueFd next = MakeFolderAt(at.get(), element, mode);
+        const int err = errno;
+        at = std::move(next);
+        errno = err;
+    }
+    return at;
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {
@@ -253,13 +296,17 @@ bool Exists(const std::string& path) {
 }
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return RenameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+int RenameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int renameErr = errno;
     if (renameErr != EINVAL && renameErr != ENOSYS) return renameErr;
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno == EEXIST ? EEXIST : renameErr;
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0) return errno == EEXIST ? EEXIST : renameErr;
+    if (::unlinkat(fromFolder, from.c_str(), 0) != 0) {
         const int unlinkErr = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(toFolder, to.c_str(), 0);
         return unlinkErr;
     }
     return 0;
@@ -318,18 +365,13 @@ bool olderContainerOutput(std::string_view name) {
     return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string freshSiblingName() { return std::string(TemporarySiblingPrefix) + NewUUIDv4(); }
 
 }  // namespace
 
 std::string TemporarySiblingPath(const std::string& target) {
     const size_t slash = target.rfind('/');
-    const std::string name = std::string(TemporarySiblingPrefix) + NewUUIDv4();
-    return slash == std::string::npos ? name : target.substr(0, slash + 1) + name;
+    return slash == std::string::npos ? freshSiblingName() : target.substr(0, slash + 1) + freshSiblingName();
 }
 
 bool TemporarySiblingName(std::string_view name) {
@@ -355,42 +397,98 @@ size_t RemoveTemporarySiblings(const std::string& root, std::chrono::system_cloc
     return removed;
 }
 
-TemporarySibling::~TemporarySibling() {
-    if (!path_.empty()) {
-        fd_.reset();
-        ::unlink(path_.c_str());
-    }
+TemporaryEntry::~TemporaryEntry() {
+    fd_.reset();
+    if (!sibling_.empty()) ::unlinkat(folder_.get(), sibling_.c_str(), 0);
 }
 
-int TemporarySibling::create(const std::string& target, mode_t mode) {
+int TemporaryEntry::create(int folderFd, const std::string& name, mode_t mode) {
+    folder_.reset(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!folder_) return errno;
+    name_ = name;
+    fd_.reset(::openat(folder_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (fd_) return 0;
+    // No unnamed files here (an older kernel answers for the folder itself).
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    return createSibling(mode);
+}
+
+int TemporaryEntry::createNamed(int folderFd, const std::string& name, mode_t mode) {
+    folder_.reset(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!folder_) return errno;
+    name_ = name;
+    return createSibling(mode);
+}
+
+int TemporaryEntry::createSibling(mode_t mode) {
     // A name already taken (by chance or by a stranger's file) is never
     // opened: a fresh UUID is tried instead.
     for (int tries = 0; tries < 8; ++tries) {
-        std::string path = TemporarySiblingPath(target);
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+        std::string sibling = freshSiblingName();
+        UniqueFd fd(::openat(folder_.get(), sibling.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
         if (!fd) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        target_ = target;
-        path_ = std::move(path);
+        sibling_ = std::move(sibling);
         fd_ = std::move(fd);
         return 0;
     }
     return EEXIST;
 }
 
-int TemporarySibling::commit(bool replace) {
-    if (path_.empty()) return EBADF;
-    // On the disk before it takes the name: a crash after the rename must
-    // not find an empty or partial file there.
-    if (::fsync(fd_.get()) != 0 || !fd_.close()) return errno;
-    const int renamed =
-        replace ? (::rename(path_.c_str(), target_.c_str()) == 0 ? 0 : errno) : RenameNoReplace(path_, target_);
-    if (renamed != 0) return renamed;
-    path_.clear();
-    UniqueFd folder(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) (void)::fsync(folder.get());  // the rename itself is done either way
+int TemporaryEntry::linkUnnamed(const std::string& name) {
+    // The unnamed file is reached through its descriptor's entry in /proc:
+    // linking by the bare descriptor needs a privilege the server lacks.
+    const std::string self = fmt::sprintf("/proc/self/fd/%d", fd_.get());
+    return ::linkat(AT_FDCWD, self.c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int TemporaryEntry::linkSibling() {
+    for (int tries = 0; tries < 8; ++tries) {
+        std::string sibling = freshSiblingName();
+        const int linked = linkUnnamed(sibling);
+        if (linked == 0) sibling_ = std::move(sibling);
+        if (linked != EEXIST) return linked;
+    }
+    return EEXIST;
+}
+
+int TemporaryEntry::commit(bool replace) {
+    if (!fd_) return EBADF;
+    // On the disk before it takes the name: a crash after must not find an
+    // empty or partial file there.
+    if (::fsync(fd_.get()) != 0) return errno;
+    int done = 0;
+    if (sibling_.empty() && !replace) {
+        // An unnamed file takes a free name in one step.
+        done = linkUnnamed(name_);
+        if (!fd_.close() && done == 0) done = errno;
+    } else {
+        if (sibling_.empty()) done = linkSibling();
+        if (!fd_.close() && done == 0) done = errno;
+        if (done == 0) {
+            if (!replace) {
+                done = RenameNoReplaceAt(folder_.get(), sibling_, folder_.get(), name_);
+            } else if (::renameat(folder_.get(), sibling_.c_str(), folder_.get(), name_.c_str()) != 0) {
+                done = errno;
+            }
+        }
+        if (done == 0) sibling_.clear();
+    }
+    if (done != 0) return done;
+    (void)::fsync(folder_.get());  // the entry is in place either way
+    return 0;
+}
+
+int TemporarySibling::create(const std::string& target, mode_t mode) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd) return errno;
+    if (int err = entry_.createNamed(folderFd.get(), target.substr(slash + 1), mode)) return err;
+    path_ = slash == std::string::npos ? entry_.siblingName() : target.substr(0, slash + 1) + entry_.siblingName();
     return 0;
 }
 

@@ -47,6 +47,29 @@ Result<std::vector<std::string>> ReadNames(const std::string& dir);
 // a link (to a folder or not) is refused, never followed.
 Result<std::vector<std::string>> ReadNamesNoFollow(const std::string& dir);
 
+// The entries of the folder open on `folderFd`, as ReadNames gives them; the
+// descriptor stays open and usable.
+Result<std::vector<std::string>> ReadNamesAt(int folderFd);
+
+// Tree walks that hold each folder by a descriptor and reach every entry
+// relative to its folder, so that a folder renamed away or swapped for a link
+// while the walk runs does not steer it: no link is followed by these.
+
+// Opens the sub-folder `name` of the folder open on `folderFd` for reading;
+// a link there (to a folder or not) is refused like anything else that is no
+// folder (ENOTDIR). An invalid descriptor with errno set on failure.
+UniqueFd OpenFolderAt(int folderFd, const std::string& name);
+
+// OpenFolderAt after making the sub-folder with `mode` when nothing has its
+// name: an existing folder is used as it is, a link or a file is refused.
+UniqueFd MakeFolderAt(int folderFd, const std::string& name, mode_t mode);
+
+// MakeFolderAt for each element of the clean relative path `relative` in turn,
+// from the folder open on `folderFd`: the last folder, made with every missing
+// one above it. "." and ".." elements are refused (EACCES): the walk never
+// leaves the folder it starts from. An empty path opens that folder again.
+UniqueFd MkdirAllAt(int folderFd, std::string_view relative, mode_t mode);
+
 // Whether `dir` has no entry; an unreadable folder is (false, the error).
 Result<bool> IsEmptyDirectory(const std::string& dir);
 
@@ -66,6 +89,9 @@ Result<std::string> FileName4Conflict(const std::string& testPath);
 // a hard link and an unlink claim the name for anything but a folder; when
 // that cannot be used either, the rename's own errno is answered.
 int RenameNoReplace(const std::string& from, const std::string& to);
+// The same for the entry `from` of the folder open on `fromFolder` and the
+// name `to` in the folder open on `toFolder`.
+int RenameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 
 // Every temporary sibling the server and its tools write (upload files,
 // conversion copies, the container's output, file copies) is named this text
@@ -90,14 +116,57 @@ bool TemporarySiblingName(std::string_view name);
 // what an interrupted run left behind. Returns how many went.
 size_t RemoveTemporarySiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore);
 
-// The output of a write that replaces a file: a new temporary sibling of the
-// target, created exclusively; commit() makes it the target in one rename,
-// and every other way out removes it, so a reader or a crash sees the old file
-// or the whole new one, never a part.
+// The output of a write that makes or replaces the entry `name` of a folder
+// held open by a descriptor, whole or not at all: nothing is looked up by path
+// again, so the file lands in that folder whatever its path has become. The
+// content goes into an unnamed file of the folder (O_TMPFILE) that commit()
+// links in; a replacing commit links it under a temporary sibling's name and
+// renames that over the entry. Where the file system has no unnamed files, a
+// temporary sibling is made at once instead. Every way out but a commit
+// leaves nothing behind (a crash at most a temporary sibling, which the sweep
+// knows), so a reader sees the old entry or the whole new file, never a part.
+class TemporaryEntry {
+public:
+    TemporaryEntry() = default;
+    ~TemporaryEntry();
+    TemporaryEntry(const TemporaryEntry&) = delete;
+    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+
+    // Creates the output for reading and writing with `mode` (less the umask)
+    // in the folder open on `folderFd` (kept open by a descriptor of its own);
+    // 0 when done, else an errno.
+    int create(int folderFd, const std::string& name, mode_t mode);
+    // The same, always as a temporary sibling (for a writer that needs its name).
+    int createNamed(int folderFd, const std::string& name, mode_t mode);
+
+    int fd() const { return fd_.get(); }
+    // The temporary sibling's name in the folder; empty for an unnamed file.
+    const std::string& siblingName() const { return sibling_; }
+
+    // Flushes the content to the disk and puts it under the name: over
+    // whatever is there when `replace` (a link is replaced, never written
+    // through), else only while the name is free (EEXIST when it is taken).
+    // The folder is flushed after. 0 when done, else an errno; what was not
+    // put under the name is removed.
+    int commit(bool replace);
+
+private:
+    int createSibling(mode_t mode);
+    int linkUnnamed(const std::string& name);
+    int linkSibling();
+
+    UniqueFd folder_;
+    std::string name_;
+    std::string sibling_;
+    UniqueFd fd_;
+};
+
+// The output of a write that replaces a file named by its path: a
+// TemporaryEntry in the target's folder, always a temporary sibling so that it
+// has a path to show.
 class TemporarySibling {
 public:
     TemporarySibling() = default;
-    ~TemporarySibling();
     TemporarySibling(const TemporarySibling&) = delete;
     TemporarySibling& operator=(const TemporarySibling&) = delete;
 
@@ -105,19 +174,15 @@ public:
     // umask); 0 when done, else an errno.
     int create(const std::string& target, mode_t mode);
 
-    int fd() const { return fd_.get(); }
+    int fd() const { return entry_.fd(); }
     const std::string& path() const { return path_; }
 
-    // Flushes the content to the disk, closes the sibling and renames it onto
-    // the target: over whatever is there when `replace`, else only while the
-    // name is free (EEXIST when it is taken). The folder is flushed after.
-    // 0 when done, else an errno; a sibling that was not renamed is removed.
-    int commit(bool replace);
+    // TemporaryEntry::commit onto the target in the folder it had at create().
+    int commit(bool replace) { return entry_.commit(replace); }
 
 private:
-    std::string target_;
     std::string path_;
-    UniqueFd fd_;
+    TemporaryEntry entry_;
 };
 
 }  // namespace vesk::files

@@ -1,10 +1,12 @@
 #include "vesk/files/files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -400,6 +402,100 @@ TEST_F(FilesTest, RemoveTemporarySiblingsTakesOldOnesOfEveryKindAtAnyDepth) {
     for (const fs::path& p : old) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(dir / "outside" / ours));
     EXPECT_TRUE(fs::exists(dir / "root/.upload-notes"));
+}
+
+// An entry written through a held folder lands in that folder, whatever its
+// path has become, and never through a link sitting under the entry's name.
+TEST_F(FilesTest, ATemporaryEntryLandsInTheFolderItWasMadeIn) {
+    namespace files = vesk::files;
+    const auto fresh = [&] {
+        fs::remove_all(dir / "box");
+        fs::remove_all(dir / "moved");
+        fs::remove_all(dir / "other");
+        fs::create_directories(dir / "box");
+        fs::create_directories(dir / "other");
+        vtest::writeFile(dir / "other/target", "other");
+    };
+    const struct {
+        const char* what;
+        std::function<void()> meanwhile;  // between create and commit
+        bool replace;
+        int commit;
+        const char* landed;  // where "new" is to be found afterwards
+    } cases[] = {
+        {"a free name", [] {}, false, 0, "box/target"},
+        {"a file there", [&] { vtest::writeFile(dir / "box/target", "old"); }, true, 0, "box/target"},
+        {"a file there, not replaced", [&] { vtest::writeFile(dir / "box/target", "old"); }, false, EEXIST, nullptr},
+        {"a link there", [&] { fs::create_symlink(dir / "other/target", dir / "box/target"); }, true, 0, "box/target"},
+        {"the folder swapped for a link",
+         [&] {
+             fs::rename(dir / "box", dir / "moved");
+             fs::create_directory_symlink(dir / "other", dir / "box");
+         },
+         true, 0, "moved/target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        {
+            const vesk::UniqueFd folder(::open(path("box").c_str(), O_RDONLY | O_DIRECTORY));
+            ASSERT_TRUE(folder);
+            files::TemporaryEntry out;
+            ASSERT_EQ(out.create(folder.get(), "target", 0666), 0);
+            ASSERT_EQ(::write(out.fd(), "new", 3), 3);
+            c.meanwhile();
+            EXPECT_EQ(out.commit(c.replace), c.commit);
+        }
+        if (c.landed != nullptr) {
+            EXPECT_EQ(vtest::readFile(dir / c.landed), "new");
+        }
+        EXPECT_EQ(vtest::readFile(dir / "other/target"), "other");
+        EXPECT_TRUE(vtest::temporaryFiles(dir.path()).empty());
+    }
+    // Given up: nothing is left.
+    fresh();
+    {
+        const vesk::UniqueFd folder(::open(path("box").c_str(), O_RDONLY | O_DIRECTORY));
+        files::TemporaryEntry out;
+        ASSERT_EQ(out.create(folder.get(), "target", 0666), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "box"));
+}
+
+TEST_F(FilesTest, MkdirAllAtMakesWhatIsMissingAndEntersNoLink) {
+    namespace files = vesk::files;
+    fs::create_directories(dir / "root/a");
+    fs::create_directories(dir / "outside");
+    vtest::writeFile(dir / "root/file", "f");
+    fs::create_directory_symlink(dir / "outside", dir / "root/link");
+    const vesk::UniqueFd root(::open(path("root").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(root);
+
+    const struct {
+        const char* relative;
+        int err;  // 0 when the folder is made or found
+    } cases[] = {
+        {"a", 0}, {"a/b/c", 0}, {"", 0}, {"link/x", ENOTDIR}, {"file/x", ENOTDIR}, {"a/../x", EACCES}, {"./a", EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        errno = 0;
+        const vesk::UniqueFd made = files::MkdirAllAt(root.get(), c.relative, 0755);
+        EXPECT_EQ(static_cast<bool>(made), c.err == 0);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "root/a/b/c"));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_FALSE(fs::exists(dir / "root/x"));
+    // A listing of a held folder can be read again from the same descriptor.
+    const vesk::UniqueFd a = files::OpenFolderAt(root.get(), "a");
+    ASSERT_TRUE(a);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(files::ReadNamesAt(a.get()).value, std::vector<std::string>{"b"});
+    }
+    EXPECT_FALSE(files::OpenFolderAt(root.get(), "link"));
 }
 
 }  // namespace

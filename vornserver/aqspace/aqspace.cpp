@@ -1,5 +1,6 @@
 #include "vornserver/aqspace/aqspace.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/storage/fileTree.h"
 #include "vornserver/storage/revisionRows.h"
 
 namespace vorn::aqspace {
@@ -97,14 +99,20 @@ AQSpace::~AQSpace() {
 void AQSpace::ReportRemove(const std::string& targetPath) {
     const std::string clean = vesk::CleanPath(targetPath);
     if (!removableTrashItem(clean)) return;
+    // The item is held where it was judged, its folder opened beneath the
+    // storage root and the item reached from there: a link put in its place
+    // since is removed as a link, never followed.
+    const heldEntry held = holdEntry(clean);
     struct stat st {};
-    if (::lstat(clean.c_str(), &st) != 0) return;
-    const int64_t bytes = S_ISDIR(st.st_mode) ? removeFolder(clean) : removeFile(clean, st);
+    if (!held || ::fstatat(held.folder.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const int64_t bytes = S_ISDIR(st.st_mode) ? removeFolder(held.folder.get(), held.name, clean)
+                                              : removeFile(held.folder.get(), held.name, clean, st);
     if (bytes > 0) add(clean, bytes);
 }
 
-int64_t AQSpace::removeFile(const std::string& targetPath, const struct stat& info) {
-    if (::unlink(targetPath.c_str()) != 0) {
+int64_t AQSpace::removeFile(int folder, const std::string& name, const std::string& targetPath,
+                            const struct stat& info) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0) {
         warnlog.Printf("Try to remove a file '%s' in trash has been failed. %s", targetPath,
                        vesk::io::ErrnoText(errno));
         return 0;
@@ -114,24 +122,29 @@ int64_t AQSpace::removeFile(const std::string& targetPath, const struct stat& in
     return S_ISREG(info.st_mode) ? static_cast<int64_t>(info.st_size) : 0;
 }
 
-int64_t AQSpace::removeFolder(const std::string& targetPath) {
-    auto names = vesk::files::ReadNamesNoFollow(targetPath);
+int64_t AQSpace::removeFolder(int folder, const std::string& name, const std::string& targetPath) {
+    const vesk::UniqueFd opened = vesk::files::OpenFolderAt(folder, name);
+    auto names = opened ? vesk::files::ReadNamesAt(opened.get())
+                        : vesk::Result<std::vector<std::string>>{{}, vesk::fail(vesk::io::ErrnoText(errno))};
     if (names.err) {
         warnlog.Printf("Try to remove a folder '%s' in trash has been failed. %s", targetPath, names.err.text());
         return 0;
     }
     int64_t sum = 0;
-    for (const std::string& name : names.value) {
-        const std::string entry = vesk::JoinPath(targetPath, name);
+    for (const std::string& entryName : names.value) {
+        const std::string entry = vesk::JoinPath(targetPath, entryName);
         struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0) {
+        if (::fstatat(opened.get(), entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             warnlog.Printf("Try to remove a file '%s' in trash has been failed. %s", entry,
                            vesk::io::ErrnoText(errno));
             continue;
         }
-        sum += S_ISDIR(st.st_mode) ? removeFolder(entry) : removeFile(entry, st);
+        sum += S_ISDIR(st.st_mode) ? removeFolder(opened.get(), entryName, entry)
+                                   : removeFile(opened.get(), entryName, entry, st);
     }
-    if (::rmdir(targetPath.c_str()) != 0) {
+    // By its name in the folder that holds it: a link put there meanwhile
+    // is no folder and stays.
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
         warnlog.Printf("Try to remove a folder '%s' in trash has been failed. %s", targetPath,
                        vesk::io::ErrnoText(errno));
     }

@@ -40,15 +40,20 @@ public:
     // Nothing happens unless the cleaned path lies below service_path inside a
     // trash folder (an element ".trash") reached without a symbolic link that
     // leads out of the storage root or through a link inside the trash; a
-    // missing path removes nothing. Links are removed as links, never followed.
+    // missing path removes nothing. Links are removed as links, never followed,
+    // a link put in place of the item or of a folder in it while it is
+    // removed included: the removal goes through descriptors of the folders
+    // it opened, never by path.
     void ReportRemove(const std::string& targetPath);
 
     // Tests: waits until every batch handed to the writer has been written.
     void waitWritten();
 
 private:
-    int64_t removeFile(const std::string& targetPath, const struct stat& info);
-    int64_t removeFolder(const std::string& targetPath);
+    // The entry `name` of the folder open on `folder`; `targetPath` names it
+    // in logs and revision rows.
+    int64_t removeFile(int folder, const std::string& name, const std::string& targetPath, const struct stat& info);
+    int64_t removeFolder(int folder, const std::string& name, const std::string& targetPath);
     void add(const std::string& trashPath, int64_t newSize);
     void snoozyEffect(std::stop_token stop);
     void writeOut(std::stop_token stop);

@@ -241,5 +241,39 @@ TEST_F(AQSpaceTest, TheStoredSizeNeverDropsBelowZero) {
     EXPECT_EQ(usedSize(dept), 0);
 }
 
+// An item of a trash replaced by a link after the removal was judged (to
+// another department's folder, to one of its files, or leading nowhere): the
+// link is removed as a link and counts nothing; what it leads to stays.
+TEST_F(AQSpaceTest, AnItemReplacedByALinkLosesTheLinkOnly) {
+    const std::string dept = root() + "/dept";
+    const std::string secret = root() + "/other/SECRET_hr";
+    sizeRow(dept, 100);
+    start(0);
+    const struct {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"a folder", secret},
+        {"a file", secret + "/pay.txt"},
+        {"nothing", root() + "/missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        file(secret + "/pay.txt", 40);
+        file(secret + "/sub/planted.txt", 50);
+        const std::string item = dept + "/.trash/box";
+        file(item + "/own.txt", 30);
+        fs::rename(item, dept + "/.trash/box-moved-away");
+        fs::create_symlink(c.target, item);
+        space->ReportRemove(item);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
+        EXPECT_EQ(fs::file_size(secret + "/pay.txt"), 40u);
+        EXPECT_EQ(fs::file_size(secret + "/sub/planted.txt"), 50u);
+        fs::remove_all(dept + "/.trash/box-moved-away");
+    }
+    step(1s);
+    EXPECT_EQ(usedSize(dept), 100);
+}
+
 }  // namespace
 }  // namespace vorn::aqspace

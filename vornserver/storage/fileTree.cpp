@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fmt/printf.h>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "vesk/base/clock.h"
@@ -61,9 +63,50 @@ void moveRevisionRows(const std::string& sourcePath, const std::string& destPath
     revision::Move(common.db, sourcePath, destPath, isFolder);
 }
 
-bool copyRegularFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify,
-                     bool replace) {
-    vesk::UniqueFd in(::open(sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+void pauseAfterCopy() { vesk::Clock::current().sleepFor(std::chrono::milliseconds(10)); }
+
+using fileId = std::pair<dev_t, ino_t>;
+
+fileId idOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// An entry as a walk reaches it: relative to the descriptor of its folder,
+// which is what every effect goes through. The path only names it in logs,
+// notifications, the search index and revision rows.
+struct place {
+    int folder = -1;
+    std::string name;
+    std::string path;
+
+    place child(int openFolder, const std::string& childName) const {
+        return {openFolder, childName, vesk::JoinPath(path, childName)};
+    }
+};
+
+place placeOf(const heldEntry& held, const std::string& path) { return {held.folder.get(), held.name, path}; }
+
+// holdEntry for a place to write: one that leads out of the storage is
+// refused with a log line, so no copy or move writes outside the storage.
+heldEntry holdDestination(const std::string& path, bool makeFolders) {
+    heldEntry held = holdEntry(path, makeFolders);
+    if (held.outside) errlog.Printf("The destination '%s' leads out of the storage", path);
+    return held;
+}
+
+// The folder `to` names, made when missing; a link or a file under its name
+// is never entered, so nothing is written where a link in the destination
+// leads.
+vesk::UniqueFd destinationFolder(const place& to) {
+    vesk::UniqueFd folder = vesk::files::MakeFolderAt(to.folder, to.name, folderMode);
+    if (!folder && (errno == ELOOP || errno == ENOTDIR)) {
+        errlog.Printf("The destination '%s' is no folder to write into", to.path);
+        errno = ENOTDIR;  // one answer for a link and a file, whatever the kernel said
+    }
+    return folder;
+}
+
+bool copyRegularFile(const place& from, const place& to, notifyInterface* notify, bool replace) {
+    vesk::UniqueFd in(
+        ::openat(from.folder, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in) return false;
     struct stat source {};
     // Only content is copied: a pipe or a device would block or never end.
@@ -72,131 +115,251 @@ bool copyRegularFile(const std::string& sourcePath, const std::string& destPath,
     // destination that is the source itself (another name of the same file)
     // is left alone.
     struct stat dest {};
-    if (::lstat(destPath.c_str(), &dest) == 0 &&
-        (!S_ISREG(dest.st_mode) || (dest.st_dev == source.st_dev && dest.st_ino == source.st_ino))) {
+    if (::fstatat(to.folder, to.name.c_str(), &dest, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(dest.st_mode) || idOf(dest) == idOf(source))) {
         return false;
     }
-    vesk::files::TemporarySibling out;
-    if (out.create(destPath, copiedFileMode) != 0) return false;
+    vesk::files::TemporaryEntry out;
+    if (out.create(to.folder, to.name, copiedFileMode) != 0) return false;
 
     if (vesk::io::CopyAll(in.get(), out.fd(), copyBlockSize)) return false;
     if (out.commit(replace) != 0) return false;
-    if (notify != nullptr) notify->notify(sourcePath, destPath, true);
+    if (notify != nullptr) notify->notify(from.path, to.path, true);
     return true;
 }
 
-bool copyLink(const std::string& sourcePath, const std::string& destPath) {
+bool copyLink(const place& from, const place& to) {
     std::array<char, PATH_MAX> target{};
-    const ssize_t n = ::readlink(sourcePath.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(from.folder, from.name.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
     struct stat dest {};
-    if (::lstat(destPath.c_str(), &dest) == 0) {
-        if (S_ISDIR(dest.st_mode) || ::unlink(destPath.c_str()) != 0) return false;
+    if (::fstatat(to.folder, to.name.c_str(), &dest, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(dest.st_mode) || ::unlinkat(to.folder, to.name.c_str(), 0) != 0) return false;
     }
-    return ::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), destPath.c_str()) == 0;
+    return ::symlinkat(std::string(target.data(), static_cast<size_t>(n)).c_str(), to.folder, to.name.c_str()) == 0;
 }
 
-// Whether writing at `destPath` stays where it is named: a destination under
-// the storage root whose existing part leads out through a link (a folder
-// link made inside the tree being filled, say) is refused, so no copy or move
-// writes outside the storage. Destinations outside the root (the revision
-// folder) are the server's own and are not judged here.
-bool destinationInside(const std::string& destPath) {
-    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
-    if (root.empty() || !vesk::PathWithin(vesk::CleanPath(root), vesk::CleanPath(destPath))) return true;
-    if (vesk::ConfineFullPath(root, destPath).ok()) return true;
-    errlog.Printf("The destination '%s' leads out of the storage", destPath);
-    return false;
-}
+// One copy of a file or a tree. It keeps the folders it has written: one of
+// them moved into the source while the copy runs would otherwise be copied
+// into itself again and again.
+class treeCopy {
+public:
+    explicit treeCopy(notifyInterface* notify) : notify_(notify) {}
 
-bool copyFolder(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
-    // Copying a folder into itself would copy its own output again and again.
-    if (sameOrBelow(sourcePath, destPath)) return false;
-    (void)vesk::files::MkdirAll(destPath, folderMode);
-    vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesNoFollow(sourcePath);
-    for (const std::string& name : names.value) {
-        const std::string source = vesk::JoinPath(sourcePath, name);
-        const std::string dest = vesk::JoinPath(destPath, name);
+    // One entry of a folder, as one call of copyFile: it ends with the pause.
+    bool entry(const place& from, const place& to) {
+        const bool copied = copy(from, to);
+        pauseAfterCopy();
+        return copied;
+    }
+
+    bool copy(const place& from, const place& to) {
         struct stat st {};
-        if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::mkdir(dest.c_str(), folderMode);
-        if (!copyFile(source, dest, notify)) return false;
+        if (::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) return folder(from, to);
+        if (S_ISLNK(st.st_mode)) return copyLink(from, to);
+        if (!copyRegularFile(from, to, notify_, true)) return false;
+        // Each regular file a copy writes is indexed; a folder or a link is
+        // no file to find.
+        if (fileSearch* search = realtimeSearch()) search->fileIndexing(to.path);
+        return true;
     }
-    return true;
-}
+
+private:
+    bool folder(const place& from, const place& to) {
+        vesk::UniqueFd source = vesk::files::OpenFolderAt(from.folder, from.name);
+        struct stat sourceSt {};
+        if (!source || ::fstat(source.get(), &sourceSt) != 0 || written_.count(idOf(sourceSt)) != 0) return false;
+        vesk::UniqueFd dest = destinationFolder(to);
+        struct stat destSt {};
+        if (!dest || ::fstat(dest.get(), &destSt) != 0 || idOf(destSt) == idOf(sourceSt)) return false;
+        written_.insert(idOf(destSt));
+        vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesAt(source.get());
+        if (!names.ok()) return false;
+        for (const std::string& name : names.value) {
+            if (!entry(from.child(source.get(), name), to.child(dest.get(), name))) return false;
+        }
+        return true;
+    }
+
+    notifyInterface* notify_;
+    std::set<fileId> written_;
+};
 
 bool copyPath(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {
+    const heldEntry from = holdEntry(sourcePath);
     struct stat st {};
-    if (::lstat(sourcePath.c_str(), &st) != 0) return false;
-    if (!destinationInside(destPath)) return false;
-    if (S_ISDIR(st.st_mode)) return copyFolder(sourcePath, destPath, notify);
-    if (S_ISLNK(st.st_mode)) return copyLink(sourcePath, destPath);
-    return copyRegularFile(sourcePath, destPath, notify, true);
+    if (!from || ::fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const bool isFolder = S_ISDIR(st.st_mode);
+    // Copying a folder into itself would copy its own output again and again.
+    if (isFolder && sameOrBelow(sourcePath, destPath)) return false;
+    const heldEntry to = holdDestination(destPath, isFolder);
+    if (!to) return false;
+    return treeCopy(notify).copy(placeOf(from, sourcePath), placeOf(to, destPath));
+}
+
+// One move of a file or a tree, merging folders into those of the
+// destination. It keeps the folders it has made or entered, for the reason
+// treeCopy does.
+class treeMove {
+public:
+    explicit treeMove(bool silence) : silence_(silence) {}
+
+    bool entry(const place& from, const place& to) {
+        struct stat st {};
+        if (::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const bool isFolder = S_ISDIR(st.st_mode);
+        if (isFolder) {
+            if (!folder(from, to)) return false;
+        } else {
+            if (::renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()) != 0) return false;
+            if (common.search) common.search->renameFile(from.path, to.path);
+        }
+        if (!silence_) moveRevisionRows(from.path, to.path, isFolder);
+        return true;
+    }
+
+private:
+    bool folder(const place& from, const place& to) {
+        vesk::UniqueFd source = vesk::files::OpenFolderAt(from.folder, from.name);
+        struct stat sourceSt {};
+        if (!source || ::fstat(source.get(), &sourceSt) != 0) {
+            checkErr(vesk::fail(
+                fmt::sprintf("Can't read the directory '%s'. %s", from.path, vesk::io::ErrnoText(errno))));
+        }
+        if (made_.count(idOf(sourceSt)) != 0) return false;
+        // A folder never replaces a file (nor a link) of its target's name: the
+        // move is refused like any other that cannot be made.
+        struct stat target {};
+        if (::fstatat(to.folder, to.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(target.st_mode)) {
+            return false;
+        }
+        vesk::UniqueFd dest = destinationFolder(to);
+        if (!dest && errno == ENOTDIR) return false;  // one put there meanwhile
+        if (!dest) checkErr(vesk::fail(fmt::sprintf("mkdir %s: %s", to.path, vesk::io::ErrnoText(errno))));
+        struct stat destSt {};
+        if (::fstat(dest.get(), &destSt) != 0 || idOf(destSt) == idOf(sourceSt)) return false;
+        made_.insert(idOf(destSt));
+        vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesAt(source.get());
+        if (!names.ok()) {
+            checkErr(vesk::fail(fmt::sprintf("Can't read the directory '%s'. %s", from.path, names.err.text())));
+        }
+        for (const std::string& name : names.value) {
+            if (!entry(from.child(source.get(), name), to.child(dest.get(), name))) return false;
+        }
+        if (::unlinkat(from.folder, from.name.c_str(), AT_REMOVEDIR) != 0) {
+            checkErr(vesk::fail(
+                fmt::sprintf("Can't remove the directory '%s'. %s", from.path, vesk::io::ErrnoText(errno))));
+        }
+        return true;
+    }
+
+    bool silence_;
+    std::set<fileId> made_;
+};
+
+bool removeTree(const place& at, const vesk::UniqueFd& folder, const removedFile& removed) {
+    vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesAt(folder.get());
+    if (!names.ok()) return false;
+    for (const std::string& name : names.value) {
+        const place entry = at.child(folder.get(), name);
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            const vesk::UniqueFd sub = vesk::files::OpenFolderAt(folder.get(), name);
+            if (!sub || !removeTree(entry, sub, removed)) return false;
+            continue;
+        }
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+            errlog.Printf("Can't removing a file '%s' while removing a directory", entry.path);
+            return false;
+        }
+        if (common.stat) common.stat->AddValue(statNames::DeleteAFile, 1);
+        goNotifyFileChange(entry.path, "", notifyActionDeleted);
+        if (removed) removed(entry.path);
+    }
+    // By its name in the folder that holds it: what sits there now, a link
+    // put in its place included, is not a folder to remove.
+    if (::unlinkat(at.folder, at.name.c_str(), AT_REMOVEDIR) != 0) {
+        errlog.Printf("Can't removing the directory '%s'", at.path);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-bool removeDirectory(const std::string& path) {
+heldEntry holdEntry(const std::string& path, bool makeFolders) {
+    heldEntry held;
+    const std::string& servicePath = common.VornServerInfo.ServerInfo.ServicePath;
+    const std::string root = vesk::CleanPath(servicePath);
+    std::string located = vesk::CleanPath(path);
+    const bool below = !servicePath.empty() && vesk::PathWithin(root, located);
+    if (below) {
+        vesk::Result<std::string> resolved = vesk::ResolveFullPath(root, located, false);
+        if (resolved.err) {
+            held.outside = true;
+            held.error = EACCES;
+            return held;
+        }
+        located = std::move(resolved.value);
+    }
+    const size_t slash = located.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : located.substr(0, slash);
+    held.name = slash == std::string::npos ? located : located.substr(slash + 1);
+    if (held.name.empty() || held.name == "." || held.name == ".." || (below && !vesk::PathWithin(root, folder))) {
+        held.outside = below;  // the root itself is no entry of the storage
+        held.error = EINVAL;
+        return held;
+    }
+    if (!below) {
+        // The server's own folders (the revision folder): links on the way
+        // are followed as configured, the entry itself never.
+        if (makeFolders) (void)vesk::files::MkdirAll(folder, folderMode);
+        held.folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else if (makeFolders) {
+        const vesk::UniqueFd rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (rootFolder) {
+            held.folder = vesk::files::MkdirAllAt(rootFolder.get(), std::string_view(folder).substr(root.size()),
+                                                  folderMode);
+        }
+    } else {
+        held.folder = vesk::OpenResolvedBeneath(root, folder, O_RDONLY | O_DIRECTORY);
+    }
+    if (!held.folder) held.error = errno;
+    return held;
+}
+
+bool removeDirectory(const std::string& path, const removedFile& removed) {
     if (path.empty()) {
         criticallog.Println("The path value is empty in removeDirectory");
         return false;
     }
-    vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesNoFollow(path);
-    if (!names.ok()) return false;
-    for (const std::string& name : names.value) {
-        const std::string full = vesk::JoinPath(path, name);
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (!removeDirectory(full)) return false;
-            continue;
-        }
-        if (::unlink(full.c_str()) != 0) {
-            errlog.Printf("Can't removing a file '%s' while removing a directory", full);
-            return false;
-        }
-        if (common.stat) common.stat->AddValue(statNames::DeleteAFile, 1);
-        goNotifyFileChange(full, "", notifyActionDeleted);
-    }
-    if (::rmdir(path.c_str()) != 0) {
-        errlog.Printf("Can't removing the directory '%s'", path);
-        return false;
-    }
-    return true;
+    const heldEntry held = holdEntry(path);
+    if (!held) return false;
+    const vesk::UniqueFd folder = vesk::files::OpenFolderAt(held.folder.get(), held.name);
+    return folder && removeTree(placeOf(held, path), folder, removed);
 }
 
 bool moveFile(const std::string& sourcePath, const std::string& destPath, bool silenceMove) {
+    const heldEntry from = holdEntry(sourcePath);
     struct stat st {};
-    if (::lstat(sourcePath.c_str(), &st) != 0) return false;
-    if (!destinationInside(destPath)) return false;
+    if (!from || ::fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const bool isFolder = S_ISDIR(st.st_mode);
-    if (isFolder) {
-        if (sameOrBelow(sourcePath, destPath)) return false;
-        vesk::Result<std::vector<std::string>> names = vesk::files::ReadNamesNoFollow(sourcePath);
-        if (!names.ok()) {
-            checkErr(vesk::fail(fmt::sprintf("Can't read the directory '%s'. %s", sourcePath, names.err.text())));
+    if (isFolder && sameOrBelow(sourcePath, destPath)) return false;
+    const heldEntry to = holdDestination(destPath, isFolder);
+    if (!to) {
+        if (isFolder && !to.outside) {
+            checkErr(vesk::fail(fmt::sprintf("mkdir %s: %s", destPath, vesk::io::ErrnoText(to.error))));
         }
-        // A folder never replaces a file (nor a link) of its target's name: the
-        // move is refused like any other that cannot be made.
-        struct stat target {};
-        if (::lstat(destPath.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) return false;
-        checkErr(vesk::files::MkdirAll(destPath, folderMode));
-        for (const std::string& name : names.value) {
-            if (!moveFile(vesk::JoinPath(sourcePath, name), vesk::JoinPath(destPath, name), silenceMove)) return false;
-        }
-        if (::rmdir(sourcePath.c_str()) != 0) {
-            checkErr(vesk::fail(
-                fmt::sprintf("Can't remove the directory '%s'. %s", sourcePath, vesk::io::ErrnoText(errno))));
-        }
-    } else {
-        if (::rename(sourcePath.c_str(), destPath.c_str()) != 0) return false;
-        if (common.search) common.search->renameFile(sourcePath, destPath);
+        return false;
     }
-    if (!silenceMove) moveRevisionRows(sourcePath, destPath, isFolder);
-    return true;
+    return treeMove(silenceMove).entry(placeOf(from, sourcePath), placeOf(to, destPath));
 }
 
 std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted) {
+    const heldEntry from = holdEntry(sourcePath);
     struct stat st {};
-    if (::lstat(sourcePath.c_str(), &st) != 0) return {};
+    if (!from || ::fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     const bool isFolder = S_ISDIR(st.st_mode);
     // Each lost race takes one name; the bound only stops a loop that could
     // never win (a name that exists yet is reported free).
@@ -207,8 +370,10 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
             return {};
         }
         const std::string& target = free.value;
-        if (!destinationInside(target) || (isFolder && sameOrBelow(sourcePath, target))) return {};
-        const int failed = vesk::files::RenameNoReplace(sourcePath, target);
+        if (isFolder && sameOrBelow(sourcePath, target)) return {};
+        const heldEntry to = holdDestination(target, false);
+        if (!to) return {};
+        const int failed = vesk::files::RenameNoReplaceAt(from.folder.get(), from.name, to.folder.get(), to.name);
         if (failed == 0) {
             if (!isFolder && common.search) common.search->renameFile(sourcePath, target);
             moveRevisionRows(sourcePath, target, isFolder);
@@ -219,11 +384,11 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
         if (!isFolder || (failed != EXDEV && failed != EINVAL && failed != ENOSYS)) return {};
         // Claim the folder's name by making it, then move into what this
         // request made.
-        if (::mkdir(target.c_str(), folderMode) != 0) {
+        if (::mkdirat(to.folder.get(), to.name.c_str(), folderMode) != 0) {
             if (errno == EEXIST) continue;
             return {};
         }
-        return moveFile(sourcePath, target, false) ? target : std::string();
+        return treeMove(false).entry(placeOf(from, sourcePath), placeOf(to, target)) ? target : std::string();
     }
     return {};
 }
@@ -235,24 +400,20 @@ bool copyFile(const std::string& sourcePath, const std::string& destPath, notify
         return false;
     }
     const bool copied = copyPath(sourcePath, destPath, notify);
-    // Each regular file a copy writes, alone or in a tree, is indexed; a
-    // folder or a link is no file to find.
-    struct stat written {};
-    if (copied && ::lstat(destPath.c_str(), &written) == 0 && S_ISREG(written.st_mode)) {
-        if (fileSearch* search = realtimeSearch()) search->fileIndexing(destPath);
-    }
     // Every call, one per file and folder of a tree, leaves the disk to others
     // for a moment.
-    vesk::Clock::current().sleepFor(std::chrono::milliseconds(10));
+    pauseAfterCopy();
     return copied;
 }
 
 bool copyFileNoReplace(const std::string& sourcePath, const std::string& destPath) {
-    struct stat st {};
-    const bool copied = !sourcePath.empty() && !destPath.empty() && ::lstat(sourcePath.c_str(), &st) == 0 &&
-                        S_ISREG(st.st_mode) && destinationInside(destPath) &&
-                        copyRegularFile(sourcePath, destPath, nullptr, false);
-    vesk::Clock::current().sleepFor(std::chrono::milliseconds(10));
+    bool copied = false;
+    if (!sourcePath.empty() && !destPath.empty()) {
+        const heldEntry from = holdEntry(sourcePath);
+        const heldEntry to = from ? holdDestination(destPath, false) : heldEntry();
+        copied = to && copyRegularFile(placeOf(from, sourcePath), placeOf(to, destPath), nullptr, false);
+    }
+    pauseAfterCopy();
     return copied;
 }
 

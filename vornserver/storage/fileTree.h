@@ -9,13 +9,44 @@
 // a link and its target is never touched, so a link loop or a link leading out
 // of the storage cannot make a walk run away. A copy or move refuses a
 // destination under the storage root that leads out of it through a link.
+//
+// Every walk holds what it works on by descriptors: it starts from the folder
+// holding the path it was given (holdEntry) and reaches each entry relative to
+// its folder, so that a folder renamed away or swapped for a link while the
+// walk runs cannot steer it elsewhere: it goes on in the folder it opened, or
+// refuses. A link that sits in a destination is never written through: a
+// file whose destination is a link, and a folder whose destination is a link
+// or a file, are refused. The paths given only name entries in logs,
+// notifications, the search index and revision rows.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/base/fd.h"
 
 namespace vorn {
+
+// The folder that holds an entry, open, and the entry's name in it: where a
+// walk starts, so that nothing after is looked up by path again.
+struct heldEntry {
+    vesk::UniqueFd folder;  // invalid when the entry could not be held
+    std::string name;
+    bool outside = false;  // refused: the path leads out of the storage root
+    int error = 0;         // why it could not be held (an errno)
+
+    explicit operator bool() const { return static_cast<bool>(folder); }
+};
+
+// Opens the folder holding `path`. Below the storage root (service_path) the
+// path is taken where its links lead (vesk::ResolveFullPath, the entry itself
+// taken as itself) and that folder is opened beneath the root with no link
+// followed, so that one swapped for a link since is refused; a path that
+// leads out of the root, or the root itself, is refused (`outside`). Outside
+// the root (the server's own folders) the folder is opened as named. With
+// `makeFolders`, the missing folders above the entry are made (0766).
+heldEntry holdEntry(const std::string& path, bool makeFolders = false);
 
 // Progress of a long copy (a general request's copy job); a caller may pass none.
 class notifyInterface {
@@ -32,13 +63,18 @@ public:
 // The one buffer a file copy moves its data through.
 inline constexpr size_t copyBlockSize = 8092;
 
+// Told the path of each file (or link) a removal has removed, right after.
+using removedFile = std::function<void(const std::string& path)>;
+
 // Removes a folder and everything below it, entries in byte order of their
 // names; true when the folder itself is gone. Each removed file (or link)
-// counts once in "Delete a file" and gets a deleteDoc notification of its own.
-// False for an empty path, a path that is no folder (a link to one included)
-// or cannot be listed, and at the first entry that cannot be removed (logged);
-// what was removed stays removed.
-bool removeDirectory(const std::string& path);
+// counts once in "Delete a file", gets a deleteDoc notification of its own
+// and is told to `removed` when one is given. False for an empty path, a path
+// that is no folder (a link to one included) or cannot be listed, and at the
+// first entry that cannot be removed (logged); what was removed stays
+// removed. A folder whose name was given to something else while it was
+// being emptied is not removed (false, logged): a link put there stays.
+bool removeDirectory(const std::string& path, const removedFile& removed = {});
 
 // Moves a file or a folder to `destPath`, which names the moved item itself.
 // A file (or link) is renamed in one step, replacing a file at the
@@ -46,9 +82,10 @@ bool removeDirectory(const std::string& path);
 // into the destination folder entry by entry, then the emptied source folder
 // is removed. Unless `silenceMove`, the revision rows follow the move.
 // False when the source does not exist, a rename fails (entries moved before
-// stay moved), or a folder would move into itself or below itself (then
-// nothing moves). A folder that cannot be listed, made or removed is raised
-// through checkErr.
+// stay moved), a folder's destination is a link or a file (the entries of a
+// merge moved before stay moved), or a folder would move into itself or
+// below itself (then nothing moves). A folder that cannot be listed, made or
+// removed is raised through checkErr.
 bool moveFile(const std::string& sourcePath, const std::string& destPath, bool silenceMove);
 
 // Moves a file or a folder into a trash under the first free name made from
@@ -62,9 +99,10 @@ bool moveFile(const std::string& sourcePath, const std::string& destPath, bool s
 std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted);
 
 // Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize.
-// Each file is written into a temporary sibling of its destination, flushed
-// to the disk and renamed over it, so a reader, a racing copy or a crash sees
-// the old destination file or the whole new one, never a part. Links are
+// Each file is written into an unnamed file of its destination's folder
+// (vesk::files::TemporaryEntry), flushed to the disk and put over the
+// destination in one step, so a reader, a racing copy or a crash sees the
+// old destination file or the whole new one, never a part. Links are
 // recreated as links. Every call, each one for an entry of a folder included,
 // ends with a pause of 10 ms through vesk::Clock. With real-time indexing on,
 // each regular file copied, alone or in a folder, is indexed (folders and
@@ -72,9 +110,10 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
 // False for an empty path (then notifyError), a missing source, a destination
 // that is the source (same device and inode) or lies inside the source
 // folder (refused before anything is written), a destination file that is a
-// link or a folder, a file that is neither regular, folder nor link, and any
-// read, write or open failure; the entries of a folder copied before a
-// failure stay.
+// link or a folder, a destination folder that is a link or a file, a folder
+// that cannot be opened or listed, a file that is neither regular, folder nor
+// link, and any read, write or open failure; the entries of a folder copied
+// before a failure stay.
 bool copyFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify);
 
 // copyFile of one regular file onto a name that must be free: false, with

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vesk/base/failure.h"
+#include "vesk/files/files.h"
 #include "vornserver/background/fileSearch_testing.h"
 #include "vornserver/core/common.h"
 #include "vornserver/notify/notification.h"
@@ -75,19 +78,91 @@ struct NotifyRecorder : notifyInterface {
     }
 };
 
+// Everything below `root`, links taken as links: each entry's path under the
+// root with its content, "/" for a folder or "-> target" for a link.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    if (!fs::exists(fs::symlink_status(root))) return entries;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            entries[rel] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            entries[rel] = "/";
+        } else {
+            entries[rel] = vtest::readFile(e.path());
+        }
+    }
+    return entries;
+}
+
+// What a client racing a walk does: renames `folder` away, when it is there,
+// and puts a link to `target` in its place.
+void swapForLink(const fs::path& folder, const fs::path& away, const fs::path& target) {
+    if (fs::exists(fs::symlink_status(folder))) fs::rename(folder, away);
+    fs::create_directory_symlink(target, folder);
+}
+
+// Calls `seen` with the destination of each file copied: the moment a swap
+// can be made between two entries of a copy.
+struct CopyObserver : notifyInterface {
+    std::function<void(const std::string&)> seen;
+    void notify(const std::string&, const std::string& destPath, bool) override { seen(destPath); }
+    void notifyError(const std::string&, const std::string&, int, const std::string&) override {}
+};
+
+// The same for a move, through the index it feeds with each file moved.
+struct MoveObserver : IndexRecorder {
+    std::function<void(const std::string&)> seen;
+    void fileIndexing(const std::string& path) override {
+        IndexRecorder::fileIndexing(path);
+        if (seen) seen(path);
+    }
+};
+
+// The fixture's folder is the storage root: the walks hold what lies below it
+// by descriptors opened beneath it.
 class FileTreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vtest::serverEnv();
         savedIndexing_ = common.VornServerInfo.IndexingInfo;
         savedTarget_ = common.VornServerInfo.NotificationInfo;
+        savedRoot_ = common.VornServerInfo.ServerInfo.ServicePath;
         common.VornServerInfo.NotificationInfo.TargetURL = rec.url();
+        common.VornServerInfo.ServerInfo.ServicePath = dir.str();
     }
     void TearDown() override {
         waitNotificationsIdle();
         common.search = nullptr;
         common.VornServerInfo.IndexingInfo = savedIndexing_;
         common.VornServerInfo.NotificationInfo = savedTarget_;
+        common.VornServerInfo.ServerInfo.ServicePath = savedRoot_;
+    }
+
+    // Another department's folder the walks must never write to or read:
+    // "dept/SECRET_hr" holds files named as those of the trees walked.
+    void makeDept() {
+        fs::create_directories(dir / "dept/SECRET_hr");
+        for (const char* name : {"pay.txt", "b.txt", "c.txt"}) {
+            vtest::writeFile(dir / "dept/SECRET_hr" / name, std::string("secret ") + name);
+        }
+        deptBefore_ = treeOf(dir / "dept");
+    }
+    fs::path secret() const { return dir / "dept/SECRET_hr"; }
+    void expectDeptUntouched() const { EXPECT_EQ(treeOf(dir / "dept"), deptBefore_); }
+    // No file below `folder` holds what a secret file holds.
+    static void expectNoSecretIn(const fs::path& folder) {
+        for (const auto& [path, content] : treeOf(folder)) {
+            EXPECT_EQ(content.find("secret"), std::string::npos) << path;
+        }
+    }
+    // src/{a.txt, sub/{b.txt, c.txt}}
+    void makeSource() {
+        fs::create_directories(dir / "src/sub");
+        vtest::writeFile(dir / "src/a.txt", "a");
+        vtest::writeFile(dir / "src/sub/b.txt", "b");
+        vtest::writeFile(dir / "src/sub/c.txt", "c");
     }
 
     std::string p(const std::string& name) const { return (dir / name).string(); }
@@ -105,6 +180,8 @@ protected:
     vtest::HttpRecorder rec;
     config::indexing savedIndexing_;
     config::notification savedTarget_;
+    std::string savedRoot_;
+    std::map<std::string, std::string> deptBefore_;
 };
 
 TEST(CompareParentPath, Table) {
@@ -423,6 +500,165 @@ TEST_F(FileTreeTest, MovingAFolderOntoAFileIsRefused) {
     EXPECT_EQ(vtest::readFile(dir / "tree/a.txt"), "a");
     EXPECT_EQ(vtest::readFile(dir / "file"), "f");
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+// A link a user made in a destination, to a folder he may not write, is
+// never written through: the entries that would land there are refused, and
+// what the link leads to stays as it was.
+TEST_F(FileTreeTest, ALinkInTheDestinationIsNeverWrittenThrough) {
+    makeDept();
+    fs::create_directories(dir / "probe/src/D/SECRET_hr");
+    vtest::writeFile(dir / "probe/src/D/SECRET_hr/pay.txt", "forged");
+    vtest::writeFile(dir / "probe/src/D/SECRET_hr/planted.txt", "planted");
+    vtest::writeFile(dir / "probe/file.txt", "forged");
+    fs::create_directories(dir / "probe/dst");
+    fs::create_directory_symlink(dir / "dept", dir / "probe/dst/D");
+    fs::create_symlink(dir / "dept/SECRET_hr/pay.txt", dir / "probe/dst/pay.txt");
+
+    const struct {
+        const char* what;
+        std::function<bool()> run;
+    } cases[] = {
+        {"copy of a tree holding D", [&] { return copyFile(p("probe/src"), p("probe/dst"), nullptr); }},
+        {"copy of a folder onto D", [&] { return copyFile(p("probe/src/D"), p("probe/dst/D"), nullptr); }},
+        {"copy of a file onto a link", [&] { return copyFile(p("probe/file.txt"), p("probe/dst/pay.txt"), nullptr); }},
+        {"merge move of a tree holding D", [&] { return moveFile(p("probe/src"), p("probe/dst"), true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.run());
+        expectDeptUntouched();
+        EXPECT_TRUE(fs::is_symlink(dir / "probe/dst/D"));
+        EXPECT_TRUE(fs::is_symlink(dir / "probe/dst/pay.txt"));
+    }
+    // What the merge refused stays in its source.
+    EXPECT_EQ(vtest::readFile(dir / "probe/src/D/SECRET_hr/planted.txt"), "planted");
+}
+
+// A client swapping a folder of a copy for a link to another department's
+// folder while the copy runs: before the copy reaches the folder the link is
+// refused (destination) or copied as a link (source); once the copy is inside
+// it goes on in the folder it opened. Nothing lands in the other folder and
+// nothing of it is read.
+TEST_F(FileTreeTest, ACopyIsNotSteeredByAFolderSwappedForALink) {
+    const struct {
+        const char* swapped;  // the folder swapped, below the fixture's folder
+        const char* after;    // once this file has been copied (below dst)
+        bool copied;
+        const char* cLandedIn;  // where the copy of c.txt is found, if anywhere
+    } cases[] = {
+        {"dst/sub", "a.txt", false, nullptr},
+        {"dst/sub", "sub/b.txt", true, "away/c.txt"},
+        {"src/sub", "a.txt", true, nullptr},
+        {"src/sub", "sub/b.txt", true, "dst/sub/c.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.swapped) + " after " + c.after);
+        for (const char* name : {"src", "dst", "away", "dept"}) fs::remove_all(dir / name);
+        makeDept();
+        makeSource();
+        CopyObserver n;
+        n.seen = [&](const std::string& dest) {
+            if (dest == p(std::string("dst/") + c.after)) swapForLink(dir / c.swapped, dir / "away", secret());
+        };
+        EXPECT_EQ(copyFile(p("src"), p("dst"), &n), c.copied);
+        expectDeptUntouched();
+        expectNoSecretIn(dir / "dst");
+        expectNoSecretIn(dir / "away");
+        if (c.cLandedIn != nullptr) {
+            EXPECT_EQ(vtest::readFile(dir / c.cLandedIn), "c");
+        }
+    }
+}
+
+// The same for the merge move of a folder, swapped once a file has been
+// moved: the other department's files are never moved, nor anything moved
+// into its folder.
+TEST_F(FileTreeTest, AMoveIsNotSteeredByAFolderSwappedForALink) {
+    const struct {
+        const char* swapped;
+        const char* after;  // once this file has been moved (below dst)
+        const char* outcome;  // "moved", "refused" or "raised"
+        const char* cLandedIn;
+    } cases[] = {
+        {"dst/sub", "a.txt", "refused", "src/sub/c.txt"},
+        {"dst/sub", "sub/b.txt", "moved", "away/c.txt"},
+        // The link is moved as a link; the folder moved away stays whole.
+        {"src/sub", "a.txt", "moved", "away/c.txt"},
+        // The emptied folder is no longer under its name: raised, as a
+        // folder that cannot be removed is.
+        {"src/sub", "sub/b.txt", "raised", "dst/sub/c.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.swapped) + " after " + c.after);
+        for (const char* name : {"src", "dst", "away", "dept"}) fs::remove_all(dir / name);
+        makeDept();
+        makeSource();
+        auto index = std::make_shared<MoveObserver>();
+        index->seen = [&](const std::string& dest) {
+            if (dest == p(std::string("dst/") + c.after)) swapForLink(dir / c.swapped, dir / "away", secret());
+        };
+        common.search = index;
+        common.VornServerInfo.IndexingInfo.RealtimeUpdate = true;
+        std::string outcome;
+        try {
+            outcome = moveFile(p("src"), p("dst"), true) ? "moved" : "refused";
+        } catch (const vesk::Failure&) {
+            outcome = "raised";
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        expectDeptUntouched();
+        expectNoSecretIn(dir / "dst");
+        EXPECT_EQ(vtest::readFile(dir / c.cLandedIn), "c");
+    }
+}
+
+// A removal whose subfolder is swapped for a link to another department's
+// folder: the link is removed as a link, or the removal goes on in the
+// folder it opened; the other folder keeps every file.
+TEST_F(FileTreeTest, ARemovalIsNotSteeredByAFolderSwappedForALink) {
+    const struct {
+        const char* after;  // once this file has been removed (below gone)
+        bool removed;
+        bool awayHoldsC;  // the folder moved away still holds c.txt
+    } cases[] = {
+        // Not entered yet: the link in its place goes, as a link.
+        {"a.txt", true, true},
+        // Entered: emptied where it went; the link under its name stays.
+        {"sub/b.txt", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        for (const char* name : {"gone", "away", "dept"}) fs::remove_all(dir / name);
+        makeDept();
+        fs::create_directories(dir / "gone/sub");
+        for (const char* name : {"gone/a.txt", "gone/sub/b.txt", "gone/sub/c.txt"}) vtest::writeFile(dir / name, "x");
+        const bool removed = removeDirectory(p("gone"), [&](const std::string& path) {
+            if (path == p(std::string("gone/") + c.after)) swapForLink(dir / "gone/sub", dir / "away", secret());
+        });
+        EXPECT_EQ(removed, c.removed);
+        expectDeptUntouched();
+        EXPECT_EQ(fs::exists(dir / "away/c.txt"), c.awayHoldsC);
+        EXPECT_EQ(fs::is_symlink(dir / "gone/sub"), !c.removed);
+    }
+}
+
+// Outside the storage root (the revision folder) the walks work as inside:
+// folders made with their parents, files copied whole, trees removed.
+TEST_F(FileTreeTest, TheServersOwnFoldersOutsideTheStorage) {
+    vtest::TempDir own;
+    makeSource();
+    const std::string copy = (own / "rev/deep/copy").string();
+    ASSERT_TRUE(copyFile(p("src"), copy, nullptr));
+    EXPECT_EQ(vtest::readFile(own / "rev/deep/copy/sub/c.txt"), "c");
+    ASSERT_TRUE(copyFileNoReplace(p("src/a.txt"), (own / "rev/a.rev").string()));
+    EXPECT_FALSE(copyFileNoReplace(p("src/a.txt"), (own / "rev/a.rev").string()));
+    EXPECT_EQ(vtest::readFile(own / "rev/a.rev"), "a");
+    ASSERT_TRUE(moveFile(copy, (own / "moved").string(), true));
+    EXPECT_EQ(vtest::readFile(own / "moved/sub/b.txt"), "b");
+    ASSERT_TRUE(removeDirectory((own / "moved").string()));
+    EXPECT_FALSE(fs::exists(own / "moved"));
+    EXPECT_TRUE(vtest::temporaryFiles(own.path()).empty());
 }
 
 }  // namespace

@@ -192,20 +192,19 @@ TEST(CopiesOnTheServer, AServerKilledMidCopyLeavesTheDestinationAsItWas) {
         std::thread request([&] {
             web->post("/copyFolder", {{"source_path", {s.at("/big/source")}}, {"dest_path", {dest.string()}}});
         });
-        const bool underWay = serverrun::eventually([&] { return vtest::temporaryFileWritten(s.root / "big"); });
+        // The copy is written into an unnamed file of the destination's folder.
+        const bool underWay =
+            serverrun::eventually([&] { return vtest::unnamedFileWritten(s.server.pid(), s.root / "big"); });
         ASSERT_EQ(::kill(s.server.pid(), SIGKILL), 0);
         request.join();
         s.server.ended();
         ASSERT_TRUE(underWay) << s.server.log();
+        // What the killed copy wrote went with its process.
         EXPECT_EQ(vtest::readFileIfThere(dest), c.before);
-        ASSERT_FALSE(vtest::temporaryFiles(s.root).empty());
-
-        // The next start removes what the killed copy wrote, and the listing
-        // shows the destination as it was.
-        s.start();
-        ASSERT_TRUE(s.server.waitForLog("Removed 1 unfinished temporary files left by an earlier run"))
-            << s.server.log();
         EXPECT_TRUE(vtest::temporaryFiles(s.root).empty());
+
+        // The next start's listing shows the destination as it was.
+        s.start();
         EXPECT_EQ(vtest::readFileIfThere(dest), c.before);
         const json listed = s.browser()->postJSON("/getFiles", {{"path", {s.at("/big")}}});
         std::vector<std::string> names;
