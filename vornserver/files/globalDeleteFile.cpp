@@ -68,7 +68,7 @@ void dataLog(const deleteRequest& r, const char* action) {
 // file" (removeDirectory counts the files of a folder itself).
 fileLevel removeForGood(const deleteRequest& r, bool count) {
     if (r.isDir) {
-        if (!removeDirectory(r.path)) return levelFail(3, "Failed to deleting a directory '%s'", r.path);
+        if (!removeHeld(r.held, r.path)) return levelFail(3, "Failed to deleting a directory '%s'", r.path);
         return {};
     }
     if (::unlinkat(r.held.folder.get(), r.held.name.c_str(), 0) != 0) {

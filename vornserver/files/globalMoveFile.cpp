@@ -94,7 +94,8 @@ fileLevel movedAcross(const moveRequest& r, bool silenceMove, bool newExisted, c
         }
         if (common.search) common.search->renameFile(r.oldPath, r.newPath);
         if (!silenceMove) revision::Move(common.db, r.oldPath, r.newPath, false);
-    } else if (!moveFile(r.oldPath, r.newPath, silenceMove)) {
+    } else if (!(r.to.folder ? moveHeld(r.from, r.oldPath, r.to, r.newPath, silenceMove)
+                             : moveFile(r.oldPath, r.newPath, silenceMove))) {
         return levelFail(3, "Can't moving the file from '%s' to '%s'", r.oldPath, r.newPath);
     }
     goNotifyFileChange(r.oldPath, r.newPath, notifyActionMoved);

@@ -67,6 +67,16 @@ refusal checkMovedSource(const processRequest& job, const std::string& source, c
     return {};
 }
 
+// The entry `path` names, itself (a link as the link), held in its folder
+// where it lies now; an invalid hold when that folder is missing or leads out.
+vesk::HeldPath heldEntryOf(const std::string& path) {
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    auto entry = vesk::ResolveFullPath(root, path, false);
+    if (entry.err) return {};
+    auto held = vesk::HoldJudged(root, entry.value);
+    return held.ok() ? std::move(held.value) : vesk::HeldPath{};
+}
+
 // The drives and base folders of a copy or a move; not valid when one is
 // missing, a base folder leaves the storage, or no path is named.
 struct transferBases {
@@ -96,6 +106,13 @@ bool processRequest::copy() {
     const std::string &basePath = b.basePath, &targetBasePath = b.targetBasePath;
 
     requestNotify n = newNotify(this, b.drive, b.targetDrive, basePath, targetBasePath);
+    // Each source and destination is held where it is judged, and copied
+    // through those folders.
+    struct heldCopy {
+        std::string source, dest;
+        vesk::HeldPath from, to;
+    };
+    std::vector<heldCopy> copies;
     int64_t count = 0;
     for (const requestEntry& entry : params.paths) {
         const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
@@ -104,26 +121,34 @@ bool processRequest::copy() {
             intoItself(source, dest))
             return sendPushFinish(false, 1, "", "Invalid argument");
         const std::string clientSource = n.getClientPath(source);
+        const std::string clientDest = n.getClientTargetPath(dest);
+        heldCopy c{source, dest, heldEntryOf(source), heldEntryOf(dest)};
         // A copy of a folder holding a secret folder the user may not enter
-        // would hand him its files.
-        if (!isAccessiblePathEx(orgID, userID, source) || holdsSecretFolderEx(orgID, userID, source))
+        // would hand him its files; one onto a folder holding such a folder
+        // would write into it.
+        if (!isAccessiblePathEx(orgID, userID, source) || holdsSecretFolderEx(orgID, userID, source) ||
+            (c.from.folder && !isAccessiblePathEx(orgID, userID, source, c.from.real)))
             return sendPushFinish(false, 1, clientSource, fmt::sprintf(inaccessibleText, clientSource));
-        refusal r = checkDestination(*this, dest, n.getClientTargetPath(dest), "Can't copy the file to '%s' but it's locked");
+        if (holdsSecretFolderEx(orgID, userID, dest) || (c.to.folder && !isAccessiblePathEx(orgID, userID, dest, c.to.real)))
+            return sendPushFinish(false, 1, clientDest, fmt::sprintf(inaccessibleText, clientDest));
+        refusal r = checkDestination(*this, dest, clientDest, "Can't copy the file to '%s' but it's locked");
         if (r.code) return sendPushFinish(false, r.code, r.path, r.message);
         count += measureTargetFolder(source, false);
+        copies.push_back(std::move(c));
     }
     sendPushStart(count);
 
-    for (const requestEntry& entry : params.paths) {
-        const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
-        const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
+    for (const heldCopy& c : copies) {
+        const std::string& source = c.source;
+        const std::string& dest = c.dest;
         const std::string clientSource = n.getClientPath(source);
         struct stat st {};
-        if (::lstat(source.c_str(), &st) != 0) {
+        if (c.from.StatEntry(st) != 0) {
             errlog.Printf("User[%s] The source '%s' not exists. error: %s", userID, source, vesk::io::ErrnoText(errno));
             return sendPushFinish(false, 2, clientSource, "The source not exist");
         }
-        if (!copyFile(source, dest, &n)) {
+        // A destination whose folder is missing is made on the way.
+        if (!(c.to.folder ? copyHeld(c.from, source, c.to, dest, &n) : copyFile(source, dest, &n))) {
             errlog.Printf("User[%s] Copy failed the file from '%s' to '%s'. error: %s", userID, source, dest,
                           "the copy did not complete");
             return sendPushFinish(false, 5, "", "");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fmt/printf.h>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -415,6 +416,42 @@ bool copyFileNoReplace(const std::string& sourcePath, const std::string& destPat
     }
     pauseAfterCopy();
     return copied;
+}
+
+namespace {
+
+place placeOf(const vesk::HeldPath& held, const std::string& path) { return {held.folder.get(), held.name, path}; }
+
+// Whether the held entry is a folder, and the held destination lies in it
+// (where either really lies: they are held there).
+std::optional<bool> heldFolder(const vesk::HeldPath& from) {
+    struct stat st {};
+    if (!from.folder || from.StatEntry(st) != 0) return std::nullopt;
+    return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool copyHeld(const vesk::HeldPath& from, const std::string& sourcePath, const vesk::HeldPath& to,
+              const std::string& destPath, notifyInterface* notify) {
+    const std::optional<bool> isFolder = heldFolder(from);
+    const bool copied = isFolder && to.folder && !(*isFolder && vesk::PathWithin(from.real, to.real)) &&
+                        treeCopy(notify).copy(placeOf(from, sourcePath), placeOf(to, destPath));
+    pauseAfterCopy();
+    return copied;
+}
+
+bool moveHeld(const vesk::HeldPath& from, const std::string& sourcePath, const vesk::HeldPath& to,
+              const std::string& destPath, bool silenceMove) {
+    const std::optional<bool> isFolder = heldFolder(from);
+    if (!isFolder || !to.folder || (*isFolder && vesk::PathWithin(from.real, to.real))) return false;
+    return treeMove(silenceMove).entry(placeOf(from, sourcePath), placeOf(to, destPath));
+}
+
+bool removeHeld(const vesk::HeldPath& held, const std::string& path) {
+    if (!held.folder) return false;
+    const vesk::UniqueFd folder = vesk::files::OpenFolderAt(held.folder.get(), held.name);
+    return folder && removeTree(placeOf(held, path), folder, {});
 }
 
 bool compareParentPath(const std::string& path1, const std::string& path2) {

@@ -25,6 +25,7 @@
 
 #include "vesk/base/error.h"
 #include "vesk/base/fd.h"
+#include "vesk/util/path.h"
 
 namespace vorn {
 
@@ -120,6 +121,18 @@ bool copyFile(const std::string& sourcePath, const std::string& destPath, notify
 // nothing put there, when something has the name, also when it was taken
 // while the copy ran.
 bool copyFileNoReplace(const std::string& sourcePath, const std::string& destPath);
+
+// copyFile, moveFile and removeDirectory of entries their caller holds where
+// it judged them (vesk::HoldJudged): the walk starts in the folders held and
+// no path is resolved again, so a folder on a path made a link between the
+// judgement and the walk leads nowhere. The paths only name the entries (logs,
+// notifications, the search index, revision rows). The destination's folder
+// must exist.
+bool copyHeld(const vesk::HeldPath& from, const std::string& sourcePath, const vesk::HeldPath& to,
+              const std::string& destPath, notifyInterface* notify);
+bool moveHeld(const vesk::HeldPath& from, const std::string& sourcePath, const vesk::HeldPath& to,
+              const std::string& destPath, bool silenceMove);
+bool removeHeld(const vesk::HeldPath& held, const std::string& path);
 
 // With a "/" in both paths: whether the parts before their last "/" are
 // equal; otherwise whether the paths are identical.

@@ -397,22 +397,26 @@ void webDoc::copyFile(vesk::web::Param& param, webSession& ws) {
     // A folder is copied whole: one that holds a secret folder the user may
     // not enter is refused as that folder would be, and what it writes below
     // the destination must be the user's to write.
+    // Both are held where they are judged, and the copy goes from the one to
+    // the other through those folders.
     struct stat st {};
-    const std::optional<std::string> from = webServerPath(source);
-    const bool tree = from && ::stat(from->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!webJudge(ws, source, tree ? pathUse::readTree : pathUse::read).admitted() || ::stat(from->c_str(), &st) != 0) {
-        return (void)param.Fail("Source path doesn't exists");
-    }
+    webJudged from = webJudge(ws, source, pathUse::read);
+    const bool tree = from.reachable() && from.held->StatEntry(st) == 0 && S_ISDIR(st.st_mode);
+    if (tree) from = webJudge(ws, source, pathUse::readTree);
+    if (!from.reachable() || from.held->StatEntry(st) != 0) return (void)param.Fail("Source path doesn't exists");
     const webJudged to = webJudge(ws, dest, tree ? pathUse::writeTree : pathUse::write);
     if (to.path && to.why != pathRefusal::none) {
         const std::string text = refusalText(to.why, *to.path);
         webLog(1, ws, text);
         return (void)param.Fail(text);
     }
-    if (!to.path || !vorn::copyFile(*from, *to.path, nullptr)) return (void)param.Fail("Failed to copy");
+    // A tree copied into a folder that is missing makes it on the way.
+    const bool copied = to.path && (to.held ? copyHeld(*from.held, *from.path, *to.held, *to.path, nullptr)
+                                            : tree && vorn::copyFile(*from.path, *to.path, nullptr));
+    if (!copied) return (void)param.Fail("Failed to copy");
     const webSessionState s = ws.state();
-    logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *from, *to.path, "CP", static_cast<uint64_t>(st.st_size),
-              webAPI);
+    logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *from.path, *to.path, "CP",
+              static_cast<uint64_t>(st.st_size), webAPI);
     param.Success();
 }
 
