@@ -1,7 +1,10 @@
 #include "vornserver/files/trFindFirstFile.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 
+#include "vesk/base/io.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
@@ -20,18 +23,26 @@ void trFindFirstFile::setVars() {
 }
 
 bool trFindFirstFile::process(session& s) {
-    vesk::Result<std::string> folder = vesk::ConfinePath(common.VornServerInfo.ServerInfo.ServicePath, dir.v);
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    const vesk::Result<vesk::ConfinedPath> folder = vesk::ConfineAndResolve(root, dir.v);
     if (dir.v.empty() || find.v.empty() || !folder.ok()) {
         return refuse("Invalid request");
     }
 
-    vesk::Result<std::vector<std::string>> names = vesk::files::ReadNames(folder.value);
+    // Listed through the folder held where its path led, and each entry judged
+    // where that folder lies: a folder on the path turned into a link
+    // meanwhile shows nothing of where the link leads.
+    auto held = vesk::HoldJudged(root, folder.value.resolved);
+    const vesk::UniqueFd listed = held.ok() ? held.value.OpenEntry(O_RDONLY | O_DIRECTORY) : vesk::UniqueFd();
+    vesk::Result<std::vector<std::string>> names =
+        listed ? vesk::files::ReadNamesAt(listed.get())
+               : vesk::Result<std::vector<std::string>>{{}, vesk::fail(vesk::io::ErrnoText(errno))};
     if (isErr(names.err)) {
         std::fprintf(stdout, "%s\n", names.err.text().c_str());
         return failErr(s, "%s", names.err.text());
     }
 
-    const findInfo info = s.generateFindInfoHandle(folder.value, find.v, names.value);
+    const findInfo info = s.generateFindInfoHandle(held.value.real, find.v, names.value);
     for (size_t i = 0; i < info.name.size(); ++i) {
         if (!isListed(info.path, info.mask, info.name[i], s.orgID, s.userID)) continue;
         s.setFindInfoPos(info.handle, static_cast<int64_t>(i));
