@@ -160,7 +160,7 @@ fileLevel trashMove(const deleteRequest& r, const std::string& trashFolder) {
     checkErr(vesk::files::MkdirAllButFile(testPath));
     // The free name is claimed as the item moves: two deletes of one name at
     // the same moment take two names, and a folder never merges into another.
-    const std::string target = moveToFreeName(r.path, testPath);
+    const std::string target = moveHeldToFreeName(r.held, r.path, testPath);
     if (target.empty()) {
         return r.isDir ? levelFail(3, "Moving the directory failed from '%s' to '%s' in order to moving to the trash.",
                                    r.path, testPath)

@@ -357,10 +357,13 @@ bool moveFile(const std::string& sourcePath, const std::string& destPath, bool s
     return treeMove(silenceMove).entry(placeOf(from, sourcePath), placeOf(to, destPath));
 }
 
-std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted) {
-    const heldEntry from = holdEntry(sourcePath);
+namespace {
+
+// moveToFreeName of the entry `fromName` of the folder open on `fromFolder`.
+std::string moveFromToFreeName(int fromFolder, const std::string& fromName, const std::string& sourcePath,
+                               const std::string& wanted) {
     struct stat st {};
-    if (!from || ::fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (fromFolder < 0 || ::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     const bool isFolder = S_ISDIR(st.st_mode);
     // Each lost race takes one name; the bound only stops a loop that could
     // never win (a name that exists yet is reported free).
@@ -374,7 +377,7 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
         if (isFolder && sameOrBelow(sourcePath, target)) return {};
         const heldEntry to = holdDestination(target, false);
         if (!to) return {};
-        const int failed = vesk::files::RenameNoReplaceAt(from.folder.get(), from.name, to.folder.get(), to.name);
+        const int failed = vesk::files::RenameNoReplaceAt(fromFolder, fromName, to.folder.get(), to.name);
         if (failed == 0) {
             if (!isFolder && common.search) common.search->renameFile(sourcePath, target);
             moveRevisionRows(sourcePath, target, isFolder);
@@ -389,9 +392,20 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
             if (errno == EEXIST) continue;
             return {};
         }
-        return treeMove(false).entry(placeOf(from, sourcePath), placeOf(to, target)) ? target : std::string();
+        return treeMove(false).entry(place{fromFolder, fromName, sourcePath}, placeOf(to, target)) ? target : std::string();
     }
     return {};
+}
+
+}  // namespace
+
+std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted) {
+    const heldEntry from = holdEntry(sourcePath);
+    return from ? moveFromToFreeName(from.folder.get(), from.name, sourcePath, wanted) : std::string();
+}
+
+std::string moveHeldToFreeName(const vesk::HeldPath& from, const std::string& sourcePath, const std::string& wanted) {
+    return moveFromToFreeName(from.folder.get(), from.name, sourcePath, wanted);
 }
 
 bool copyFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {

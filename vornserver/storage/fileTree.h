@@ -98,6 +98,9 @@ bool moveFile(const std::string& sourcePath, const std::string& destPath, bool s
 // The name taken, or empty when the move failed (the source left in place,
 // unless a folder move across file systems stopped half-way).
 std::string moveToFreeName(const std::string& sourcePath, const std::string& wanted);
+// The same for an entry its caller holds where it judged it (vesk::HoldJudged,
+// the entry as itself): the path is not resolved again.
+std::string moveHeldToFreeName(const vesk::HeldPath& from, const std::string& sourcePath, const std::string& wanted);
 
 // Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize.
 // Each file is written into an unnamed file of its destination's folder
