@@ -23,9 +23,9 @@ namespace {
 // at the open, whatever the name holds afterwards.
 vesk::UniqueFd entryOf(const vesk::HeldPath& file) { return file.OpenEntry(O_PATH); }
 
-std::string byDescriptor(const vesk::UniqueFd& fd) { return fmt::sprintf("/proc/self/fd/%d", fd.get()); }
-
 }  // namespace
+
+std::string byDescriptor(const vesk::UniqueFd& fd) { return fmt::sprintf("/proc/self/fd/%d", fd.get()); }
 
 vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged) {
     auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, judged.resolved);

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include <fmt/printf.h>
-
 #include "vesk/base/clock.h"
 #include "vesk/base/io.h"
 #include "vornserver/attributes/attributeChange.h"
@@ -79,7 +77,7 @@ bool trSetFileTime::process(session& s) {
         times[1].tv_sec = std::chrono::system_clock::to_time_t(vesk::localDateTime(
             lastWriteYear.v, lastWriteMonth.v, lastWriteDay.v, lastWriteHour.v, lastWriteMinute.v, lastWriteSecond.v));
     }
-    if (::utimensat(AT_FDCWD, fmt::sprintf("/proc/self/fd/%d", entry.get()).c_str(), times, 0) != 0) {
+    if (::utimensat(AT_FDCWD, byDescriptor(entry).c_str(), times, 0) != 0) {
         return failWarn(s, "Can't change the file '%s' time in this moment. error: %s", file,
                         vesk::io::ErrnoText(errno));
     }
