@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "testing/adminTables.h"
 #include "testing/httpRecorder.h"
 #include "testing/server.h"
 #include "testing/serverTr.h"
@@ -36,6 +40,7 @@ protected:
         root = vtest::serverEnv().storageRoot;
         base = "/jobs_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(root + base);
+        vtest::secretFolderTables(common.db);
         saved = common.VornServerInfo;
         auto& push = common.VornServerInfo.PushInfo;
         push.ServerAddress = "127.0.0.1";
@@ -386,6 +391,66 @@ TEST_F(JobTest, CompressLeavesLinksOut) {
     std::vector<std::string> names;
     for (const auto& [name, info] : entries(root + base + "/out.zip")) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/a.txt"}));
+}
+
+// A move or remove job whose source folder keeps turning into a link to the
+// parent of a secret folder the user may not enter: whatever the moment, the
+// job takes the user's own file or refuses, and the secret file stays.
+TEST_F(JobTest, MovesAndRemovesOfAFlippingFolderNeverTakeTheSecretFile) {
+    const std::string mid = root + base + "/probe/mid", flip = root + base + "/probe/flip";
+    file("/dept/SECRET_hr/pay.txt", "salary");
+    file("/probe/mid/SECRET_hr/pay.txt", "own");
+    fs::create_directories(root + base + "/out");
+    fs::create_directories(root + base + "/trash");
+    fs::create_directory_symlink("../dept", flip);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)",
+                                root + base + "/dept/SECRET_hr")
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'other')").err);
+    // The user's own folder, wherever the flips put its name.
+    const int own = ::open((mid + "/SECRET_hr").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread flipper([&] {
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int moved = 0;
+    for (int round = 0; round < 120 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const int out = ::openat(own, "pay.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::write(out, "own", 3), 3);
+        ::close(out);
+        const std::string to = "/out/pay" + std::to_string(round) + ".txt";
+        if (round % 2 == 0) {
+            run("move", {{"drive_letter", "X"},
+                         {"target_drive_letter", "X"},
+                         {"base_path", base},
+                         {"target_base_path", base},
+                         {"paths", {{{"source_path", "/probe/mid/SECRET_hr/pay.txt"}, {"dest_path", to}}}}});
+        } else {
+            run("remove", {{"drive_letter", "X"},
+                           {"base_path", base},
+                           {"folder_id", "12"},
+                           {"trash_id", "34"},
+                           {"trash_folder", base + "/trash"},
+                           {"paths", {{{"path", "/probe/mid/SECRET_hr/pay.txt"}}}}});
+        }
+        if (finish()["result"] == true) ++moved;
+        ASSERT_EQ(vtest::readFile(root + base + "/dept/SECRET_hr/pay.txt"), "salary");
+    }
+    stop = true;
+    flipper.join();
+    ::close(own);
+    EXPECT_GT(swaps.load(), 120);
+    EXPECT_GT(moved, 0);  // the control: the user's own file is taken while it is his
+    for (const auto& e : fs::directory_iterator(root + base + "/out")) EXPECT_EQ(vtest::readFile(e.path()), "own");
+    for (const auto& e : fs::directory_iterator(root + base + "/trash")) EXPECT_EQ(vtest::readFile(e.path()), "own");
+    vtest::secretFolderTables(common.db);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include <fmt/printf.h>
 
 #include "vesk/base/io.h"
@@ -58,9 +56,14 @@ refusal checkDestination(const processRequest& job, const std::string& dest, con
 }
 
 // The checks a source that leaves its place takes (move and remove).
-refusal checkMovedSource(const processRequest& job, const std::string& source, const std::string& clientSource) {
-    if (!isAccessiblePathEx(job.orgID, job.userID, source) || isSecretFolderEx(job.orgID, source) ||
-        holdsSecretFolderEx(job.orgID, job.userID, source))
+// `held` is the source held where it lies (heldEntryOf); one that could not
+// be held is refused with the same text.
+refusal checkMovedSource(const processRequest& job, const std::string& source, const std::string& clientSource,
+                         const vesk::HeldPath& held) {
+    if (!held.folder || !isAccessiblePathEx(job.orgID, job.userID, source) ||
+        !isAccessiblePathEx(job.orgID, job.userID, source, held.real) || isSecretFolderEx(job.orgID, source) ||
+        isSecretFolderEx(job.orgID, source, held.real) || holdsSecretFolderEx(job.orgID, job.userID, source) ||
+        holdsSecretFolderEx(job.orgID, job.userID, source, held.real))
         return {1, clientSource, fmt::sprintf(inaccessibleText, clientSource)};
     if (isFolder(source) && isSharedPath(source))
         return {1, clientSource, fmt::sprintf("'%s' is the shared folder so it can't be moved or removed", clientSource)};
@@ -75,6 +78,20 @@ vesk::HeldPath heldEntryOf(const std::string& path) {
     if (entry.err) return {};
     auto held = vesk::HoldJudged(root, entry.value);
     return held.ok() ? std::move(held.value) : vesk::HeldPath{};
+}
+
+// heldEntryOf of a destination whose folder may be missing (then made, no
+// link followed), judged where it lies; an invalid hold when it cannot be
+// made or the user may not write there.
+vesk::HeldPath heldDestinationOf(const processRequest& job, const std::string& dest) {
+    vesk::HeldPath to = heldEntryOf(dest);
+    if (!to.folder) {
+        auto entry = vesk::ResolveFullPath(common.VornServerInfo.ServerInfo.ServicePath, dest, false);
+        if (entry.err) return {};
+        to = holdMadeEntry(entry.value);
+    }
+    if (to.folder && !isAccessiblePathEx(job.orgID, job.userID, dest, to.real)) return {};
+    return to;
 }
 
 // The drives and base folders of a copy or a move; not valid when one is
@@ -148,7 +165,13 @@ bool processRequest::copy() {
             return sendPushFinish(false, 2, clientSource, "The source not exist");
         }
         // A destination whose folder is missing is made on the way.
-        if (!(c.to.folder ? copyHeld(c.from, source, c.to, dest, &n) : copyFile(source, dest, &n))) {
+        vesk::HeldPath made;
+        const vesk::HeldPath& to = c.to.folder ? c.to : (made = heldDestinationOf(*this, dest));
+        if (!to.folder) {
+            const std::string clientDest = n.getClientTargetPath(dest);
+            return sendPushFinish(false, 1, clientDest, fmt::sprintf(inaccessibleText, clientDest));
+        }
+        if (!copyHeld(c.from, source, to, dest, &n)) {
             errlog.Printf("User[%s] Copy failed the file from '%s' to '%s'. error: %s", userID, source, dest,
                           "the copy did not complete");
             return sendPushFinish(false, 5, "", "");
@@ -168,6 +191,13 @@ bool processRequest::move() {
     requestNotify n = newNotify(this, b.drive, b.targetDrive, basePath, targetBasePath);
     sendPushStart(int64_t(params.paths.size()));
 
+    // Each source is held where it is judged and moved from there; a
+    // destination too, once the folders on its way exist.
+    struct heldMove {
+        std::string source, dest;
+        vesk::HeldPath from;
+    };
+    std::vector<heldMove> moves;
     for (const requestEntry& entry : params.paths) {
         const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
         if (entry.sourcePath.empty() || source.empty()) return sendPushFinish(false, 1, "", "Invalid argument");
@@ -187,19 +217,24 @@ bool processRequest::move() {
             return sendPushFinish(false, 4, clientSource, fmt::sprintf("Can't move the file '%s' but it's locked", source));
         }
         if (intoItself(source, dest)) return sendPushFinish(false, 1, clientSource, "Invalid argument");
-        refusal r = checkMovedSource(*this, source, clientSource);
+        heldMove m{source, dest, heldEntryOf(source)};
+        refusal r = checkMovedSource(*this, source, clientSource, m.from);
         if (!r.code) r = checkDestination(*this, dest, n.getClientTargetPath(dest), "Can't move the file to '%s' but it's locked");
         if (r.code) return sendPushFinish(false, r.code, r.path, r.message);
+        moves.push_back(std::move(m));
     }
 
-    for (const requestEntry& entry : params.paths) {
-        const std::string source = getPhysicalPath(basePath, entry.sourcePath, true);
-        const std::string dest = getPhysicalPath(targetBasePath, entry.destPath, false);
-        if (!vesk::files::Exists(source)) continue;
-        const std::string folder = isFolder(source) ? dest : dest.substr(0, dest.rfind('/'));
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
-        if (!moveFile(source, dest, false)) return sendPushFinish(false, 5, "", "");
+    for (const heldMove& m : moves) {
+        const std::string& source = m.source;
+        const std::string& dest = m.dest;
+        struct stat st {};
+        if (m.from.StatEntry(st) != 0) continue;
+        const vesk::HeldPath to = heldDestinationOf(*this, dest);
+        if (!to.folder) {
+            const std::string clientDest = n.getClientTargetPath(dest);
+            return sendPushFinish(false, 1, clientDest, fmt::sprintf(inaccessibleText, clientDest));
+        }
+        if (!moveHeld(m.from, source, to, dest, false)) return sendPushFinish(false, 5, "", "");
         infolog.Printf("User[%s] TR General Request: Moved the file from '%s' to '%s'", userID, source, dest);
         logRow(*this, source, dest, "MV");
     }
@@ -225,6 +260,12 @@ bool processRequest::remove() {
     if (isLockedPath(trashRoot, userID))
         return sendPushFinish(false, 4, trashFolder, fmt::sprintf("Can't remove file '%s' but it's locked", trashRoot));
 
+    // Each entry is held where it is judged and moved to the trash from there.
+    struct heldRemoval {
+        std::string source;
+        vesk::HeldPath held;
+    };
+    std::vector<heldRemoval> removals;
     for (const requestEntry& entry : params.paths) {
         const std::string source = getPhysicalPath(basePath, entry.path, true);
         if (entry.path.empty() || source.empty()) {
@@ -249,22 +290,24 @@ bool processRequest::remove() {
             infolog.Printf("User[%s] TR General Request. Can't remove file '%s' but it's locked", userID, source);
             return sendPushFinish(false, 4, clientSource, fmt::sprintf("Can't remove file '%s' but it's locked", source));
         }
-        refusal r = checkMovedSource(*this, source, clientSource);
+        vesk::HeldPath held = heldEntryOf(source);
+        refusal r = checkMovedSource(*this, source, clientSource, held);
         if (r.code) return sendPushFinish(false, r.code, r.path, r.message);
+        removals.push_back({source, std::move(held)});
     }
 
     const bool vault = common.VornServerInfo.ServerInfo.VaultMode || common.VornServerInfo.ServerInfo.VaultCloudMode;
-    for (const requestEntry& entry : params.paths) {
-        const std::string source = getPhysicalPath(basePath, entry.path, true);
+    for (const heldRemoval& removal : removals) {
+        const std::string& source = removal.source;
         const std::string clientSource = n.getClientPath(source);
         struct stat st {};
-        if (::lstat(source.c_str(), &st) != 0) {
+        if (removal.held.StatEntry(st) != 0) {
             warnlog.Printf("User[%s] TR General Request: Can't remove the file '%s' because the file doesn't exists",
                            userID, source);
             continue;
         }
         const std::string name = source.substr(source.rfind('/') + 1);
-        const std::string trashPath = moveToFreeName(source, vesk::JoinPath(trashRoot, name));
+        const std::string trashPath = moveHeldToFreeName(removal.held, source, vesk::JoinPath(trashRoot, name));
         if (trashPath.empty()) {
             infolog.Printf(
                 "User[%s] TR General Request: Can't remove the file '%s' because move the file to trash has been "
