@@ -433,13 +433,22 @@ Result<std::string> OpenedPath(std::string_view root, int fd) {
     std::array<char, PATH_MAX> name{};
     const std::string link = fmt::sprintf("/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
-    const std::optional<std::string> realRoot = realPath(cleanRoot);
-    if (root.empty() || n <= 0 || static_cast<size_t>(n) >= name.size() || !realRoot) {
+    if (root.empty() || n <= 0 || static_cast<size_t>(n) >= name.size()) {
         return {"", fail(fmt::sprintf(errUnresolved, link))};
     }
     const std::string opened(name.data(), static_cast<size_t>(n));
-    if (!PathWithin(*realRoot, opened)) return {"", fail(fmt::sprintf(errOutside, opened))};
-    return {JoinPath(cleanRoot, std::string_view(opened).substr(realRoot->size())), {}};
+    // Every request asks this of the same root: its real form is kept per
+    // thread and taken again only when an opened file lies outside it (the
+    // root, or a link on its way, was moved since).
+    thread_local std::string keptRoot, keptReal;
+    if (keptRoot != cleanRoot || !PathWithin(keptReal, opened)) {
+        const std::optional<std::string> realRoot = realPath(cleanRoot);
+        if (!realRoot) return {"", fail(fmt::sprintf(errUnresolved, link))};
+        keptRoot = cleanRoot;
+        keptReal = *realRoot;
+    }
+    if (!PathWithin(keptReal, opened)) return {"", fail(fmt::sprintf(errOutside, opened))};
+    return {JoinPath(cleanRoot, std::string_view(opened).substr(keptReal.size())), {}};
 }
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "vornserver/attributes/trGetAttr.h"
 
+#include "vornserver/attributes/posixCalls.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/secretFolder.h"
 #include "vornserver/storage/storagePath.h"
@@ -24,7 +25,9 @@ bool trGetAttr::process(session& s) {
     }
 
     FileInfo info;
-    if (getFileInfo(file, info) == -1) return fail(s, "Can't get the information for '%s'", file);
+    // Where the path led when it was judged: a folder on it turned into a
+    // link since shows nothing of where the link leads.
+    if (getFileInfo(heldPosixPath(resolved.value), info) == -1) return fail(s, "Can't get the information for '%s'", file);
     mode.v = static_cast<int32_t>(info.mode);
     link.v = static_cast<int32_t>(info.nlink);
     atime.v = static_cast<int32_t>(info.atime);

@@ -8,6 +8,7 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/io.h"
+#include "vornserver/attributes/posixCalls.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
@@ -38,8 +39,10 @@ bool trGetFileInformation::process(session& s) {
         return failInfo(s, "The path '%s' can't be accssed by the user", file);
     }
 
+    // Where the path led when it was judged, as trGetAttr.
+    const vesk::HeldPath held = heldPosixPath(resolved.value);
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    if (!held.folder || held.StatEntry(st) != 0) {
         const std::string text = fmt::sprintf("stat %s: %s", file, vesk::io::ErrnoText(errno));
         return fail(s, "%s", text);
     }

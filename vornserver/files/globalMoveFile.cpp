@@ -94,8 +94,7 @@ fileLevel movedAcross(const moveRequest& r, bool silenceMove, bool newExisted, c
         }
         if (common.search) common.search->renameFile(r.oldPath, r.newPath);
         if (!silenceMove) revision::Move(common.db, r.oldPath, r.newPath, false);
-    } else if (!(r.to.folder ? moveHeld(r.from, r.oldPath, r.to, r.newPath, silenceMove)
-                             : moveFile(r.oldPath, r.newPath, silenceMove))) {
+    } else if (!moveHeld(r.from, r.oldPath, r.to, r.newPath, silenceMove)) {
         return levelFail(3, "Can't moving the file from '%s' to '%s'", r.oldPath, r.newPath);
     }
     goNotifyFileChange(r.oldPath, r.newPath, notifyActionMoved);
@@ -264,6 +263,10 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
     if (isDir && vesk::PathWithin(old, neu)) {
         return levelFail(1, "The folder '%s' can't be moved into itself", old);
     }
+
+    // A folder moved to a place whose folder is missing makes it on the way,
+    // from the root and no link followed, so it lies where it was judged.
+    if (isDir && !r.to.folder) r.to = holdMadeEntry(to.entry);
 
     if (compareParentPath(old, neu) &&
         ::renameat(r.from.folder.get(), r.from.name.c_str(), r.to.folder.get(), r.to.name.c_str()) == 0) {

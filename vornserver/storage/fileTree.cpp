@@ -468,6 +468,22 @@ bool removeHeld(const vesk::HeldPath& held, const std::string& path) {
     return folder && removeTree(placeOf(held, path), folder, {});
 }
 
+vesk::HeldPath holdMadeEntry(const std::string& entry) {
+    const std::string root = vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath);
+    const std::string clean = vesk::CleanPath(entry);
+    const size_t slash = clean.rfind('/');
+    if (root.empty() || slash == std::string::npos || slash < root.size() || !vesk::PathWithin(root, clean) ||
+        clean == root)
+        return {};
+    const vesk::UniqueFd rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFolder ||
+        !vesk::files::MkdirAllAt(rootFolder.get(), std::string_view(clean).substr(root.size(), slash - root.size()),
+                                 folderMode))
+        return {};
+    auto held = vesk::HoldJudged(root, clean);
+    return held.ok() ? std::move(held.value) : vesk::HeldPath{};
+}
+
 bool compareParentPath(const std::string& path1, const std::string& path2) {
     const size_t slash1 = path1.rfind('/');
     const size_t slash2 = path2.rfind('/');

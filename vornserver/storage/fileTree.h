@@ -137,6 +137,13 @@ bool moveHeld(const vesk::HeldPath& from, const std::string& sourcePath, const v
               const std::string& destPath, bool silenceMove);
 bool removeHeld(const vesk::HeldPath& held, const std::string& path);
 
+// The entry `entry` names (its judged form under the storage root) held in
+// its folder, the folders on its way made first from the root, no link
+// followed; an invalid hold when one cannot be made, something other than a
+// folder is in the way, or the entry lies outside the storage. For a
+// destination that may not have its folder yet: the caller judges `real`.
+vesk::HeldPath holdMadeEntry(const std::string& entry);
+
 // With a "/" in both paths: whether the parts before their last "/" are
 // equal; otherwise whether the paths are identical.
 bool compareParentPath(const std::string& path1, const std::string& path2);

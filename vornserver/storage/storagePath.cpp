@@ -49,15 +49,31 @@ vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolve
 
 std::string ownerText(const std::string& userID) { return fmt::sprintf("%s(%s)", getUserName(userID), userID); }
 
-int getFileInfo(const std::string& path, FileInfo& info) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
+namespace {
+
+void fillFileInfo(const struct stat& st, FileInfo& info) {
     info.mode = st.st_mode;
     info.nlink = static_cast<int64_t>(st.st_nlink);
     info.atime = st.st_atim.tv_sec;
     info.mtime = st.st_mtim.tv_sec;
     info.ctime = st.st_ctim.tv_sec;
     info.size = st.st_size;
+}
+
+}  // namespace
+
+int getFileInfo(const std::string& path, FileInfo& info) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    fillFileInfo(st, info);
+    return 0;
+}
+
+int getFileInfo(const vesk::HeldPath& held, FileInfo& info) {
+    struct stat st {};
+    // An invalid hold keeps the errno of the failed hold.
+    if (!held.folder || held.StatEntry(st) != 0) return -1;
+    fillFileInfo(st, info);
     return 0;
 }
 

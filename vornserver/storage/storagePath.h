@@ -53,6 +53,8 @@ using tagStat = FileInfo;
 
 // 0 with `info` filled, or -1 when stat fails (errno tells why).
 int getFileInfo(const std::string& path, FileInfo& info);
+// The same of the entry held where it was judged (an invalid hold fails).
+int getFileInfo(const vesk::HeldPath& held, FileInfo& info);
 
 // The size a client is shown for the stored file at `path`: the plain content's
 // size when server-side encryption is active, the policy is on and the file is

@@ -404,15 +404,17 @@ void webDoc::copyFile(vesk::web::Param& param, webSession& ws) {
     const bool tree = from.reachable() && from.held->StatEntry(st) == 0 && S_ISDIR(st.st_mode);
     if (tree) from = webJudge(ws, source, pathUse::readTree);
     if (!from.reachable() || from.held->StatEntry(st) != 0) return (void)param.Fail("Source path doesn't exists");
-    const webJudged to = webJudge(ws, dest, tree ? pathUse::writeTree : pathUse::write);
+    const pathUse use = tree ? pathUse::writeTree : pathUse::write;
+    webJudged to = webJudge(ws, dest, use);
     if (to.path && to.why != pathRefusal::none) {
         const std::string text = refusalText(to.why, *to.path);
         webLog(1, ws, text);
         return (void)param.Fail(text);
     }
-    // A tree copied into a folder that is missing makes it on the way.
-    const bool copied = to.path && (to.held ? copyHeld(*from.held, *from.path, *to.held, *to.path, nullptr)
-                                            : tree && vorn::copyFile(*from.path, *to.path, nullptr));
+    // A tree copied into a folder that is missing makes it on the way (no
+    // link followed), and is judged again where it then lies.
+    if (to.admitted() && !to.held && tree && holdMadeEntry(*to.path).folder) to = webJudge(ws, dest, use);
+    const bool copied = to.reachable() && copyHeld(*from.held, *from.path, *to.held, *to.path, nullptr);
     if (!copied) return (void)param.Fail("Failed to copy");
     const webSessionState s = ws.state();
     logOnDBEx(s.userID, "0", "0", param.Request.RemoteAddr, *from.path, *to.path, "CP",
