@@ -1,8 +1,12 @@
 #include "vornserver/files/trDeleteFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "testing/realServer.h"
 #include "testing/tempdir.h"
 #include "testing/testpool.h"
+#include "testing/wireFiles.h"
 #include "testing/wireClient.h"
 #include "testing/wireLogin.h"
 #include "vesk/database/xsql.h"
@@ -86,6 +91,70 @@ TEST(DeleteAndMoveOnTheServer, MoveThenDeleteIntoTheTrash) {
     EXPECT_FALSE(again.boolean());
     const std::string text = again.text();
     EXPECT_EQ(text.rfind("User[wire-kim]: Can't get an attribute information of the file '", 0), 0u) << text;
+}
+
+// M101 and D101 of a file whose folder keeps turning into a link to the parent
+// of a secret folder the user may not enter: whatever the moment, the server
+// moves or deletes the user's own file or refuses, and the secret file stays.
+TEST(DeleteAndMoveOnTheServer, AFlippingFolderNeverLeadsAMoveOrDeleteToTheSecretFile) {
+    vtest::RealServer server;
+    const fs::path root = server.storageRoot();
+    fs::create_directories(root / "dept/SECRET_hr");
+    fs::create_directories(root / "probe/mid/SECRET_hr");
+    fs::create_directories(root / "out");
+    vtest::writeFile(root / "dept/SECRET_hr/pay.txt", "salary");
+    fs::create_directory_symlink("../dept", root / "probe/flip");
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("wire-probe", "pw"));
+    vtest::secretFolderTables(db);
+    ASSERT_FALSE(db.Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)",
+                         (root / "dept/SECRET_hr").string())
+                     .err);
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "wire-probe", "pw");
+    const std::string sessionID = vtest::registerWireSession(c, "AA-BB-08", "probe-pc");
+    // The user's own folder, wherever the flips put its name.
+    const int own = ::open((root / "probe/mid/SECRET_hr").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    const std::string mid = (root / "probe/mid").string(), flip = (root / "probe/flip").string();
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread flipper([&] {
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int done = 0;
+    for (int round = 0; round < 150 && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const int out = ::openat(own, "pay.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::write(out, "own", 3), 3);
+        ::close(out);
+        vtest::WireWriter w;
+        const char* code = round % 2 == 0 ? "M101" : "D101";
+        if (round % 2 == 0) {
+            w.text("/probe/mid/SECRET_hr/pay.txt").text("/out/pay" + std::to_string(round) + ".txt").text(sessionID)
+                .boolean(false).boolean(false).int64(0).text("").text("").text("");
+        } else {
+            w.text("/probe/mid/SECRET_hr/pay.txt").text(sessionID).boolean(false).boolean(false).text("/.trash")
+                .text("").text("9").text("").int64(0).text("");
+        }
+        if (c.call(code, w).reader().boolean()) ++done;
+        ASSERT_EQ(vtest::readFile(root / "dept/SECRET_hr/pay.txt"), "salary");
+    }
+    stop = true;
+    flipper.join();
+    ::close(own);
+    EXPECT_GT(swaps.load(), 150);
+    EXPECT_GT(done, 0);  // the control: the user's own file is moved or deleted while it is his
+    for (const auto& e : fs::directory_iterator(root / "out")) EXPECT_EQ(vtest::readFile(e.path()), "own");
+    if (fs::exists(root / ".trash")) {
+        for (const auto& e : fs::directory_iterator(root / ".trash")) EXPECT_EQ(vtest::readFile(e.path()), "own");
+    }
 }
 
 }  // namespace
