@@ -22,17 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "vornserver/protocol/var.h"
 
 namespace fuzzing {
-
-#define FUZZ_CHECK(cond)                                                         \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                        \
-        }                                                                        \
-    } while (0)
 
 inline constexpr std::string_view fuzzKey = "fuzz-session-key";  // 16 bytes: AES-128
 
