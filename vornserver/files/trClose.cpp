@@ -1,7 +1,5 @@
 #include "vornserver/files/trClose.h"
 
-#include <fmt/printf.h>
-
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
@@ -52,9 +50,11 @@ void noEntryCheck(const std::string& path, const std::string& letter, const std:
     const std::string drivePath = clientDrivePath(path, mount.serverPath, letter);
     if (drivePath.empty()) return;  // a drive mounted elsewhere: no client path to speak of
     if (m.notify) {
-        const auto text = stringResource("The file '%s' has been blocked to save by policy.");
-        const std::string eng = fmt::sprintf(text.English, drivePath);
-        const std::string local = text.Local.empty() ? eng : fmt::sprintf(text.Local, drivePath);
+        // The texts come from a file: one that does not take the path is
+        // dropped, never thrown before the hold and the handle are released.
+        const auto text = stringResource("The file '%s' has been blocked to save by policy.").Fill(drivePath);
+        const std::string& eng = text.English;
+        const std::string& local = text.Local.empty() ? eng : text.Local;
         pushReportEx(userID, local, eng, drivePath.substr(0, drivePath.rfind('\\') + 1));
     }
     common.noenrty->addNoEntryFile(userID, path);
