@@ -135,15 +135,15 @@ std::optional<runningServer> reachOwnServer(vesk::http::Client& client, const ch
     if (vesk::Error err = vesk::http::HTTPFormPostEx(client, url + "/selfLogin",
                                                      vesk::http::Form{{instanceChallengeField, {challengeText}}},
                                                      login)) {
-        println(fmt::sprintf("The server of this configuration runs (%s), but %s does not answer: %s. Nothing was "
-                             "asked of it",
-                             describeRunning(server), url, err.text()));
+        println(fmt::sprintf("The server of this configuration runs (%s), but no answer of it comes from %s (%s): "
+                             "%s asked nothing more",
+                             describeRunning(server), url, err.text(), action));
         return std::nullopt;
     }
     if (!login.result || login.proof.empty() ||
         !vesk::SameSecret(login.proof, instanceProof(server.token, challengeText))) {
         println(fmt::sprintf("Another program answers on %s, not the server of this configuration (%s): %s asked "
-                             "nothing of it",
+                             "nothing more of it",
                              url, describeRunning(server), action));
         return std::nullopt;
     }

@@ -158,12 +158,13 @@ TEST(RunningServer, ActionsAgainstAnAnsweringServer) {
     const Case cases[] = {
         {"start", {"-start"}, true, true, true, 0, "", {}},
         {"stop refused", {"-stop"}, true, false, true, 2, "Can't stop the server\n", {"/selfLogin", "/shutdown"}},
-        {"stop, another program", {"-stop"}, false, true, true, 2, "): -stop asked nothing of it\n", {"/selfLogin"}},
+        {"stop, another program", {"-stop"}, false, true, true, 2, "): -stop asked nothing more of it\n",
+         {"/selfLogin"}},
         {"status", {"-status"}, true, true, true, 0, "", {"/selfLogin", "/getActiveSessions"}},
         {"status refused", {"-status"}, true, true, false, 2,
          "Can't get the active sessions information from the running server. System error occurred\n",
          {"/selfLogin", "/getActiveSessions"}},
-        {"status, another program", {"-status"}, false, true, true, 2, "): -status asked nothing of it\n",
+        {"status, another program", {"-status"}, false, true, true, 2, "): -status asked nothing more of it\n",
          {"/selfLogin"}},
     };
     for (const Case& c : cases) {
