@@ -3,12 +3,15 @@
 // -status act only on the server of their own configuration.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "testing/tempdir.h"
 #include "testing/wireClient.h"
 #include "vesk/database/xsql.h"
+#include "vornserver/startup/instanceLock.h"
 #include "vornserver/startup/serverRun_testing.h"
 
 namespace {
@@ -58,6 +62,42 @@ int64_t holdRows(int64_t handle) {
     int64_t n = -1;
     EXPECT_FALSE(testDB().QueryRow("select count(*) from hold_file where handle = ?", handle).Scan(n));
     return n;
+}
+
+// The lock in one process: a second try meets the first holder's record;
+// when the holder lets go, the configuration is free again.
+TEST(InstanceLock, HeldLockNamesItsHolderAndKeepsItsTokenPrivate) {
+    vtest::TempDir conf;
+    auto none = vorn::runningInstance(conf.str());
+    ASSERT_FALSE(none.err) << none.err.text();
+    EXPECT_FALSE(none.value);
+
+    std::optional<vorn::lockAttempt> first(vorn::takeInstanceLock(conf.str()));
+    ASSERT_TRUE(first->lock.held()) << first->err.text();
+    first->lock.publish(10080, vorn::portNotServed);
+    struct stat info {};
+    ASSERT_EQ(::stat((conf / vorn::instanceLockFile).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(first->lock.token().size(), 64u);
+
+    vorn::lockAttempt second = vorn::takeInstanceLock(conf.str());
+    EXPECT_FALSE(second.lock.held());
+    EXPECT_FALSE(second.err) << second.err.text();
+    ASSERT_TRUE(second.holder);
+    EXPECT_EQ(second.holder->pid, ::getpid());
+    EXPECT_EQ(second.holder->clientPort, 10080);
+    EXPECT_EQ(second.holder->webPort, vorn::portNotServed);
+    EXPECT_EQ(second.holder->token, first->lock.token());
+    EXPECT_NE(vorn::describeRunning(*second.holder).find(", client port 10080, web port none"), std::string::npos)
+        << vorn::describeRunning(*second.holder);
+
+    auto found = vorn::runningInstance(conf.str());
+    ASSERT_TRUE(found.value);
+    EXPECT_EQ(found.value->pid, ::getpid());
+
+    first.reset();
+    EXPECT_FALSE(vorn::runningInstance(conf.str()).value);
+    EXPECT_TRUE(vorn::takeInstanceLock(conf.str()).lock.held());
 }
 
 TEST(InstanceLock, SecondStartEndsAndChangesNothing) {
