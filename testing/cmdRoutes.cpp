@@ -17,6 +17,8 @@ struct CmdRoutes::Impl {
     int connections = 0;
     std::vector<ActiveSession> sessions;
     std::vector<Request> requests;
+    std::string proofField, proofKey;
+    Prover prover;
 };
 
 namespace {
@@ -40,7 +42,11 @@ CmdRoutes::CmdRoutes() : impl_(std::make_unique<Impl>()), cookie_("vesksessionID
         std::lock_guard lock(s.mutex);
         if (!s.loginResult) return answer(res, {{"result", false}, {"message", "Unauthorized access"}});
         res.set_header("Set-Cookie", cookie + "; Path=/");
-        answer(res, {{"result", true}, {"message", "success"}});
+        nlohmann::json body = {{"result", true}, {"message", "success"}};
+        if (s.prover && req.has_param(s.proofField)) {
+            body[s.proofKey] = s.prover(req.get_param_value(s.proofField));
+        }
+        answer(res, body);
     });
     s.server.Post("/shutdown", [&s, record, loggedIn](const httplib::Request& req, httplib::Response& res) {
         record(req);
@@ -94,6 +100,13 @@ void CmdRoutes::setActiveSessions(int connections, std::vector<ActiveSession> se
 void CmdRoutes::setActiveSessionsResult(bool result) {
     std::lock_guard lock(impl_->mutex);
     impl_->sessionsResult = result;
+}
+
+void CmdRoutes::setProver(std::string field, std::string key, Prover prover) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->proofField = std::move(field);
+    impl_->proofKey = std::move(key);
+    impl_->prover = std::move(prover);
 }
 
 std::vector<CmdRoutes::Request> CmdRoutes::requests() {

@@ -1,9 +1,12 @@
 #pragma once
 // A loopback stand-in of the three web routes through which the command-line
-// actions reach a running server: /selfLogin sets a session cookie, /shutdown
-// and /getActiveSessions demand it back. It records every request it served.
+// actions reach a running server: /selfLogin sets a session cookie (and, given
+// a prover, answers the caller's challenge as a server proves its identity),
+// /shutdown and /getActiveSessions demand the cookie back. It records every
+// request it served.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +40,10 @@ public:
     void setShutdownResult(bool result);
     void setActiveSessions(int connections, std::vector<ActiveSession> sessions);
     void setActiveSessionsResult(bool result);
+    // The proof /selfLogin answers to the challenge field `field`, under `key`
+    // of the answer; without a prover it answers none.
+    using Prover = std::function<std::string(const std::string& challenge)>;
+    void setProver(std::string field, std::string key, Prover prover);
 
     std::vector<Request> requests();
 

@@ -8,6 +8,7 @@
 //   vtest::RealServer server;                         // configured, not started
 //   server.set("server", "manual_lock_mode", "false"); // any attribute before start()
 //   server.addElement("<lcd backlight=\"1\"/>");       // a whole section element
+//   server.withoutWebInterface();                     // its port is taken: start() waits for no web port
 //   server.start();                                   // fails the test when it does not come up
 //   vtest::WireClient c(server.port());               // see testing/wireClient.h
 //   server.webPort();                                 // the web routes' port (known after start())
@@ -44,6 +45,8 @@ public:
         if (element == "server" && attr == "kelm_wendal_mode") edition_ = value == "true";
     }
     void addElement(const std::string& element) { run_.addElement(element); }
+    // The web interface is not expected to come up (another program holds its port).
+    void withoutWebInterface() { web_ = false; }
 
     // Starts the program and waits until a client is served; a server that
     // does not come up fails the test with its output.
@@ -53,7 +56,7 @@ public:
         started_ = true;
         ASSERT_TRUE(run_.waitForListening()) << run_.output();
         // The edition mode runs no web service.
-        if (!edition_) {
+        if (!edition_ && web_) {
             ASSERT_TRUE(run_.waitForWebPort()) << run_.output();
         }
         run_.pinPorts();
@@ -95,6 +98,7 @@ private:
     serverrun::ServerRun run_;
     bool started_ = false;
     bool edition_ = false;  // kelm_wendal_mode set
+    bool web_ = true;       // the web interface is expected to answer
 };
 
 }  // namespace vtest

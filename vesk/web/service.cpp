@@ -670,6 +670,7 @@ void NewWeb(int servicePort, DocHandler docHandler, NewCustomSession newCustomSe
             sessions->StartSweeper();
             Service service(*sessions, docHandler, options);
             Error err = service.Bind(servicePort);
+            if (options.bound) options.bound(err, err ? 0 : service.Port());
             // The port bound, also when the kernel chose it: whoever starts the
             // server learns where the web interface answers.
             if (!err) {

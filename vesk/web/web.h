@@ -282,6 +282,10 @@ struct ServiceOptions {
     // none reads a multipart body of fields up to the form limit, and answers
     // a larger one, or one with a file, 413 without reading it.
     UploadRules uploads;
+    // Told by NewWeb after each try to bind its port: the error (none when the
+    // port is bound) and the port bound, so that its starter learns whether
+    // and where the interface answers.
+    std::function<void(const Error& err, int port)> bound;
 };
 
 // The HTTP service of one port over a session table.

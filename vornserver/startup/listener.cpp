@@ -51,14 +51,14 @@ bool listeningSocketBroken(int err) {
     }
 }
 
+}  // namespace
+
 int boundPort(int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
     return ntohs(addr.sin_port);
 }
-
-}  // namespace
 
 void raiseOpenFileLimit() {
     rlimit limit{};
@@ -92,16 +92,19 @@ int acceptClients(int listenFd, std::stop_token stop) {
     }
 }
 
-int listener(int64_t port, codeTable table) {
-    installCodeTable(table);
-    raiseOpenFileLimit();
+vesk::UniqueFd listenClientPort(int64_t port) {
     vesk::UniqueFd fd = listenAt(port);
     if (!fd) {
         errlog.Printf("Can't listening a port %d. Maybe the other instance of the vornserver running now? This "
                       "vornserver be shutdowned now.",
                       port);
-        return exitListenerFailed;
     }
+    return fd;
+}
+
+int listener(vesk::UniqueFd fd, codeTable table) {
+    installCodeTable(table);
+    raiseOpenFileLimit();
     infolog.Printf("The vornserver listening port %d", boundPort(fd.get()));
     return acceptClients(fd.get());
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "vesk/base/fd.h"
 #include "vornserver/protocol/codeTable.h"
 
 namespace vorn {
@@ -16,12 +17,20 @@ namespace vorn {
 // listener waits this long before it accepts again.
 inline constexpr std::chrono::milliseconds acceptRetryPause{20};
 
-// Installs `table` as the code table the connections serve, then listens for
-// TCP on IPv4 at `port` on all interfaces and serves clients for the life of
-// the process. Returns only when the port cannot be listened on or
-// the listening socket breaks (both logged): the status the process then ends
-// with.
-int listener(int64_t port, codeTable table);
+// Listens for TCP on IPv4 at `port` on all interfaces. Start-up binds the
+// client port before it touches the storage, the tables or the services, so
+// that a second server on the same port ends before it changes anything. An
+// empty descriptor when the port cannot be listened on (logged).
+vesk::UniqueFd listenClientPort(int64_t port);
+
+// The port a listening socket is bound to; -1 when it cannot be learnt.
+int boundPort(int fd);
+
+// Installs `table` as the code table the connections serve, then serves
+// clients on the listening socket `fd` (from listenClientPort) for the life
+// of the process. Returns only when the listening socket breaks (logged): the
+// status the process then ends with.
+int listener(vesk::UniqueFd fd, codeTable table);
 
 // The accept loop over a listening socket: one task per connection. Returns
 // exitListenerFailed when the socket breaks, exitDone when `stop` is requested

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/base/clock.h"
 #include "vesk/base/io.h"
+#include "vesk/crypto/aes.h"
+#include "vesk/crypto/digest.h"
+#include "vesk/crypto/hash.h"
 #include "vesk/database/pool.h"
 #include "vesk/files/files.h"
 #include "vesk/http/http.h"
@@ -22,10 +27,12 @@
 #include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
+#include "vornserver/core/instanceProof.h"
 #include "vornserver/core/timeText.h"
 #include "vornserver/history/activityHistory.h"
 #include "vornserver/protection/wormStorage.h"
 #include "vornserver/search/fileSearchIndex.h"
+#include "vornserver/startup/instanceLock.h"
 #include "vornserver/startup/startup.h"
 #include "vornserver/state/userNames.h"
 
@@ -51,8 +58,12 @@ void field(const nlohmann::json& j, const char* name, T& value) {
 
 struct loginAnswer {
     bool result = false;
+    std::string proof;  // the server's answer to the challenge
 };
-void from_json(const nlohmann::json& j, loginAnswer& a) { field(j, "result", a.result); }
+void from_json(const nlohmann::json& j, loginAnswer& a) {
+    field(j, "result", a.result);
+    field(j, instanceProofKey, a.proof);
+}
 
 struct activeSession {
     std::string userID, sessionID, macAddress, machineName;
@@ -78,61 +89,121 @@ void from_json(const nlohmann::json& j, activeSessionsAnswer& a) {
     if (j.contains("active_sessions") && !j.at("active_sessions").is_null()) j.at("active_sessions").get_to(a.sessions);
 }
 
-std::string routeURL(const std::string& route) {
-    const auto& web = common.VornServerInfo.WebServerInfo;
-    return fmt::sprintf("http://%s:%d", web.LocalAddress, web.Port) + route;
+// The address of the running server's web interface: the configured local
+// address and the port the server recorded as bound.
+std::string baseURL(int port) {
+    return fmt::sprintf("http://%s:%d", common.VornServerInfo.WebServerInfo.LocalAddress, port);
 }
 
-template <class T>
-vesk::Error post(vesk::http::Client& client, const std::string& route, T& answer) {
-    return vesk::http::HTTPFormPostEx(client, routeURL(route), vesk::http::Form{}, answer);
+// How long -stop waits for the server to end after it accepted the shutdown:
+// the server waits up to 30 s for running encryption jobs first.
+constexpr std::chrono::seconds shutdownEndWait{60};
+
+// The running server of this configuration, reached through its web interface
+// and logged in with `client` once it proved that it holds the token of the
+// configuration's lock file. nullopt: the reason is printed (`notRunning` when
+// no server of this configuration runs) and the action ends refused.
+std::optional<runningServer> reachOwnServer(vesk::http::Client& client, const char* action,
+                                            const std::string& notRunning) {
+    auto found = runningInstance(common.configPath);
+    if (found.err) {
+        println(found.err.text());
+        return std::nullopt;
+    }
+    if (!found.value) {
+        println(notRunning);
+        return std::nullopt;
+    }
+    const runningServer& server = *found.value;
+    if (server.webPort == portNotServed || server.webPort == portNotYetKnown || server.token.empty()) {
+        println(fmt::sprintf("The server of this configuration runs (%s), but %s: %s cannot reach it. End it with "
+                             "kill -TERM %d",
+                             describeRunning(server),
+                             server.webPort == portNotServed ? "its web interface does not answer"
+                                                             : "it has not bound its web port yet",
+                             action, server.pid));
+        return std::nullopt;
+    }
+    auto challenge = vesk::GenerateAESKey(256);
+    if (challenge.err) {
+        println(challenge.err.text());
+        return std::nullopt;
+    }
+    const std::string challengeText = vesk::HexEncode(challenge.value);
+    const std::string url = baseURL(server.webPort);
+    loginAnswer login;
+    if (vesk::Error err = vesk::http::HTTPFormPostEx(client, url + "/selfLogin",
+                                                     vesk::http::Form{{instanceChallengeField, {challengeText}}},
+                                                     login)) {
+        println(fmt::sprintf("The server of this configuration runs (%s), but no answer of it comes from %s (%s): "
+                             "%s asked nothing more",
+                             describeRunning(server), url, err.text(), action));
+        return std::nullopt;
+    }
+    if (!login.result || login.proof.empty() ||
+        !vesk::SameSecret(login.proof, instanceProof(server.token, challengeText))) {
+        println(fmt::sprintf("Another program answers on %s, not the server of this configuration (%s): %s asked "
+                             "nothing more of it",
+                             url, describeRunning(server), action));
+        return std::nullopt;
+    }
+    return server;
 }
 
-vesk::http::ClientOptions clientOptions(bool keepCookies) {
+vesk::http::ClientOptions commandClientOptions() {
     vesk::http::ClientOptions options;
-    options.keepCookies = keepCookies;
+    options.keepCookies = true;  // the login's session cookie goes with the second post
+    options.connectTimeout = std::chrono::seconds(10);
+    options.timeout = std::chrono::seconds(30);
     return options;
 }
 
-// Whether a server answers the login; the process then has nothing to start.
-bool serverRunning() {
-    vesk::http::Client client(clientOptions(false));
-    loginAnswer login;
-    return !post(client, "/selfLogin", login) && login.result;
+// Whether the server `pid` has let go of the configuration's lock.
+bool serverEnded(pid_t pid) {
+    auto found = runningInstance(common.configPath);
+    return !found.err && (!found.value || found.value->pid != pid);
 }
 
 int stopServer() {
-    vesk::http::Client client(clientOptions(true));
-    loginAnswer login;
-    if (post(client, "/selfLogin", login)) {
-        println("The server hasn't running now");
+    vesk::http::Client client(commandClientOptions());
+    std::optional<runningServer> server = reachOwnServer(client, "-stop", "The server hasn't running now");
+    if (!server) return exitRefused;
+    loginAnswer shutdown;
+    if (vesk::http::HTTPFormPostEx(client, baseURL(server->webPort) + "/shutdown", vesk::http::Form{}, shutdown) ||
+        !shutdown.result) {
+        println("Can't stop the server");
         return exitRefused;
     }
-    loginAnswer shutdown;
-    if (!post(client, "/shutdown", shutdown) && shutdown.result) {
-        println("The server has been shutdown");
-        return exitDone;
+    // Said only once the process is gone, so that a start right after finds the configuration free.
+    auto& clock = vesk::Clock::current();
+    const auto deadline = clock.now() + shutdownEndWait;
+    while (!serverEnded(server->pid)) {
+        if (clock.now() > deadline) {
+            println(fmt::sprintf("The server accepted the shutdown but still runs (pid %d)", server->pid));
+            return exitRefused;
+        }
+        clock.sleepFor(std::chrono::milliseconds(50));
     }
-    println("Can't stop the server");
-    return exitRefused;
+    println("The server has been shutdown");
+    return exitDone;
 }
 
 int serverStatus() {
-    vesk::http::Client client(clientOptions(true));
-    loginAnswer login;
-    if (post(client, "/selfLogin", login) && !login.result) {
-        println("The server doesn't running now!");
-        return exitRefused;
-    }
+    vesk::http::Client client(commandClientOptions());
+    std::optional<runningServer> server = reachOwnServer(client, "-status", "The server doesn't running now!");
+    if (!server) return exitRefused;
     activeSessionsAnswer sessions;
-    if (post(client, "/getActiveSessions", sessions) || !sessions.result) {
+    if (vesk::http::HTTPFormPostEx(client, baseURL(server->webPort) + "/getActiveSessions", vesk::http::Form{},
+                                   sessions) ||
+        !sessions.result) {
         println("Can't get the active sessions information from the running server. System error occurred");
         return exitRefused;
     }
     const auto& pool = common.db.PoolHandle();
     const size_t dbConnections = pool ? pool->OpenConnections() : 0;
     // Counts in decimal whatever their width and sign.
-    std::string out = fmt::sprintf("%s connection(s) has established\n", std::to_string(sessions.connections));
+    std::string out = fmt::sprintf("The server of this configuration: %s\n", describeRunning(*server));
+    out += fmt::sprintf("%s connection(s) has established\n", std::to_string(sessions.connections));
     out += fmt::sprintf("%s database connection(s) has established\n", std::to_string(dbConnections));
     out += fmt::sprintf("%s session(s) has active ---\n", std::to_string(sessions.sessions.size()));
     for (const activeSession& s : sessions.sessions) {
@@ -268,31 +339,67 @@ int resetWORMAction() {
 
 }  // namespace
 
-std::optional<int> optionProcess(const vesk::CmdLine& cmd) {
-    if (cmd.ExistsArg("-help") || cmd.ExistsArg("--help")) {
-        displayHelp();
-        return exitDone;
-    }
+commandAction chosenAction(const vesk::CmdLine& cmd) {
+    if (cmd.ExistsArg("-help") || cmd.ExistsArg("--help")) return commandAction::help;
+    // -start goes on to the edition mode's actions and, without them, serves.
+    bool start = false;
     if (!common.VornServerInfo.ServerInfo.KelmWendalMode) {
         if (cmd.ExistsArg("-start")) {
-            if (serverRunning()) {
-                println("The server has running already");
-                return exitDone;
-            }
+            start = true;
         } else if (cmd.ExistsArg("-stop")) {
-            return stopServer();
+            return commandAction::stop;
         } else if (cmd.ExistsArg("-status")) {
-            return serverStatus();
+            return commandAction::status;
         } else if (cmd.ExistsArg("-orghist")) {
-            return orgHistory(cmd);
+            return commandAction::orgHistory;
         } else if (cmd.ExistsArg("-phist")) {
-            return personalHistory(cmd);
+            return commandAction::personalHistory;
         } else if (cmd.ExistsArg("-indexing")) {
-            return indexing(cmd);
+            return commandAction::indexing;
         }
     }
-    if (cmd.ExistsArg("-switch")) return switchProtect(cmd);
-    if (cmd.ExistsArg("-resetworm")) return resetWORMAction();
+    if (cmd.ExistsArg("-switch")) return commandAction::protectSwitch;
+    if (cmd.ExistsArg("-resetworm")) return commandAction::resetWORM;
+    return start ? commandAction::start : commandAction::none;
+}
+
+bool runsBesideServer(commandAction action) {
+    switch (action) {
+        case commandAction::help:
+        case commandAction::stop:
+        case commandAction::status:
+        case commandAction::orgHistory:
+        case commandAction::personalHistory:
+        case commandAction::protectSwitch:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<int> optionProcess(const vesk::CmdLine& cmd) {
+    switch (chosenAction(cmd)) {
+        case commandAction::help:
+            displayHelp();
+            return exitDone;
+        case commandAction::stop:
+            return stopServer();
+        case commandAction::status:
+            return serverStatus();
+        case commandAction::orgHistory:
+            return orgHistory(cmd);
+        case commandAction::personalHistory:
+            return personalHistory(cmd);
+        case commandAction::indexing:
+            return indexing(cmd);
+        case commandAction::protectSwitch:
+            return switchProtect(cmd);
+        case commandAction::resetWORM:
+            return resetWORMAction();
+        case commandAction::start:  // start-up holds the lock: no server of this configuration runs
+        case commandAction::none:
+            return std::nullopt;
+    }
     return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 // history and the usage text, the actions on a running server against a
 // loopback stand-in of its routes, the protect switch and the WORM wipe.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include "testing/cmdRoutes.h"
 #include "testing/listener.h"
 #include "testing/tempdir.h"
+#include "vornserver/core/instanceProof.h"
+#include "vornserver/startup/instanceLock.h"
 #include "vornserver/startup/serverRun_testing.h"
 #include "vornserver/history/activityHistory.h"
 
@@ -130,24 +134,38 @@ void pointAt(ServerRun& run, int port) {
     run.set("web_server", "port", std::to_string(port));
 }
 
+// Holds the lock of the run's configuration as its running server would,
+// with `webPort` recorded as the port its web interface answers on.
+vorn::instanceLock holdLock(ServerRun& run, int webPort) {
+    vorn::lockAttempt attempt = vorn::takeInstanceLock(run.conf().string());
+    EXPECT_TRUE(attempt.lock.held()) << attempt.err.text();
+    attempt.lock.publish(1, webPort);
+    return std::move(attempt.lock);
+}
+
 TEST(RunningServer, ActionsAgainstAnAnsweringServer) {
     using Req = vtest::CmdRoutes::Request;
     struct Case {
         const char* name;
         std::vector<std::string> options;
+        bool proves;  // the routes answer the challenge as the configuration's server
         bool shutdownResult, sessionsResult;
         int code;
         std::string tail;              // the output's end; for -status checked by pattern
         std::vector<std::string> paths;  // routes asked, in order
     };
+    const std::string other = "Another program answers on http://127.0.0.1:";
     const Case cases[] = {
-        {"start", {"-start"}, true, true, 0, "The server has running already\n", {"/selfLogin"}},
-        {"stop", {"-stop"}, true, true, 0, "The server has been shutdown\n", {"/selfLogin", "/shutdown"}},
-        {"stop refused", {"-stop"}, false, true, 2, "Can't stop the server\n", {"/selfLogin", "/shutdown"}},
-        {"status", {"-status"}, true, true, 0, "", {"/selfLogin", "/getActiveSessions"}},
-        {"status refused", {"-status"}, true, false, 2,
+        {"start", {"-start"}, true, true, true, 0, "", {}},
+        {"stop refused", {"-stop"}, true, false, true, 2, "Can't stop the server\n", {"/selfLogin", "/shutdown"}},
+        {"stop, another program", {"-stop"}, false, true, true, 2, "): -stop asked nothing more of it\n",
+         {"/selfLogin"}},
+        {"status", {"-status"}, true, true, true, 0, "", {"/selfLogin", "/getActiveSessions"}},
+        {"status refused", {"-status"}, true, true, false, 2,
          "Can't get the active sessions information from the running server. System error occurred\n",
          {"/selfLogin", "/getActiveSessions"}},
+        {"status, another program", {"-status"}, false, true, true, 2, "): -status asked nothing more of it\n",
+         {"/selfLogin"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,13 +176,33 @@ TEST(RunningServer, ActionsAgainstAnAnsweringServer) {
                                      {"lee", "2", "66:77:88:99:aa:bb", "desk-2", 18446744073709551615ull, 0}});
         ServerRun run;
         pointAt(run, routes.port());
+        vorn::instanceLock lock = holdLock(run, routes.port());
+        if (c.proves) {
+            routes.setProver(vorn::instanceChallengeField, vorn::instanceProofKey,
+                             [token = lock.token()](const std::string& challenge) {
+                                 return vorn::instanceProof(token, challenge);
+                             });
+        }
         EXPECT_EQ(runAction(run, c.options), c.code);
         const std::string out = run.output();
-        if (!c.tail.empty()) {
+        const std::string holder = fmt::format("pid {}", ::getpid());
+        if (c.options[0] == "-start") {
+            EXPECT_NE(out.find("The server has running already\nThe server of this configuration: " + holder + " ("),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(endsWith(out, "), client port 1, web port " + std::to_string(routes.port()) + "\n")) << out;
+        } else if (!c.proves) {
+            EXPECT_NE(out.find(other + std::to_string(routes.port()) + ", not the server of this configuration (" +
+                               holder),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(endsWith(out, c.tail)) << out;
+        } else if (!c.tail.empty()) {
             EXPECT_TRUE(endsWith(out, c.tail)) << out;
         } else {
             static const std::regex status(
-                "\n3 connection\\(s\\) has established\n([0-9]+) database connection\\(s\\) has established\n"
+                "\nThe server of this configuration: pid [0-9]+ \\([^\n]*\\), client port 1, web port [0-9]+\n"
+                "3 connection\\(s\\) has established\n([0-9]+) database connection\\(s\\) has established\n"
                 "2 session\\(s\\) has active ---\n"
                 "\tkim : 1 \\(mac:00:11:22:33:44:55\\) \\(machine_name:desk-1\\) \\(read bytes:10\\) \\(wrote bytes:20\\)\n"
                 "\tlee : 2 \\(mac:66:77:88:99:aa:bb\\) \\(machine_name:desk-2\\) \\(read bytes:18446744073709551615\\) "

@@ -162,7 +162,7 @@ public:
     // server as they would find one configured with those ports.
     void pinPorts() {
         set("server", "port", std::to_string(port));
-        set("web_server", "port", std::to_string(webPort));
+        if (webPort != 0) set("web_server", "port", std::to_string(webPort));
         vtest::writeFile(conf() / "vornserver.conf", xml_);
     }
 

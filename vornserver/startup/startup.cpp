@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fmt/printf.h>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "vornserver/codetable/trTable.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
+#include "vornserver/core/instanceProof.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/crypto/cmdCrypto.h"
 #include "vornserver/crypto/fileCipher.h"
@@ -44,6 +48,7 @@
 #include "vornserver/startup/batchJobs.h"
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
+#include "vornserver/startup/instanceLock.h"
 #include "vornserver/startup/listener.h"
 #include "vornserver/startup/optionProcess.h"
 #include "vornserver/startup/stopSignals.h"
@@ -86,13 +91,15 @@ struct poolCloser {
     }
 };
 
+// -version prints the version only, also beside -config: asking a program
+// its version must never start it, least of all as a second server of a
+// configuration that runs already.
 outcome commandLine(const vesk::CmdLine& cmd, const buildInfo& build) {
-    if (cmd.ExistsArg("-config")) {
-        common.configPath = cmd.Get("-config");
-    } else if (cmd.ExistsArg("-version")) {
+    if (cmd.ExistsArg("-version")) {
         print(fmt::sprintf("Git Commit Hash: %s\nUTC Build Time: %s\n", build.githash, build.buildstamp));
         return end(exitDone);
     }
+    if (cmd.ExistsArg("-config")) common.configPath = cmd.Get("-config");
     if (cmd.ExistsArg("-updatelog")) {
         displayUpdateLog();
         return end(exitDone);
@@ -273,10 +280,41 @@ void removeStaleTakeoutCopies(std::vector<std::jthread>& tasks) {
     });
 }
 
+// What the web service's task learnt when it bound its port.
+struct webBinding {
+    std::mutex sync;
+    std::condition_variable told;
+    bool done = false;  // under sync
+    int port = 0;
+    std::string error;
+};
+
+// The port the web interface answers on, portNotServed when it could not be
+// bound: said at once, since -stop and -status then cannot reach this server.
+int awaitWebPort(webBinding& binding) {
+    const int64_t configured = common.VornServerInfo.WebServerInfo.Port;
+    std::unique_lock lock(binding.sync);
+    // Binding takes a moment; the limit only guards against a task that never tells.
+    if (!binding.told.wait_for(lock, std::chrono::seconds(30), [&] { return binding.done; })) {
+        warnlog.Printf("The web service has not bound the port %d yet: -stop and -status may not reach this "
+                       "server; end it with kill -TERM %d",
+                       configured, ::getpid());
+        return portNotYetKnown;
+    }
+    if (!binding.error.empty()) {
+        warnlog.Printf("The web interface does not answer: the port %d could not be bound (%s). -stop and -status "
+                       "of this configuration cannot reach this server; end it with kill -TERM %d",
+                       configured, binding.error, ::getpid());
+        return portNotServed;
+    }
+    return binding.port;
+}
+
 // Starts the background services. The tasks that can stop are handed to
 // `tasks`: when start-up ends (the listener gives up), they are stopped and
 // joined there before the database pool closes under them.
-void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
+void startServices(std::vector<std::jthread>& tasks, const buildInfo& build,
+                   const std::shared_ptr<webBinding>& binding) {
     const auto& info = common.VornServerInfo;
     const auto& server = info.ServerInfo;
     if (server.WardlynApplianceMode) {
@@ -302,6 +340,14 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
         int port = static_cast<int>(info.WebServerInfo.Port);
         vesk::web::ServiceOptions options = webServiceOptions(info.WebServerInfo);
         options.uploads = webUploadRule;
+        options.bound = [binding](const vesk::Error& err, int bound) {
+            std::lock_guard lock(binding->sync);
+            if (binding->done) return;  // a restarted service tells again
+            binding->done = true;
+            binding->port = bound;
+            binding->error = err ? err.text() : "";
+            binding->told.notify_all();
+        };
         std::thread([port, options] { vesk::web::NewWeb(port, docHandler, newWebSession, options); }).detach();
     }
     // The daily batch runs for the life of the process: the server never stops it.
@@ -311,6 +357,20 @@ void startServices(std::vector<std::jthread>& tasks, const buildInfo& build) {
 // The appliance's update check: its failure is logged and start-up goes on.
 void validateUpdateClient() {
     if (vesk::Error err = runUpdateClient({"-validate"})) errlog.Printf("Can't validate for updateclient. %s", err.text());
+}
+
+// A start that finds the configuration's lock held ends before it touches
+// anything, on standard output only: the day file is the running server's.
+int refuseSecondStart(const runningServer& running, commandAction action, bool serves) {
+    if (action == commandAction::start) {
+        print("The server has running already\n");
+        print(fmt::sprintf("The server of this configuration: %s\n", describeRunning(running)));
+        return exitDone;
+    }
+    print(fmt::sprintf("A vornserver of this configuration folder (%s) runs already: %s. This start ends and changes "
+                       "nothing; stop that server first (-stop)\n",
+                       common.configPath, describeRunning(running)));
+    return serves ? exitListenerFailed : exitStartupFailed;
 }
 
 int run(int argc, const char* const* argv, const buildInfo& build) {
@@ -323,7 +383,24 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
 
     std::string configFile = loadConfiguration(cmd.ExistsArg("-config"));
     if (configFile.empty()) return exitStartupFailed;
-    initLog();
+    const commandAction action = chosenAction(cmd);
+    const bool offline = action == commandAction::none && (cmd.ExistsArg("-decrypt") || cmd.ExistsArg("-encrypt"));
+    const bool serves = (action == commandAction::none || action == commandAction::start) && !offline;
+    // Declared before the pool and the services: held until the process ends.
+    instanceLock lock;
+    if (!runsBesideServer(action)) {
+        lockAttempt attempt = takeInstanceLock(common.configPath);
+        if (attempt.err) {
+            print(attempt.err.text() + "\n");
+            return exitStartupFailed;
+        }
+        if (attempt.holder) return refuseSecondStart(*attempt.holder, action, serves);
+        lock = std::move(attempt.lock);
+        if (serves) setInstanceToken(lock.token());
+    }
+    // Only a process that holds the lock writes the day file: an action
+    // beside a running server logs to standard output alone.
+    if (lock.held()) initLog();
     logStopSignals();
     if (outcome o = loadResources(); !o.goOn) return o.status;
     if (outcome o = loadLockPolicy(); !o.goOn) return o.status;
@@ -331,6 +408,15 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     poolCloser closePool;
     if (outcome o = openDatabase(); !o.goOn) return o.status;
     if (outcome o = reachDatabase(configFile); !o.goOn) return o.status;
+    // The client port before the first table, file or service: a second
+    // server on it (of another configuration) ends here having changed nothing.
+    const auto& server = common.VornServerInfo.ServerInfo;
+    vesk::UniqueFd clientSocket;
+    if (serves) {
+        clientSocket = listenClientPort(server.Port);
+        if (!clientSocket) return exitListenerFailed;
+        lock.publish(boundPort(clientSocket.get()), portNotYetKnown);
+    }
     // Without its tables the server runs without a search index.
     common.search = createNewFileSearch(common.db);
     if (!checkMissingTables()) return exitStartupFailed;
@@ -339,7 +425,6 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     if (!displayConfig()) return exitStartupFailed;
     if (outcome o = sharedState(); !o.goOn) return o.status;
     settingsStore(configFile);
-    const auto& server = common.VornServerInfo.ServerInfo;
     if (server.SecureMode) loadSurveillancePrograms();
     if (!setupFileEncryptionKey()) return exitStartupFailed;
     // With the key known the container exists before any file is touched; in
@@ -355,10 +440,12 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     // Declared after the pool's closer: stopped and joined before it closes.
     std::vector<std::jthread> services;
     removeStaleTakeoutCopies(services);
-    startServices(services, build);
+    auto binding = std::make_shared<webBinding>();
+    startServices(services, build, binding);
+    lock.publish(boundPort(clientSocket.get()), server.KelmWendalMode ? portNotServed : awaitWebPort(*binding));
     if (server.KelmApplianceMode) validateUpdateClient();
 
-    const int status = listener(server.Port, serverCodeTable());
+    const int status = listener(std::move(clientSocket), serverCodeTable());
     if (common.applianceHub) common.applianceHub->release();
     return status;
 }

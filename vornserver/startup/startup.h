@@ -1,9 +1,10 @@
 #pragma once
 // The server's start-up: brings the process up in its one fixed order on the
-// first thread (shared defaults, banner, command line, configuration, log,
-// resource texts, lock policy, database, schema, modes, shared state,
-// settings, file key, folders, services) and then serves the client listener
-// on that same thread for the life of the process.
+// first thread (shared defaults, banner, command line, configuration, the
+// configuration folder's lock, log, resource texts, lock policy, database,
+// client port, schema, modes, shared state, settings, file key, folders,
+// services) and then serves the client listener on that same thread for the
+// life of the process.
 
 #include <string>
 

@@ -74,16 +74,19 @@ TEST(Startup, VersionAnswersWithoutConfiguration) {
     EXPECT_FALSE(fs::exists(run.dir() / "logs"));
 }
 
-TEST(Startup, ConfigurationFolderComesBeforeVersion) {
+// Asking the version never starts a server: beside -config too, no
+// configuration is read.
+TEST(Startup, VersionBesideConfigurationFolderPrintsTheVersionOnly) {
     ServerRun run;
     run.ownConfigFile();
     fs::remove(run.conf() / "vornserver.conf");
     run.start({"-config", run.conf().string(), "-version"});
     auto status = run.ended();
-    EXPECT_EQ(status.code, 2);
+    EXPECT_TRUE(status.success()) << status.text();
     std::string out = run.output();
-    EXPECT_EQ(out.find("Git Commit Hash"), std::string::npos) << out;
-    EXPECT_NE(out.find((run.conf() / "vornserver.conf").string()), std::string::npos) << out;
+    EXPECT_NE(out.find("Git Commit Hash: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("vornserver.conf"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(run.conf() / "logs"));
 }
 
 TEST(Startup, UnreadableConfigurationEndsWithOneLine) {

@@ -12,6 +12,7 @@
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
+#include "vornserver/core/instanceProof.h"
 #include "vornserver/web/webDocs.h"
 
 namespace vorn {
@@ -82,6 +83,11 @@ void webDoc::selfLogin(vesk::web::Param& param, webSession& ws) {
         return;
     }
     ws.selfLogin();
+    // The command line asks which server answers before it stops or reads it.
+    const std::string challenge = param.GetParam(instanceChallengeField);
+    if (!challenge.empty() && !instanceToken().empty()) {
+        param.Ret[instanceProofKey] = instanceProof(instanceToken(), challenge);
+    }
     param.Success();
 }
 
