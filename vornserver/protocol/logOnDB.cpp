@@ -1,5 +1,15 @@
 #include "vornserver/protocol/logOnDB.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+
+#include "vornserver/core/loggers.h"
+
 #include "vornserver/appliance/kelmApplianceLog.h"
 #include "vornserver/core/auditLog.h"
 #include "vornserver/core/common.h"
@@ -37,7 +47,168 @@ void recordApplianceChange(const std::string& folder, const std::string& destFol
     }
 }
 
+// One row as the statement takes it: the values fitted, the paths cut.
+struct fittedRow {
+    std::string corporationID, userID, folderID, path, destPath, logType, clientAddress;
+    uint64_t size = 0;
+    int apiType = 0;
+    std::chrono::steady_clock::time_point kept{};
+};
+
+void logDropped(const fittedRow& r, std::string_view why) {
+    errlog.Printf("The file-action row is dropped (%s): corporation '%s', user '%s', folder '%s', path '%s', "
+                  "destination '%s', action '%s', size %d, address '%s', API type %d",
+                  why, r.corporationID, r.userID, r.folderID, r.path, r.destPath, r.logType, r.size,
+                  r.clientAddress, r.apiType);
+}
+
+// Rows per statement when kept rows are written again: one round trip
+// carries many, and no statement grows past the server's packet limit.
+constexpr size_t keptRowsPerStatement = 500;
+
+vesk::Error insertRows(std::span<const fittedRow> rows) {
+    if (rows.empty()) return {};
+    std::string sql =
+        "insert into data_log(ci_corpid, ui_userid, fi_folderid, dl_filepath, fi_destid, dl_destpath, dl_type, "
+        "dl_desc, dl_regdate, dl_size, dl_ip, api_type) values";
+    vesk::xsql::Arguments args;
+    args.reserve(rows.size() * 10);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const fittedRow& r = rows[i];
+        sql += i == 0 ? "" : ",";
+        sql += "(?, ?, ?, ?, ?, ?, ?, '', now(), ?, ?, ?)";
+        using vesk::xsql::Value;
+        args.insert(args.end(), {Value(r.corporationID), Value(r.userID), Value(r.folderID), Value(r.path),
+                                 Value(r.folderID), Value(r.destPath), Value(r.logType), Value(r.size),
+                                 Value(r.clientAddress), Value(r.apiType)});
+    }
+    return common.db.Exec(sql, args).err;
+}
+
+// The rows the database did not take, oldest first, and the task that
+// writes them again. The task starts with the first kept row and ends with
+// the process.
+class keptRows {
+public:
+    ~keptRows() {
+        if (writer_.joinable()) {
+            writer_.request_stop();
+            wake_.notify_all();
+            writer_.join();
+        }
+        std::lock_guard lock(sync_);
+        for (const fittedRow& r : rows_) logDropped(r, "the server ended before the database took it");
+    }
+
+    // Writes `rows` unless older rows wait, which they then join. The
+    // statement runs outside the lock: a slow database holds up only its
+    // caller.
+    void write(std::vector<fittedRow> rows) {
+        {
+            std::lock_guard lock(sync_);
+            if (!rows_.empty()) {
+                keep(std::move(rows));
+                return;
+            }
+        }
+        vesk::Error err = insertRows(rows);
+        if (!err) return;
+        errlog.Printf("Failed to write %d rows of the file-action log; they are kept and written again. %s",
+                      rows.size(), err.text());
+        std::lock_guard lock(sync_);
+        keep(std::move(rows));
+    }
+
+    size_t size() {
+        std::lock_guard lock(sync_);
+        return rows_.size();
+    }
+
+    // One pass over the kept rows, in order, until the database refuses.
+    bool writeNow() {
+        std::lock_guard once(writeSync_);
+        for (;;) {
+            std::vector<fittedRow> batch;
+            {
+                std::lock_guard lock(sync_);
+                dropExpired();
+                if (rows_.empty()) return true;
+                const size_t n = std::min(rows_.size(), keptRowsPerStatement);
+                batch.assign(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            if (vesk::Error err = insertRows(batch)) {
+                warnlog.Printf("The kept rows of the file-action log are not written yet. %s", err.text());
+                return false;
+            }
+            std::lock_guard lock(sync_);
+            // Only this pass takes rows off the front; rows only join at the back.
+            rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+            if (rows_.empty()) infolog.Println("The kept rows of the file-action log are written");
+        }
+    }
+
+private:
+    void keep(std::vector<fittedRow>&& rows) {
+        const auto now = std::chrono::steady_clock::now();
+        for (fittedRow& r : rows) {
+            r.kept = now;
+            rows_.push_back(std::move(r));
+        }
+        while (rows_.size() > maxKeptFileActions) {
+            logDropped(rows_.front(), "more rows are kept than the server holds");
+            rows_.pop_front();
+        }
+        if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        wake_.notify_all();
+    }
+
+    void dropExpired() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!rows_.empty() && now - rows_.front().kept > keptFileActionLife) {
+            logDropped(rows_.front(), "the database did not take it in time");
+            rows_.pop_front();
+        }
+    }
+
+    void run(std::stop_token stop) {
+        auto pause = std::chrono::seconds(1);
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(sync_);
+                wake_.wait_for(lock, stop, pause, [&] { return false; });
+                if (stop.stop_requested()) return;
+                if (rows_.empty()) {
+                    wake_.wait(lock, stop, [&] { return !rows_.empty(); });
+                    if (stop.stop_requested()) return;
+                    pause = std::chrono::seconds(1);
+                    continue;
+                }
+            }
+            if (writeNow()) {
+                pause = std::chrono::seconds(1);
+            } else {
+                pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(30));
+            }
+        }
+    }
+
+    std::mutex sync_;       // guards rows_
+    std::mutex writeSync_;  // one pass at a time takes rows off the front
+    std::condition_variable_any wake_;
+    std::deque<fittedRow> rows_;
+    std::jthread writer_;
+};
+
+keptRows& kept() {
+    static keptRows rows;
+    return rows;
+}
+
 }  // namespace
+
+size_t keptFileActions() { return kept().size(); }
+
+bool writeKeptFileActions() { return kept().writeNow(); }
 
 void logOnDBEx(const std::string& userID, const std::string& corporationID, const std::string& folderID,
                const std::string& clientAddress, const std::string& folder, const std::string& destFolder,
@@ -48,8 +219,8 @@ void logOnDBEx(const std::string& userID, const std::string& corporationID, cons
 void logOnDBRows(const std::vector<fileAction>& actions) {
     const config::server& s = common.VornServerInfo.ServerInfo;
     if (s.KelmWendalMode || s.VaultMode || s.VaultCloudMode || s.WardlynApplianceMode) return;
-    std::string sql;
-    vesk::xsql::Arguments args;
+    std::vector<fittedRow> rows;
+    rows.reserve(actions.size());
     for (const fileAction& a : actions) {
         if (a.folder.empty() && a.destFolder.empty()) continue;
         if (isProbeFile(a.folder)) continue;
@@ -60,21 +231,13 @@ void logOnDBRows(const std::vector<fileAction>& actions) {
             continue;
         }
         // Values are fitted to their utf8 columns: a long path or a character
-        // beyond U+FFFF must not turn a finished action into a dropped connection.
-        const std::string folderIDColumn = fitColumn(a.folderID, dataLogFolderIDWidth);
-        sql += sql.empty() ? "insert into data_log(ci_corpid, ui_userid, fi_folderid, dl_filepath, fi_destid, "
-                             "dl_destpath, dl_type, dl_desc, dl_regdate, dl_size, dl_ip, api_type) values"
-                           : ",";
-        sql += "(?, ?, ?, ?, ?, ?, ?, '', now(), ?, ?, ?)";
-        using vesk::xsql::Value;
-        args.insert(args.end(), {Value(fitColumn(a.corporationID, dataLogCorpIDWidth)),
-                                 Value(fitColumn(a.userID, dataLogUserIDWidth)), Value(folderIDColumn),
-                                 Value(fitColumn(path, dataLogPathWidth)), Value(folderIDColumn),
-                                 Value(fitColumn(destPath, dataLogPathWidth)),
-                                 Value(fitColumn(a.logType, dataLogTypeWidth)), Value(a.size),
-                                 Value(fitColumn(a.clientAddress, dataLogAddressWidth)), Value(a.apiType)});
+        // beyond U+FFFF must not keep a finished action out of the log.
+        rows.push_back({fitColumn(a.corporationID, dataLogCorpIDWidth), fitColumn(a.userID, dataLogUserIDWidth),
+                        fitColumn(a.folderID, dataLogFolderIDWidth), fitColumn(path, dataLogPathWidth),
+                        fitColumn(destPath, dataLogPathWidth), fitColumn(a.logType, dataLogTypeWidth),
+                        fitColumn(a.clientAddress, dataLogAddressWidth), a.size, a.apiType});
     }
-    if (!sql.empty()) checkErr(common.db.Exec(sql, args).err);
+    if (!rows.empty()) kept().write(std::move(rows));
 }
 
 }  // namespace vorn
