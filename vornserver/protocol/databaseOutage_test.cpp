@@ -1,0 +1,108 @@
+// The real program through a database outage: its connection to the database
+// runs through a stand-in that the test cuts and restores, so the shared
+// database itself never stops.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/adminTables.h"
+#include "testing/cutProxy.h"
+#include "testing/database.h"
+#include "testing/realServer.h"
+#include "testing/tempdir.h"
+#include "testing/testpool.h"
+#include "testing/wireClient.h"
+#include "testing/wireFiles.h"
+#include "testing/wireLogin.h"
+#include "vesk/database/xsql.h"
+#include "vornserver/protocol/tr.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> actions(vesk::xsql::DB& db, const std::string& user) {
+    auto [rows, err] = db.Query("select dl_type, dl_filepath, dl_size from data_log where ui_userid = ? order by idx",
+                                user);
+    EXPECT_FALSE(err) << err.text();
+    std::vector<std::string> out;
+    while (rows.Next()) out.push_back(rows.StringAt(0) + " " + rows.StringAt(1) + " " + rows.StringAt(2));
+    return out;
+}
+
+bool holds(const std::vector<std::string>& rows, const std::string& row) {
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+TEST(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswered) {
+    const vtest::DbSettings& settings = vtest::testDatabase();
+    vtest::CutProxy proxy(settings.host, static_cast<int>(settings.port));
+    vtest::RealServer server;
+    server.set("database", "protocol", fmt::format("tcp(127.0.0.1:{})", proxy.port()));
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("outage", "pw"));
+    admin.addUser(vtest::serverUser("outage-late", "pw"));
+    ASSERT_FALSE(db.Exec("delete from data_log where ui_userid = 'outage'").err);
+    fs::create_directories(server.storageRoot() / "C/A");
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "outage", "pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB", "outage-pc"));
+
+    // A handle's counts are written at its close, not when the session ends.
+    vtest::WireAnswer one = files.create("/C/A/one.txt");
+    ASSERT_TRUE(one.ok) << one.text;
+    ASSERT_TRUE(files.write(one.value, 0, "abc").ok);
+    ASSERT_TRUE(files.close(one.value, 0, 3).ok);
+    EXPECT_TRUE(holds(actions(db, "outage"), "CP /C/A/one.txt 3")) << ::testing::PrintToString(actions(db, "outage"));
+
+    proxy.cut();
+    // The open handle's close during the outage is acknowledged; its row waits.
+    vtest::WireAnswer again = files.open("/C/A/one.txt", {.readonly = true});
+    vtest::WireAnswer during = files.create("/C/A/two.txt");
+    bool wroteDuring = false;
+    if (during.ok) {
+        wroteDuring = files.write(during.value, 0, "defg").ok && files.close(during.value, 0, 4).ok;
+    } else {
+        EXPECT_FALSE(during.text.empty());
+    }
+    if (again.ok) {
+        EXPECT_TRUE(files.close(again.value, 3, 0).ok);
+    }
+
+    // A login that meets the outage is told so on a connection that stays.
+    vtest::WireClient late(server.port());
+    const vtest::WireLoginReply refused = vtest::wireLogin(late, {.id = "outage-late", .password = "pw"});
+    EXPECT_TRUE(refused.answered);
+    EXPECT_EQ(refused.result, "0");
+    EXPECT_EQ(refused.resultText, raisedFailureText);
+    EXPECT_TRUE(late.call("C901").reader().boolean()) << "the connection goes on";
+
+    proxy.restore();
+    std::vector<std::string> rows;
+    EXPECT_TRUE(serverrun::eventually([&] {
+        rows = actions(db, "outage");
+        return (!wroteDuring || holds(rows, "CP /C/A/two.txt 4")) && (!again.ok || holds(rows, "FR /C/A/one.txt 3"));
+    })) << ::testing::PrintToString(rows);
+    EXPECT_TRUE(wroteDuring || !during.ok);
+
+    // The same connections serve on.
+    vtest::wireLoginAs(late, "outage-late", "pw");
+    vtest::WireAnswer three = files.create("/C/A/three.txt");
+    EXPECT_TRUE(three.ok) << three.text;
+    if (three.ok) {
+        EXPECT_TRUE(files.close(three.value).ok);
+    }
+}
+
+}  // namespace
+}  // namespace vorn
