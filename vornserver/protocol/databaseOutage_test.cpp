@@ -2,6 +2,8 @@
 // runs through a stand-in that the test cuts and restores, so the shared
 // database itself never stops.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "testing/wireFiles.h"
 #include "testing/wireLogin.h"
 #include "vesk/database/xsql.h"
+#include "vornserver/protocol/logOnDB.h"
 #include "vornserver/protocol/tr.h"
 
 namespace vorn {
@@ -102,6 +105,46 @@ TEST(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswere
     if (three.ok) {
         EXPECT_TRUE(files.close(three.value).ok);
     }
+}
+
+// Rows kept during an outage are on the disk as soon as their request is
+// answered: a server killed then leaves them to its next start.
+TEST(DatabaseOutage, RowsKeptByAKilledServerAreWrittenByItsNextStart) {
+    const vtest::DbSettings& settings = vtest::testDatabase();
+    vtest::CutProxy proxy(settings.host, static_cast<int>(settings.port));
+    vtest::RealServer server;
+    server.set("database", "protocol", fmt::format("tcp(127.0.0.1:{})", proxy.port()));
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("outage-kill", "pw"));
+    ASSERT_FALSE(db.Exec("delete from data_log where ui_userid = 'outage-kill'").err);
+    fs::create_directories(server.storageRoot() / "C/A");
+    vtest::writeFile(server.storageRoot() / "C/A/k.txt", "content");
+
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "outage-kill", "pw");
+    vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BC", "kill-pc"));
+    vtest::WireAnswer h = files.open("/C/A/k.txt", {.readonly = true});
+    ASSERT_TRUE(h.ok) << h.text;
+    proxy.cut();
+    ASSERT_TRUE(files.close(h.value, 7, 0).ok);
+    ::kill(server.pid(), SIGKILL);
+    (void)server.ended();
+    const fs::path spool = server.confDir() / keptFileActionsFile;
+    ASSERT_TRUE(fs::exists(spool));
+    EXPECT_NE(vtest::readFile(spool).find("/C/A/k.txt"), std::string::npos);
+    EXPECT_TRUE(actions(db, "outage-kill").empty());
+
+    vtest::RealServer next;
+    fs::copy_file(spool, next.confDir() / keptFileActionsFile);
+    next.start();
+    std::vector<std::string> rows;
+    EXPECT_TRUE(serverrun::eventually([&] {
+        rows = actions(db, "outage-kill");
+        return holds(rows, "FR /C/A/k.txt 7");
+    })) << ::testing::PrintToString(rows);
+    EXPECT_TRUE(serverrun::eventually([&] { return vtest::readFile(next.confDir() / keptFileActionsFile).empty(); }));
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "vornserver/protocol/logOnDB.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <span>
 #include <stop_token>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vornserver/core/loggers.h"
 
 #include "vornserver/appliance/kelmApplianceLog.h"
@@ -52,7 +61,7 @@ struct fittedRow {
     std::string corporationID, userID, folderID, path, destPath, logType, clientAddress;
     uint64_t size = 0;
     int apiType = 0;
-    std::chrono::steady_clock::time_point kept{};
+    vesk::Clock::mono_point kept{};
 };
 
 void logDropped(const fittedRow& r, std::string_view why) {
@@ -97,7 +106,34 @@ public:
             writer_.join();
         }
         std::lock_guard lock(sync_);
+        if (spool_ && !rows_.empty()) {
+            errlog.Printf("%d rows of the file-action log are kept in '%s' for the next start", rows_.size(),
+                          spoolPath_);
+            return;
+        }
         for (const fittedRow& r : rows_) logDropped(r, "the server ended before the database took it");
+    }
+
+    // From now on kept rows are also appended to the file at `path`, so that
+    // a server killed during an outage finds them at its next start; the
+    // rows an earlier run left there are kept again now, before any new one.
+    void useSpool(const std::string& path) {
+        std::lock_guard once(writeSync_);
+        std::lock_guard lock(sync_);
+        std::deque<fittedRow> earlier = readSpool(path);
+        vesk::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+        if (!fd) {
+            errlog.Printf("Can't keep the file-action rows in '%s'. %s", path, vesk::io::ErrnoText(errno));
+            return;
+        }
+        spool_ = std::move(fd);
+        spoolPath_ = path;
+        if (earlier.empty()) return;
+        infolog.Printf("%d rows of the file-action log kept by an earlier run are written again", earlier.size());
+        std::vector<fittedRow> rows(std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
+        rows.insert(rows.end(), std::make_move_iterator(rows_.begin()), std::make_move_iterator(rows_.end()));
+        rows_.clear();
+        keep(std::move(rows));
     }
 
     // Writes `rows` unless older rows wait, which they then join. The
@@ -143,52 +179,101 @@ public:
             std::lock_guard lock(sync_);
             // Only this pass takes rows off the front; rows only join at the back.
             rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+            spoolTaken(batch.size());
             if (rows_.empty()) infolog.Println("The kept rows of the file-action log are written");
         }
     }
 
 private:
     void keep(std::vector<fittedRow>&& rows) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = vesk::Clock::current().monotonic();
+        std::string lines;
         for (fittedRow& r : rows) {
             r.kept = now;
+            if (spool_) {
+                lines += nlohmann::json::array({r.corporationID, r.userID, r.folderID, r.path, r.destPath, r.logType,
+                                                r.clientAddress, r.size, r.apiType})
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                lines += '\n';
+            }
             rows_.push_back(std::move(r));
         }
+        spoolAppend(lines);
         while (rows_.size() > maxKeptFileActions) {
             logDropped(rows_.front(), "more rows are kept than the server holds");
             rows_.pop_front();
+            spoolTaken(1);
         }
         if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
         wake_.notify_all();
     }
 
     void dropExpired() {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = vesk::Clock::current().monotonic();
         while (!rows_.empty() && now - rows_.front().kept > keptFileActionLife) {
             logDropped(rows_.front(), "the database did not take it in time");
             rows_.pop_front();
+            spoolTaken(1);
         }
     }
 
+    // The spool holds a line per kept row and, after rows left the front,
+    // a line {"taken": n}; it is emptied whenever no row is left.
+    void spoolAppend(const std::string& lines) {
+        if (!spool_ || lines.empty()) return;
+        if (vesk::Error err = vesk::io::WriteAll(spool_.get(), lines)) {
+            errlog.Printf("Can't keep the file-action rows in '%s'. %s", spoolPath_, err.text());
+        }
+    }
+    void spoolTaken(size_t n) {
+        if (!spool_) return;
+        if (rows_.empty()) {
+            if (::ftruncate(spool_.get(), 0) != 0) {
+                errlog.Printf("Can't empty '%s'. %s", spoolPath_, vesk::io::ErrnoText(errno));
+            }
+            return;
+        }
+        spoolAppend(nlohmann::json{{"taken", n}}.dump() + "\n");
+    }
+    static std::deque<fittedRow> readSpool(const std::string& path) {
+        std::deque<fittedRow> rows;
+        std::ifstream in(path);
+        std::string line;
+        size_t taken = 0;
+        while (std::getline(in, line)) {
+            const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("taken") && j["taken"].is_number_unsigned()) {
+                taken += j["taken"].get<size_t>();
+                continue;
+            }
+            if (!j.is_array() || j.size() != 9) {
+                // A line cut off by the end of the earlier process.
+                if (!line.empty()) warnlog.Printf("A kept file-action row in '%s' can't be read: %s", path, line);
+                continue;
+            }
+            try {
+                rows.push_back({j[0].get<std::string>(), j[1].get<std::string>(), j[2].get<std::string>(),
+                                j[3].get<std::string>(), j[4].get<std::string>(), j[5].get<std::string>(),
+                                j[6].get<std::string>(), j[7].get<uint64_t>(), j[8].get<int>()});
+            } catch (const std::exception&) {
+                warnlog.Printf("A kept file-action row in '%s' can't be read: %s", path, line);
+            }
+        }
+        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(taken, rows.size())));
+        return rows;
+    }
+
+    // Waits for kept rows, then tries them a pause later, the pause growing
+    // while the database stays away.
     void run(std::stop_token stop) {
-        auto pause = std::chrono::seconds(1);
-        while (!stop.stop_requested()) {
+        std::chrono::seconds pause{1};
+        for (;;) {
             {
                 std::unique_lock lock(sync_);
-                wake_.wait_for(lock, stop, pause, [&] { return false; });
-                if (stop.stop_requested()) return;
-                if (rows_.empty()) {
-                    wake_.wait(lock, stop, [&] { return !rows_.empty(); });
-                    if (stop.stop_requested()) return;
-                    pause = std::chrono::seconds(1);
-                    continue;
-                }
+                wake_.wait(lock, stop, [&] { return !rows_.empty(); });
             }
-            if (writeNow()) {
-                pause = std::chrono::seconds(1);
-            } else {
-                pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(30));
-            }
+            if (stop.stop_requested() || !vesk::Clock::current().sleepFor(pause, stop)) return;
+            pause = writeNow() ? std::chrono::seconds(1) : std::min(pause * 2, std::chrono::seconds(30));
         }
     }
 
@@ -196,6 +281,8 @@ private:
     std::mutex writeSync_;  // one pass at a time takes rows off the front
     std::condition_variable_any wake_;
     std::deque<fittedRow> rows_;
+    vesk::UniqueFd spool_;   // under sync_
+    std::string spoolPath_;
     std::jthread writer_;
 };
 
@@ -207,6 +294,8 @@ keptRows& kept() {
 }  // namespace
 
 size_t keptFileActions() { return kept().size(); }
+
+void keepFileActionsIn(const std::string& path) { kept().useSpool(path); }
 
 bool writeKeptFileActions() { return kept().writeNow(); }
 

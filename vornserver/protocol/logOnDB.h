@@ -53,6 +53,15 @@ void logOnDBRows(const std::vector<fileAction>& actions);
 inline constexpr size_t maxKeptFileActions = 200000;
 inline constexpr std::chrono::hours keptFileActionLife{24};
 
+// The file in the configuration folder that start-up gives keepFileActionsIn.
+inline constexpr const char* keptFileActionsFile = "kept-file-actions.jsonl";
+
+// Kept rows also go to the file at `path` (start-up: the configuration
+// folder's), so that a server killed during an outage loses none: the rows an
+// earlier run left there are kept again at once, before any new one. Without
+// it, rows still kept when the process ends are logged as dropped.
+void keepFileActionsIn(const std::string& path);
+
 // The rows kept now.
 size_t keptFileActions();
 // One attempt to write the kept rows now, in order; true when none is left.
