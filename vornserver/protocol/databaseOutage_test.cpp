@@ -44,18 +44,27 @@ bool holds(const std::vector<std::string>& rows, const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
 
-TEST(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswered) {
-    const vtest::DbSettings& settings = vtest::testDatabase();
-    vtest::CutProxy proxy(settings.host, static_cast<int>(settings.port));
+// The real program reaching the database through a stand-in the test cuts,
+// with the test's users and an empty folder /C/A.
+class DatabaseOutage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.set("database", "protocol", fmt::format("tcp(127.0.0.1:{})", proxy.port()));
+        server.start();
+        for (const char* user : {"outage", "outage-late", "outage-kill"}) {
+            admin.addUser(vtest::serverUser(user, "pw"));
+            ASSERT_FALSE(db.Exec("delete from data_log where ui_userid = ?", std::string(user)).err);
+        }
+        fs::create_directories(server.storageRoot() / "C/A");
+    }
+
+    vtest::CutProxy proxy{vtest::testDatabase().host, static_cast<int>(vtest::testDatabase().port)};
     vtest::RealServer server;
-    server.set("database", "protocol", fmt::format("tcp(127.0.0.1:{})", proxy.port()));
-    server.start();
-    vesk::xsql::DB db(vtest::openTestPool());
-    vtest::AdminTables admin(db);
-    admin.addUser(vtest::serverUser("outage", "pw"));
-    admin.addUser(vtest::serverUser("outage-late", "pw"));
-    ASSERT_FALSE(db.Exec("delete from data_log where ui_userid = 'outage'").err);
-    fs::create_directories(server.storageRoot() / "C/A");
+    vesk::xsql::DB db{vtest::openTestPool()};
+    vtest::AdminTables admin{db};
+};
+
+TEST_F(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswered) {
 
     vtest::WireClient c(server.port());
     vtest::wireLoginAs(c, "outage", "pw");
@@ -109,17 +118,7 @@ TEST(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswere
 
 // Rows kept during an outage are on the disk as soon as their request is
 // answered: a server killed then leaves them to its next start.
-TEST(DatabaseOutage, RowsKeptByAKilledServerAreWrittenByItsNextStart) {
-    const vtest::DbSettings& settings = vtest::testDatabase();
-    vtest::CutProxy proxy(settings.host, static_cast<int>(settings.port));
-    vtest::RealServer server;
-    server.set("database", "protocol", fmt::format("tcp(127.0.0.1:{})", proxy.port()));
-    server.start();
-    vesk::xsql::DB db(vtest::openTestPool());
-    vtest::AdminTables admin(db);
-    admin.addUser(vtest::serverUser("outage-kill", "pw"));
-    ASSERT_FALSE(db.Exec("delete from data_log where ui_userid = 'outage-kill'").err);
-    fs::create_directories(server.storageRoot() / "C/A");
+TEST_F(DatabaseOutage, RowsKeptByAKilledServerAreWrittenByItsNextStart) {
     vtest::writeFile(server.storageRoot() / "C/A/k.txt", "content");
 
     vtest::WireClient c(server.port());
