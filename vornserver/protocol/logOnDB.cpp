@@ -165,21 +165,24 @@ public:
         std::lock_guard once(writeSync_);
         for (;;) {
             std::vector<fittedRow> batch;
+            uint64_t at = 0;
             {
                 std::lock_guard lock(sync_);
                 dropExpired();
                 if (rows_.empty()) return true;
                 const size_t n = std::min(rows_.size(), keptRowsPerStatement);
                 batch.assign(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
+                at = leftFront_;
             }
             if (vesk::Error err = insertRows(batch)) {
                 warnlog.Printf("The kept rows of the file-action log are not written yet. %s", err.text());
                 return false;
             }
             std::lock_guard lock(sync_);
-            // Only this pass takes rows off the front; rows only join at the back.
-            rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
-            spoolTaken(batch.size());
+            // Rows join only at the back; the front may have lost rows of
+            // the batch meanwhile (more were kept than the bound).
+            const size_t gone = std::min<uint64_t>(leftFront_ - at, batch.size());
+            popFront(batch.size() - gone);
             if (rows_.empty()) infolog.Println("The kept rows of the file-action log are written");
         }
     }
@@ -201,8 +204,7 @@ private:
         spoolAppend(lines);
         while (rows_.size() > maxKeptFileActions) {
             logDropped(rows_.front(), "more rows are kept than the server holds");
-            rows_.pop_front();
-            spoolTaken(1);
+            popFront(1);
         }
         if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
         wake_.notify_all();
@@ -212,9 +214,14 @@ private:
         const auto now = vesk::Clock::current().monotonic();
         while (!rows_.empty() && now - rows_.front().kept > keptFileActionLife) {
             logDropped(rows_.front(), "the database did not take it in time");
-            rows_.pop_front();
-            spoolTaken(1);
+            popFront(1);
         }
+    }
+
+    void popFront(size_t n) {
+        rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
+        leftFront_ += n;
+        spoolTaken(n);
     }
 
     // The spool holds a line per kept row and, after rows left the front,
@@ -277,11 +284,13 @@ private:
         }
     }
 
-    std::mutex sync_;       // guards rows_
-    std::mutex writeSync_;  // one pass at a time takes rows off the front
+    // Lock order: writeSync_, then sync_.
+    std::mutex sync_;       // guards rows_, leftFront_, spool_, spoolPath_
+    std::mutex writeSync_;  // one pass at a time writes the front
     std::condition_variable_any wake_;
     std::deque<fittedRow> rows_;
-    vesk::UniqueFd spool_;   // under sync_
+    uint64_t leftFront_ = 0;  // rows taken off the front so far
+    vesk::UniqueFd spool_;
     std::string spoolPath_;
     std::jthread writer_;
 };
