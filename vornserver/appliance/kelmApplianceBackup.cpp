@@ -181,18 +181,22 @@ std::string relativeOf(const std::string& full) { return full.substr(servicePath
 // and ends failed instead; the mount table is read at the run's start and
 // before it is reported done.
 //
-// Copies are not flushed one by one: the device is flushed once for the
+// Copies are not flushed one by one: they are flushed together for the
 // copies of a folder (at most `copiesPerFlush`), and only then are their
 // pending rows removed, so a crash or a pulled device before the flush leaves
-// the rows for the next run.
+// the rows for the next run. A device of its own is flushed whole in one
+// call; a root on the storage's own file system (no device: tests, a
+// misconfiguration) has the batch's files and folders flushed one by one, for
+// flushing that whole file system would hold up every client's writes.
 struct runDevice {
     std::string root;
-    dev_t dev = 0;           // the file system the root was on when the run took it
-    bool gone = false;       // the device went during the run
-    int64_t unflushed = 0;   // copies written since the last flush
+    dev_t dev = 0;                  // the file system the root was on when the run took it
+    bool ownFileSystem = false;     // not the storage's
+    bool gone = false;              // the device went during the run
+    std::vector<std::string> unflushed;  // copies written since the last flush
 };
 
-constexpr int64_t copiesPerFlush = 1000;
+constexpr size_t copiesPerFlush = 1000;
 
 // The device of the run under way, set by the run while it holds
 // backingupSync; none when the copying is called on its own.
@@ -234,18 +238,39 @@ vesk::Error deviceStillThere(bool mountTable = false) {
     return failure(why);
 }
 
-// Flushes the copies written since the last flush to the device, in one
-// call for the device's file system, then leaves the disk to the clients
-// for a moment as every copy did before.
-vesk::Error flushCopies() {
-    if (currentDevice == nullptr || currentDevice->unflushed == 0) return {};
-    if (vesk::Error err = deviceStillThere()) return err;
-    vesk::UniqueFd fd(::open(currentDevice->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::syncfs(fd.get()) != 0) {
-        return failure(fmt::sprintf("Can't flush the backup storage '%s'. %s", currentDevice->root,
-                                    vesk::io::ErrnoText(errno)));
+// Flushes `path` (a copy or its folder) to the disk.
+vesk::Error flushPath(const std::string& path, bool folder) {
+    vesk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    // A copy a later change of the batch replaced or removed has nothing left to flush.
+    if (!fd && errno == ENOENT && !folder) return {};
+    if (!fd || (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) != 0) {
+        return failure(fmt::sprintf("Can't flush '%s' on the backup storage. %s", path, vesk::io::ErrnoText(errno)));
     }
-    currentDevice->unflushed = 0;
+    return {};
+}
+
+// Flushes the copies written since the last flush (see runDevice), then
+// leaves the disk to the clients for a moment as every copy did before.
+vesk::Error flushCopies() {
+    if (currentDevice == nullptr || currentDevice->unflushed.empty()) return {};
+    if (vesk::Error err = deviceStillThere()) return err;
+    if (currentDevice->ownFileSystem) {
+        vesk::UniqueFd fd(::open(currentDevice->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::syncfs(fd.get()) != 0) {
+            return failure(fmt::sprintf("Can't flush the backup storage '%s'. %s", currentDevice->root,
+                                        vesk::io::ErrnoText(errno)));
+        }
+    } else {
+        std::set<std::string> folders;
+        for (const std::string& copy : currentDevice->unflushed) {
+            if (vesk::Error err = flushPath(copy, false)) return err;
+            folders.insert(vesk::NewPath(copy).ParentPath());
+        }
+        for (const std::string& folder : folders) {
+            if (vesk::Error err = flushPath(folder, true)) return err;
+        }
+    }
+    currentDevice->unflushed.clear();
     vesk::Clock::current().sleepFor(10ms);
     return {};
 }
@@ -290,7 +315,7 @@ vesk::Error copyOne(const std::string& source, const std::string& root, const st
     if (vesk::Error err = deviceStillThere()) return err;
     if (vesk::Error err = mkdirBelow(root, vesk::NewPath(dest).ParentPath())) return err;
     if (currentDevice == nullptr) return vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval);
-    ++currentDevice->unflushed;
+    currentDevice->unflushed.push_back(dest);
     return vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval, vesk::files::CopyEnd::batched);
 }
 
@@ -318,7 +343,7 @@ vesk::Error copyBelow(const std::string& base, const std::string& root, bool rep
         }
         if (vesk::Error err = kelmApplianceVerifyBackupFile(full, dest.value)) return err;
         infolog.Printf("The file '%s' has been backed up", full);
-        if (currentDevice != nullptr && currentDevice->unflushed >= copiesPerFlush) {
+        if (currentDevice != nullptr && currentDevice->unflushed.size() >= copiesPerFlush) {
             if (vesk::Error err = flushCopies()) return err;
         }
     }
@@ -444,6 +469,8 @@ bool runBody(bool fullbackup, runDevice& device) {
         return false;
     }
     device.root = root;
+    struct stat storage {};
+    device.ownFileSystem = ::stat(servicePath().c_str(), &storage) != 0 || storage.st_dev != device.dev;
     broadcast("kelm_appliance_backup_started");
     if (fullbackup) {
         infolog.Printf("Backing up for full storage");
@@ -505,7 +532,7 @@ bool runBody(bool fullbackup, runDevice& device) {
         // A change in another folder, or a full batch, flushes the ones before.
         const bool newFolder = applied.size() > before && before > 0 &&
                                folderOf(applied.back().path) != folderOf(applied[before - 1].path);
-        if (!err && (newFolder || applied.size() >= static_cast<size_t>(copiesPerFlush))) err = commitApplied();
+        if (!err && (newFolder || applied.size() >= copiesPerFlush)) err = commitApplied();
         if (vesk::Error gone = orDeviceGone(err)) {
             runFailed(gone.text(), fmt::sprintf("Backup has an error. %s", gone.text()), "Backup has an error");
             return false;
