@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -514,6 +515,7 @@ bool runBody(bool fullbackup, runDevice& device) {
     auto mark = clock.monotonic() + 1s;
     int64_t processed = 0;
     std::vector<appliedEntry> applied;
+    std::optional<std::string> lastFolder;
     const auto commitApplied = [&]() -> vesk::Error {
         if (vesk::Error err = flushCopies()) return err;
         return removeApplied(applied);
@@ -529,9 +531,14 @@ bool runBody(bool fullbackup, runDevice& device) {
         }
         const size_t before = applied.size();
         vesk::Error err = backupEntry(hash, kind, root, applied);
-        // A change in another folder, or a full batch, flushes the ones before.
-        const bool newFolder = applied.size() > before && before > 0 &&
-                               folderOf(applied.back().path) != folderOf(applied[before - 1].path);
+        // A change in another folder than the one before, or a full batch,
+        // flushes the batch.
+        bool newFolder = false;
+        if (applied.size() > before) {
+            std::string folder = folderOf(applied.back().path);
+            newFolder = lastFolder && *lastFolder != folder;
+            lastFolder = std::move(folder);
+        }
         if (!err && (newFolder || applied.size() >= copiesPerFlush)) err = commitApplied();
         if (vesk::Error gone = orDeviceGone(err)) {
             runFailed(gone.text(), fmt::sprintf("Backup has an error. %s", gone.text()), "Backup has an error");

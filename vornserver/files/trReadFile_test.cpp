@@ -233,7 +233,7 @@ TEST(WriteFile, ADiskErrorIsNamedNotBlamedOnTheSession) {
         vtest::FileSizeLimit limit(4);
         const reply failed = writeFile(conn.s, made.value, 8, "abcdefgh");
         EXPECT_TRUE(refusedWith(failed, "Write failed: '" + dir.server("big.bin") +
-                                            "' can't write any bytes more. error: pwrite: File too large"))
+                                            "' can't write any bytes more. error: File too large"))
             << failed.text;
         EXPECT_EQ(failed.value, 0);
         closeFile(conn.s, made.value);
