@@ -45,13 +45,14 @@ using FileId = std::pair<dev_t, ino_t>;
 
 class TreeCopy {
 public:
-    TreeCopy(int blockSize, int blockInterval) : blockSize_(blockSize), blockInterval_(blockInterval) {}
+    TreeCopy(int blockSize, int blockInterval, CopyEnd end)
+        : blockSize_(blockSize), blockInterval_(blockInterval), end_(end) {}
 
     // Every way out of copying one path, an error included, ends with the
-    // 10-millisecond pause.
+    // 10-millisecond pause (unless the caller pauses for a batch).
     Error copy(const std::string& source, const std::string& destination, bool top) {
         Error e = copyPath(source, destination, top);
-        pause(std::chrono::milliseconds(10));
+        if (end_ == CopyEnd::flushAndPause) pause(std::chrono::milliseconds(10));
         return e;
     }
 
@@ -125,7 +126,7 @@ private:
                 return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, e.text()));
             }
         }
-        if (int err = out.commit(true)) {
+        if (int err = out.commit(true, end_ == CopyEnd::flushAndPause)) {
             return fail(fmt::sprintf("Can't write the destination file '%s'. %s", destination, ErrnoText(err)));
         }
         return {};
@@ -133,6 +134,7 @@ private:
 
     int blockSize_;
     int blockInterval_;
+    CopyEnd end_;
     std::set<FileId> written_;
 };
 
@@ -245,13 +247,18 @@ Error MkdirAllButFile(const std::string& filePath) {
 }
 
 Error CopyFileEx(const std::string& source, const std::string& destination, int blockSize, int blockInterval) {
+    return CopyFileEx(source, destination, blockSize, blockInterval, CopyEnd::flushAndPause);
+}
+
+Error CopyFileEx(const std::string& source, const std::string& destination, int blockSize, int blockInterval,
+                 CopyEnd end) {
     if (source.empty() || destination.empty()) return fail("sourcePath or destPath is null");
     if (blockSize <= 0) {
         // A zero-byte block would read nothing and call the copy complete.
-        pause(std::chrono::milliseconds(10));
+        if (end == CopyEnd::flushAndPause) pause(std::chrono::milliseconds(10));
         return fail(fmt::sprintf("Invalid block size %d", blockSize));
     }
-    return TreeCopy(blockSize, blockInterval).copy(source, destination, true);
+    return TreeCopy(blockSize, blockInterval, end).copy(source, destination, true);
 }
 
 Error RemoveDirectory(const std::string& dir) { return RemoveDirectoryEx(dir, true); }
@@ -455,11 +462,11 @@ int TemporaryEntry::linkSibling() {
     return EEXIST;
 }
 
-int TemporaryEntry::commit(bool replace) {
+int TemporaryEntry::commit(bool replace, bool flush) {
     if (!fd_) return EBADF;
     // On the disk before it takes the name: a crash after must not find an
     // empty or partial file there.
-    if (::fsync(fd_.get()) != 0) return errno;
+    if (flush && ::fsync(fd_.get()) != 0) return errno;
     int done = 0;
     if (sibling_.empty() && !replace) {
         // An unnamed file takes a free name in one step.
@@ -478,7 +485,7 @@ int TemporaryEntry::commit(bool replace) {
         if (done == 0) sibling_.clear();
     }
     if (done != 0) return done;
-    (void)::fsync(folder_.get());  // the entry is in place either way
+    if (flush) (void)::fsync(folder_.get());  // the entry is in place either way
     return 0;
 }
 

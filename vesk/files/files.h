@@ -32,6 +32,14 @@ Error MkdirAllButFile(const std::string& filePath);
 // and sockets are left out. A copy onto its own source is refused.
 Error CopyFileEx(const std::string& source, const std::string& destination, int blockSize, int blockInterval);
 
+// How a copy ends each file and folder: flushed and followed by the 10 ms
+// pause (CopyFileEx), or neither, for a caller that flushes and pauses once
+// for a batch of copies (a backup of many small files).
+enum class CopyEnd { flushAndPause, batched };
+
+Error CopyFileEx(const std::string& source, const std::string& destination, int blockSize, int blockInterval,
+                 CopyEnd end);
+
 // RemoveDirectoryEx(dir, true).
 Error RemoveDirectory(const std::string& dir);
 
@@ -147,8 +155,10 @@ public:
     // whatever is there when `replace` (a link is replaced, never written
     // through), else only while the name is free (EEXIST when it is taken).
     // The folder is flushed after. 0 when done, else an errno; what was not
-    // put under the name is removed.
-    int commit(bool replace);
+    // put under the name is removed. With `flush` false nothing is flushed:
+    // for a writer of many files that flushes them together afterwards and
+    // takes none of them for done before.
+    int commit(bool replace, bool flush = true);
 
 private:
     int createSibling(mode_t mode);
@@ -178,7 +188,7 @@ public:
     const std::string& path() const { return path_; }
 
     // TemporaryEntry::commit onto the target in the folder it had at create().
-    int commit(bool replace) { return entry_.commit(replace); }
+    int commit(bool replace, bool flush = true) { return entry_.commit(replace, flush); }
 
 private:
     std::string path_;

@@ -1,5 +1,6 @@
 #include "vornserver/appliance/kelmApplianceBackup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 #include <fmt/printf.h>
 
 #include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/command/command.h"
 #include "vesk/files/files.h"
@@ -174,13 +177,27 @@ std::string relativeOf(const std::string& full) { return full.substr(servicePath
 // while the run works has its storage key cleared and its mount point
 // unmounted (and removed) by the device watcher: what is left at the root's
 // path is then a folder of the data disk, or nothing. The run looks before
-// every write, and never makes the root or a folder above it, so it writes
-// nothing to the data disk and ends failed instead.
+// every write (in process: the key and the root's file system), and never
+// makes the root or a folder above it, so it writes nothing to the data disk
+// and ends failed instead; the mount table is read at the run's start and
+// before it is reported done.
+//
+// Copies are not flushed one by one: they are flushed together for the
+// copies of a folder (at most `copiesPerFlush`), and only then are their
+// pending rows removed, so a crash or a pulled device before the flush leaves
+// the rows for the next run. A device of its own is flushed whole in one
+// call; a root on the storage's own file system (no device: tests, a
+// misconfiguration) has the batch's files and folders flushed one by one, for
+// flushing that whole file system would hold up every client's writes.
 struct runDevice {
     std::string root;
-    dev_t dev = 0;      // the file system the root was on when the run took it
-    bool gone = false;  // the device went during the run
+    dev_t dev = 0;                  // the file system the root was on when the run took it
+    bool ownFileSystem = false;     // not the storage's
+    bool gone = false;              // the device went during the run
+    std::vector<std::string> unflushed;  // copies written since the last flush
 };
+
+constexpr size_t copiesPerFlush = 1000;
 
 // The device of the run under way, set by the run while it holds
 // backingupSync; none when the copying is called on its own.
@@ -195,13 +212,14 @@ bool rootFolder(const std::string& root, dev_t& dev) {
 }
 
 // Why `root` is not (any longer) the backup device; "" while it is: the
-// storage key names it, df lists a device mounted on it, and it is the
-// folder it was when the run took it.
-std::string notTheDevice(const std::string& root, const dev_t* takenDev) {
+// storage key names it, df lists a device mounted on it (only when
+// `mountTable`: it costs a process), and it is the folder it was when the run
+// took it.
+std::string notTheDevice(const std::string& root, const dev_t* takenDev, bool mountTable = true) {
     if (kelmApplianceBackupRoot() != root) {
         return fmt::sprintf("The backup storage '%s' is no longer the recorded backup device", root);
     }
-    if (!vesk::command::IsMounted("", root)) {
+    if (mountTable && !vesk::command::IsMounted("", root)) {
         return fmt::sprintf("The backup storage '%s' is no longer a mounted device", root);
     }
     dev_t dev = 0;
@@ -212,12 +230,50 @@ std::string notTheDevice(const std::string& root, const dev_t* takenDev) {
 }
 
 // Before a write below the root: the run's device must still be there.
-vesk::Error deviceStillThere() {
+// `mountTable`: the mount table is read too (a process), at the run's ends.
+vesk::Error deviceStillThere(bool mountTable = false) {
     if (currentDevice == nullptr) return {};
-    const std::string why = notTheDevice(currentDevice->root, &currentDevice->dev);
+    const std::string why = notTheDevice(currentDevice->root, &currentDevice->dev, mountTable);
     if (why.empty()) return {};
     currentDevice->gone = true;
     return failure(why);
+}
+
+// Flushes `path` (a copy or its folder) to the disk.
+vesk::Error flushPath(const std::string& path, bool folder) {
+    vesk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    // A copy a later change of the batch replaced or removed has nothing left to flush.
+    if (!fd && errno == ENOENT && !folder) return {};
+    if (!fd || (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) != 0) {
+        return failure(fmt::sprintf("Can't flush '%s' on the backup storage. %s", path, vesk::io::ErrnoText(errno)));
+    }
+    return {};
+}
+
+// Flushes the copies written since the last flush (see runDevice), then
+// leaves the disk to the clients for a moment as every copy did before.
+vesk::Error flushCopies() {
+    if (currentDevice == nullptr || currentDevice->unflushed.empty()) return {};
+    if (vesk::Error err = deviceStillThere()) return err;
+    if (currentDevice->ownFileSystem) {
+        vesk::UniqueFd fd(::open(currentDevice->root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || ::syncfs(fd.get()) != 0) {
+            return failure(fmt::sprintf("Can't flush the backup storage '%s'. %s", currentDevice->root,
+                                        vesk::io::ErrnoText(errno)));
+        }
+    } else {
+        std::set<std::string> folders;
+        for (const std::string& copy : currentDevice->unflushed) {
+            if (vesk::Error err = flushPath(copy, false)) return err;
+            folders.insert(vesk::NewPath(copy).ParentPath());
+        }
+        for (const std::string& folder : folders) {
+            if (vesk::Error err = flushPath(folder, true)) return err;
+        }
+    }
+    currentDevice->unflushed.clear();
+    vesk::Clock::current().sleepFor(10ms);
+    return {};
 }
 
 // A step that failed because the device went (a copy cut off as it was
@@ -254,11 +310,14 @@ vesk::Error mkdirBelow(const std::string& root, const std::string& folder) {
     return failure(fmt::sprintf("mkdir %s: %s", folder, vesk::io::ErrnoText(err)));
 }
 
-// Copies one file to its place below the root, making the folders on its way.
+// Copies one file to its place below the root, making the folders on its
+// way; within a run it is flushed with the others of its batch.
 vesk::Error copyOne(const std::string& source, const std::string& root, const std::string& dest) {
     if (vesk::Error err = deviceStillThere()) return err;
     if (vesk::Error err = mkdirBelow(root, vesk::NewPath(dest).ParentPath())) return err;
-    return vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval);
+    if (currentDevice == nullptr) return vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval);
+    currentDevice->unflushed.push_back(dest);
+    return vesk::files::CopyFileEx(source, dest, copyBlockSize, copyBlockInterval, vesk::files::CopyEnd::batched);
 }
 
 // Copies every file below `base` to the root; with `report`, each copy counts
@@ -285,8 +344,12 @@ vesk::Error copyBelow(const std::string& base, const std::string& root, bool rep
         }
         if (vesk::Error err = kelmApplianceVerifyBackupFile(full, dest.value)) return err;
         infolog.Printf("The file '%s' has been backed up", full);
+        if (currentDevice != nullptr && currentDevice->unflushed.size() >= copiesPerFlush) {
+            if (vesk::Error err = flushCopies()) return err;
+        }
     }
-    return {};
+    // The folder's copies are flushed together.
+    return flushCopies();
 }
 
 // Removes what stands at a destination: a folder with everything in it, a
@@ -308,10 +371,32 @@ void runFailed(const std::string& text, const std::string& logText, const std::s
     clearStatus();
 }
 
-// Applies one pending change. A vanished source or an entry below the device
-// folder is passed over; the entry's row goes either way, unless the path
-// changed again meanwhile.
-vesk::Error backupEntry(int64_t hash, int kind, const std::string& root) {
+// A pending change applied, whose row goes once its copies are flushed.
+struct appliedEntry {
+    int64_t hash = 0;
+    int kind = 0;
+    std::string path;
+    std::string recordedAt;
+};
+
+// Removes the rows of the applied changes. Only the row as it was read goes:
+// one rewritten since stays for the next run.
+vesk::Error removeApplied(std::vector<appliedEntry>& applied) {
+    std::lock_guard lock(kelmApplianceLog.loggingSync);
+    for (const appliedEntry& a : applied) {
+        auto deleted = common.db.Exec("delete from pending_backup where hash = ? and kind = ? and modified_at = ?",
+                                      a.hash, a.kind, a.recordedAt);
+        if (deleted.err) return deleted.err;
+        if (deleted.value.RowsAffected > 0) kelmApplianceLog.logging.erase(a.path);
+    }
+    applied.clear();
+    return {};
+}
+
+// Applies one pending change into `applied`. A vanished source or an entry
+// below the device folder is passed over; the entry's row goes either way
+// (removeApplied), unless the path changed again meanwhile.
+vesk::Error backupEntry(int64_t hash, int kind, const std::string& root, std::vector<appliedEntry>& applied) {
     auto [rows, err] =
         common.db.Query("select path, cast(modified_at as char) from pending_backup where hash = ?", hash);
     if (err) return err;
@@ -364,13 +449,14 @@ vesk::Error backupEntry(int64_t hash, int kind, const std::string& root) {
                            source, dest.value);
         }
     }
-    std::lock_guard lock(kelmApplianceLog.loggingSync);
-    // Only the row as it was read goes: one rewritten since stays for the next run.
-    auto deleted = common.db.Exec("delete from pending_backup where hash = ? and kind = ? and modified_at = ?", hash,
-                                  kind, recordedAt);
-    if (deleted.err) return deleted.err;
-    if (deleted.value.RowsAffected > 0) kelmApplianceLog.logging.erase(path);
+    applied.push_back({hash, kind, path, recordedAt});
     return {};
+}
+
+// The folder a pending path lies in, for batching the flushes by folder.
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // The work of a run once it holds the lock; false when it failed (reported).
@@ -384,6 +470,8 @@ bool runBody(bool fullbackup, runDevice& device) {
         return false;
     }
     device.root = root;
+    struct stat storage {};
+    device.ownFileSystem = ::stat(servicePath().c_str(), &storage) != 0 || storage.st_dev != device.dev;
     broadcast("kelm_appliance_backup_started");
     if (fullbackup) {
         infolog.Printf("Backing up for full storage");
@@ -426,6 +514,12 @@ bool runBody(bool fullbackup, runDevice& device) {
     vesk::Clock& clock = vesk::Clock::current();
     auto mark = clock.monotonic() + 1s;
     int64_t processed = 0;
+    std::vector<appliedEntry> applied;
+    std::optional<std::string> lastFolder;
+    const auto commitApplied = [&]() -> vesk::Error {
+        if (vesk::Error err = flushCopies()) return err;
+        return removeApplied(applied);
+    };
     for (const auto& [hash, kind] : entries) {
         ++processed;
         if (clock.monotonic() - mark > 1s) {
@@ -435,10 +529,25 @@ bool runBody(bool fullbackup, runDevice& device) {
             infolog.Printf("Send push broadcast for the progressing '%s' of backing up", text);
             mark = clock.monotonic();
         }
-        if (vesk::Error err = orDeviceGone(backupEntry(hash, kind, root))) {
-            runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
+        const size_t before = applied.size();
+        vesk::Error err = backupEntry(hash, kind, root, applied);
+        // A change in another folder than the one before, or a full batch,
+        // flushes the batch.
+        bool newFolder = false;
+        if (applied.size() > before) {
+            std::string folder = folderOf(applied.back().path);
+            newFolder = lastFolder && *lastFolder != folder;
+            lastFolder = std::move(folder);
+        }
+        if (!err && (newFolder || applied.size() >= copiesPerFlush)) err = commitApplied();
+        if (vesk::Error gone = orDeviceGone(err)) {
+            runFailed(gone.text(), fmt::sprintf("Backup has an error. %s", gone.text()), "Backup has an error");
             return false;
         }
+    }
+    if (vesk::Error err = orDeviceGone(commitApplied())) {
+        runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
+        return false;
     }
     return true;
 }
@@ -546,7 +655,7 @@ void kelmApplianceBackup(bool fullbackup) {
         if (!runBody(fullbackup, device)) return;
         vesk::Clock::current().sleepFor(2s);
         // Only a run whose copies all reached the device is reported done.
-        if (vesk::Error err = deviceStillThere()) {
+        if (vesk::Error err = deviceStillThere(true)) {
             runFailed(err.text(), fmt::sprintf("Backup has an error. %s", err.text()), "Backup has an error");
             return;
         }

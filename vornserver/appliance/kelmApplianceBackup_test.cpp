@@ -525,9 +525,10 @@ TEST_F(BackupTest, AfterAFailedPostTheRunSendsNoMoreProgress) {
 }
 
 TEST_F(BackupTest, AnIncrementalRunReportsProgressFromTwoSecondsOn) {
-    // Each copy takes 10 ms of the clock's time and a little more for its block.
+    // Each folder's copies are flushed together and followed by 10 ms of the
+    // clock's time; one file a folder, each copy a little more for its block.
     for (int i = 0; i < 300; ++i) {
-        const std::string path = fmt::format("/f{:03}.txt", i);
+        const std::string path = fmt::format("/d{:03}/f.txt", i);
         put(path, "x");
         pending(path, kelmApplianceLogFileCreated, i % 60);
     }

@@ -269,7 +269,11 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
                       "'%s'는(은) 편집모드로 잠겨있기 때문에 삭제할 수 없습니다.",
                       fmt::sprintf("Can't delete '%s' because it has been locked", r.name));
     }
-    if (r.isDir && isSharedPath(path)) {
+    const std::optional<bool> shared = r.isDir ? isSharedPath(path) : false;
+    if (!shared) {
+        return levelFail(3, "Can't check whether the folder '%s' is a shared folder, so it can't be deleted", r.name);
+    }
+    if (*shared) {
         return pushed(r,
                       levelFail(1, "The client requested delete a folder '%s' but the folder is the shared folder",
                                 r.name),

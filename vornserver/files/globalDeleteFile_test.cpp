@@ -341,6 +341,14 @@ TEST_F(DeleteTest, RefusalsChangeNothing) {
     fileLevel shared = del("w");
     EXPECT_EQ(shared.level, 1);
     EXPECT_EQ(shared.err.text(), "The client requested delete a folder 'w' but the folder is the shared folder");
+    // A shared-folder check that cannot be made refuses, the forced delete too.
+    sqlExec("rename table linkdir_info to linkdir_info_away");
+    for (bool force : {false, true}) {
+        fileLevel unknown = del("w", false, force);
+        EXPECT_EQ(unknown.level, 3);
+        EXPECT_EQ(unknown.err.text(), "Can't check whether the folder 'w' is a shared folder, so it can't be deleted");
+    }
+    sqlExec("rename table linkdir_info_away to linkdir_info");
 
     // A folder ID the trash row cannot take is refused before the move.
     for (const std::string id : {"abc", "12x", "99999999999"}) {

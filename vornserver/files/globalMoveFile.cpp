@@ -240,7 +240,13 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
         return levelFail(1, "Can't get the source file information for move or rename from '%s' to '%s'", old, neu);
     }
     const bool isDir = S_ISDIR(source.st_mode);
-    if (isDir && isSharedPath(old)) {
+    const std::optional<bool> shared = isDir ? isSharedPath(old) : false;
+    if (!shared) {
+        return levelFail(3,
+                         "Can't check whether the folder '%s' is a shared folder, so it can't be moved or renamed",
+                         r.sourceName);
+    }
+    if (*shared) {
         return pushed(r,
                       levelFail(1,
                                 "The client requested moving or rename a folder from '%s' to '%s' but the source folder "

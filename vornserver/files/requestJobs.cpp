@@ -65,8 +65,16 @@ refusal checkMovedSource(const processRequest& job, const std::string& source, c
         isSecretFolderEx(job.orgID, source, held.real) || holdsSecretFolderEx(job.orgID, job.userID, source) ||
         holdsSecretFolderEx(job.orgID, job.userID, source, held.real))
         return {1, clientSource, fmt::sprintf(inaccessibleText, clientSource)};
-    if (isFolder(source) && isSharedPath(source))
-        return {1, clientSource, fmt::sprintf("'%s' is the shared folder so it can't be moved or removed", clientSource)};
+    if (isFolder(source)) {
+        const std::optional<bool> shared = isSharedPath(source);
+        if (!shared)
+            return {1, clientSource,
+                    fmt::sprintf("Can't check whether '%s' is a shared folder so it can't be moved or removed",
+                                 clientSource)};
+        if (*shared)
+            return {1, clientSource,
+                    fmt::sprintf("'%s' is the shared folder so it can't be moved or removed", clientSource)};
+    }
     return {};
 }
 

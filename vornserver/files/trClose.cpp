@@ -76,7 +76,7 @@ std::string clientDrivePath(const std::string& path, const std::string& driveSer
 
 closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, uint32_t readAmountLow,
                         uint32_t readAmountHigh, uint32_t writeAmountLow, uint32_t writeAmountHigh,
-                        const std::string& sessionID, int /*apiType*/, const std::string& userID,
+                        const std::string& sessionID, int apiType, const std::string& userID,
                         const std::string& /*clientAddress*/, session* s) {
     if (s != nullptr) {
         std::string message;
@@ -97,7 +97,13 @@ closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, 
     const uint64_t writeTotal = total(writeAmountLow, writeAmountHigh);
 
     statString(statNames::OpenFileList, path, false);
-    if (s != nullptr) s->rwlog->add(path, readTotal, writeTotal);
+    if (s != nullptr) {
+        // Written now, not when the session next flushes: an acknowledged
+        // close never leaves its counts behind in a session that may end
+        // or be killed first.
+        s->rwlog->add(path, readTotal, writeTotal);
+        s->rwlog->logging(s->userID, s->clientAddress, apiType, s->corporationID, s->folderID);
+    }
     reportClose(sessionID, readTotal, writeTotal);
     if (isCreatedFileToRemove(sessionID, path)) {
         tracelog.Printf("The file '%s' has been removed from the created files", path);

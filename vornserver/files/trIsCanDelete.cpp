@@ -45,7 +45,8 @@ bool isCanDelete(session& s, const vesk::ConfinedPath& forms) {
     if (isLockedPath(path, s.userID) && !isCoauthorFile(path)) return false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode) && isSharedPath(path)) return false;
+    // A shared root that could not be checked counts as one.
+    if (S_ISDIR(st.st_mode) && isSharedPath(path).value_or(true)) return false;
     return canWriteHoldFile(s.userID, path);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "testing/iofail.h"
+#include "testing/ownProcess.h"
 #include "testing/tempdir.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
@@ -219,6 +221,23 @@ TEST(WriteFile, PlainWritesAndAnnouncedLength) {
     EXPECT_FALSE(writeFile(conn.s, made.value, 0, "again").ok);
     EXPECT_FALSE(fs::exists(dir.server("w.txt"))) << "a request never brings a removed file back";
     closeFile(conn.s, made.value);
+}
+
+TEST(WriteFile, ADiskErrorIsNamedNotBlamedOnTheSession) {
+    // Its file-size limit holds for the whole process.
+    vtest::inOwnProcess([&] {
+        storageDir dir;
+        connection conn;
+        const reply made = openFile(conn.s, {.path = dir.path("big.bin")});
+        ASSERT_TRUE(made.ok) << made.text;
+        vtest::FileSizeLimit limit(4);
+        const reply failed = writeFile(conn.s, made.value, 8, "abcdefgh");
+        EXPECT_TRUE(refusedWith(failed, "Write failed: '" + dir.server("big.bin") +
+                                            "' can't write any bytes more. error: File too large"))
+            << failed.text;
+        EXPECT_EQ(failed.value, 0);
+        closeFile(conn.s, made.value);
+    });
 }
 
 TEST(WriteFile, ContainerAcrossBlocksAndConversionBothWays) {

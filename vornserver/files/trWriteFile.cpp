@@ -196,8 +196,15 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         wrote = vesk::io::PwriteFull(fd, buffer, static_cast<int64_t>(offset));
     }
     if (wrote.ok() && opened && !opened.close()) wrote.err = vesk::io::SystemError(errno);
-    if (!wrote.ok()) isErr(wrote.err);
-    if (!wrote.ok() || !lengthRight() || wrote.value != length) return lengthMismatch();
+    if (!wrote.ok()) {
+        // The disk's own error (no space, quota, an I/O error) tells the
+        // client what to mend; logging in again would not.
+        isErr(wrote.err);
+        releaseHoldFile(handle);
+        return refuse(failLevelErr, fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path,
+                                                 wrote.err.text()));
+    }
+    if (!lengthRight() || wrote.value != length) return lengthMismatch();
     statValue(statNames::WriteAFile, bytesToWrite);
     return {static_cast<int32_t>(wrote.value), failLevelNone, {}};
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/server.h"
-#include "vesk/base/failure.h"
 #include "vesk/database/mysqlx.h"
 #include "vornserver/appliance/kelmApplianceLog.h"
 #include "vornserver/core/common.h"
@@ -146,14 +145,28 @@ TEST_F(LogOnDBTest, RunTimeTextIsStoredAsItIs) {
     EXPECT_EQ(r[0].dest, "/%d");
 }
 
-TEST_F(LogOnDBTest, AnInsertFailureIsRaised) {
+// The action has happened: its row waits for the database, in order with
+// the rows after it, instead of ending the connection.
+TEST_F(LogOnDBTest, RowsTheDatabaseRefusesAreKeptAndWrittenLaterInOrder) {
     ASSERT_FALSE(common.db.Exec("rename table data_log to data_log_away").err);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(log("/data/a", "/data/a", "CF"), vesk::Failure);
+    EXPECT_NO_THROW(log("/data/a", "/data/a", "CF"));
+    EXPECT_NO_THROW(logOnDBRows({{"kim", "C1", "F7", "10.0.0.5:4000", "/data/a", "/data/a", "CP", 5, 0},
+                                 {"kim", "C1", "F7", "10.0.0.5:4000", "/data/b", "/data/b", "MD", 0, 0}}));
+    EXPECT_EQ(keptFileActions(), 3u);
+    EXPECT_FALSE(writeKeptFileActions());
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(common.db.Exec("rename table data_log_away to data_log").err);
-    EXPECT_NE(out.find("ERROR:"), std::string::npos);
-    EXPECT_NE(out.find("data_log"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to write 1 rows of the file-action log; they are kept and written again."),
+              std::string::npos)
+        << out;
+    // Rows that come while others wait queue behind them.
+    log("/data/c", "/data/c", "RM");
+    EXPECT_TRUE(writeKeptFileActions());
+    EXPECT_EQ(keptFileActions(), 0u);
+    std::vector<std::string> got;
+    for (const Row& r : rows()) got.push_back(r.type + " " + r.path);
+    EXPECT_EQ(got, (std::vector<std::string>{"CF /a", "CP /a", "MD /b", "RM /c"}));
 }
 
 TEST_F(LogOnDBTest, TheSmallApplianceRecordsChangesInsteadOfRows) {

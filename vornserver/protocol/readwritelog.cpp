@@ -22,11 +22,16 @@ void readwritelog::logging(const std::string& userID, const std::string& clientA
 
 void readwritelog::logging(const std::string& userID, const std::string& clientAddress, int apiType,
                            const std::string& corpID, const std::string& folderID) {
-    logging(userID, clientAddress, apiType, corpID, folderID, logOnDBEx);
+    flush(userID, clientAddress, apiType, corpID, folderID, nullptr);
 }
 
 void readwritelog::loggingThen(const std::string& userID, const std::string& clientAddress, int apiType,
                                const std::string& corpID, const std::string& folderID, const fileAction& then) {
+    flush(userID, clientAddress, apiType, corpID, folderID, &then);
+}
+
+void readwritelog::flush(const std::string& userID, const std::string& clientAddress, int apiType,
+                         const std::string& corpID, const std::string& folderID, const fileAction* then) {
     std::vector<fileAction> rows;
     logging(userID, clientAddress, apiType, corpID, folderID,
             [&rows](const std::string& user, const std::string& corp, const std::string& folder,
@@ -34,8 +39,8 @@ void readwritelog::loggingThen(const std::string& userID, const std::string& cli
                     const std::string& action, uint64_t size, int api) {
                 rows.push_back({user, corp, folder, address, path, destPath, action, size, api});
             });
-    rows.push_back(then);
-    logOnDBRows(rows);
+    if (then != nullptr) rows.push_back(*then);
+    if (!rows.empty()) logOnDBRows(rows);
 }
 
 }  // namespace vorn

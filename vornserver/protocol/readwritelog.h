@@ -1,6 +1,7 @@
 #pragma once
 // Per-session byte totals of read and written files, flushed into the
-// file-action log as one "FR" and one "CP" row per file.
+// file-action log as one "FR" and one "CP" row per file: at the close of the
+// handle they count, and before the row of an action that flushes them.
 
 #include <cstdint>
 #include <functional>
@@ -36,16 +37,21 @@ public:
     void logging(const std::string& userID, const std::string& clientAddress, int apiType, const std::string& corpID,
                  const std::string& folderID, const fileActionWriter& write);
 
-    // The same into the file-action log (logOnDBEx), where the rows belong.
+    // The same into the file-action log in one statement (logOnDBRows),
+    // which keeps what the database does not take.
     void logging(const std::string& userID, const std::string& clientAddress, int apiType, const std::string& corpID,
                  const std::string& folderID);
 
     // The same, followed by the row of the action that flushes them, all in
-    // one statement (logOnDBRows).
+    // one statement.
     void loggingThen(const std::string& userID, const std::string& clientAddress, int apiType,
                      const std::string& corpID, const std::string& folderID, const fileAction& then);
 
     std::map<std::string, readwritebytes> files;
+
+private:
+    void flush(const std::string& userID, const std::string& clientAddress, int apiType, const std::string& corpID,
+               const std::string& folderID, const fileAction* then);
 };
 
 }  // namespace vorn

@@ -12,7 +12,8 @@
 // takeoutDomesticDocumentIDSync. The fields the web interface lists
 // (userID, clientAddress, macAddress, machineName, isCollector) are written
 // under sessionsSync, so the listings read them whole; the mount type it
-// switches is atomic. Lock order: sessionsSync, then sessionSync.
+// switches and the login flags that appliance tasks clear are atomic. Lock
+// order: sessionsSync, then sessionSync.
 
 #include <sys/types.h>
 
@@ -124,7 +125,9 @@ public:
     int64_t diskSize = 0;  // bytes; 0: no limit
     std::string mountPath;
     std::string userID;  // empty before the login; written under sessionsSync
-    bool logined = false;
+    // Other tasks end a login (appliance user changes, a factory reset) while
+    // the connection's task reads it before each request.
+    std::atomic<bool> logined = false;
     std::string privatePath;
     int64_t privatePathSize = 0;  // bytes; 0: no limit
     vesk::Clock::time_point lastReportPrivatePathFull;
@@ -152,7 +155,7 @@ public:
     std::map<int32_t, std::string> takeoutDomesticDocuments;  // under takeoutDomesticDocumentIDSync
     std::string loginToken;
     std::string sessionID;  // the registered client session ID
-    bool kelmApplianceAdministrator = false;
+    std::atomic<bool> kelmApplianceAdministrator = false;  // cleared by other tasks as `logined`
     std::string kelmAppliancePrivateFolder;
     uint64_t totalPacketReceived = 0;
     uint64_t totalPacketSent = 0;

@@ -273,6 +273,23 @@ void logSuddenDeath(const session& s, const frameReader& reader) {
     logSuddenDeath(s, reader.length(), reader.received(), code);
 }
 
+// The request's work. A failure it raises (a database that went away) is
+// logged with its stack and answered as a failure when the type has a
+// failure answer, so the client hears of it and the connection goes on;
+// otherwise it ends the connection as before.
+bool processAnswering(base& t, session& s) {
+    try {
+        return t.process(s);
+    } catch (const std::exception& e) {
+        if (!t.answerRaised(s)) throw;
+        const auto* f = dynamic_cast<const vesk::Failure*>(&e);
+        errlog.Printf("The request '%s' from the client '%s' failed and is answered as a failure: %s", t.packet.code,
+                      s.clientAddress, e.what());
+        criticallog.Println(f != nullptr ? f->stack() : vesk::StackText());
+        return true;
+    }
+}
+
 // The frames of the connection, one after another, until it ends.
 void serve(int fd, session& s) {
     const auto& server = common.VornServerInfo.ServerInfo;
@@ -365,7 +382,7 @@ void serve(int fd, session& s) {
         t.init(s);
         t.setVars();
         t.setReq();
-        if (!t.process(s)) return;
+        if (!processAnswering(t, s)) return;
         // What the request left of its data is taken before the answer.
         if (stream && !stream->finish()) {
             logSuddenDeath(s, streamedLength, streamedHead + stream->taken(), streamedCode);

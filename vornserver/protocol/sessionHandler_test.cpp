@@ -191,18 +191,26 @@ TEST_F(HandlerTest, RefusedFramesCloseWithoutAReply) {
     EXPECT_EQ(tap.text().find("kkkk"), std::string::npos);
 }
 
-// Stand-ins that raise the three kinds of failure.
-struct trRaisingFailure : sessionbase {
+// Stand-ins that raise the three kinds of failure; their head has no
+// failure answer.
+struct trRaisingFailure : base {
     bool process(session&) override {
         checkErr(vesk::fail("the invariant broke"));
         return true;
     }
 };
-struct trRaisingStd : sessionbase {
+struct trRaisingStd : base {
     bool process(session&) override { throw std::logic_error("a library refused"); }
 };
-struct trRaisingOther : sessionbase {
+struct trRaisingOther : base {
     bool process(session&) override { throw 42; }
+};
+// A type with the result head answers a raised failure as a failure.
+struct trRaisingAnswered : sessionbase {
+    bool process(session&) override {
+        checkErr(vesk::fail("the database went away"));
+        return true;
+    }
 };
 
 // A critical line of the output that carries `value`: the details of a failure.
@@ -257,6 +265,20 @@ TEST_F(HandlerTest, ARaisingTransactionClosesAtOnceAndItsDetailsFollowLater) {
         }
         setTrFactory("C902", before);
     }
+}
+
+TEST_F(HandlerTest, ARaisingTransactionWithAResultHeadIsAnsweredAndTheConnectionGoesOn) {
+    serve();
+    const trFactory before = setTrFactory("C902", newTr<trRaisingAnswered>);
+    vtest::OutputTap tap;
+    WireClient c(port());
+    vtest::WireReader answer = c.call("C902").reader();
+    setTrFactory("C902", before);
+    EXPECT_EQ(answer.boolText(), "0");
+    const std::string text = answer.text();
+    EXPECT_TRUE(text.starts_with("User[") && text.ends_with(std::string("]: ") + raisedFailureText)) << text;
+    EXPECT_EQ(c.call("C901").reader().text(), "1") << "the connection goes on";
+    EXPECT_TRUE(tap.waitFor("The request 'C902' from the client '127.0.0.1:")) << tap.text();
 }
 
 TEST_F(HandlerTest, AnIdleConnectionClosesSilentlyAfterTheDeadlineExceptOnTheSmallAppliance) {

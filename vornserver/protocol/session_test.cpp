@@ -16,6 +16,7 @@
 #include "vesk/base/failure.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/hq_testing.h"
+#include "vornserver/protocol/logOnDB.h"
 #include "vornserver/state/sessionRegistry.h"
 
 namespace vorn {
@@ -126,6 +127,15 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
         EXPECT_EQ(s.getTakeoutDomesticDocument(3), "");
         s.rwlog->add("/T1/read.txt", 10, 0);
         s.generateFindInfoHandle("/T1", "*", {"a"});
+        const auto readRows = [] {
+            int64_t n = 0;
+            EXPECT_FALSE(common.db
+                             .QueryRow("select count(*) from data_log where ui_userid = 'u1' and dl_type = 'FR' and "
+                                       "dl_filepath = '/T1/read.txt'")
+                             .Scan(n));
+            return n;
+        };
+        const int64_t rowsBefore = readRows();
 
         if (failingFlush) {
             ASSERT_FALSE(common.db.Exec("rename table data_log to data_log_away").err);
@@ -135,6 +145,8 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
         const std::string out = testing::internal::GetCapturedStdout();
         if (failingFlush) {
             ASSERT_FALSE(common.db.Exec("rename table data_log_away to data_log").err);
+            // The row the database refused is kept for it, not lost.
+            EXPECT_TRUE(writeKeptFileActions());
         }
 
         EXPECT_EQ(liveSessions(), 0u) << failingFlush;
@@ -143,9 +155,12 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
             EXPECT_FALSE(fs::exists(dir / name)) << name << " " << failingFlush;
         }
         EXPECT_TRUE(fs::exists(dir / "upload.target")) << failingFlush;
-        EXPECT_EQ(out.find("Failed to write the read and write log of the user 'u1'") != std::string::npos,
+        EXPECT_EQ(out.find("Failed to write 1 rows of the file-action log; they are kept and written again.") !=
+                      std::string::npos,
                   failingFlush)
             << out;
+        EXPECT_EQ(readRows(), rowsBefore + 1) << failingFlush;
+        EXPECT_EQ(keptFileActions(), 0u);
     }
 }
 

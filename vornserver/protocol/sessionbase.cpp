@@ -46,6 +46,12 @@ void sessionbase::logAt(int level, const std::source_location& where, const std:
     }
 }
 
+bool sessionbase::answerRaised(session& s) {
+    result.set(false);
+    resultText.v = userText(s, raisedFailureText);
+    return true;
+}
+
 bool sessionbase::answer(int level, session& s, const std::source_location& where, const std::string& message) {
     const std::string text = userText(s, message);
     result.set(false);

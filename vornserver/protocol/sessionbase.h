@@ -40,6 +40,8 @@ public:
 
     // res = result, resultText; req empty. Types append their own after calling it.
     void setVars() override;
+    // result "0", resultText "User[<name>]: " and raisedFailureText.
+    bool answerRaised(session& s) override;
 
     // result "1", resultText "success"; returns true (the reply is sent).
     bool succeed();

@@ -35,7 +35,17 @@ public:
     virtual bool process(session& s) = 0;
     // Encodes (and enciphers) the response into the request's packet.
     virtual vorn::packet& setRes() = 0;
+    // After `process` raised a failure (a database that went away): fills
+    // the response as a failure answer and returns true, so that the client
+    // is told and the connection goes on; false for a type without a
+    // failure answer, whose connection then ends.
+    virtual bool answerRaised(session& /*s*/) { return false; }
 };
+
+// The failure answer's text for a request that met a raised failure.
+inline constexpr const char* raisedFailureText =
+    "The request could not be completed because the server met an error (the database may be unreachable); try "
+    "it again later";
 
 class base : public tr {
 public:

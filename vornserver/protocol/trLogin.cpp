@@ -459,6 +459,14 @@ void trLogin::setVars() {
            &runningMode};
 }
 
+bool trLogin::answerRaised(session& s) {
+    // A login that failed part-way grants nothing.
+    s.logined = false;
+    result.set(false);
+    resultText.v = raisedFailureText;
+    return true;
+}
+
 bool trLogin::process(session& s) {
     runningMode.v = runningModeServer;
     const config::server& cfg = serverSettings();

@@ -45,6 +45,7 @@ public:
 
     void setVars() override;
     bool process(session& s) override;
+    bool answerRaised(session& s) override;
 };
 
 }  // namespace vorn

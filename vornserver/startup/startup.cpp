@@ -43,6 +43,7 @@
 #include "vornserver/hq/hqcall.h"
 #include "vornserver/imaging/imagingCommon.h"
 #include "vornserver/protection/noentry.h"
+#include "vornserver/protocol/logOnDB.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/search/fileSearchIndex.h"
 #include "vornserver/startup/batchJobs.h"
@@ -437,6 +438,8 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     fsMaxChannels.store(server.UpdateFolderSizePoolSize);
     makeFolders();
     removeStaleTemporaries();
+    // File-action rows an outage kept from the database survive a kill.
+    keepFileActionsIn(vesk::JoinPath(common.configPath, keptFileActionsFile));
     // Declared after the pool's closer: stopped and joined before it closes.
     std::vector<std::jthread> services;
     removeStaleTakeoutCopies(services);

@@ -19,12 +19,15 @@ void loadFolderPaths() {
     }
 
     auto built = std::make_shared<folderPathMap>();
-    if (auto [rows, err] = common.db.Query("select path, display, corp_id from general_folder_info"); !err) {
-        while (rows.Next()) {
-            const std::string corpID = rows.StringAt(2);
-            if (corpID.empty()) continue;
-            (*built)["/" + corpID.substr(0, 1) + rows.StringAt(0)] = rows.StringAt(1);
-        }
+    auto [rows, rowsErr] = common.db.Query("select path, display, corp_id from general_folder_info");
+    if (rowsErr) {
+        errlog.Printf("Can't load the folder paths. %s", rowsErr.text());
+        return;
+    }
+    while (rows.Next()) {
+        const std::string corpID = rows.StringAt(2);
+        if (corpID.empty()) continue;
+        (*built)["/" + corpID.substr(0, 1) + rows.StringAt(0)] = rows.StringAt(1);
     }
 
     std::lock_guard lock(folderPathsSync);
@@ -37,7 +40,7 @@ std::shared_ptr<const folderPathMap> currentFolderPaths() {
     return folderPaths;
 }
 
-bool isSharedPath(const std::string& path) {
+std::optional<bool> isSharedPath(const std::string& path) {
     std::string_view cut = path;
     if (cut.ends_with('/')) cut.remove_suffix(1);
 
@@ -48,7 +51,7 @@ bool isSharedPath(const std::string& path) {
         "is_sub_domain = 0 union select fullpath from linkdir_info");
     if (err) {
         criticallog.Printf("Can't inquiry the shared folders. %s", err.text());
-        return false;
+        return std::nullopt;
     }
     while (rows.Next()) {
         if (rows.IsValidAt(0) && rows.StringAt(0) == cut) return true;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vesk/database/value.h"
@@ -25,15 +26,17 @@ extern std::shared_ptr<const folderPathMap> folderPaths;
 extern vesk::xsql::TimePoint lastModifyFolderPath;
 
 // Rebuilds folderPaths when general_folder_info has changed since the last
-// build; when it has not, only the change time is asked.
+// build; when it has not, only the change time is asked. A failed rebuild
+// keeps the last map built and is tried again at the next call.
 void loadFolderPaths();
 
 // The map in place, taken under its lock.
 std::shared_ptr<const folderPathMap> currentFolderPaths();
 
 // Whether `path` (one trailing "/" ignored) is, byte for byte, the full server
-// path of a shared folder root or of a linked folder. A failed query is logged
-// as critical and answered false.
-bool isSharedPath(const std::string& path);
+// path of a shared folder root or of a linked folder; nothing when the query
+// failed (logged as critical): the guards refuse then, for a shared root
+// deleted during an outage is gone for good.
+std::optional<bool> isSharedPath(const std::string& path);
 
 }  // namespace vorn

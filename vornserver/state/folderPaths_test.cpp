@@ -98,18 +98,38 @@ TEST_F(FolderPathsTest, SharedAndLinkedRoots) {
         {"/data/repo/C/Trashed", false},  {"/data/repo/C/File", false},    {"/data/repo/C/Domain", false},
         {"/data/links/L1", true},         {"/data/links/L1/", true},       {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isSharedPath(c.path), c.shared) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(isSharedPath(c.path), std::optional<bool>(c.shared)) << c.path;
 }
 
-TEST_F(FolderPathsTest, FailedSharedQueryIsCriticalAndFalse) {
+TEST_F(FolderPathsTest, FailedSharedQueryIsCriticalAndUnknown) {
     sqlExec("insert into linkdir_info(fullpath) values('/data/links/L1')");
     sqlExec("rename table linkdir_info to linkdir_info_away");
     testing::internal::CaptureStdout();
-    const bool shared = isSharedPath("/data/links/L1");
+    const std::optional<bool> shared = isSharedPath("/data/links/L1");
+    const std::optional<bool> other = isSharedPath("/data/links/L2");
     const std::string out = testing::internal::GetCapturedStdout();
     sqlExec("rename table linkdir_info_away to linkdir_info");
-    EXPECT_FALSE(shared);
+    EXPECT_FALSE(shared.has_value()) << "the guards refuse what they could not check";
+    EXPECT_FALSE(other.has_value());
     EXPECT_NE(out.find("Can't inquiry the shared folders. "), std::string::npos) << out;
+    EXPECT_EQ(isSharedPath("/data/links/L1"), std::optional<bool>(true));
+}
+
+TEST_F(FolderPathsTest, AFailedRebuildKeepsTheLastMapAndIsTriedAgain) {
+    addFolder({1, "Cabc", "/Sales", "Sales", "2026-03-01 10:00:00"});
+    loadFolderPaths();
+    const auto first = currentFolderPaths();
+    sqlExec("update general_folder_info set display = 'Sales Team', modified_at = '2026-03-05 09:00:00' where idx = 1");
+    // The change time is still read; the rows are not.
+    sqlExec("alter table general_folder_info change display display_away text null");
+    testing::internal::CaptureStdout();
+    loadFolderPaths();
+    const std::string out = testing::internal::GetCapturedStdout();
+    sqlExec("alter table general_folder_info change display_away display text null");
+    EXPECT_EQ(currentFolderPaths(), first);
+    EXPECT_NE(out.find("Can't load the folder paths. "), std::string::npos) << out;
+    loadFolderPaths();
+    EXPECT_EQ(*currentFolderPaths(), (folderPathMap{{"/C/Sales", "Sales Team"}}));
 }
 
 }  // namespace

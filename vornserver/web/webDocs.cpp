@@ -145,18 +145,34 @@ std::span<const webRoute> webRoutes() { return routeTable; }
 
 std::string remoteHost(const std::string& remoteAddr) { return hostOf(remoteAddr); }
 
+namespace {
+
+// The route's work. A failure it raises (a database that went away) is
+// answered as the route's error JSON in place of whatever it had begun,
+// instead of a dropped connection.
+void runRoute(const webRoute& route, const std::string& path, vesk::web::Param& param, webSession& ws) {
+    try {
+        if (passes(route.guard, param, ws)) (webDoc{}.*(route.handler))(param, ws);
+    } catch (const std::exception& e) {
+        errlog.Printf("The web request '%s' from %s failed and is answered as a failure: %s",
+                      vesk::strutils::LogCut(path), param.Request.RemoteAddr, e.what());
+        param.Writer = {};
+        param.Ret = nlohmann::json::object();
+        param.FailLogged(raisedWebFailureText, "");
+    }
+}
+
+}  // namespace
+
 void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Session& session) {
     const webRoute* route = findRoute(path);
     if (!route || !route->handler) return unknownDocs(param, path);
     auto* ws = dynamic_cast<webSession*>(session.CustomSession.get());
-    if (ws) {
-        if (passes(route->guard, param, *ws)) (webDoc{}.*(route->handler))(param, *ws);
-        return;
-    }
+    if (ws) return runRoute(*route, path, param, *ws);
     // A session without an application part: the request runs as an
     // anonymous browser whose changes are not kept.
     webSession passing;
-    if (passes(route->guard, param, passing)) (webDoc{}.*(route->handler))(param, passing);
+    runRoute(*route, path, param, passing);
     passing.letGo();
 }
 

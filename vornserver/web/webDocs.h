@@ -138,8 +138,13 @@ std::span<const webRoute> webRoutes();
 inline constexpr uint64_t webUploadLimit = 100 << 20;
 vesk::web::UploadRule webUploadRule(const std::string& path);
 
+// A route whose work raised a failure answers this error message.
+inline constexpr const char* raisedWebFailureText =
+    "The request could not be completed because the server met an error; try it again later";
+
 // Calls the handler of the route whose key equals `path` under its guard; any
-// other path, or a route not served yet, gets `unknownDocs`.
+// other path, or a route not served yet, gets `unknownDocs`; a failure the
+// route raises answers raisedWebFailureText.
 void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Session& session);
 
 // Answers "Unrecognized document '%s' requested!" with the path.
