@@ -149,6 +149,13 @@ bool processRequest::copy() {
         }
         // A destination whose folder is missing is made on the way.
         if (!(c.to.folder ? copyHeld(c.from, source, c.to, dest, &n) : copyFile(source, dest, &n))) {
+            // A destination held, opened for writing or locked since the job
+            // judged it stays as it is.
+            if (n.refusedCode == 3) return sendPushFinish(false, 3, n.getClientTargetPath(n.refusedPath), heldText);
+            if (n.refusedCode == 4) {
+                return sendPushFinish(false, 4, n.getClientTargetPath(n.refusedPath),
+                                      fmt::sprintf("Can't copy the file to '%s' but it's locked", n.refusedPath));
+            }
             errlog.Printf("User[%s] Copy failed the file from '%s' to '%s'. error: %s", userID, source, dest,
                           "the copy did not complete");
             return sendPushFinish(false, 5, "", "");
