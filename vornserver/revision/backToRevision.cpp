@@ -43,8 +43,10 @@ int backToRevision(const std::string& userID, const std::string& physicalPath, i
     if (!copyFileNoReplace(source.value, temp) ||
         std::rename(temp.c_str(), physicalPath.c_str()) != 0) {
         ::unlink(temp.c_str());
+        vesk::files::ForgetTemporarySibling(temp);
         return -1;
     }
+    vesk::files::ForgetTemporarySibling(temp);
     const struct timespec times[2] = {st.st_mtim, st.st_mtim};
     ::utimensat(AT_FDCWD, physicalPath.c_str(), times, 0);
     return v;
