@@ -630,7 +630,7 @@ TEST(DirectTransferOnTheServer, TemporaryNamesAreTheServersAndOnlyRecordedLeftov
         vtest::WireClient c(server.port());
         vtest::wireLoginAs(c, "direct-lee", "pw");
         // Refused by name, wherever it stands in the path.
-        for (const std::string path : {"/sub/.vorn-tmp-" + uuid, "/.upload-" + uuid + "/x.txt"}) {
+        for (const std::string& path : {"/sub/.vorn-tmp-" + uuid, "/.upload-" + uuid + "/x.txt"}) {
             vtest::WireWriter w;
             w.text(path).int64(1);
             EXPECT_EQ(answer(c, "DUF1", w), std::make_pair(false, std::string("Invalid request"))) << path;
