@@ -752,7 +752,19 @@ Error EncryptFile::EncryptFileTo(const std::string& source, const std::string& d
 
     TempSibling dst(destination);
     if (Error err = dst.create()) return err;
-    if (writeHeaderUnlocked(dst.fd(), static_cast<uint64_t>(info.st_size))) return fail(errHeader);
+    if (Error err = encryptInto(src.get(), static_cast<uint64_t>(info.st_size), dst.fd(), source)) return err;
+    return dst.commit();
+}
+
+Error EncryptFile::EncryptInto(int source, int destination) const {
+    if (Error err = usable()) return err;
+    struct stat info {};
+    if (::fstat(source, &info) != 0) return osError("stat", "the upload", errno);
+    return encryptInto(source, static_cast<uint64_t>(info.st_size), destination, "the upload");
+}
+
+Error EncryptFile::encryptInto(int source, uint64_t size, int destination, const std::string& named) const {
+    if (writeHeaderUnlocked(destination, size)) return fail(errHeader);
 
     Lease ws(*this);
     if (!ws.get()) return fail(errUnusable);
@@ -762,18 +774,18 @@ Error EncryptFile::EncryptFileTo(const std::string& source, const std::string& d
     int64_t r = 0;
     int64_t w = headSize;
     for (;;) {
-        const Result<size_t> io = readAt(src.get(), buf, piece, r);
-        if (io.err) return osError("read", source, io.err);
+        const Result<size_t> io = readAt(source, buf, piece, r);
+        if (io.err) return osError("read", named, io.err);
         if (io.value == 0) break;
         const uint64_t padded = (io.value + b - 1) / b * b;
         std::memset(buf + io.value, 0, padded - io.value);
         if (!ws->cipher->Encrypt(buf, buf, padded)) return fail(errEncrypt);
-        if (Error err = writeAllAt(dst.fd(), std::string_view(buf, padded), w)) return err;
+        if (Error err = writeAllAt(destination, std::string_view(buf, padded), w)) return err;
         r += static_cast<int64_t>(io.value);
         w += static_cast<int64_t>(padded);
         if (io.value < piece) break;
     }
-    return dst.commit();
+    return {};
 }
 
 Result<bool> EncryptFile::DecryptFile(const std::string& source, const std::string& destination) const {

@@ -102,6 +102,10 @@ public:
     // reported as damaged.
     Error EncryptFileTo(const std::string& source, const std::string& destination) const;
     Result<bool> DecryptFile(const std::string& source, const std::string& destination) const;
+    // The encryption of the plain file open on `source` written into the
+    // empty file open on `destination` (an unfinished upload's output, say):
+    // nothing is named, nothing renamed.
+    Error EncryptInto(int source, int destination) const;
 
 private:
     friend class ContainerFile;
@@ -109,6 +113,7 @@ private:
     class Lease;
 
     Error usable() const;
+    Error encryptInto(int source, uint64_t size, int destination, const std::string& named) const;
     Error writeSize(int fd, uint64_t size) const;
     Error writeHeaderUnlocked(int fd, uint64_t size) const;
     uint64_t knownSize(int fd, ContainerGate& gate) const;

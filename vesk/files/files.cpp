@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <fmt/printf.h>
@@ -20,6 +24,7 @@
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/process/process.h"
+#include "vesk/util/path.h"
 #include "vesk/util/uuid.h"
 
 namespace vesk::files {
@@ -344,69 +349,131 @@ Result<std::string> FileName4Conflict(const std::string& testPath) {
 
 namespace {
 
-bool uuidText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-bool prefixedUuid(std::string_view name, std::string_view prefix) {
-    return name.starts_with(prefix) && uuidText(name.substr(prefix.size()));
-}
-
-// The container's output beside an older conversion copy: "." + the copy's
-// name + ".tmp" + decimal digits.
-bool olderContainerOutput(std::string_view name) {
-    constexpr std::string_view head = "..convert-";
-    constexpr std::string_view tail = ".tmp";
-    if (!name.starts_with(head)) return false;
-    const std::string_view rest = name.substr(head.size());
-    if (rest.size() <= 36 + tail.size() || !uuidText(rest.substr(0, 36)) || rest.substr(36, tail.size()) != tail) {
-        return false;
-    }
-    const std::string_view digits = rest.substr(36 + tail.size());
-    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Whether the entry `name` of the folder open on `folderFd` is the file open on `fd`.
+bool sameFile(int fd, int folderFd, const std::string& name) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 std::string freshSiblingName() { return std::string(TemporarySiblingPrefix) + NewUUIDv4(); }
+
+constexpr const char* recordLockName = "lock";
+
+// This process's folder of records and the lock that tells it is running;
+// -1 while nothing is recorded. Set once at the start, read by every thread.
+std::atomic<int> recordsFolder{-1};
+std::atomic<int> recordsLock{-1};
+
+// The record of the sibling `name` in the folder open on `folderFd`, made
+// before the sibling is: its full path, under the sibling's own name.
+void recordSibling(int folderFd, const std::string& name) {
+    const int records = recordsFolder.load();
+    if (records < 0) return;
+    std::array<char, PATH_MAX> folder{};
+    const std::string self = fmt::sprintf("/proc/self/fd/%d", folderFd);
+    const ssize_t n = ::readlink(self.c_str(), folder.data(), folder.size() - 1);
+    if (n <= 0) return;
+    const std::string path = std::string(folder.data(), static_cast<size_t>(n)) + "/" + name;
+    UniqueFd fd(::openat(records, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) (void)io::WriteAll(fd.get(), path);
+}
+
+void forgetSibling(const std::string& name) {
+    const int records = recordsFolder.load();
+    if (records >= 0) (void)::unlinkat(records, name.c_str(), 0);
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Sweeps the records of one ended process; true when none is left.
+bool sweepRecords(int folder, const std::function<bool(const std::string&)>& mayRemove, size_t& removed) {
+    auto names = ReadNamesAt(folder);
+    if (!names.ok()) return false;
+    bool empty = true;
+    for (const std::string& record : names.value) {
+        if (record == recordLockName) continue;
+        std::string path;
+        if (UniqueFd fd{::openat(folder, record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)}) {
+            std::array<char, PATH_MAX> text{};
+            auto got = io::ReadFull(fd.get(), text.data(), text.size());
+            if (got.ok()) path.assign(text.data(), got.value);
+        }
+        // Only what the record names, and only while it still carries the
+        // name the server gave it.
+        struct stat st {};
+        if (!path.empty() && baseName(path) == record && TemporarySiblingName(record) &&
+            ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (mayRemove && !mayRemove(path)) {
+                empty = false;
+                continue;
+            }
+            if (::unlink(path.c_str()) == 0) ++removed;
+        }
+        (void)::unlinkat(folder, record.c_str(), 0);
+    }
+    return empty;
+}
 
 }  // namespace
 
 std::string TemporarySiblingPath(const std::string& target) {
     const size_t slash = target.rfind('/');
-    return slash == std::string::npos ? freshSiblingName() : target.substr(0, slash + 1) + freshSiblingName();
+    const std::string name = freshSiblingName();
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    if (UniqueFd dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)}) recordSibling(dir.get(), name);
+    return slash == std::string::npos ? name : target.substr(0, slash + 1) + name;
 }
 
-bool TemporarySiblingName(std::string_view name) {
-    return prefixedUuid(name, TemporarySiblingPrefix) || prefixedUuid(name, ".upload-") ||
-           prefixedUuid(name, ".convert-") || olderContainerOutput(name);
+bool TemporarySiblingName(std::string_view name) { return ServerTemporaryName(name); }
+
+Error RecordTemporariesUnder(const std::string& base) {
+    if (Error err = MkdirAll(base, 0700)) return err;
+    const std::string mine = fmt::sprintf("%s/%d-%s", base, ::getpid(), NewUUIDv4());
+    if (::mkdir(mine.c_str(), 0700) != 0) {
+        return fail(fmt::sprintf("Can't make the folder '%s'. %s", mine, io::ErrnoText(errno)));
+    }
+    UniqueFd folder(::open(mine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd lock(folder ? ::openat(folder.get(), recordLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1);
+    if (!folder || !lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        return fail(fmt::sprintf("Can't lock the folder '%s'. %s", mine, io::ErrnoText(errno)));
+    }
+    // Kept open for the life of the process: the lock tells a sweep that
+    // these records are of a process still running.
+    const int oldFolder = recordsFolder.exchange(folder.release());
+    const int oldLock = recordsLock.exchange(lock.release());
+    if (oldFolder >= 0) ::close(oldFolder);
+    if (oldLock >= 0) ::close(oldLock);
+    return {};
 }
 
-size_t RemoveTemporarySiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore) {
-    namespace fs = std::filesystem;
+void ForgetTemporarySibling(const std::string& path) { forgetSibling(baseName(path)); }
+
+size_t RemoveRecordedTemporaries(const std::string& base, const std::function<bool(const std::string&)>& mayRemove) {
+    UniqueFd top(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return 0;
+    auto names = ReadNamesAt(top.get());
+    if (!names.ok()) return 0;
     size_t removed = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (!TemporarySiblingName(it->path().filename().native())) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (changed >= changedBefore) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
+    for (const std::string& name : names.value) {
+        UniqueFd folder = OpenFolderAt(top.get(), name);
+        if (!folder) continue;
+        UniqueFd lock(::openat(folder.get(), recordLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        // A folder without its lock file is one whose process is still making it.
+        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (!sweepRecords(folder.get(), mayRemove, removed)) continue;
+        (void)::unlinkat(folder.get(), recordLockName, 0);
+        (void)::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR);
     }
     return removed;
 }
 
 TemporaryEntry::~TemporaryEntry() {
     fd_.reset();
-    if (!sibling_.empty()) ::unlinkat(folder_.get(), sibling_.c_str(), 0);
+    if (!sibling_.empty() && ::unlinkat(folder_.get(), sibling_.c_str(), 0) == 0) forgetSibling(sibling_);
 }
 
 int TemporaryEntry::create(int folderFd, const std::string& name, mode_t mode) {
@@ -432,11 +499,14 @@ int TemporaryEntry::createSibling(mode_t mode) {
     // opened: a fresh UUID is tried instead.
     for (int tries = 0; tries < 8; ++tries) {
         std::string sibling = freshSiblingName();
+        recordSibling(folder_.get(), sibling);
         UniqueFd fd(::openat(folder_.get(), sibling.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
         if (!fd) {
-            if (errno == EEXIST) continue;
-            return errno;
+            const int err = errno;
+            forgetSibling(sibling);
+            if (err == EEXIST) continue;
+            return err;
         }
         sibling_ = std::move(sibling);
         fd_ = std::move(fd);
@@ -455,8 +525,13 @@ int TemporaryEntry::linkUnnamed(const std::string& name) {
 int TemporaryEntry::linkSibling() {
     for (int tries = 0; tries < 8; ++tries) {
         std::string sibling = freshSiblingName();
+        recordSibling(folder_.get(), sibling);
         const int linked = linkUnnamed(sibling);
-        if (linked == 0) sibling_ = std::move(sibling);
+        if (linked == 0) {
+            sibling_ = std::move(sibling);
+        } else {
+            forgetSibling(sibling);
+        }
         if (linked != EEXIST) return linked;
     }
     return EEXIST;
@@ -473,7 +548,12 @@ int TemporaryEntry::commit(bool replace, bool flush) {
         done = linkUnnamed(name_);
         if (!fd_.close() && done == 0) done = errno;
     } else {
-        if (sibling_.empty()) done = linkSibling();
+        if (sibling_.empty()) {
+            done = linkSibling();
+        } else if (!sameFile(fd_.get(), folder_.get(), sibling_)) {
+            // The name no longer holds the file written: it is never committed.
+            done = ESTALE;
+        }
         if (!fd_.close() && done == 0) done = errno;
         if (done == 0) {
             if (!replace) {
@@ -482,7 +562,10 @@ int TemporaryEntry::commit(bool replace, bool flush) {
                 done = errno;
             }
         }
-        if (done == 0) sibling_.clear();
+        if (done == 0) {
+            forgetSibling(sibling_);
+            sibling_.clear();
+        }
     }
     if (done != 0) return done;
     if (flush) (void)::fsync(folder_.get());  // the entry is in place either way

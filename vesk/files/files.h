@@ -7,6 +7,7 @@
 // (less the umask).
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,28 +102,41 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // name `to` in the folder open on `toFolder`.
 int RenameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 
-// Every temporary sibling the server and its tools write (upload files,
-// conversion copies, the container's output, file copies) is named this text
-// followed by a UUID, and lies in the folder of the file it is to replace, so
-// that the final rename stays on one file system and one sweep knows them all.
+// Every temporary sibling the server and its tools write (conversion copies,
+// the container's output, uploads and copies where the file system has no
+// unnamed files) is named this text followed by a UUID, and lies in the
+// folder of the file it is to replace, so that the final rename stays on one
+// file system. Clients may not use such names (vesk::ServerTemporaryName).
 inline constexpr std::string_view TemporarySiblingPrefix = ".vorn-tmp-";
 
 // A fresh name for a temporary sibling of `target`: its folder (the working
-// folder for a bare name), TemporarySiblingPrefix and a new UUID.
+// folder for a bare name), TemporarySiblingPrefix and a new UUID. The name is
+// recorded (RecordTemporariesUnder) before it is answered, so the caller
+// that makes the file calls ForgetTemporarySibling once it has renamed or
+// removed it.
 std::string TemporarySiblingPath(const std::string& target);
 
-// Whether `name` is that of a temporary sibling: TemporarySiblingPrefix and a
-// UUID in its text form (36 characters, dashes at 8, 13, 18 and 23, hex digits
-// elsewhere), which no user file is given. The names earlier versions gave
-// them (".upload-" or ".convert-" and a UUID, and a container's output beside
-// such a copy, "." + that name + ".tmp" + digits) count too, so that what an
-// older run left is still known.
+// Whether `name` is that of a temporary sibling (vesk::ServerTemporaryName).
 bool TemporarySiblingName(std::string_view name);
 
-// Removes the regular files below `root` (links never followed) that carry a
-// temporary sibling's name and were last changed before `changedBefore`:
-// what an interrupted run left behind. Returns how many went.
-size_t RemoveTemporarySiblings(const std::string& root, std::chrono::system_clock::time_point changedBefore);
+// Leftovers are known by record, never by name alone: a client's file that
+// happens to carry such a name (one made before names were refused) is never
+// taken for one. Each process that records keeps its own folder below
+// `base` ("<pid>-<uuid>"), locked for its life, with one record per sibling
+// it may leave, written before the sibling is made and removed once it is
+// renamed or removed. Without a call, or when the folder cannot be made
+// (then an error), nothing is recorded and nothing a crash leaves is swept.
+Error RecordTemporariesUnder(const std::string& base);
+// Drops the record of the sibling at `path` (TemporarySiblingPath's answer).
+void ForgetTemporarySibling(const std::string& path);
+
+// Removes the siblings that the records below `base` name, of processes that
+// have ended only (a running one holds its folder's lock): each regular file
+// whose name is still a temporary sibling's, whatever its age, unless
+// `mayRemove` refuses its path (a frozen folder); a refused one keeps its
+// record for a later sweep. Links are never followed. Returns how many went.
+size_t RemoveRecordedTemporaries(const std::string& base,
+                                 const std::function<bool(const std::string& path)>& mayRemove = {});
 
 // The output of a write that makes or replaces the entry `name` of a folder
 // held open by a descriptor, whole or not at all: nothing is looked up by path
@@ -148,6 +162,9 @@ public:
     int createNamed(int folderFd, const std::string& name, mode_t mode);
 
     int fd() const { return fd_.get(); }
+    // The folder it lands in (its own descriptor) and the entry's name there.
+    int folder() const { return folder_.get(); }
+    const std::string& name() const { return name_; }
     // The temporary sibling's name in the folder; empty for an unnamed file.
     const std::string& siblingName() const { return sibling_; }
 

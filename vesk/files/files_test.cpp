@@ -1,6 +1,7 @@
 #include "vesk/files/files.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -381,27 +382,54 @@ TEST_F(FilesTest, ATemporarySiblingBecomesTheTargetOnlyWhenCommitted) {
     EXPECT_EQ(vesk::files::TemporarySibling().create(path("missing/target"), 0666), ENOENT);
 }
 
-TEST_F(FilesTest, RemoveTemporarySiblingsTakesOldOnesOfEveryKindAtAnyDepth) {
+// Only siblings a record names go, of processes that have ended, whatever
+// their age; a file that merely carries such a name stays.
+TEST_F(FilesTest, RemoveRecordedTemporariesTakesOnlyWhatAnEndedProcessRecorded) {
     namespace files = vesk::files;
-    fs::create_directories(dir / "root/sub/deeper");
-    fs::create_directories(dir / "outside");
-    fs::create_directory_symlink(dir / "outside", dir / "root/link");
-    const std::string ours = std::string(files::TemporarySiblingPrefix) + someUuid;
-    const std::vector<fs::path> old = {dir / "root" / ours, dir / "root/sub" / ours,
-                                       dir / "root/sub/deeper" / (".upload-" + someUuid),
-                                       dir / "root/sub" / (".convert-" + someUuid),
-                                       dir / "root/sub" / ("..convert-" + someUuid + ".tmp1765000000000000000")};
-    for (const fs::path& p : old) vtest::writeFile(p, "left");
-    vtest::writeFile(dir / "outside" / ours, "not below, but through a link");
-    vtest::writeFile(dir / "root/.upload-notes", "a user's");
-    const auto now = std::chrono::system_clock::now();
-    // Changed after the limit: all stay.
-    EXPECT_EQ(files::RemoveTemporarySiblings(path("root"), now - std::chrono::hours(1)), 0u);
-    for (const fs::path& p : old) EXPECT_TRUE(fs::exists(p)) << p;
-    EXPECT_EQ(files::RemoveTemporarySiblings(path("root"), now + std::chrono::hours(1)), old.size());
-    for (const fs::path& p : old) EXPECT_FALSE(fs::exists(p)) << p;
-    EXPECT_TRUE(fs::exists(dir / "outside" / ours));
-    EXPECT_TRUE(fs::exists(dir / "root/.upload-notes"));
+    fs::create_directories(dir / "root/sub");
+    fs::create_directories(dir / "root/frozen");
+    const std::string base = path("records");
+    const std::string planted = std::string(files::TemporarySiblingPrefix) + someUuid;
+    vtest::writeFile(dir / "root/sub" / planted, "a user's file");
+    vtest::writeFile(dir / "root/sub" / (".upload-" + someUuid), "a user's too");
+
+    // A process that records, leaves two siblings and dies without a word.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = !files::RecordTemporariesUnder(base);
+        for (const char* target : {"root/sub/a.txt", "root/frozen/b.txt"}) {
+            const std::string sibling = files::TemporarySiblingPath(path(target));
+            ok = ok && vesk::UniqueFd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        }
+        files::TemporarySibling named;  // made through the descriptor of its folder
+        ok = ok && named.create(path("root/sub/c.txt"), 0600) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto left = [&] { return vtest::temporaryFiles(path("root")).size(); };
+    ASSERT_EQ(left(), 5u);
+
+    // This process records too: what it names is of a running process.
+    ASSERT_FALSE(files::RecordTemporariesUnder(base));
+    const std::string running = files::TemporarySiblingPath(path("root/sub/d.txt"));
+    vtest::writeFile(running, "being written");
+
+    const auto notFrozen = [](const std::string& p) { return p.find("/frozen/") == std::string::npos; };
+    EXPECT_EQ(files::RemoveRecordedTemporaries(base, notFrozen), 2u);
+    EXPECT_EQ(vtest::readFile(dir / "root/sub" / planted), "a user's file");
+    EXPECT_TRUE(fs::exists(dir / "root/sub" / (".upload-" + someUuid)));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(left(), 4u);  // the two planted, the running one, the frozen one
+    // Once the folder may be touched, a later sweep takes what was kept.
+    EXPECT_EQ(files::RemoveRecordedTemporaries(base), 1u);
+    EXPECT_EQ(left(), 3u);
+    files::ForgetTemporarySibling(running);
+    fs::remove(running);
+    // One folder is left: this process's own.
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1);
 }
 
 // An entry written through a held folder lands in that folder, whatever its

@@ -25,6 +25,35 @@ constexpr const char* errOutside = "The path '%s' is outside of the storage";
 constexpr const char* errUnresolved = "Can't resolve the path '%s'";
 constexpr const char* errMoved = "The path '%s' has moved since it was judged";
 constexpr const char* errNul = "A path holding a NUL byte names another path";
+constexpr const char* errTemporary = "The name '%s' is kept for the server's unfinished files";
+
+bool uuidText(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool prefixedUuid(std::string_view name, std::string_view prefix) {
+    return name.starts_with(prefix) && uuidText(name.substr(prefix.size()));
+}
+
+// The container's output beside an older conversion copy: "." + the copy's
+// name + ".tmp" + decimal digits.
+bool olderContainerOutput(std::string_view name) {
+    constexpr std::string_view head = "..convert-";
+    constexpr std::string_view tail = ".tmp";
+    if (!name.starts_with(head)) return false;
+    const std::string_view rest = name.substr(head.size());
+    if (rest.size() <= 36 + tail.size() || !uuidText(rest.substr(0, 36)) || rest.substr(36, tail.size()) != tail) {
+        return false;
+    }
+    const std::string_view digits = rest.substr(36 + tail.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // The real path of an existing `path`, links resolved; nullopt with errno set
 // when it cannot be resolved.
@@ -242,6 +271,7 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
         const std::string_view name = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         const bool last = rest.empty();
+        if (ServerTemporaryName(name)) return {{}, fail(fmt::sprintf(errTemporary, std::string(name)))};
         PathResolver::Point before = last && followLast ? at : PathResolver::Point{};
         const bool followed = walkStep(at, name, last && !followLast, *realRoot);
         if (at.refused != walkOn) return {{}, walkError(at.refused, clientPath)};
@@ -256,6 +286,11 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
 }
 
 }  // namespace
+
+bool ServerTemporaryName(std::string_view name) {
+    return prefixedUuid(name, ".vorn-tmp-") || prefixedUuid(name, ".upload-") || prefixedUuid(name, ".convert-") ||
+           olderContainerOutput(name);
+}
 
 Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath) {
     auto walked = walkBelow(root, clientPath, true);

@@ -51,12 +51,22 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // elements: "/T1" holds "/T1/x" but not "/T10". Both paths must be clean.
 bool PathWithin(std::string_view root, std::string_view path);
 
+// Whether `name` is one the server gives its unfinished files (uploads,
+// conversions, copies) beside their targets: ".vorn-tmp-" and a UUID in its
+// text form (36 characters, dashes at 8, 13, 18 and 23, hex digits elsewhere),
+// or a name earlier versions gave them (".upload-" or ".convert-" and a UUID,
+// and a container's output beside such a copy, "." + that name + ".tmp" +
+// digits). No client may name, make or rename to such a name, and listings
+// leave them out: they are the server's alone.
+bool ServerTemporaryName(std::string_view name);
+
 // The path that a client names by `clientPath` under the storage root `root`:
 // joined and cleaned, refused when ".." runs lead above the root or when the
 // part of it that exists leads out of the root through a symbolic link. A
 // final element that is a link is followed too (an open would follow it). The
 // path itself is returned as named (links left in place): what is stored and
-// hashed is the client's spelling. A path holding a NUL byte is refused.
+// hashed is the client's spelling. A path holding a NUL byte is refused, and
+// so is one with an element that is a ServerTemporaryName.
 Result<std::string> ConfinePath(std::string_view root, std::string_view clientPath);
 
 // A path under the storage root as named and as its links really lead.

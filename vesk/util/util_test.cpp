@@ -126,6 +126,13 @@ TEST(PathModule, ConfinesClientPathsUnderTheRoot) {
         {"/sibling/x", nullptr},
         {"/dangling", nullptr},
         {"/docs/deep-out", nullptr},
+        // The server's unfinished files: no client names them, at any depth.
+        {"/docs/.vorn-tmp-0123abcd-4567-89ab-cdef-0123456789ab", nullptr},
+        {"/.upload-0123abcd-4567-89ab-cdef-0123456789ab/x", nullptr},
+        {"/docs/.convert-0123ABCD-4567-89AB-CDEF-0123456789AB", nullptr},
+        {"/docs/..convert-0123abcd-4567-89ab-cdef-0123456789ab.tmp1765000000", nullptr},
+        {"/docs/.vorn-tmp-notes", "/docs/.vorn-tmp-notes"},
+        {"/docs/x.vorn-tmp-0123abcd-4567-89ab-cdef-0123456789ab", "/docs/x.vorn-tmp-0123abcd-4567-89ab-cdef-0123456789ab"},
     };
     for (const Case& c : cases) {
         const vesk::Result<std::string> got = vesk::ConfinePath(r, c.client);

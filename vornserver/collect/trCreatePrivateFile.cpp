@@ -113,7 +113,10 @@ bool trCreatePrivateFile::process(session& s) {
     // An unfinished earlier upload is given up. The upload is written into a
     // temporary sibling, so that the file it replaces stays whole until the
     // upload is delivered.
-    if (!s.lastCreatedPrivateFile.empty()) ::unlink(s.lastCreatedPrivateFile.c_str());
+    if (!s.lastCreatedPrivateFile.empty()) {
+        ::unlink(s.lastCreatedPrivateFile.c_str());
+        vesk::files::ForgetTemporarySibling(s.lastCreatedPrivateFile);
+    }
     s.lastCreatedPrivateFile.clear();
     // Missing folders are made with 0766 less the umask; existing ones keep
     // the modes an operator gave them. A failure shows at the create below.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 #include "vornserver/background/fileSearch.h"
 #include "vornserver/collect/trCreatePrivateFile.h"
 #include "vornserver/core/common.h"
@@ -37,10 +38,12 @@ bool trFinishWritePrivateFile::process(session& s) {
     if (std::rename(upload.c_str(), target.c_str()) != 0) {
         const std::string reason = vesk::io::ErrnoText(errno);
         ::unlink(upload.c_str());
+        vesk::files::ForgetTemporarySibling(upload);
         s.lastCreatedPrivateFile.clear();
         return failErr(s, "Can't update the target file '%s' from collecting the file [rename failed]. error: %s",
                        target, reason);
     }
+    vesk::files::ForgetTemporarySibling(upload);
     s.lastCreatedPrivateFile.clear();
     if (fileSearch* search = realtimeSearch()) search->fileIndexing(target);
     if (common.stat) common.stat->AddValue(statNames::CollectAFile, 1);

@@ -7,6 +7,7 @@
 
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
@@ -32,6 +33,7 @@ bool trWritePrivateFile::process(session& s) {
         const std::string file = s.lastCreatedPrivateFile;
         const std::string reason = vesk::io::ErrnoText(errno);
         ::unlink(file.c_str());
+        vesk::files::ForgetTemporarySibling(file);
         s.lastCreatedPrivateFile.clear();
         return failWarn(s, "Can't open the private file '%s'. error: %s", file, reason);
     }

@@ -265,4 +265,10 @@ vesk::Result<std::string> serverTempFolder() {
     return {folder, {}};
 }
 
+vesk::Result<std::string> temporaryRecordsFolder() {
+    auto temp = serverTempFolder();
+    if (temp.err) return temp;
+    return {vesk::JoinPath(temp.value, "temporaries"), {}};
+}
+
 }  // namespace vorn

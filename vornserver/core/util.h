@@ -49,4 +49,10 @@ void enteredName(const std::string& path);
 // conversion works on live there.
 vesk::Result<std::string> serverTempFolder();
 
+// The folder below which the server and its offline tool record the temporary
+// siblings they make (vesk::files::RecordTemporariesUnder), so that the next
+// run removes what a crash left, and nothing else: "temporaries" in the
+// server's temporary folder, made when missing.
+vesk::Result<std::string> temporaryRecordsFolder();
+
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/crypto/nameMatch.h"
@@ -84,6 +85,16 @@ vesk::Error cmdCrypto::files(const vesk::CmdLine& line, bool encrypting) {
     if (!common.VornServerInfo.ServersideEncryption.UseServersideEncryption) {
         return vesk::fail("The server doesn't running with a server side encryption mode.");
     }
+    // What an interrupted run of this tool or of the server left goes first,
+    // whatever its age: only what their records name, never a file merely
+    // named like a temporary one. This run records its own.
+    if (auto records = temporaryRecordsFolder(); records.err) {
+        warnlog.Printf("Can't record the temporary files of this run. %s", records.err.text());
+    } else if (vesk::Error err = vesk::files::RecordTemporariesUnder(records.value)) {
+        warnlog.Printf("Can't record the temporary files of this run. %s", err.text());
+    } else if (const size_t stale = vesk::files::RemoveRecordedTemporaries(records.value); stale > 0) {
+        infolog.Printf("Removed %d unfinished temporary files left by an earlier run", stale);
+    }
     const std::string source = line.Get(encrypting ? "-encrypt" : "-decrypt");
     if (line.ExistsArg("-o")) {
         const std::string output = line.Get("-o");
@@ -91,26 +102,16 @@ vesk::Error cmdCrypto::files(const vesk::CmdLine& line, bool encrypting) {
     }
     if (line.ExistsArg("-R")) recursive = true;
 
-    // Temporary files an interrupted run left in the folder and below are
-    // removed, never converted; one changed within the hour may belong to a
-    // run still going.
-    const auto clearStale = [](const std::string& dir) {
-        const auto before = vesk::Clock::current().now() - std::chrono::hours(1);
-        const size_t stale = vesk::files::RemoveTemporarySiblings(dir.empty() ? "." : dir, before);
-        if (stale > 0) infolog.Printf("Removed %d unfinished temporary files in '%s'", stale, dir);
-    };
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
         infolog.Println(encrypting ? "Encrypting files..." : "Decrypting files...");
         const size_t slash = source.rfind('/');
         const std::string dir = slash == std::string::npos ? "" : source.substr(0, slash + 1);
         const std::string pattern = slash == std::string::npos ? source : source.substr(slash + 1);
-        clearStale(dir);
         return folder(dir, pattern, encrypting);
     }
     if (S_ISDIR(info.st_mode)) {
         infolog.Println(encrypting ? "Encrypting files..." : "Decrypting files...");
-        clearStale(source);
         return folder(source, "*", encrypting);
     }
     infolog.Println(encrypting ? "Encrypting a file..." : "Decrypting a file...");

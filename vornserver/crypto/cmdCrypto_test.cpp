@@ -9,6 +9,7 @@
 
 #include "testing/tempdir.h"
 #include "vesk/files/files.h"
+#include "vornserver/core/util.h"
 #include "vornserver/crypto/crypto_testing.h"
 
 namespace vorn {
@@ -97,9 +98,9 @@ TEST(CmdCrypto, FoldersWithAndWithoutRecursion) {
 }
 
 // A folder run skips a link with a line and goes on with the files after
-// it; a temporary file an interrupted run left (an hour old), of any kind, in
-// the folder or below it, is removed, not converted, while a younger one and
-// a user's file of a like name stay.
+// it. What a killed earlier run left goes first, whatever its age, known by
+// its record; a file merely named like a temporary one is never converted
+// and never removed.
 TEST(CmdCrypto, FolderRunsSkipLinksAndClearLeftCopies) {
     encryptionOn on;
     tree t;
@@ -108,25 +109,28 @@ TEST(CmdCrypto, FolderRunsSkipLinksAndClearLeftCopies) {
     fs::create_symlink(outside / "o.doc", t.dir / "0link.doc");
     const std::string uuid = "12345678-1234-1234-1234-123456789abc";
     const std::string ours = std::string(vesk::files::TemporarySiblingPrefix) + uuid;
-    const std::vector<fs::path> stale = {t.dir / (".convert-" + uuid), t.dir / ours, t.dir / "sub" / ours,
+    const std::vector<fs::path> named = {t.dir / (".convert-" + uuid), t.dir / ours, t.dir / "sub" / ours,
                                          t.dir / "sub" / ("..convert-" + uuid + ".tmp1765000000000000000")};
-    const std::string young = ".convert-aaaaaaaa-1234-1234-1234-123456789abc";
-    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
-    for (const fs::path& p : stale) {
-        vtest::writeFile(p, "half");
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
-    }
-    vtest::writeFile(t.dir / young, "running");
-    vtest::writeFile(t.dir / ".convert-mine", "a user's file");
+    for (const fs::path& p : named) vtest::writeFile(p, "a user's");
+    // The partial plain copy a killed -decrypt left a second ago, and its record.
+    auto records = temporaryRecordsFolder();
+    ASSERT_FALSE(records.err) << records.err.text();
+    const fs::path killed = fs::path(records.value) / "1-killed";
+    const std::string leftName = std::string(vesk::files::TemporarySiblingPrefix) + "aaaaaaaa-1234-1234-1234-123456789abc";
+    fs::create_directories(killed);
+    vtest::writeFile(killed / "lock", "");
+    vtest::writeFile(killed / leftName, (t.dir / "sub" / leftName).string());
+    vtest::writeFile(t.dir / "sub" / leftName, "half of the plain text");
 
     const run r = crypto({"-encrypt", t.dir.str() + "/*.doc"});
     EXPECT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(t.sealedNames(), (std::vector<std::string>{"a.doc", "c.doc"}));
     EXPECT_TRUE(cryptotest::logged(r.lines, "The link '" + (t.dir / "0link.doc").string() + "' has been skipped"));
+    EXPECT_TRUE(cryptotest::logged(r.lines, "Removed 1 unfinished temporary files left by an earlier run"));
     EXPECT_EQ(vtest::readFile(outside / "o.doc"), "outside");
-    for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-    EXPECT_EQ(vtest::readFile(t.dir / young), "running");
-    EXPECT_EQ(vtest::readFile(t.dir / ".convert-mine"), "a user's file");
+    EXPECT_FALSE(fs::exists(t.dir / "sub" / leftName));
+    EXPECT_FALSE(fs::exists(killed));
+    for (const fs::path& p : named) EXPECT_EQ(vtest::readFile(p), "a user's") << p;
 }
 
 TEST(CmdCrypto, SecondRunConvertsNothing) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/server.h"
+#include "testing/tempdir.h"
 #include "vesk/props/props.h"
 #include "vornserver/core/common.h"
 #include "vornserver/crypto/fileCipher.h"
@@ -29,6 +30,8 @@ public:
         savedFile_ = common.encryptFile.load();
         enc.UseServersideEncryption = true;
         enc.EncryptMethod = method;
+        // The server's temporary folder (the offline tool's records) is the test's own.
+        enc.TempPath = (temp_ / "temp").string();
         common.fileEncryptKey.set(fileKeyHex);
         buildEncryptFile();
         common.props->Reset();
@@ -45,6 +48,7 @@ public:
     static void policy(bool encrypted) { common.props->SetBool("file_encryption", encrypted).Flush(); }
 
 private:
+    vtest::TempDir temp_;
     config::serversideEncryption saved_;
     std::string savedKey_;
     std::shared_ptr<const vesk::EncryptFile> savedFile_;

@@ -119,6 +119,7 @@ class hiddenCopy {
 public:
     ~hiddenCopy() {
         if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+        if (!path_.empty()) vesk::files::ForgetTemporarySibling(path_);
     }
 
     vesk::Error create(const std::string& stored) {
@@ -132,7 +133,9 @@ public:
                 made_ = info.st_ino;
                 return {};
             }
-            if (errno != EEXIST || tries + 1 == copyNameTries) return osError("open", name, errno);
+            const int err = errno;
+            vesk::files::ForgetTemporarySibling(name);
+            if (err != EEXIST || tries + 1 == copyNameTries) return osError("open", name, err);
         }
     }
 

@@ -22,6 +22,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
+#include "vornserver/hq/sharedState.h"
 #include "vornserver/files/requestParams.h"
 #include "vornserver/notify/notification.h"
 
@@ -147,6 +148,26 @@ void requestNotify::notify(const std::string& path, const std::string& targetPat
 void requestNotify::notifyError(const std::string& path, const std::string& targetPath, int errorCode,
                                 const std::string& text) {
     base->sendPushNotifyError(getClientPath(path), getClientTargetPath(targetPath), errorCode, text);
+}
+
+bool requestNotify::commitCopy(const std::string& destPath, const std::function<bool()>& commit) {
+    const std::string& userID = base->userID;
+    int refused = 0;
+    bool judged = false;
+    const bool held = underWriteHold(userID, destPath, [&] {
+        judged = true;
+        if (isLockedPath(destPath, userID) && !isCoauthorFile(destPath)) {
+            refused = 4;
+            return false;
+        }
+        return commit();
+    });
+    if (!judged) refused = 3;  // another user holds it
+    if (refused != 0) {
+        refusedCode = refused;
+        refusedPath = destPath;
+    }
+    return held;
 }
 
 requestNotify newNotify(processRequest* base, const std::string& driveLetter, const std::string& targetDriveLetter,

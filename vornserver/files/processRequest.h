@@ -80,6 +80,14 @@ public:
     void notify(const std::string& path, const std::string& targetPath, bool convertPath) override;
     void notifyError(const std::string& path, const std::string& targetPath, int errorCode,
                      const std::string& message) override;
+    // The destination is judged again as the job judged it at its start,
+    // under the hold an open for writing takes: held by another user (or
+    // opened for writing by one) or locked by one, it stays as it is and the
+    // refusal is kept for the job's answer.
+    bool commitCopy(const std::string& destPath, const std::function<bool()>& commit) override;
+
+    int refusedCode = 0;  // why the last commit was refused (the job's codes), 0: none
+    std::string refusedPath;
 };
 
 // Both sides (copy and move jobs).

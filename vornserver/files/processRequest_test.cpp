@@ -7,6 +7,7 @@
 #include <minizip/unzip.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "testing/adminTables.h"
 #include "testing/httpRecorder.h"
+#include "testing/pauseClock.h"
 #include "testing/server.h"
 #include "testing/serverTr.h"
 #include "testing/tempdir.h"
@@ -214,6 +216,47 @@ TEST_F(JobTest, CopyRefusalsComeBeforeAnythingIsDone) {
         EXPECT_EQ(vtest::readFile(root + base + "/dst/locked"), "x");
     }
     unregisterClientSession(otherSession);
+}
+
+// A copy judges its destination again when it puts each file in place: one
+// that another user opened for writing while the copy ran keeps what he
+// wrote, and the job fails as for a held file; a replaced file keeps its
+// users' extended attributes.
+TEST_F(JobTest, ACopyNeverReplacesAFileOpenedForWritingMeanwhile) {
+    file("/src/docs/a.txt", "aaa");
+    file("/src/docs/d.txt", "B-COPIED-THIS");
+    const std::string dest = file("/dst/docs/d.txt", "OLD");
+    ASSERT_EQ(::setxattr(dest.c_str(), "user.label", "blue", 4, 0), 0);
+    const nlohmann::json param = {{"drive_letter", "X"},
+                                  {"target_drive_letter", "Y"},
+                                  {"base_path", base + "/src"},
+                                  {"target_base_path", base + "/dst"},
+                                  {"paths", {{{"source_path", "/docs"}, {"dest_path", "/docs"}}}}};
+    for (const bool opened : {true, false}) {
+        SCOPED_TRACE(opened);
+        auto clock = std::make_shared<vtest::PauseRecorder>();
+        vesk::ScopedClock scoped(clock);
+        // After a.txt, before d.txt: another user opens d.txt for writing and writes.
+        clock->onPause([&](size_t n) {
+            if (n != 1 || !opened) return;
+            EXPECT_TRUE(reserveWriteHoldFile(77, "other", dest));
+            vtest::writeFile(dest, "A-WROTE-THIS");
+        });
+        run("copy", param);
+        const nlohmann::json end = finish();
+        EXPECT_EQ(end["result"], !opened);
+        EXPECT_EQ(vtest::readFile(dest), opened ? "A-WROTE-THIS" : "B-COPIED-THIS");
+        if (opened) {
+            EXPECT_EQ(end["error_code"], 3);
+            EXPECT_EQ(end["message"], "Some file held by the other process");
+            EXPECT_EQ(end["path"], "Y:/docs/d.txt");
+            releaseHoldFile(77);
+        }
+        std::string label(16, '\0');
+        const ssize_t n = ::getxattr(dest.c_str(), "user.label", label.data(), label.size());
+        EXPECT_EQ(n > 0 ? label.substr(0, static_cast<size_t>(n)) : "", "blue");
+        EXPECT_TRUE(vtest::temporaryFiles(root + base).empty());
+    }
 }
 
 TEST_F(JobTest, AMoveWhoseSecondSourceIsHeldMovesNothing) {

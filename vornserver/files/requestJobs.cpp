@@ -180,6 +180,13 @@ bool processRequest::copy() {
             return sendPushFinish(false, 1, clientDest, fmt::sprintf(inaccessibleText, clientDest));
         }
         if (!copyHeld(c.from, source, to, dest, &n)) {
+            // A destination held, opened for writing or locked since the job
+            // judged it stays as it is.
+            if (n.refusedCode == 3) return sendPushFinish(false, 3, n.getClientTargetPath(n.refusedPath), heldText);
+            if (n.refusedCode == 4) {
+                return sendPushFinish(false, 4, n.getClientTargetPath(n.refusedPath),
+                                      fmt::sprintf("Can't copy the file to '%s' but it's locked", n.refusedPath));
+            }
             errlog.Printf("User[%s] Copy failed the file from '%s' to '%s'. error: %s", userID, source, dest,
                           "the copy did not complete");
             return sendPushFinish(false, 5, "", "");

@@ -42,6 +42,8 @@ bool trFindFirstFile::process(session& s) {
         return failErr(s, "%s", names.err.text());
     }
 
+    // The server's unfinished files are its own: no client sees them.
+    std::erase_if(names.value, [](const std::string& n) { return vesk::ServerTemporaryName(n); });
     const findInfo info = s.generateFindInfoHandle(held.value.real, find.v, names.value);
     for (size_t i = 0; i < info.name.size(); ++i) {
         if (!isListed(info.path, info.mask, info.name[i], s.orgID, s.userID)) continue;

@@ -319,6 +319,17 @@ bool canWriteHoldFile(const std::string& userID, const std::string& file) {
     return ask<returnResult>("canWriteHoldFile", json{{"userId", userID}, {"fileName", file}}).ret;
 }
 
+bool underWriteHold(const std::string& userID, const std::string& file, const std::function<bool()>& commit) {
+    const int64_t handle = reserveFileHandle();
+    if (!reserveWriteHoldFile(handle, userID, file)) {
+        rollbackFileHandle(handle);
+        return false;
+    }
+    const bool done = commit();
+    releaseHoldFile(handle);
+    return done;
+}
+
 bool registerCreatedFile(const std::string& sessionID, const std::string& file, bool neededRemoveWhenClose,
                          int64_t timeoutSeconds) {
     if (inproc()) return hqRegisterCreatedFile(sessionID, file, neededRemoveWhenClose, timeoutSeconds);

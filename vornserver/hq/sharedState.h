@@ -7,6 +7,7 @@
 // decode, is raised through checkErr; nothing is retried.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ void releaseHoldFile(int64_t handle);
 bool releaseHoldFiles(const std::string& userID);
 bool dropHoldFile(const std::string& file);
 bool canWriteHoldFile(const std::string& userID, const std::string& file);
+// Runs `commit` (the step that puts new content under `file`'s name) while
+// `userID` holds the file for writing as an open for writing would hold it,
+// so nobody opens it for writing meanwhile, and lets it go after. False,
+// without running it, when another user holds the file; else its answer.
+bool underWriteHold(const std::string& userID, const std::string& file, const std::function<bool()>& commit);
 
 // Created files and file handles.
 bool registerCreatedFile(const std::string& sessionID, const std::string& file, bool neededRemoveWhenClose,

@@ -174,23 +174,17 @@ vesk::Error storeEncrypted(const vesk::EncryptFile& container, const std::string
     if (vesk::Error err = vesk::files::MkdirAll(folder, folderMode)) return err;
     vesk::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return vesk::fail(fmt::sprintf("open %s: %s", folder, vesk::io::ErrnoText(errno)));
-    const std::string temp = vesk::files::TemporarySiblingPath(name);
-    vesk::UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return vesk::fail(fmt::sprintf("open %s: %s", vesk::JoinPath(folder, temp), vesk::io::ErrnoText(errno)));
-    vesk::Error err;
-    if (!container.WriteHeader(fd.get(), 0)) {
-        err = vesk::fail(fmt::sprintf("Can't write the head of '%s'", vesk::JoinPath(folder, name)));
-    } else if (!content.empty()) {
-        err = container.Write(fd.get(), 0, content);
+    const std::string path = vesk::JoinPath(folder, name);
+    vesk::files::TemporaryEntry out;
+    if (const int e = out.create(dir.get(), name, 0666)) {
+        return vesk::fail(fmt::sprintf("open %s: %s", path, vesk::io::ErrnoText(e)));
     }
-    if (!err && !fd.close()) {
-        err = vesk::fail(fmt::sprintf("close %s: %s", vesk::JoinPath(folder, temp), vesk::io::ErrnoText(errno)));
+    if (!container.WriteHeader(out.fd(), 0)) return vesk::fail(fmt::sprintf("Can't write the head of '%s'", path));
+    if (!content.empty()) {
+        if (vesk::Error err = container.Write(out.fd(), 0, content)) return err;
     }
-    if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-        err = vesk::fail(fmt::sprintf("rename %s: %s", vesk::JoinPath(folder, temp), vesk::io::ErrnoText(errno)));
-    }
-    if (err) ::unlinkat(dir.get(), temp.c_str(), 0);
-    return err;
+    if (const int e = out.commit(true)) return vesk::fail(fmt::sprintf("rename %s: %s", path, vesk::io::ErrnoText(e)));
+    return {};
 }
 
 struct journalAnswer {

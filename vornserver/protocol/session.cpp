@@ -111,8 +111,9 @@ void session::Release() {
         for (const auto& [id, path] : takeoutDomesticDocuments) removeQuietly(path);
     }
     removeQuietly(lastCreatedPrivateFile);
+    if (!lastCreatedPrivateFile.empty()) vesk::files::ForgetTemporarySibling(lastCreatedPrivateFile);
     // The stored file an upload would have replaced stays as it was.
-    removeQuietly(lastCreatedDirectUploadTempFile);
+    directUpload.reset();
     writableFolders.clear();
     findInfos.clear();
     statCount(false);

@@ -33,6 +33,7 @@
 #include "vesk/base/pipe.h"
 #include "vesk/base/scratch.h"
 #include "vesk/container/encrypt_file.h"
+#include "vesk/files/files.h"
 #include "vornserver/protocol/readwritelog.h"
 
 namespace vesk {
@@ -132,8 +133,12 @@ public:
     int64_t privatePathSize = 0;  // bytes; 0: no limit
     vesk::Clock::time_point lastReportPrivatePathFull;
     std::string lastCreatedPrivateFile;
-    std::string lastCreatedDirectUploadFile;      // the target of the unfinished upload
-    std::string lastCreatedDirectUploadTempFile;  // its temporary sibling that the chunks go to
+    std::string lastCreatedDirectUploadFile;  // the target of the unfinished upload
+    // The unnamed file in the target's folder that the chunks go to; only its
+    // commit gives it the target's name, so no client sees or swaps it.
+    std::unique_ptr<vesk::files::TemporaryEntry> directUpload;
+    int64_t directUploadSize = 0;     // the size DUF1 declared
+    bool directUploadFailed = false;  // a chunk failed: the upload is never committed
     std::string lastOpenedDirectDownloadFile;
     int32_t findInfoHandleSeed = 0;
     std::string machineID;

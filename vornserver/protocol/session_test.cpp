@@ -1,5 +1,8 @@
 #include "vornserver/protocol/session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,7 +122,12 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
         s.userID = "u1";
         s.lastCreatedPrivateFile = make("private.part");
         s.lastCreatedDirectUploadFile = make("upload.target");
-        s.lastCreatedDirectUploadTempFile = make("upload.part");
+        {
+            vesk::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            s.directUpload = std::make_unique<vesk::files::TemporaryEntry>();
+            ASSERT_EQ(s.directUpload->create(folder.get(), "upload.target", 0666), 0);
+            ASSERT_EQ(::write(s.directUpload->fd(), "unsent", 6), 6);
+        }
         const std::string doc1 = make("doc1"), doc2 = make("doc2");
         EXPECT_EQ(s.registerTakeoutDomesticDocument(doc1), 1);
         EXPECT_EQ(s.registerTakeoutDomesticDocument(doc2), 2);
@@ -151,10 +159,11 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
 
         EXPECT_EQ(liveSessions(), 0u) << failingFlush;
         EXPECT_TRUE(s.findInfos.empty());
-        for (const char* name : {"private.part", "upload.part", "doc1", "doc2"}) {
+        for (const char* name : {"private.part", "doc1", "doc2"}) {
             EXPECT_FALSE(fs::exists(dir / name)) << name << " " << failingFlush;
         }
-        EXPECT_TRUE(fs::exists(dir / "upload.target")) << failingFlush;
+        EXPECT_EQ(vtest::readFile(dir / "upload.target"), "partial") << failingFlush;
+        EXPECT_TRUE(vtest::temporaryFiles(dir.path()).empty()) << failingFlush;
         EXPECT_EQ(out.find("Failed to write 1 rows of the file-action log; they are kept and written again.") !=
                       std::string::npos,
                   failingFlush)

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
@@ -39,10 +41,16 @@ int backToRevision(const std::string& userID, const std::string& physicalPath, i
     struct stat st {};
     if (!source.ok() || ::stat(source.value.c_str(), &st) != 0) return -1;
 
-    const std::string temp = vesk::files::TemporarySiblingPath(physicalPath);
-    if (!copyFileNoReplace(source.value, temp) ||
-        std::rename(temp.c_str(), physicalPath.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    // Written into an unnamed file of the stored file's folder and put over
+    // it in one step: a reader sees the old content or the whole revision.
+    const size_t slash = physicalPath.rfind('/');
+    if (slash == std::string::npos) return -1;
+    vesk::UniqueFd folder(::open(slash == 0 ? "/" : physicalPath.substr(0, slash).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vesk::UniqueFd in(::open(source.value.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    vesk::files::TemporaryEntry out;
+    if (!folder || !in || out.create(folder.get(), physicalPath.substr(slash + 1), 0666) != 0 ||
+        vesk::io::CopyAll(in.get(), out.fd()) || out.commit(true) != 0) {
         return -1;
     }
     const struct timespec times[2] = {st.st_mtim, st.st_mtim};

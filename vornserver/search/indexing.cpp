@@ -224,6 +224,8 @@ void fileSearchIndex::folderIndexing(const std::string& path) {
         warnlog.Printf("Try to indexing a folder '%s' got an error : %s", path, err.text());
         return;
     }
+    // The server's unfinished files are found by no search.
+    std::erase_if(names, [](const std::string& n) { return vesk::ServerTemporaryName(n); });
     if (inTrash(path)) return;
     const std::string prefix = path.ends_with("/") ? path : path + "/";
     // New files wait here and go in together before each pause, each message

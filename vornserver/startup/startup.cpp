@@ -38,6 +38,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/instanceProof.h"
 #include "vornserver/core/loggers.h"
+#include "vornserver/core/util.h"
 #include "vornserver/crypto/cmdCrypto.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/hq/hqcall.h"
@@ -46,6 +47,7 @@
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/schema/schema.h"
 #include "vornserver/search/fileSearchIndex.h"
+#include "vornserver/storage/freeze.h"
 #include "vornserver/startup/batchJobs.h"
 #include "vornserver/startup/displayConfig.h"
 #include "vornserver/startup/fileKey.h"
@@ -251,19 +253,31 @@ void makeFolders() {
     if (!archive.empty()) (void)vesk::files::MkdirAll(vesk::JoinPath(archive, takeoutDomesticTempFolder), 0766);
 }
 
-// Temporary siblings (of uploads, conversions and copies) that a crash left
-// beside their targets are removed off the start-up's path. Servers sharing the storage through
-// headquarters may be writing theirs right now: there only a day-old one is
-// surely left over.
+// Temporary siblings (of conversions, and of uploads and copies where the
+// file system has no unnamed files) that a crash left beside their targets
+// are removed: only those a record of an ended run of this server or of its
+// offline tool names, whatever their age, never a file merely named like one,
+// and none in a frozen folder or the WORM store. A running server's records
+// are locked, so what it writes now is never taken.
 void removeStaleTemporaries() {
-    const std::string root = common.VornServerInfo.ServerInfo.ServicePath;
-    if (root.empty()) return;
-    auto before = vesk::Clock::current().now();
-    if (!common.VornServerInfo.VornHQInfo.InProc) before -= std::chrono::hours(24);
-    std::thread([root, before] {
-        const size_t removed = vesk::files::RemoveTemporarySiblings(root, before);
-        if (removed > 0) infolog.Printf("Removed %d unfinished temporary files left by an earlier run", removed);
-    }).detach();
+    const auto& conf = common.VornServerInfo;
+    auto records = temporaryRecordsFolder();
+    if (records.err) {
+        errlog.Printf("Can't record the temporary files of this run. %s", records.err.text());
+        return;
+    }
+    if (vesk::Error err = vesk::files::RecordTemporariesUnder(records.value)) {
+        errlog.Printf("Can't record the temporary files of this run. %s", err.text());
+        return;
+    }
+    const std::string root = vesk::CleanPath(conf.ServerInfo.ServicePath);
+    const auto mayRemove = [&](const std::string& path) {
+        if (!conf.ServerInfo.KelmWendalMode || !vesk::PathWithin(root, vesk::CleanPath(path))) return true;
+        if (conf.KelmWendal.NativeWORM) return false;
+        return !Freeze(common.db).IsFrozenFile(path);
+    };
+    const size_t removed = vesk::files::RemoveRecordedTemporaries(records.value, mayRemove);
+    if (removed > 0) infolog.Printf("Removed %d unfinished temporary files left by an earlier run", removed);
 }
 
 // Archive copies that a request killed with its process made, and no request

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -105,6 +106,29 @@ vesk::UniqueFd destinationFolder(const place& to) {
     return folder;
 }
 
+// The "user." extended attributes of the file `at` names, given to the file
+// open on `fd`; what can't be read or given is left out.
+void keepUserAttributes(const place& at, int fd) {
+    vesk::UniqueFd old(::openat(at.folder, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!old) return;
+    std::string names(1024, '\0');
+    ssize_t n;
+    while ((n = ::flistxattr(old.get(), names.data(), names.size())) < 0 && errno == ERANGE) names.resize(names.size() * 4);
+    if (n <= 0) return;
+    std::string value;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        if (!name.starts_with("user.")) continue;
+        value.resize(256);
+        ssize_t got;
+        while ((got = ::fgetxattr(old.get(), name.c_str(), value.data(), value.size())) < 0 && errno == ERANGE) {
+            value.resize(value.size() * 4);
+        }
+        if (got >= 0) (void)::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(got), 0);
+    }
+}
+
 bool copyRegularFile(const place& from, const place& to, notifyInterface* notify, bool replace) {
     vesk::UniqueFd in(
         ::openat(from.folder, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -120,11 +144,18 @@ bool copyRegularFile(const place& from, const place& to, notifyInterface* notify
         (!S_ISREG(dest.st_mode) || idOf(dest) == idOf(source))) {
         return false;
     }
+    const bool replacing = dest.st_ino != 0;
     vesk::files::TemporaryEntry out;
     if (out.create(to.folder, to.name, copiedFileMode) != 0) return false;
 
     if (vesk::io::CopyAll(in.get(), out.fd(), copyBlockSize)) return false;
-    if (out.commit(replace) != 0) return false;
+    const auto put = [&] {
+        // A replaced file keeps its users' extended attributes (labels,
+        // tags): only its content is the source's.
+        if (replacing) keepUserAttributes(to, out.fd());
+        return out.commit(replace) == 0;
+    };
+    if (!(notify != nullptr ? notify->commitCopy(to.path, put) : put())) return false;
     if (notify != nullptr) notify->notify(from.path, to.path, true);
     return true;
 }

@@ -59,6 +59,11 @@ public:
     // destination path are wrong".
     virtual void notifyError(const std::string& sourcePath, const std::string& destPath, int code,
                              const std::string& message) = 0;
+    // Puts a copied file under its name by running `commit`: the copy's last
+    // chance to judge the destination again, at the moment it is replaced
+    // (a job holds it as an open for writing would meanwhile). False, and
+    // the destination left as it is, when it may not be replaced now.
+    virtual bool commitCopy(const std::string& /*destPath*/, const std::function<bool()>& commit) { return commit(); }
 };
 
 // The one buffer a file copy moves its data through.

@@ -220,8 +220,10 @@ std::optional<std::string> copyToArchive(int source, const std::string& archiveP
     std::string digest = copied ? digestOf(temp) : std::string();
     if (digest.empty() || std::rename(temp.c_str(), archivePath.c_str()) != 0) {
         removeQuietly(temp);
+        vesk::files::ForgetTemporarySibling(temp);
         return std::nullopt;
     }
+    vesk::files::ForgetTemporarySibling(temp);
     return digest;
 }
 

@@ -28,9 +28,22 @@ vesk::Result<std::string> createUploadSibling(const std::string& target) {
     return {temp, {}};
 }
 
+vesk::Error startDirectUpload(session& s, const std::string& target, const vesk::HeldPath& held, int64_t declared) {
+    struct stat st {};
+    if (held.StatEntry(st) == 0 && S_ISDIR(st.st_mode)) return vesk::io::SystemError(EISDIR);
+    auto upload = std::make_unique<vesk::files::TemporaryEntry>();
+    if (const int err = upload->create(held.folder.get(), held.name, 0666)) return vesk::io::SystemError(err);
+    s.lastCreatedDirectUploadFile = target;
+    s.directUpload = std::move(upload);
+    s.directUploadSize = declared;
+    s.directUploadFailed = false;
+    return {};
+}
+
 void dropDirectUpload(session& s) {
-    if (!s.lastCreatedDirectUploadTempFile.empty()) (void)::unlink(s.lastCreatedDirectUploadTempFile.c_str());
-    s.lastCreatedDirectUploadTempFile.clear();
+    s.directUpload.reset();
+    s.directUploadSize = 0;
+    s.directUploadFailed = false;
     s.lastCreatedDirectUploadFile.clear();
 }
 

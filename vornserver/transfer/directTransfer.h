@@ -1,7 +1,7 @@
 #pragma once
 // What the direct upload and download transactions share: the session's
-// upload slot (the target and the temporary sibling that the chunks go to),
-// and the checks that replacing a stored file must pass.
+// upload slot (the target and the unnamed file that the chunks go to), and
+// the checks that replacing a stored file must pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/util/path.h"
 
 namespace vorn {
 
@@ -18,14 +19,21 @@ class session;
 inline constexpr int32_t directDownloadMaxChunk = 1100000;
 
 // A new empty temporary sibling of `target` (vesk::files::TemporarySiblingPath),
-// created exclusively with mode 0666 less the umask; its path. The collector's
-// private uploads are written into one too. A folder (the
-// storage root among them) is no file target: it is refused with the system's
-// "Is a directory", so a sibling never lands above the folder named.
+// created exclusively with mode 0666 less the umask; its path. The
+// collector's private uploads, which lie outside the storage, are written
+// into one. A folder is no file target: it is refused with the system's "Is
+// a directory", so a sibling never lands above the folder named.
 vesk::Result<std::string> createUploadSibling(const std::string& target);
 
-// Removes the temporary file of the session's unfinished upload, if any, and
-// empties the slot; the target is never touched.
+// Fills the session's upload slot for `target`, held where it was judged:
+// an unnamed file in the target's folder (vesk::files::TemporaryEntry) with
+// mode 0666 less the umask, which no client can name, see or swap, and
+// which nothing outlives but a commit. `declared` is the size DUF1 named. A
+// folder is refused with the system's "Is a directory".
+vesk::Error startDirectUpload(session& s, const std::string& target, const vesk::HeldPath& held, int64_t declared);
+
+// Gives up the session's unfinished upload, if any, and empties the slot;
+// the target is never touched.
 void dropDirectUpload(session& s);
 
 // Why the stored file `target` may not be replaced by this session's upload,

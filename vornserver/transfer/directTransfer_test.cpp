@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,7 @@ protected:
         auto f = finish(*s, path);
         ASSERT_TRUE(f->result.get()) << f->resultText.v;
         EXPECT_EQ(s->lastCreatedDirectUploadFile, "");
-        EXPECT_EQ(s->lastCreatedDirectUploadTempFile, "");
+        EXPECT_FALSE(s->directUpload);
     }
     // Every chunk of a download of `path`, joined as the client joins them.
     std::string download(const std::string& path, int32_t chunk = 10) {
@@ -124,14 +126,13 @@ TEST_F(DirectTest, TheUploadSlot) {
     // A second DUF1 discards the first upload; its target never appears.
     ASSERT_TRUE(create(*s, "/meta/first.txt")->result.get());
     ASSERT_TRUE(write(*s, 0, "first")->result.get());
-    const std::string firstTemp = s->lastCreatedDirectUploadTempFile;
-    EXPECT_EQ(fs::path(firstTemp).parent_path(), meta);
-    EXPECT_EQ(hidden(), std::vector<std::string>{firstTemp});
+    // The upload is an unnamed file of the target's folder: no name shows it.
+    EXPECT_TRUE(hidden().empty());
+    EXPECT_TRUE(vtest::unnamedFileWritten(::getpid(), meta));
     EXPECT_FALSE(fs::exists(meta / "first.txt"));
     ASSERT_TRUE(create(*s, "/meta/second.txt")->result.get());
     ASSERT_TRUE(write(*s, 0, "second")->result.get());
-    EXPECT_FALSE(fs::exists(firstTemp));
-    EXPECT_EQ(hidden().size(), 1u);
+    EXPECT_TRUE(hidden().empty());
 
     // Another path keeps the slot; the right one still finishes.
     EXPECT_EQ(finish(*s, "/meta/first.txt")->resultText.v,
@@ -184,23 +185,18 @@ TEST_F(DirectTest, FailuresOfTheUploadItself) {
     EXPECT_EQ(s->lastCreatedDirectUploadFile, "");
     EXPECT_TRUE(hidden().empty());
 
-    // The temporary file vanished between chunks.
-    ASSERT_TRUE(create(*s, "/meta/gone.txt")->result.get());
-    ASSERT_EQ(::unlink(s->lastCreatedDirectUploadTempFile.c_str()), 0);
-    auto w = write(*s, 0, "x");
-    EXPECT_EQ(w->resultText.v, fmt::sprintf("User[Una]: Can't open the direct upload file '%s'. error: No such file "
-                                            "or directory",
-                                            full("/meta/gone.txt")));
-    EXPECT_EQ(w->bytesWrote.v, 0);
-    EXPECT_EQ(s->lastCreatedDirectUploadFile, "");
-    EXPECT_EQ(s->lastCreatedDirectUploadTempFile, "");
-
-    // A position no file can take.
+    // A position no file can take: the upload can't be finished, only dropped.
     ASSERT_TRUE(create(*s, "/meta/neg.txt")->result.get());
-    w = write(*s, -1, "x");
+    auto w = write(*s, -1, "x");
     EXPECT_EQ(w->resultText.v, "User[Una]: Can't move a file point to given position. error: Invalid argument");
     EXPECT_EQ(w->bytesWrote.v, 0);
     EXPECT_EQ(s->lastCreatedDirectUploadFile, full("/meta/neg.txt"));
+    ASSERT_TRUE(write(*s, 0, "x")->result.get());
+    EXPECT_EQ(finish(*s, "/meta/neg.txt")->resultText.v,
+              "User[Una]: Can't finish a direct uploading file '/meta/neg.txt'. error: a chunk of the upload was not "
+              "written, so the file stays as it was");
+    EXPECT_FALSE(fs::exists(meta / "neg.txt"));
+    EXPECT_FALSE(s->directUpload);
 
     // An existing folder is no upload target.
     fs::create_directory(meta / "dir");
@@ -361,7 +357,6 @@ TEST_F(DirectTest, RefusedPathsLeaveTheSlots) {
     ASSERT_TRUE(create(*s, "/meta/up.txt")->result.get());
     ASSERT_TRUE(open(*s, client)->result.get());
     const std::string upload = s->lastCreatedDirectUploadFile;
-    const std::string temp = s->lastCreatedDirectUploadTempFile;
     for (const std::string path : {"../x.txt", "/meta/../../x.txt", "/meta/out/secret.txt", "/meta/out/new.txt"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(create(*s, path)->resultText.v, "Invalid request");
@@ -369,12 +364,12 @@ TEST_F(DirectTest, RefusedPathsLeaveTheSlots) {
         EXPECT_EQ(finish(*s, path)->resultText.v, "Invalid request");
         EXPECT_EQ(done(*s, path)->resultText.v, "Invalid request");
         EXPECT_EQ(s->lastCreatedDirectUploadFile, upload);
-        EXPECT_EQ(s->lastCreatedDirectUploadTempFile, temp);
+        EXPECT_TRUE(s->directUpload);
         EXPECT_EQ(s->lastOpenedDirectDownloadFile, full(client));
     }
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
     EXPECT_EQ(vtest::readFile(outside / "secret.txt"), "outside");
-    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_TRUE(s->directUpload);
 }
 
 TEST_F(DirectTest, SecretFolderAndQuota) {
@@ -588,68 +583,103 @@ TEST(DirectTransferOnTheServer, WholeFileUpAndDown) {
         part.int64(0).bytes("half!");
         in = gone.call("DUF2", part).reader();
         head(in, "DUF2");
-        EXPECT_EQ(dotFiles(), 1u);
+        EXPECT_EQ(dotFiles(), 0u);  // written into an unnamed file
     }
-    EXPECT_TRUE(serverrun::eventually([&] { return dotFiles() == 0; }));
+    EXPECT_EQ(dotFiles(), 0u);
     EXPECT_EQ(vtest::readFile(stored), content);
 }
 
-// Hidden upload files anywhere below (and beside) a folder.
+// Temporary-looking files anywhere below (and beside) a folder.
 std::vector<std::string> uploadFiles(const fs::path& dir) {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        if (name.starts_with(".upload-") || vesk::files::TemporarySiblingName(name)) found.push_back(e.path().string());
+        if (vesk::files::TemporarySiblingName(name)) found.push_back(e.path().string());
     }
     return found;
 }
 
-// The storage root and an existing folder are no upload targets, and what a
-// crash left behind is gone after the next start.
-TEST(DirectTransferOnTheServer, NoUploadOutsideTheStorageAndNoneLeftFromACrash) {
+// One wire answer's head: the result and its text.
+std::pair<bool, std::string> answer(vtest::WireClient& c, const std::string& code, vtest::WireWriter& w) {
+    vtest::WireReader in = c.call(code, w).reader();
+    const bool ok = in.boolean();
+    return {ok, in.text()};
+}
+
+// Names like those of the server's temporary files are the server's: no
+// client makes one, and a file that carries one (made before they were
+// refused) is never taken for a leftover. What a killed run leaves is its
+// records' business alone; an upload cut short or killed never replaces
+// the stored file.
+TEST(DirectTransferOnTheServer, TemporaryNamesAreTheServersAndOnlyRecordedLeftoversGo) {
     vtest::RealServer server;
     const fs::path root = server.storageRoot();
     const fs::path above = root.parent_path();
     fs::create_directories(root / "sub");
     const std::string uuid = "0123abcd-4567-89ab-cdef-0123456789ab";
-    // Each kind a crash leaves, in the root and in a folder below it: ours, and
-    // those of older runs.
-    for (const std::string& name : {std::string(vesk::files::TemporarySiblingPrefix) + uuid, ".upload-" + uuid,
-                                    "..convert-" + uuid + ".tmp1765000000000000000"}) {
-        for (const fs::path& p : {root / name, root / "sub" / name}) vtest::writeFile(p, "left by a crash");
-    }
-    vtest::writeFile(root / ".upload-notes", "not ours");  // only our names go
-    vtest::writeFile(above / (".upload-" + uuid), "not below the root");
-    // A conversion killed half-way left its copy: gone too.
-    vtest::writeFile(root / "sub" / (".convert-" + uuid), "half a container");
+    const std::vector<fs::path> planted = {root / (std::string(vesk::files::TemporarySiblingPrefix) + uuid),
+                                           root / "sub" / (".upload-" + uuid), root / "sub" / (".convert-" + uuid),
+                                           root / "sub" / ("..convert-" + uuid + ".tmp1765000000000000000")};
+    for (const fs::path& p : planted) vtest::writeFile(p, "a user's file");
+    vtest::writeFile(root / "orig.bin", "original");
     server.start();
-    EXPECT_TRUE(serverrun::eventually([&] { return uploadFiles(root).size() == 1; })) << server.log();
-    EXPECT_TRUE(serverrun::eventually([&] { return !fs::exists(root / "sub" / (".convert-" + uuid)); }));
-    EXPECT_TRUE(fs::exists(root / ".upload-notes"));
-    EXPECT_TRUE(fs::exists(above / (".upload-" + uuid)));
-    fs::remove(above / (".upload-" + uuid));
-    fs::remove(root / ".upload-notes");
 
     vtest::AdminTables admin(vesk::xsql::DB(vtest::openTestPool()));
     admin.addUser(vtest::serverUser("direct-lee", "pw"));
-    vtest::WireClient c(server.port());
-    vtest::wireLoginAs(c, "direct-lee", "pw");
-    for (const char* path : {"", ".", "/", "/sub", "/sub/"}) {
-        SCOPED_TRACE(path);
-        vtest::WireWriter w;
-        w.text(path).int64(10);
-        vtest::WireReader in = c.call("DUF1", w).reader();
-        EXPECT_FALSE(in.boolean());
-        EXPECT_EQ(in.text(),
-                  fmt::sprintf("User[direct-lee]: Can't create a direct upload file '%s'. error: Is a directory", path));
+    {
+        vtest::WireClient c(server.port());
+        vtest::wireLoginAs(c, "direct-lee", "pw");
+        // Refused by name, wherever it stands in the path.
+        for (const std::string& path : {"/sub/.vorn-tmp-" + uuid, "/.upload-" + uuid + "/x.txt"}) {
+            vtest::WireWriter w;
+            w.text(path).int64(1);
+            EXPECT_EQ(answer(c, "DUF1", w), std::make_pair(false, std::string("Invalid request"))) << path;
+        }
+        // The storage root and a folder are no upload targets.
+        for (const char* path : {"", ".", "/", "/sub", "/sub/"}) {
+            vtest::WireWriter w;
+            w.text(path).int64(10);
+            EXPECT_EQ(answer(c, "DUF1", w).second,
+                      fmt::sprintf("User[direct-lee]: Can't create a direct upload file '%s'. error: Is a directory", path));
+        }
+        EXPECT_TRUE(fs::is_directory(root / "sub"));
+        // Shorter than declared: refused, the stored file as it was.
+        vtest::WireWriter create;
+        create.text("/orig.bin").int64(2000);
+        EXPECT_TRUE(answer(c, "DUF1", create).first);
         vtest::WireWriter chunk;
-        chunk.int64(0).bytes("0123456789");
-        in = c.call("DUF2", chunk).reader();
-        EXPECT_FALSE(in.boolean());
-        EXPECT_EQ(in.text(), "User[direct-lee]: Can't write data on the file because the file didn't created");
+        chunk.int64(0).bytes(std::string(1000, 'n'));
+        EXPECT_TRUE(answer(c, "DUF2", chunk).first);
+        vtest::WireWriter finish;
+        finish.text("/orig.bin").boolean(false);
+        EXPECT_EQ(answer(c, "DUF3", finish),
+                  std::make_pair(false, std::string("User[direct-lee]: Can't finish a direct uploading file '/orig.bin'. "
+                                                    "error: the upload holds 1000 of the 2000 bytes declared, so the "
+                                                    "file stays as it was")));
+        EXPECT_EQ(vtest::readFile(root / "orig.bin"), "original");
+        // Killed mid-upload: nothing of it is left anywhere.
+        vtest::WireWriter more;
+        more.int64(1000).bytes(std::string(500, 'k'));
+        EXPECT_TRUE(answer(c, "DUF2", more).first);
+        ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+        (void)server.ended();
     }
-    EXPECT_TRUE(uploadFiles(above).empty());
-    EXPECT_TRUE(fs::is_directory(root / "sub"));
+    EXPECT_EQ(vtest::readFile(root / "orig.bin"), "original");
+    EXPECT_EQ(uploadFiles(root).size(), planted.size());
+
+    // What an earlier run recorded and left goes at the next start.
+    const fs::path records = above.parent_path() / "temp/temporaries/1-ended";
+    const std::string leftName = std::string(vesk::files::TemporarySiblingPrefix) + "aaaaaaaa-4567-89ab-cdef-0123456789ab";
+    fs::create_directories(records);
+    vtest::writeFile(records / "lock", "");
+    vtest::writeFile(records / leftName, (root / "sub" / leftName).string());
+    vtest::writeFile(root / "sub" / leftName, "half a conversion");
+    server.start();
+    EXPECT_TRUE(server.waitForLog("Removed 1 unfinished temporary files left by an earlier run")) << server.log();
+    EXPECT_FALSE(fs::exists(root / "sub" / leftName));
+    EXPECT_FALSE(fs::exists(records));
+    for (const fs::path& p : planted) EXPECT_EQ(vtest::readFile(p), "a user's file") << p;
+    EXPECT_EQ(vtest::readFile(root / "orig.bin"), "original");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "vornserver/transfer/trCreateDirectUploadFile.h"
 
+#include <cerrno>
+
+#include "vesk/base/io.h"
+#include "vesk/util/path.h"
+#include "vornserver/core/common.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/secretFolder.h"
 #include "vornserver/storage/storagePath.h"
@@ -27,10 +32,12 @@ bool trCreateDirectUploadFile::process(session& s) {
 
     // An unfinished earlier upload is discarded; its target stays as it was.
     dropDirectUpload(s);
-    auto temp = createUploadSibling(target);
-    if (temp.err) return failErr(s, "Can't create a direct upload file '%s'. error: %s", path.v, temp.err.text());
-    s.lastCreatedDirectUploadFile = target;
-    s.lastCreatedDirectUploadTempFile = temp.value;
+    // The upload lands in the folder judged here, wherever its path leads by
+    // the time it is finished.
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, resolved.value.resolved);
+    const int heldErr = held.ok() ? 0 : errno;
+    vesk::Error err = heldErr != 0 ? vesk::io::SystemError(heldErr) : startDirectUpload(s, target, held.value, size.v);
+    if (err) return failErr(s, "Can't create a direct upload file '%s'. error: %s", path.v, err.text());
     return succeed();
 }
 

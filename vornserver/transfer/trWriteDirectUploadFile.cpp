@@ -1,10 +1,7 @@
 #include "vornserver/transfer/trWriteDirectUploadFile.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
-#include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/transfer/directTransfer.h"
@@ -19,22 +16,15 @@ void trWriteDirectUploadFile::setVars() {
 
 bool trWriteDirectUploadFile::process(session& s) {
     bytesWrote.v = 0;
-    if (s.lastCreatedDirectUploadTempFile.empty()) {
-        return failErr(s, "Can't write data on the file because the file didn't created");
-    }
-    // Opened again for every chunk: nothing stays open between requests.
-    vesk::UniqueFd fd(::open(s.lastCreatedDirectUploadTempFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        const std::string error = vesk::io::ErrnoText(errno);
-        const std::string target = s.lastCreatedDirectUploadFile;
-        dropDirectUpload(s);
-        return failWarn(s, "Can't open the direct upload file '%s'. error: %s", target, error);
-    }
-    // A position the file cannot take fails as a seek to it would.
+    if (!s.directUpload) return failErr(s, "Can't write data on the file because the file didn't created");
+    // A chunk that is not written leaves a hole the upload can't be
+    // finished with: only dropped.
     if (pos.v < 0) {
+        s.directUploadFailed = true;
         return failErr(s, "Can't move a file point to given position. error: %s", vesk::io::ErrnoText(EINVAL));
     }
-    if (vesk::Error err = vesk::io::PwriteAll(fd.get(), buffer.v, pos.v)) {
+    if (vesk::Error err = vesk::io::PwriteAll(s.directUpload->fd(), buffer.v, pos.v)) {
+        s.directUploadFailed = true;
         return failErr(s, "Can't write enought as required. error: %s", err.text());
     }
     bytesWrote.v = static_cast<int32_t>(buffer.v.size());

@@ -88,7 +88,8 @@ std::optional<std::vector<entryInfo>> readFolder(vesk::UniqueFd fd, int& err) {
     errno = 0;
     while (dirent* d = ::readdir(dir)) {
         const std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
+        // The server's unfinished files are its own: no client sees them.
+        if (name == "." || name == ".." || vesk::ServerTemporaryName(name)) continue;
         entryInfo e{name};
         if (::fstatat(::dirfd(dir), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) == 0) entries.push_back(std::move(e));
         errno = 0;

@@ -401,7 +401,10 @@ void downloads(bool encrypted, bool policy) {
     EXPECT_EQ(count("select count(*) from data_log where dl_type = 'FR'"), rows);
 
     // Nothing left in the temporary folder (private to the server; made for containers only) or the root.
-    EXPECT_TRUE(!fs::exists(s.tempPath()) || fs::is_empty(s.tempPath()));
+    // Only the server's records of its temporary files may lie there.
+    if (fs::exists(s.tempPath())) {
+        for (const auto& e : fs::directory_iterator(s.tempPath())) EXPECT_EQ(e.path().filename(), "temporaries");
+    }
     for (auto it = fs::recursive_directory_iterator(s.root); it != fs::recursive_directory_iterator(); ++it) {
         EXPECT_EQ(it->path().filename().string().find("download"), std::string::npos) << it->path();
     }
