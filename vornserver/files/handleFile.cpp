@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -30,6 +31,23 @@ std::shared_ptr<const vesk::HeldPath> judgedWhere(int64_t handle) {
     return {it->second, &it->second->where};
 }
 
+// The session's file used longest ago is let go (its handle opens it again
+// through what its open judged when it is next used) while the session keeps
+// as many as it may, or the process does and the session keeps any: every
+// session may keep one whatever the others keep.
+void makeRoom(session& s, int64_t handle) {
+    const auto& settings = common.VornServerInfo.ServerInfo;
+    const size_t perConnection = static_cast<size_t>(std::max<int64_t>(1, settings.MaxOpenHandlesPerConnection));
+    const size_t inAll = static_cast<size_t>(std::max<int64_t>(1, settings.MaxOpenHandles));
+    if (s.handleFiles.contains(handle)) return;  // replaced in its place
+    while (!s.handleFiles.empty() &&
+           (s.handleFiles.size() >= perConnection || keptFileSlot::inUse() >= inAll)) {
+        auto oldest = std::min_element(s.handleFiles.begin(), s.handleFiles.end(),
+                                       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        s.handleFiles.erase(oldest);
+    }
+}
+
 }  // namespace
 
 handleFile* keptFile(session& s, int64_t handle, const fileHandleAnswer& fh, bool encrypted,
@@ -44,6 +62,7 @@ handleFile* keptFile(session& s, int64_t handle, const fileHandleAnswer& fh, boo
     struct stat st {};
     if (sameForm && kept.where && kept.path == fh.path && kept.flags == fh.flag && kept.where->StatEntry(st) == 0 &&
         st.st_dev == kept.dev && st.st_ino == kept.ino) {
+        kept.lastUse = ++s.handleFileUses;
         return &kept;
     }
     s.handleFiles.erase(it);
@@ -54,7 +73,10 @@ handleFile& keepFile(session& s, int64_t handle, const fileHandleAnswer& fh, ves
                      std::shared_ptr<const vesk::EncryptFile> container) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) st = {};  // then it never matches again and is opened anew
+    makeRoom(s, handle);
     handleFile& kept = s.handleFiles[handle];
+    if (!kept.slot) kept.slot = std::make_unique<keptFileSlot>();
+    kept.lastUse = ++s.handleFileUses;
     kept.file.reset();
     kept.fd = std::move(fd);
     kept.path = fh.path;

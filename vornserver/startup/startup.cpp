@@ -325,6 +325,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     if (configFile.empty()) return exitStartupFailed;
     initLog();
     logStopSignals();
+    ignoreFileSizeSignal();
     if (outcome o = loadResources(); !o.goOn) return o.status;
     if (outcome o = loadLockPolicy(); !o.goOn) return o.status;
 
