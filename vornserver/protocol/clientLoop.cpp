@@ -1,5 +1,6 @@
 #include "vornserver/protocol/clientLoop.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,6 +40,9 @@ constexpr uint64_t wakeToken = 1;
 // connections accepted per turn: one busy peer cannot keep the others waiting.
 constexpr size_t readBudget = 256 * 1024;
 constexpr int acceptsPerTurn = 64;
+// How long a worker that sent a reply looks for the same client's next
+// request before it gives the connection back to the loop.
+constexpr std::chrono::microseconds nextRequestLinger{500};
 constexpr int eventsPerTurn = 256;
 // After an accept failed for a passing shortage (descriptors, memory).
 constexpr std::chrono::milliseconds acceptPause{20};
@@ -142,9 +146,15 @@ private:
 
     int waitMs() const {
         if (dynamic_cast<vesk::RealClock*>(&vesk::Clock::current()) == nullptr) return replacedClockStepMs;
-        if (timers_.empty()) return longestWaitMs;
-        const auto left = timers_.begin()->first - vesk::Clock::current().now();
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        int64_t ms = longestWaitMs;
+        if (!timers_.empty()) {
+            const auto left = timers_.begin()->first - vesk::Clock::current().now();
+            ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        }
+        if (acceptPaused_) {
+            const auto left = acceptPausedUntil_ - std::chrono::steady_clock::now();
+            ms = std::min<int64_t>(ms, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
         return static_cast<int>(std::clamp<int64_t>(ms, 0, longestWaitMs));
     }
 
@@ -310,6 +320,13 @@ private:
             }
             wireStep step = wireStep::end;
             if (next.kind == jobKind::serve) step = serveFrame(next.e->c);
+            // A client that sends its next request as soon as it has the
+            // reply is served on here while no other frame waits: the
+            // round trip through the loop is saved.
+            while (step == wireStep::read && noJobsWaiting() && readableSoon(next.e->c.fd.get())) {
+                step = readAvailable(next.e->c, readBudget);
+                if (step == wireStep::serve) step = serveFrame(next.e->c);
+            }
             if (step == wireStep::end) endConnection(next.e->c);
             {
                 std::lock_guard lock(finishedMutex_);
@@ -317,6 +334,17 @@ private:
             }
             wake();
         }
+    }
+
+    bool noJobsWaiting() {
+        std::lock_guard lock(jobsMutex_);
+        return jobs_.empty() && !stopping_;
+    }
+
+    static bool readableSoon(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        const timespec linger{0, std::chrono::nanoseconds(nextRequestLinger).count()};
+        return ::ppoll(&p, 1, &linger, nullptr) > 0 && (p.revents & POLLIN) != 0;
     }
 
     void takeFinished() {

@@ -32,6 +32,7 @@ using vtest::WireWriter;
 TEST(Listener, TheRealServerServesTheSessionTransactionsOverTheWire) {
     vtest::RealServer server;
     server.set("server", "client_version", "2.4");
+    server.set("server", "pre_login_frame_limit", "70000");  // the longest echo below, before a login
     server.start();
 
     WireClient c(server.port());
