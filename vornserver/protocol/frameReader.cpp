@@ -12,10 +12,11 @@ constexpr std::string_view probeText = "GET NAME";
 // The payload buffer grows with the bytes that arrived (doubling), never
 // beyond the announced length: a peer that announces a large frame and sends
 // little costs little.
-constexpr size_t firstBodyReserve = 16384;
+constexpr size_t firstBodyReserve = 4096;
 // What one read may place beyond the bytes received (or as many as were
-// received, when more): large frames still take few reads.
-constexpr size_t readWindow = 65536;
+// received, when more): a large frame still takes few reads, as the window
+// doubles with what arrived.
+constexpr size_t readWindow = 4096;
 
 }  // namespace
 
