@@ -77,17 +77,6 @@ std::string u32(uint32_t v) {
 
 enum class kind { halfFrame, trickle, silent, nonReader, churn };
 constexpr kind kinds[] = {kind::halfFrame, kind::trickle, kind::silent, kind::nonReader, kind::churn};
-const char* kindName(kind k) {
-    switch (k) {
-        case kind::halfFrame: return "half-frame";
-        case kind::trickle: return "trickle";
-        case kind::silent: return "silent";
-        case kind::nonReader: return "non-reader";
-        case kind::churn: return "churn";
-    }
-    return "?";
-}
-
 struct hostile {
     kind k;
     int address;
@@ -239,7 +228,7 @@ latencies honest(int port, steady::time_point until, std::chrono::milliseconds p
 void report(const char* when, latencies& l, pid_t pid) {
     std::printf("%-22s honest requests %5zu, failed %d, p50 %8.2f ms, p95 %8.2f ms, max %8.2f ms | server %4ld MiB, "
                 "%s threads, %zu descriptors\n",
-                when, l.ms.size(), l.failed, l.percentile(0.50), l.percentile(0.95), l.ms.empty() ? 0 : l.ms.back(),
+                when, l.ms.size(), l.failed, l.percentile(0.50), l.percentile(0.95), l.percentile(1.0),
                 residentMiB(pid), statusField(pid, "Threads:").c_str(), openDescriptors(pid));
     std::fflush(stdout);
 }

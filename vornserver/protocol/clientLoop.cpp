@@ -1,5 +1,6 @@
 #include "vornserver/protocol/clientLoop.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -87,6 +88,10 @@ public:
             !watch(wake_.get(), EPOLLIN, wakeToken, EPOLL_CTL_ADD)) {
             errlog.Printf("Can't watch the client connections. %s", vesk::io::ErrnoText(errno));
             return false;
+        }
+        // Accepting takes what is pending and never waits for more.
+        if (const int flags = ::fcntl(listenFd_, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0) {
+            ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
         }
         std::stop_callback onStop(stop, [this] { wake(); });
         startWorkers();
