@@ -49,7 +49,10 @@ std::string echoFrame(const std::string& text, size_t filler = 0) {
 
 class HandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override { saved = common.VornServerInfo.ServerInfo; }
+    void SetUp() override {
+        (void)vtest::serverEnv();  // the configuration loaded first: the tests change it after
+        saved = common.VornServerInfo.ServerInfo;
+    }
     void TearDown() override {
         server.reset();
         common.VornServerInfo.ServerInfo = saved;
