@@ -273,12 +273,12 @@ void Logger::applyMask(int mask) {
     enabled_.store(maskBit_ == 0 || (mask & maskBit_) != 0, std::memory_order_relaxed);
 }
 
-std::string escapeControls(std::string_view text) {
+std::string escapeControls(std::string_view text, bool keepTabs) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7f) {
+        if ((u >= 0x20 && u != 0x7f) || (keepTabs && c == '\t')) {
             out += c;
             continue;
         }
@@ -304,16 +304,16 @@ std::string Logger::formatLine(const std::source_location& where, std::string_vi
         line += fmt::sprintf(":%d: ", where.line());
     }
     // A text of several lines (a stack) keeps them, each after the first
-    // indented, so that no line of it reads as a line of its own; other
-    // control characters are escaped.
+    // indented, so that no line of it reads as a line of its own; control
+    // characters but tabs (a report's indentation) are escaped.
     const std::string_view body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
     size_t from = 0;
     for (size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', from)) {
-        line += escapeControls(body.substr(from, at - from));
+        line += escapeControls(body.substr(from, at - from), true);
         line += "\n\t";
         from = at + 1;
     }
-    line += escapeControls(body.substr(from));
+    line += escapeControls(body.substr(from), true);
     line += '\n';
     return line;
 }

@@ -31,7 +31,8 @@ void resetForTests();
 // `text` with its control characters written as escapes ("\\n", "\\r",
 // "\\t", "\\x1b"): a value a client chose (a login ID, a path) cannot start
 // a line of its own in the log nor move the cursor of a terminal showing it.
-std::string escapeControls(std::string_view text);
+// `keepTabs`: tabs stay as they are.
+std::string escapeControls(std::string_view text, bool keepTabs = false);
 
 namespace log {
 

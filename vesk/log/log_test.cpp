@@ -75,9 +75,9 @@ TEST_F(LogTest, ControlCharactersOfValuesCannotForgeALine) {
     const std::string escaped = "bob\\nERROR:14:03:27 forged\\r\\x1b[2J\\x7f\\t";
     const char* none = nullptr;
     vesk::Info.Printf("login '%s' from %s %s %d", forged, std::string_view(forged), none, 7);
-    vesk::Info.Println("text\r\nERROR: forged\n");
+    vesk::Info.Println("\ttext\r\nERROR: forged\n");
     EXPECT_EQ(today(), "INFO:14:03:27 login '" + escaped + "' from " + escaped + " (null) 7\n" +
-                           "INFO:14:03:27 text\\r\n\tERROR: forged\n");
+                           "INFO:14:03:27 \ttext\\r\n\tERROR: forged\n");
 }
 
 TEST_F(LogTest, CallerChosenPosition) {
