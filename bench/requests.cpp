@@ -59,6 +59,9 @@ void fillFolder(const std::string& folder, int files) {
 
 int main() {
     vtest::RealServer server;
+    // The refused logins below carry 120 KB frames, far beyond what a
+    // session takes before its login by default.
+    server.set("server", "pre_login_frame_limit", "1100000");
     server.start();
     vbench::BenchClient client(server.port());
     vtest::WireClient& c = client.wire;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "vesk/base/clock.h"
@@ -118,6 +120,31 @@ TEST(LocalTime, RoundTripsAndCarriesOver) {
     EXPECT_EQ(tm.tm_mon, 2);  // March
     EXPECT_EQ(tm.tm_mday, 2);
     EXPECT_EQ(tm.tm_hour, 1);
+}
+
+TEST(LocalTime, SecondsRefuseYearsOutsideTheCalendarRange) {
+    struct Case {
+        int year, month, day, second;
+        bool held;
+    };
+    constexpr int most = std::numeric_limits<int>::max();
+    constexpr int least = std::numeric_limits<int>::min();
+    const Case cases[] = {
+        {1970, 1, 2, 0, true},   {9999, 12, 31, 0, true},   {2020, 13, 1, 0, true},  // rolls into 2021
+        {1, 1, 1, 0, false},     {1601, 1, 1, 0, false},    {1677, 1, 1, 0, false},
+        {1969, 12, 31, 0, false}, {10000, 1, 1, 0, false},  {32767, 1, 1, 0, false},
+        {9999, 13, 1, 0, false},  {least, 1, 1, 0, false},  {2020, least, 1, 0, false},
+        {2020, 1, most, most, false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::time_t> secs = vesk::localSeconds(c.year, c.month, c.day, 0, 0, c.second);
+        EXPECT_EQ(secs.has_value(), c.held) << c.year << "/" << c.month;
+    }
+    EXPECT_EQ(vesk::localSeconds(2020, 13, 1), std::chrono::system_clock::to_time_t(vesk::localDateTime(2021, 1, 1)));
+    // The clock's nanoseconds end in 2262: later years have no time point.
+    EXPECT_TRUE(vesk::timePointOf(*vesk::localSeconds(2261, 1, 1)).has_value());
+    EXPECT_FALSE(vesk::timePointOf(*vesk::localSeconds(2263, 1, 1)).has_value());
+    EXPECT_FALSE(vesk::timePointOf(*vesk::localSeconds(9999, 1, 1)).has_value());
 }
 
 }  // namespace

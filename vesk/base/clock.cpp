@@ -1,6 +1,7 @@
 #include "vesk/base/clock.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -130,7 +131,9 @@ Clock::time_point fromLocalTime(std::tm tm) {
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-Clock::time_point localDateTime(int year, int month, int day, int hour, int minute, int second) {
+namespace {
+
+std::tm calendarFields(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -138,7 +141,37 @@ Clock::time_point localDateTime(int year, int month, int day, int hour, int minu
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    return fromLocalTime(tm);
+    return tm;
+}
+
+}  // namespace
+
+Clock::time_point localDateTime(int year, int month, int day, int hour, int minute, int second) {
+    return fromLocalTime(calendarFields(year, month, day, hour, minute, second));
+}
+
+std::optional<std::time_t> localSeconds(int year, int month, int day, int hour, int minute, int second) {
+    // Checked before any arithmetic: a year of INT_MIN must not wrap into
+    // tm_year, nor one of 32767 overflow the nanoseconds of a time point.
+    if (year < earliestCalendarYear || year > latestCalendarYear) return std::nullopt;
+    if (month == std::numeric_limits<int>::min()) return std::nullopt;  // month - 1 would wrap
+    std::tm tm = calendarFields(year, month, day, hour, minute, second);
+    tm.tm_isdst = -1;
+    const std::time_t secs = std::mktime(&tm);
+    // mktime's -1 is also one second before the epoch, outside the range anyway.
+    if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
+    const long long yearRolled = tm.tm_year + 1900LL;
+    if (yearRolled < earliestCalendarYear || yearRolled > latestCalendarYear) return std::nullopt;
+    return secs;
+}
+
+std::optional<Clock::time_point> timePointOf(std::time_t seconds) {
+    using ticks = Clock::duration;
+    constexpr auto perSecond = std::chrono::duration_cast<ticks>(std::chrono::seconds(1)).count();
+    if (seconds > ticks::max().count() / perSecond || seconds < ticks::min().count() / perSecond) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::duration_cast<ticks>(std::chrono::seconds(seconds)));
 }
 
 Clock::time_point todayAt(int hour, int minute, int second) {

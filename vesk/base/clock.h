@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace vesk {
@@ -109,6 +110,19 @@ std::tm localTime(Clock::time_point t);
 Clock::time_point fromLocalTime(std::tm tm);
 Clock::time_point localDateTime(int year, int month, int day, int hour = 0, int minute = 0,
                                 int second = 0);
+
+// Calendar years a time that comes from outside (a client, a request, a row)
+// may name: converted times outside them are refused, never wrapped.
+inline constexpr int earliestCalendarYear = 1970;
+inline constexpr int latestCalendarYear = 9999;
+// The local calendar time as seconds since the epoch, fields rolling over as
+// in mktime; nothing when the year named or the time it rolls over to lies
+// outside the calendar years above.
+std::optional<std::time_t> localSeconds(int year, int month, int day, int hour = 0, int minute = 0,
+                                        int second = 0);
+// A point in time of the clock's type (nanoseconds: about 1678-2261);
+// nothing beyond that.
+std::optional<Clock::time_point> timePointOf(std::time_t seconds);
 // Today's date by the real clock, at the given local time: the start of a test
 // clock whose times a real peer judges as well (an HTTP client drops a cookie
 // once the real clock has passed its expiry, so a fixed date stops working the

@@ -273,6 +273,25 @@ void Logger::applyMask(int mask) {
     enabled_.store(maskBit_ == 0 || (mask & maskBit_) != 0, std::memory_order_relaxed);
 }
 
+std::string escapeControls(std::string_view text, bool keepTabs) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 0x20 && u != 0x7f) || (keepTabs && c == '\t')) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\x{:02x}", u);
+        }
+    }
+    return out;
+}
+
 std::string Logger::badFormat(std::string_view format) {
     return fmt::sprintf("%s (the values do not match this format)", format);
 }
@@ -284,8 +303,18 @@ std::string Logger::formatLine(const std::source_location& where, std::string_vi
         line += baseName(where.file_name());
         line += fmt::sprintf(":%d: ", where.line());
     }
-    line += text;
-    if (text.empty() || text.back() != '\n') line += '\n';
+    // A text of several lines (a stack) keeps them, each after the first
+    // indented, so that no line of it reads as a line of its own; control
+    // characters but tabs (a report's indentation) are escaped.
+    const std::string_view body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+    size_t from = 0;
+    for (size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', from)) {
+        line += escapeControls(body.substr(from, at - from), true);
+        line += "\n\t";
+        from = at + 1;
+    }
+    line += escapeControls(body.substr(from), true);
+    line += '\n';
     return line;
 }
 

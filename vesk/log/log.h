@@ -20,12 +20,36 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <type_traits>
 
 namespace vesk {
 
 namespace log {
 void resetForTests();
 }
+
+// `text` with its control characters written as escapes ("\\n", "\\r",
+// "\\t", "\\x1b"): a value a client chose (a login ID, a path) cannot start
+// a line of its own in the log nor move the cursor of a terminal showing it.
+// `keepTabs`: tabs stay as they are.
+std::string escapeControls(std::string_view text, bool keepTabs = false);
+
+namespace log {
+
+// A value as Printf fills it in: texts with their controls escaped, anything
+// else as it is.
+template <class T>
+decltype(auto) shown(const T& value) {
+    if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, std::string_view>) {
+        return value == nullptr ? std::string("(null)") : escapeControls(value);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return escapeControls(value);
+    } else {
+        return (value);
+    }
+}
+
+}  // namespace log
 
 inline constexpr int EnableTraceLog = 1, EnableInfoLog = 2, EnableWarnLog = 4, EnableAllLogs = 7;
 
@@ -65,14 +89,15 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // "%s"/"%d" format filled with fmt::sprintf. A format that does not match
-    // its values logs the format itself with a note instead of throwing.
+    // "%s"/"%d" format filled with fmt::sprintf, each text value with its
+    // control characters escaped. A format that does not match its values
+    // logs the format itself with a note instead of throwing.
     template <class... Args>
     void Printf(FormatAt format, const Args&... args) {
         if (!enabled()) return;
         std::string text;
         try {
-            text = fmt::sprintf(format.format, args...);
+            text = fmt::sprintf(format.format, log::shown(args)...);
         } catch (...) {
             text = badFormat(format.format);
         }

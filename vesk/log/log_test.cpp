@@ -66,7 +66,18 @@ TEST_F(LogTest, WritesDayFileUnderMonthFolder) {
     vesk::Trace.Println("a multi-line\nmessage");
     const std::string expected = "WARNING:14:03:27 " + position(line) + "disk /data at 91%\n";
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(today(), expected + "TRACE:14:03:27 a multi-line\nmessage\n");
+    EXPECT_EQ(today(), expected + "TRACE:14:03:27 a multi-line\n\tmessage\n");
+}
+
+TEST_F(LogTest, ControlCharactersOfValuesCannotForgeALine) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    const std::string forged = "bob\nERROR:14:03:27 forged\r\x1b[2J\x7f\t";
+    const std::string escaped = "bob\\nERROR:14:03:27 forged\\r\\x1b[2J\\x7f\\t";
+    const char* none = nullptr;
+    vesk::Info.Printf("login '%s' from %s %s %d", forged, std::string_view(forged), none, 7);
+    vesk::Info.Println("\ttext\r\nERROR: forged\n");
+    EXPECT_EQ(today(), "INFO:14:03:27 login '" + escaped + "' from " + escaped + " (null) 7\n" +
+                           "INFO:14:03:27 \ttext\\r\n\tERROR: forged\n");
 }
 
 TEST_F(LogTest, CallerChosenPosition) {

@@ -27,31 +27,32 @@ Result<Clock::time_point> GetTime(const std::string& text) {
     const std::vector<std::string> date = strutils::Split(parts[0], "/");
     if (date.size() != 3) return {{}, fail("Time text must be 'YYYY/MM/DD hh:mm:ss")};
 
-    std::tm tm{};
     auto year = parseInt(date[0]);
     if (!year) return {{}, fail("Time text's year is invalid format")};
     auto month = parseInt(date[1]);
     if (!month) return {{}, fail("Time text' month is invalid format")};
     auto day = parseInt(date[2]);
     if (!day) return {{}, fail("Time text's day is invalid format")};
-    tm.tm_year = *year - 1900;
-    tm.tm_mon = *month - 1;
-    tm.tm_mday = *day;
-
+    int hour = 0, minute = 0, second = 0;
     if (parts.size() == 2) {
         const std::vector<std::string> time = strutils::Split(parts[1], ":");
         if (time.size() != 3) return {{}, fail("Time text must be 'YYYY/MM/DD hh:mm:ss'")};
-        auto hour = parseInt(time[0]);
-        if (!hour) return {{}, fail("Time text's hour is invalid format")};
-        auto minute = parseInt(time[1]);
-        if (!minute) return {{}, fail("Time text's minute is invalid format")};
-        auto second = parseInt(time[2]);
-        if (!second) return {{}, fail("Time text's second is invalid format")};
-        tm.tm_hour = *hour;
-        tm.tm_min = *minute;
-        tm.tm_sec = *second;
+        auto h = parseInt(time[0]);
+        if (!h) return {{}, fail("Time text's hour is invalid format")};
+        auto m = parseInt(time[1]);
+        if (!m) return {{}, fail("Time text's minute is invalid format")};
+        auto sec = parseInt(time[2]);
+        if (!sec) return {{}, fail("Time text's second is invalid format")};
+        hour = *h;
+        minute = *m;
+        second = *sec;
     }
-    return {fromLocalTime(tm), {}};
+    // A year the calendar range or the clock cannot hold is refused as a
+    // year the text does not read as, never converted with a wrap.
+    const std::optional<std::time_t> secs = localSeconds(*year, *month, *day, hour, minute, second);
+    const std::optional<Clock::time_point> at = secs ? timePointOf(*secs) : std::nullopt;
+    if (!at) return {{}, fail("Time text's year is invalid format")};
+    return {*at, {}};
 }
 
 }  // namespace vesk::datetime

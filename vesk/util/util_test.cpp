@@ -463,6 +463,16 @@ TEST(GetTime, ReportsEachBadField) {
         {"2020/01/02 h:00:00", "Time text's hour is invalid format"},
         {"2020/01/02 10:m:00", "Time text's minute is invalid format"},
         {"2020/01/02 10:00:5s", "Time text's second is invalid format"},
+        // Years the calendar range or the clock's nanoseconds cannot hold.
+        {"1/01/01", "Time text's year is invalid format"},
+        {"1601/01/01", "Time text's year is invalid format"},
+        {"1677/01/01", "Time text's year is invalid format"},
+        {"2263/01/01", "Time text's year is invalid format"},
+        {"2300/01/01", "Time text's year is invalid format"},
+        {"32767/01/01", "Time text's year is invalid format"},
+        {"-2147483648/01/01", "Time text's year is invalid format"},
+        {"2020/-2147483648/01", "Time text's year is invalid format"},
+        {"2261/12/31 00:00:2147483647", "Time text's year is invalid format"},
     };
     for (const Case& c : cases) {
         auto r = vesk::datetime::GetTime(c.in);

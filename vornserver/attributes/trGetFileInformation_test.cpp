@@ -277,6 +277,18 @@ TEST_F(FileInfoTest, SetFileTime) {
     EXPECT_EQ(statOf(full(client)).st_atim.tv_sec, before + 1);
     EXPECT_EQ(statOf(full(client)).st_mtim.tv_sec, before + 2);
 
+    // Years no time conversion holds are refused before anything changes.
+    for (const int year : {1, 1601, 1677, 1969, 2263, 2300, 10000, 32767, -32768}) {
+        for (const bool access : {false, true}) {
+            const Fields bad{year, 1, 1, 0, 0, 0}, good{2024, 2, 3, 4, 5, 6};
+            auto refused = access ? setTime(client, bad, good) : setTime(client, good, bad);
+            EXPECT_FALSE(refused->result.get()) << year;
+            EXPECT_EQ(refused->resultText.v, "Invalid request") << year;
+        }
+    }
+    EXPECT_EQ(statOf(full(client)).st_atim.tv_sec, before + 1);
+    EXPECT_EQ(statOf(full(client)).st_mtim.tv_sec, before + 2);
+
     EXPECT_EQ(setTime("", {}, {})->resultText.v, "Invalid request");
     EXPECT_EQ(setTime("/../../x", {}, {})->resultText.v, "Invalid request");
     EXPECT_EQ(setTime("/meta/missing.txt", {}, {})->resultText.v,

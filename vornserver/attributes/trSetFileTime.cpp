@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "vesk/base/clock.h"
 #include "vesk/base/io.h"
@@ -66,16 +65,20 @@ bool trSetFileTime::process(session& s) {
     struct stat st {};
     if (!entry || ::fstat(entry.get(), &st) != 0) return failWarn(s, "The path '%s' doesn't exists", file);
 
-    // A year of 0 keeps the current modification time, for both times.
+    // A year of 0 keeps the current modification time, for both times. A
+    // time outside the calendar years is refused before anything changes.
     struct timespec times[2] = {{st.st_mtim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
     if (lastAccessYear.v != 0) {
-        times[0].tv_sec = std::chrono::system_clock::to_time_t(
-            vesk::localDateTime(lastAccessYear.v, lastAccessMonth.v, lastAccessDay.v, lastAccessHour.v,
-                                lastAccessMinute.v, lastAccessSecond.v));
+        const auto at = vesk::localSeconds(lastAccessYear.v, lastAccessMonth.v, lastAccessDay.v, lastAccessHour.v,
+                                           lastAccessMinute.v, lastAccessSecond.v);
+        if (!at) return refuse(invalidRequestText);
+        times[0].tv_sec = *at;
     }
     if (lastWriteYear.v != 0) {
-        times[1].tv_sec = std::chrono::system_clock::to_time_t(vesk::localDateTime(
-            lastWriteYear.v, lastWriteMonth.v, lastWriteDay.v, lastWriteHour.v, lastWriteMinute.v, lastWriteSecond.v));
+        const auto at = vesk::localSeconds(lastWriteYear.v, lastWriteMonth.v, lastWriteDay.v, lastWriteHour.v,
+                                           lastWriteMinute.v, lastWriteSecond.v);
+        if (!at) return refuse(invalidRequestText);
+        times[1].tv_sec = *at;
     }
     if (::utimensat(AT_FDCWD, byDescriptor(entry).c_str(), times, 0) != 0) {
         return failWarn(s, "Can't change the file '%s' time in this moment. error: %s", file,

@@ -25,6 +25,12 @@ void server::setDefaults() {
     BatchRunningTime = "22:00";
     FileHashAlgorithm = "SHA256";
     PDFConvertTimeout = 30;
+    MaxClientConnections = 16384;
+    MaxClientConnectionsPerAddress = 2048;
+    ClientWorkers = 64;
+    PreLoginFrameLimit = 16384;
+    MaxOpenHandlesPerConnection = 64;
+    MaxOpenHandles = 4096;
 }
 
 void server::fields(vesk::xml::Binder& b) {
@@ -62,6 +68,12 @@ void server::fields(vesk::xml::Binder& b) {
     b.attr("file_hash_algorithm", FileHashAlgorithm);
     b.attr("client_version", ClientVersion);
     b.attr("pdf_convert_timeout", PDFConvertTimeout);
+    b.attr("max_client_connections", MaxClientConnections);
+    b.attr("max_client_connections_per_address", MaxClientConnectionsPerAddress);
+    b.attr("client_workers", ClientWorkers);
+    b.attr("pre_login_frame_limit", PreLoginFrameLimit);
+    b.attr("max_open_handles_per_connection", MaxOpenHandlesPerConnection);
+    b.attr("max_open_handles", MaxOpenHandles);
 }
 
 void serversideEncryption::setDefaults() {

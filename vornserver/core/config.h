@@ -67,6 +67,16 @@ struct server : section<server> {
     std::string FileHashAlgorithm;
     std::string ClientVersion;
     int64_t PDFConvertTimeout = 0;
+    // What the client port lets clients hold: connections in all and from
+    // one address, the tasks that serve frames, the largest frame before a
+    // login, and the stored files kept open for handles, per connection and
+    // in all (a handle beyond them reopens its file when used).
+    int64_t MaxClientConnections = 0;
+    int64_t MaxClientConnectionsPerAddress = 0;
+    int64_t ClientWorkers = 0;
+    int64_t PreLoginFrameLimit = 0;
+    int64_t MaxOpenHandlesPerConnection = 0;
+    int64_t MaxOpenHandles = 0;
 
     void setDefaults();
     void fields(vesk::xml::Binder& b);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -16,8 +17,45 @@ namespace vorn {
 
 namespace {
 
-std::mutex judgedSync;  // guards judgedHandles
+std::mutex judgedSync;  // guards judgedHandles and the counts of held folders
 std::map<int64_t, std::shared_ptr<const judgedHandle>> judgedHandles;
+// The judged records that hold their folder's descriptor, in all and by
+// client session: past the budget a record keeps the folder's judged form
+// only, and its handle holds the folder again through it when used.
+size_t heldInAll = 0;
+std::map<std::string, size_t> heldBySession;
+
+size_t handleBudgetPerConnection() {
+    return static_cast<size_t>(std::max<int64_t>(1, common.VornServerInfo.ServerInfo.MaxOpenHandlesPerConnection));
+}
+size_t handleBudgetInAll() {
+    return static_cast<size_t>(std::max<int64_t>(1, common.VornServerInfo.ServerInfo.MaxOpenHandles));
+}
+
+void countHeld(const judgedHandle& j, bool up) {
+    if (!j.where.folder) return;
+    if (up) {
+        ++heldInAll;
+        ++heldBySession[j.sessionID];
+        return;
+    }
+    --heldInAll;
+    if (auto it = heldBySession.find(j.sessionID); it != heldBySession.end() && --it->second == 0) {
+        heldBySession.erase(it);
+    }
+}
+
+void recountHeld() {
+    heldInAll = 0;
+    heldBySession.clear();
+    for (const auto& [h, j] : judgedHandles) countHeld(*j, true);
+}
+
+// The record without its folder's descriptor.
+std::shared_ptr<const judgedHandle> withoutDescriptor(const judgedHandle& j) {
+    return std::make_shared<const judgedHandle>(
+        judgedHandle{j.sessionID, j.who, vesk::HeldPath{vesk::UniqueFd(), j.where.name, j.where.real}});
+}
 // Past this many, handles whose client session has gone without closing them
 // are swept at the next keep; it doubles while they all stay open.
 size_t judgedSweepAt = 4096;
@@ -28,6 +66,23 @@ std::shared_ptr<const vesk::HeldPath> judgedWhere(int64_t handle) {
     auto it = judgedHandles.find(handle);
     if (it == judgedHandles.end()) return nullptr;
     return {it->second, &it->second->where};
+}
+
+// The session's file used longest ago is let go (its handle opens it again
+// through what its open judged when it is next used) while the session keeps
+// as many as it may, or the process does and the session keeps any: every
+// session may keep one whatever the others keep.
+void makeRoom(session& s, int64_t handle) {
+    const auto& settings = common.VornServerInfo.ServerInfo;
+    const size_t perConnection = static_cast<size_t>(std::max<int64_t>(1, settings.MaxOpenHandlesPerConnection));
+    const size_t inAll = static_cast<size_t>(std::max<int64_t>(1, settings.MaxOpenHandles));
+    if (s.handleFiles.contains(handle)) return;  // replaced in its place
+    while (!s.handleFiles.empty() &&
+           (s.handleFiles.size() >= perConnection || keptFileSlot::inUse() >= inAll)) {
+        auto oldest = std::min_element(s.handleFiles.begin(), s.handleFiles.end(),
+                                       [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+        s.handleFiles.erase(oldest);
+    }
 }
 
 }  // namespace
@@ -44,6 +99,7 @@ handleFile* keptFile(session& s, int64_t handle, const fileHandleAnswer& fh, boo
     struct stat st {};
     if (sameForm && kept.where && kept.path == fh.path && kept.flags == fh.flag && kept.where->StatEntry(st) == 0 &&
         st.st_dev == kept.dev && st.st_ino == kept.ino) {
+        kept.lastUse = ++s.handleFileUses;
         return &kept;
     }
     s.handleFiles.erase(it);
@@ -54,7 +110,10 @@ handleFile& keepFile(session& s, int64_t handle, const fileHandleAnswer& fh, ves
                      std::shared_ptr<const vesk::EncryptFile> container) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) st = {};  // then it never matches again and is opened anew
+    makeRoom(s, handle);
     handleFile& kept = s.handleFiles[handle];
+    if (!kept.slot) kept.slot = std::make_unique<keptFileSlot>();
+    kept.lastUse = ++s.handleFileUses;
     kept.file.reset();
     kept.fd = std::move(fd);
     kept.path = fh.path;
@@ -71,11 +130,24 @@ void dropFile(session& s, int64_t handle) { s.handleFiles.erase(handle); }
 
 void keepJudged(int64_t handle, std::shared_ptr<const judgedHandle> judged) {
     std::map<int64_t, std::shared_ptr<const judgedHandle>> gone;
+    std::shared_ptr<const judgedHandle> replaced;  // its descriptor closes outside the lock
     {
         std::lock_guard lock(judgedSync);
-        judgedHandles[handle] = std::move(judged);
+        std::shared_ptr<const judgedHandle>& slot = judgedHandles[handle];
+        if (slot) countHeld(*slot, false);
+        replaced = std::move(slot);
+        if (judged->where.folder) {
+            const auto mine = heldBySession.find(judged->sessionID);
+            if (heldInAll >= handleBudgetInAll() ||
+                (mine != heldBySession.end() && mine->second >= handleBudgetPerConnection())) {
+                judged = withoutDescriptor(*judged);
+            }
+        }
+        countHeld(*judged, true);
+        slot = std::move(judged);
         if (judgedHandles.size() < judgedSweepAt) return;
         gone.swap(judgedHandles);
+        recountHeld();
     }
     // Asked outside the lock: the shared state may be another process.
     std::map<int64_t, std::shared_ptr<const judgedHandle>> live;
@@ -86,6 +158,7 @@ void keepJudged(int64_t handle, std::shared_ptr<const judgedHandle> judged) {
     // What was kept meanwhile is newer.
     live.merge(judgedHandles);
     judgedHandles.swap(live);
+    recountHeld();
     if (judgedHandles.size() * 2 > judgedSweepAt) judgedSweepAt = judgedHandles.size() * 2;
 }
 
@@ -93,6 +166,7 @@ void forgetJudged(int64_t handle, const std::string& sessionID) {
     std::shared_ptr<const judgedHandle> last;  // its descriptor closes outside the lock
     std::lock_guard lock(judgedSync);
     if (auto it = judgedHandles.find(handle); it != judgedHandles.end() && it->second->sessionID == sessionID) {
+        countHeld(*it->second, false);
         last = std::move(it->second);
         judgedHandles.erase(it);
     }
@@ -111,11 +185,21 @@ vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, co
         errno = ENOENT;
         return vesk::UniqueFd();
     }
-    vesk::UniqueFd fd = judged->where.OpenEntry(reopenFlags(fh.flag), fh.mode);
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    vesk::UniqueFd fd;
+    if (judged->where.folder) {
+        fd = judged->where.OpenEntry(reopenFlags(fh.flag), fh.mode);
+    } else {
+        // A record past the budget of held folders: the folder is held again
+        // by the form its open judged, beneath the root with no link
+        // followed, and refused when it lies elsewhere by now.
+        const auto again = vesk::HoldJudged(root, judged->where.real);
+        if (!again.ok()) return vesk::UniqueFd();
+        fd = again.value.OpenEntry(reopenFlags(fh.flag), fh.mode);
+    }
     if (!fd) return fd;
     // What the name holds now may be another file than the open judged, and
     // the folder may have moved: both are judged where they are.
-    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     const auto where = vesk::OpenedPath(root, fd.get());
     if (where.err || judgePath(judged->who, where.value, pathUse::read, where.value) != pathRefusal::none) {
         errno = EACCES;

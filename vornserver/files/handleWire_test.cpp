@@ -2,8 +2,11 @@
 // storage root, driven over loopback by the test client.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/adminTables.h"
 #include "testing/realServer.h"
@@ -476,6 +479,49 @@ TEST(HandleWire, AHandleKeepsItsFileWhenAFolderOnItsPathBecomesALink) {
     EXPECT_EQ(vtest::readFile(root / "dept/SECRET_hr/pay.txt"), "salary");
     // Opened now, the path leads into the secret folder and is refused.
     EXPECT_FALSE(files.open("/probe/mid/SECRET_hr/pay.txt", {.readonly = true}).ok);
+}
+
+size_t descriptorsOf(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
+    return n;
+}
+
+TEST(HandleWire, HandlesPastTheBudgetHoldNoDescriptorAndStillServe) {
+    vtest::RealServer server;
+    server.set("server", "max_open_handles_per_connection", "4");
+    server.set("server", "max_open_handles", "6");
+    const fs::path root = server.storageRoot();
+    fs::create_directories(root / "many");
+    constexpr int handles = 200;
+    for (int i = 0; i < handles; ++i) vtest::writeFile(root / fmt::format("many/f{}.txt", i), fmt::format("n{}", i));
+    server.start();
+    vtest::WireClient c(server.port());
+    vtest::WireFiles files = userSession(c, "wire-many", "AA-BB-08", "many-pc");
+    const size_t before = descriptorsOf(server.pid());
+    std::vector<int64_t> opened;
+    for (int i = 0; i < handles; ++i) {
+        const vtest::WireAnswer h = files.open(fmt::format("/many/f{}.txt", i));
+        ASSERT_TRUE(h.ok) << i << " " << h.text;
+        opened.push_back(h.value);
+    }
+    // Kept files and held folders stay within their budgets, not one per handle.
+    EXPECT_LE(descriptorsOf(server.pid()), before + 4 + 6 + 8);
+    // Every handle reads and writes its own file, the first ones included.
+    for (int i : {0, 1, handles / 2, handles - 1}) {
+        EXPECT_EQ(files.read(opened[i], 0, 100).bytes, fmt::format("n{}", i)) << i;
+        EXPECT_TRUE(files.write(opened[i], 0, "W").ok) << i;
+    }
+    EXPECT_EQ(vtest::readFile(root / "many/f0.txt"), "W0");
+    // Another user is served meanwhile.
+    vtest::WireClient other(server.port());
+    vtest::WireFiles second = userSession(other, "wire-other", "AA-BB-09", "other-pc");
+    const vtest::WireAnswer made = second.open("/other.txt", {.existOnly = false});
+    ASSERT_TRUE(made.ok) << made.text;
+    EXPECT_TRUE(second.write(made.value, 0, "mine").ok);
+    second.close(made.value);
+    for (int64_t h : opened) files.close(h);
+    EXPECT_EQ(vtest::readFile(root / "other.txt"), "mine");
 }
 
 }  // namespace

@@ -12,11 +12,21 @@ constexpr std::string_view probeText = "GET NAME";
 // The payload buffer grows with the bytes that arrived (doubling), never
 // beyond the announced length: a peer that announces a large frame and sends
 // little costs little.
-constexpr size_t firstBodyReserve = 16384;
+constexpr size_t firstBodyReserve = 4096;
+// What one read may place beyond the bytes received (or as many as were
+// received, when more): a large frame still takes few reads, as the window
+// doubles with what arrived.
+constexpr size_t readWindow = 4096;
 
 }  // namespace
 
 frameReader::frameReader(uint32_t limit, bool probe) : limit_(limit), probe_(probe) {}
+
+void frameReader::limitTo(uint32_t limit) {
+    limit_ = limit;
+    // A larger buffer kept from a larger frame is let go with the limit.
+    if (spare_.capacity() > limit) spare_ = {};
+}
 
 std::span<char> frameReader::space() {
     if (state_ != state::more) return {};
@@ -71,14 +81,22 @@ frameReader::state frameReader::afterHead() {
     body_ = std::move(spare_);
     body_.clear();
     spare_ = {};
+    recycled_ = body_.capacity();
     received_ = headSize_;
     return append(held.substr(headSize_));
 }
 
 void frameReader::grow(size_t atLeast) {
-    // Memory already held (a recycled buffer) is used whole at once.
-    const size_t want = std::max({atLeast, body_.size() * 2, firstBodyReserve, body_.capacity()});
-    body_.resize(std::min<size_t>(want, length_ - headSize_));
+    // The buffer's memory doubles, but only what the next read may fill is
+    // put in use (zero-filled, so touched): a peer that announces a large
+    // frame and sends little holds little more than it sent. Memory already
+    // held (a recycled buffer) is used at once up to the read window.
+    const size_t frameBody = length_ - headSize_;
+    if (body_.capacity() < atLeast) {
+        body_.reserve(std::min(frameBody, std::max({atLeast, body_.capacity() * 2, firstBodyReserve})));
+    }
+    const size_t window = std::max({bodyReceived(), readWindow, recycled_});
+    body_.resize(std::min({frameBody, body_.capacity(), std::max(atLeast, bodyReceived() + window)}));
 }
 
 frameReader::state frameReader::append(std::string_view bytes) {

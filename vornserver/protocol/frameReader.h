@@ -6,7 +6,8 @@
 // The head is gathered in a 1024-byte chunk buffer until its 8 bytes are held
 // (fewer when the announced length is shorter); a read then takes at most the
 // free rest of that chunk. The payload after the head is assembled in a buffer
-// of its own, of at most its announced length, which becomes the packet's
+// of its own, of at most its announced length and growing with the bytes
+// received (never sized ahead to the announced length), which becomes the packet's
 // payload without being copied again: bytes beyond the frame that came with
 // the head are dropped (clients send a request only after reading the reply),
 // and body reads go straight into the payload buffer, up to its end.
@@ -38,6 +39,11 @@ public:
     // `probe`: a head starting "GET " waits for 8 bytes and "GET NAME" is told
     // apart (the appliance modes answer it).
     explicit frameReader(uint32_t limit = maxFrameLength, bool probe = false);
+
+    // The largest frame length accepted from the next head on (a session
+    // before its login is held to a small one).
+    void limitTo(uint32_t limit);
+    uint32_t limit() const { return limit_; }
 
     // Where the next read places its bytes: never empty while the state is
     // `more`.
@@ -103,6 +109,7 @@ private:
     size_t headSize_ = 0;   // head bytes, left in chunk_: 8, or the length when below 8
     std::string body_;      // sized ahead of the bytes received
     std::string spare_;     // memory for the next frame's body, see recycle()
+    size_t recycled_ = 0;   // the capacity the body started with: memory held already
     size_t received_ = 0;   // frame bytes received so far, once in the body
 };
 

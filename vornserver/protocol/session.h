@@ -93,7 +93,25 @@ struct spaceAnswer {
 // again nor, for a container, reads its header. It serves only while the
 // stored file at `path` is still the one opened: a conversion, a rename or a
 // removal puts another file in its place, or none.
+//
+// Kept files are counted across the process (keptFileSlot): the descriptors
+// kept for handles are bounded per connection and in all; a handle past the
+// bound has its file opened again when it is used.
+class keptFileSlot {
+public:
+    keptFileSlot() { held.fetch_add(1, std::memory_order_relaxed); }
+    ~keptFileSlot() { held.fetch_sub(1, std::memory_order_relaxed); }
+    keptFileSlot(const keptFileSlot&) = delete;
+    keptFileSlot& operator=(const keptFileSlot&) = delete;
+    static size_t inUse() { return held.load(std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<size_t> held{0};
+};
+
 struct handleFile {
+    std::unique_ptr<keptFileSlot> slot;
+    uint64_t lastUse = 0;  // the session's use count at the file's last use
     vesk::UniqueFd fd;
     std::string path;
     int flags = 0;
@@ -174,6 +192,7 @@ public:
     std::optional<vesk::io::SplicePipe> dataPipe;
     // By handle; used only by the task serving this connection.
     std::map<int64_t, handleFile> handleFiles;
+    uint64_t handleFileUses = 0;
     std::shared_ptr<Freeze> freeze;  // only in kelm_wendal_mode
     std::mutex sessionSync;          // guards findInfos
 

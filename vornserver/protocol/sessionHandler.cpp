@@ -6,16 +6,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "vesk/base/clock.h"
 #include "vesk/base/failure.h"
@@ -78,25 +81,6 @@ std::optional<size_t> readBefore(int fd, std::span<char> into, std::optional<tim
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
         if (!waitReady(fd, POLLIN, deadline)) return std::nullopt;
     }
-}
-
-// The first read of a request with the real clock: the socket's own receive
-// timeout (set once to the whole deadline, see serve) does the waiting, so a
-// request that arrives in one piece costs one receive.
-std::optional<size_t> readWaiting(int fd, std::span<char> into) {
-    for (;;) {
-        const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n < 0 && errno == EINTR) continue;
-        return std::nullopt;  // the end of the stream, an error, or the timeout passed
-    }
-}
-
-// Sets the receive timeout of `fd` to `limit` (none: wait for good).
-bool setReceiveTimeout(int fd, std::optional<std::chrono::seconds> limit) {
-    timeval tv{};
-    if (limit) tv.tv_sec = static_cast<time_t>(limit->count());
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 // Waits until `fd` is ready for `events` or `deadline` passes (none: as long
@@ -193,14 +177,20 @@ constexpr size_t streamedWriteTail = 4;
 // (and no further) and gives their packet, `stream` then holds the rest of
 // the frame. Nothing for any other frame, which is read on as usual.
 // `ended`: the connection ended or the deadline passed.
+// Whether the frame whose head `reader` holds is a large write to be served
+// while its data arrives.
+bool streamCandidate(const session& s, const frameReader& reader) {
+    if (!reader.inBody() || reader.codeSoFar() != streamedWriteCode || !s.logined) return false;
+    const trCode* entry = findTrCode(streamedWriteCode);
+    if (entry == nullptr || entry->factory == nullptr || cipherOn(entry->cipher)) return false;
+    return reader.length() - frameHeadSize >= streamedWriteMinimum;
+}
+
 std::optional<packet> startWriteStream(int fd, session& s, frameReader& reader, std::optional<timePoint> deadline,
                                        std::optional<requestStream>& stream, bool& ended) {
     ended = false;
-    if (!reader.inBody() || reader.codeSoFar() != streamedWriteCode || !s.logined) return std::nullopt;
-    const trCode* entry = findTrCode(streamedWriteCode);
-    if (entry == nullptr || entry->factory == nullptr || cipherOn(entry->cipher)) return std::nullopt;
+    if (!streamCandidate(s, reader)) return std::nullopt;
     const size_t body = reader.length() - frameHeadSize;
-    if (body < streamedWriteMinimum) return std::nullopt;
     const auto gather = [&](size_t n) {
         while (reader.body().size() < n) {
             const std::span<char> space = reader.space();
@@ -273,6 +263,86 @@ void logSuddenDeath(const session& s, const frameReader& reader) {
     logSuddenDeath(s, reader.length(), reader.received(), code);
 }
 
+std::optional<timePoint> deadlineFromNow() {
+    if (common.VornServerInfo.ServerInfo.KelmApplianceMode) return std::nullopt;
+    return vesk::Clock::current().deadlineIn(requestReadDeadline);
+}
+
+// Sends as much of `pieces` as the socket takes now; the bytes sent, nothing
+// when the connection failed.
+std::optional<size_t> sendNow(int fd, std::initializer_list<std::string_view> pieces) {
+    constexpr size_t maxPieces = 4;
+    iovec parts[maxPieces] = {};
+    size_t count = 0;
+    for (std::string_view piece : pieces) {
+        if (count == maxPieces) return std::nullopt;
+        if (!piece.empty()) parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::nullopt;
+    }
+}
+
+void logNoReplyTaken(const session& s, const std::string& code) {
+    infolog.Printf("Client %s took no reply of '%s' within the deadline or the connection failed", s.clientAddress,
+                   code);
+}
+
+// The next frame is awaited: before a login only a small one.
+wireStep awaitFrame(clientConnection& c) {
+    c.reader.limitTo(c.s.logined ? maxFrameLength : std::min(c.preLoginLimit, maxFrameLength));
+    c.deadline = deadlineFromNow();
+    c.begun = false;
+    c.unsent.clear();
+    c.unsentAt = 0;
+    return wireStep::read;
+}
+
+// The reply: sent at once where the socket takes it; what it does not take
+// waits in `unsent` for the loop, so a client that reads no replies holds no
+// task. Replies passing through the pipe are sent here, within the deadline.
+wireStep reply(clientConnection& c, packet& out) {
+    const int fd = c.fd.get();
+    const std::optional<timePoint> deadline = deadlineFromNow();
+    if (out.pipedSize != 0 && out.pipe != nullptr) {
+        if (!sendReply(fd, out, deadline)) {
+            logNoReplyTaken(c.s, out.code);
+            return wireStep::end;
+        }
+        return awaitFrame(c);
+    }
+    const auto head = frameHead(out);
+    const std::string_view headBytes(head.data(), head.size());
+    const auto [before, spliced, after] = out.payloadParts();
+    const std::optional<size_t> sent = sendNow(fd, {headBytes, before, spliced, after});
+    if (!sent) {
+        logNoReplyTaken(c.s, out.code);
+        return wireStep::end;
+    }
+    const size_t total = headBytes.size() + before.size() + spliced.size() + after.size();
+    if (*sent == total) return awaitFrame(c);
+    std::string rest;
+    rest.reserve(total - *sent);
+    size_t skip = *sent;
+    for (std::string_view piece : {headBytes, before, spliced, after}) {
+        const size_t drop = std::min(skip, piece.size());
+        skip -= drop;
+        rest.append(piece.substr(drop));
+    }
+    awaitFrame(c);
+    c.unsent = std::move(rest);
+    c.unsentCode = out.code;
+    c.deadline = deadline;
+    return wireStep::send;
+}
+
 // The request's work. A failure it raises (a database that went away) is
 // logged with its stack and answered as a failure when the type has a
 // failure answer, so the client hears of it and the connection goes on;
@@ -290,157 +360,255 @@ bool processAnswering(base& t, session& s) {
     }
 }
 
-// The frames of the connection, one after another, until it ends.
-void serve(int fd, session& s) {
-    const auto& server = common.VornServerInfo.ServerInfo;
-    const bool noDeadline = server.KelmApplianceMode;
-    const bool probe = server.WardlynApplianceMode || server.KelmApplianceMode;
-    frameReader reader(maxFrameLength, probe);
-    // With the real clock a request's first read waits in the receive itself
-    // under a timeout of the whole deadline (the deadline starts with that
-    // read); later reads of the same frame wait in poll for what is left of
-    // it. A replaced clock is watched in short steps by poll alone.
-    const bool realClock = dynamic_cast<vesk::RealClock*>(&vesk::Clock::current()) != nullptr;
-    const bool waitInReceive =
-        realClock &&
-        setReceiveTimeout(fd, noDeadline ? std::nullopt : std::optional<std::chrono::seconds>(requestReadDeadline));
-    std::optional<timePoint> deadline;
-    const auto fromNow = [&] {
-        return noDeadline ? std::nullopt : std::optional(vesk::Clock::current().deadlineIn(requestReadDeadline));
+// One frame, from the head the loop gathered to the reply.
+wireStep serveOne(clientConnection& c) {
+    session& s = c.s;
+    frameReader& reader = c.reader;
+    const int fd = c.fd.get();
+    const std::optional<timePoint> deadline = c.deadline;
+
+    // A large write's data, still arriving while the request is served.
+    std::optional<requestStream> stream;
+    std::optional<packet> streamed;
+    uint32_t streamedLength = 0;
+    size_t streamedHead = 0;
+    std::string streamedCode;
+    frameReader::state state = reader.current();
+    if (state == frameReader::state::more) {
+        streamedLength = reader.length();
+        streamedCode = reader.codeSoFar();
+        bool ended = false;
+        streamed = startWriteStream(fd, s, reader, deadline, stream, ended);
+        if (ended) {
+            logSuddenDeath(s, reader);
+            return wireStep::end;
+        }
+        if (streamed) {
+            streamedHead = frameHeadSize + streamed->dataSize;
+        } else {
+            // Not to be streamed after all (a logged-in session's frame): the
+            // rest is read here, within the frame's deadline.
+            state = reader.current();
+            while (state == frameReader::state::more) {
+                const std::optional<size_t> n = readBefore(fd, reader.space(), deadline);
+                if (!n) {
+                    logSuddenDeath(s, reader);
+                    return wireStep::end;
+                }
+                state = reader.commit(*n);
+            }
+        }
+    }
+
+    if (state == frameReader::state::probe) {
+        const std::string name =
+            common.props ? common.props->StringEx("kelm_appliance_server_name", "") : std::string();
+        (void)sendAll(fd, deadlineFromNow(), {"Teskora Torv[" + name + "]"});
+        return wireStep::end;
+    }
+    if (state == frameReader::state::tooLong) {
+        if (reader.headIsGet()) {
+            infolog.Printf("Client %s Seems seeking the Kelm Torv server, and we ignore it", s.clientAddress);
+        } else {
+            errlog.Printf("Client %s requested the packet has size %d is something wrong", s.clientAddress,
+                          reader.length());
+        }
+        return wireStep::end;
+    }
+
+    if (s.logined) s.totalPacketReceived += streamed ? streamedLength : reader.length();
+    std::optional<packet> request = streamed ? std::move(streamed) : reader.takePacket();
+    if (request && stream) request->stream = &*stream;
+    auto created = trcreate(std::move(request));
+    if (created.err) {
+        errlog.Println(created.err.text());
+        return wireStep::end;
+    }
+    base& t = *created.value;
+    if (!s.logined && !preLoginCode(t.packet.code)) {
+        errlog.Printf("The TR '%s' not allowed to processing before the login", t.packet.code);
+        return wireStep::end;
+    }
+    t.init(s);
+    t.setVars();
+    t.setReq();
+    if (!processAnswering(t, s)) return wireStep::end;
+    // What the request left of its data is taken before the answer.
+    if (stream && !stream->finish()) {
+        logSuddenDeath(s, streamedLength, streamedHead + stream->taken(), streamedCode);
+        return wireStep::end;
+    }
+    packet& out = t.setRes();
+    const wireStep next = reply(c, out);
+    if (next != wireStep::end && s.logined) s.totalPacketSent += out.size;
+    reader.recycle(std::move(out.data));
+    return next;
+}
+
+// Failure details wait failureDetailsDelay after their connection closed, on
+// one task for all of them: a client that makes failures cannot hold a task
+// per failure.
+class delayedDetails {
+public:
+    static delayedDetails& instance() {
+        static delayedDetails* one = new delayedDetails();  // lives as long as the process
+        return *one;
+    }
+
+    void add(std::string failure, std::string stack) {
+        std::unique_lock lock(mutex_);
+        if (pending_.size() >= maxPending) {
+            lock.unlock();
+            criticallog.Println(failure);
+            criticallog.Println(stack);
+            return;
+        }
+        pending_.push_back({vesk::Clock::current().deadlineIn(failureDetailsDelay), std::move(failure),
+                            std::move(stack)});
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+private:
+    // Beyond this many waiting, details are logged at once.
+    static constexpr size_t maxPending = 1000;
+    struct entry {
+        timePoint due;
+        std::string failure, stack;
     };
 
-    while (!s.stopRequested) {
-        frameReader::state state = reader.current();
-        // The next frame must begin within the deadline and, from its first
-        // bytes, arrive whole within it: later bytes never renew it, so a
-        // client trickling a byte at a time cannot hold the task for good.
-        deadline = fromNow();
-        bool begun = false;
-        // A large write's data, still arriving while the request is served.
-        std::optional<requestStream> stream;
-        std::optional<packet> streamed;
-        uint32_t streamedLength = 0;
-        size_t streamedHead = 0;
-        std::string streamedCode;
-        while (state == frameReader::state::more) {
-            const std::optional<size_t> n = !begun && waitInReceive ? readWaiting(fd, reader.space())
-                                                                    : readBefore(fd, reader.space(), deadline);
-            if (!n) {
-                if (reader.received() > 0) logSuddenDeath(s, reader);
-                return;
+    void run() {
+        for (;;) {
+            entry next;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !pending_.empty(); });
+                next = pending_.front();
             }
-            if (!begun) deadline = fromNow();
-            begun = true;
-            const bool headIn = reader.inBody();
-            state = reader.commit(*n);
-            if (!headIn && state == frameReader::state::more && reader.inBody()) {
-                streamedLength = reader.length();
-                streamedCode = reader.codeSoFar();
-                bool ended = false;
-                streamed = startWriteStream(fd, s, reader, deadline, stream, ended);
-                if (ended) {
-                    logSuddenDeath(s, reader);
-                    return;
-                }
-                if (streamed) {
-                    streamedHead = frameHeadSize + streamed->dataSize;
-                    break;
-                }
-                state = reader.current();
-            }
+            vesk::Clock& clock = vesk::Clock::current();
+            if (const auto left = next.due - clock.now(); left > vesk::Clock::duration::zero()) clock.sleepFor(left);
+            criticallog.Println(next.failure);
+            criticallog.Println(next.stack);
+            std::lock_guard lock(mutex_);
+            pending_.pop_front();
         }
-
-        if (state == frameReader::state::probe) {
-            const std::string name =
-                common.props ? common.props->StringEx("kelm_appliance_server_name", "") : std::string();
-            (void)sendAll(fd, fromNow(), {"Teskora Torv[" + name + "]"});
-            return;
-        }
-        if (state == frameReader::state::tooLong) {
-            if (reader.headIsGet()) {
-                infolog.Printf("Client %s Seems seeking the Kelm Torv server, and we ignore it", s.clientAddress);
-            } else {
-                errlog.Printf("Client %s requested the packet has size %d is something wrong", s.clientAddress,
-                              reader.length());
-            }
-            return;
-        }
-
-        if (s.logined) s.totalPacketReceived += streamed ? streamedLength : reader.length();
-        std::optional<packet> request = streamed ? std::move(streamed) : reader.takePacket();
-        if (request && stream) request->stream = &*stream;
-        auto created = trcreate(std::move(request));
-        if (created.err) {
-            errlog.Println(created.err.text());
-            return;
-        }
-        base& t = *created.value;
-        if (!s.logined && !preLoginCode(t.packet.code)) {
-            errlog.Printf("The TR '%s' not allowed to processing before the login", t.packet.code);
-            return;
-        }
-        t.init(s);
-        t.setVars();
-        t.setReq();
-        if (!processAnswering(t, s)) return;
-        // What the request left of its data is taken before the answer.
-        if (stream && !stream->finish()) {
-            logSuddenDeath(s, streamedLength, streamedHead + stream->taken(), streamedCode);
-            return;
-        }
-        packet& reply = t.setRes();
-        const bool sent = sendReply(fd, reply, fromNow());
-        if (!sent) {
-            infolog.Printf("Client %s took no reply of '%s' within the deadline or the connection failed",
-                           s.clientAddress, reply.code);
-            return;
-        }
-        if (s.logined) s.totalPacketSent += reply.size;
-        reader.recycle(std::move(reply.data));
     }
-}
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<entry> pending_;
+    bool started_ = false;
+};
 
 }  // namespace
 
-void sessionHandler(vesk::UniqueFd conn) noexcept {
-    try {
-        int on = 1;
-        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        session s;
-        s.Init(endpointText(conn.get(), false), endpointText(conn.get(), true));
+clientConnection::clientConnection(vesk::UniqueFd conn, uint32_t preLoginLimit)
+    : fd(std::move(conn)),
+      reader(std::min(preLoginLimit, maxFrameLength),
+             common.VornServerInfo.ServerInfo.WardlynApplianceMode || common.VornServerInfo.ServerInfo.KelmApplianceMode),
+      preLoginLimit(preLoginLimit) {}
 
-        bool failed = false;
-        std::string failure;
-        std::string stack;  // where it was raised, when the failure tells
-        try {
-            serve(conn.get(), s);
-        } catch (const vesk::Failure& f) {
-            failed = true;
-            failure = f.error().text();
-            stack = f.stack();
-        } catch (const std::exception& e) {
-            failed = true;
-            failure = e.what();
-        } catch (...) {
-            failed = true;
-            failure = "a failure of unknown type";
+std::string peerHost(int fd) {
+    std::string text = endpointText(fd, true);
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return text;
+    text.resize(colon);
+    return text;
+}
+
+void startConnection(clientConnection& c) {
+    int on = 1;
+    ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    c.s.Init(endpointText(c.fd.get(), false), endpointText(c.fd.get(), true));
+    awaitFrame(c);
+}
+
+wireStep readAvailable(clientConnection& c, size_t budget) {
+    frameReader& reader = c.reader;
+    size_t taken = 0;
+    while (reader.current() == frameReader::state::more) {
+        if (taken >= budget) return wireStep::read;  // the loop comes back: others get their turn
+        const std::span<char> space = reader.space();
+        const ssize_t n = ::recv(c.fd.get(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wireStep::read;
+        if (n <= 0) {
+            if (reader.received() > 0) logSuddenDeath(c.s, reader);
+            return wireStep::end;
         }
-        if (failed && stack.empty()) stack = vesk::StackText();
+        // The frame's deadline starts with its first bytes; later bytes never
+        // renew it, so a client trickling a byte at a time cannot hold the
+        // connection for good.
+        if (!c.begun) c.deadline = deadlineFromNow();
+        c.begun = true;
+        taken += static_cast<size_t>(n);
+        const bool headIn = reader.inBody();
+        const frameReader::state state = reader.commit(static_cast<size_t>(n));
+        if (!headIn && state == frameReader::state::more && streamCandidate(c.s, reader)) return wireStep::serve;
+    }
+    return wireStep::serve;
+}
 
-        conn.reset();
+wireStep sendAvailable(clientConnection& c) {
+    const std::string_view rest = std::string_view(c.unsent).substr(c.unsentAt);
+    const std::optional<size_t> sent = sendNow(c.fd.get(), {rest});
+    if (!sent) {
+        logNoReplyTaken(c.s, c.unsentCode);
+        return wireStep::end;
+    }
+    c.unsentAt += *sent;
+    if (c.unsentAt < c.unsent.size()) return wireStep::send;
+    // The next frame's deadline counts from the reply's end.
+    return awaitFrame(c);
+}
+
+void deadlinePassed(clientConnection& c) {
+    if (c.unsentAt < c.unsent.size()) {
+        logNoReplyTaken(c.s, c.unsentCode);
+    } else if (c.reader.received() > 0) {
+        logSuddenDeath(c.s, c.reader);
+    }
+}
+
+wireStep serveFrame(clientConnection& c) noexcept {
+    try {
         try {
-            s.Release();
+            return serveOne(c);
+        } catch (const vesk::Failure& f) {
+            c.failure = f.error().text();
+            c.stack = f.stack();
+        } catch (const std::exception& e) {
+            c.failure = e.what();
+        } catch (...) {
+            c.failure = "a failure of unknown type";
+        }
+        c.failed = true;
+        if (c.stack.empty()) c.stack = vesk::StackText();
+    } catch (...) {
+        // Only the keeping of the failure can get here (memory): the
+        // connection ends either way.
+        c.failed = true;
+    }
+    return wireStep::end;
+}
+
+void endConnection(clientConnection& c) noexcept {
+    try {
+        c.fd.reset();
+        try {
+            c.s.Release();
         } catch (...) {
             // Release does not raise; should it ever, the session must still
             // not outlive its connection in the table.
             std::lock_guard lock(sessionsSync);
-            sessions.erase(&s);
+            sessions.erase(&c.s);
         }
-        if (!failed) return;
-        errlog.Printf("Exception occurred while processing packet from the client '%s'", s.clientAddress);
-        vesk::Clock::current().sleepFor(failureDetailsDelay);
-        criticallog.Println(failure);
-        criticallog.Println(stack);
+        if (!c.failed) return;
+        errlog.Printf("Exception occurred while processing packet from the client '%s'", c.s.clientAddress);
+        delayedDetails::instance().add(std::move(c.failure), std::move(c.stack));
     } catch (...) {
         // Only the logging above can get here (memory); the connection ends
         // either way and the server goes on.

@@ -1,24 +1,88 @@
 #pragma once
-// The connection handler: serves one accepted client connection frame by frame
-// (read a frame, dispatch it, drive the transaction, write the reply) until the
+// The connection handler: serves a client connection frame by frame (gather a
+// frame, dispatch it, drive the transaction, send the reply) until the
 // connection ends, answers the appliances' discovery probe, and is the one
 // place where a failure raised inside a transaction is caught, so that it ends
 // this connection only.
+//
+// A connection costs no task while it waits: the client loop (clientLoop.h)
+// gathers each frame with reads that never wait, and a worker serves the
+// frame once it is whole (serveFrame). The steps below are the handler's
+// parts, each run by whichever task the loop gives it.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
+#include "vornserver/protocol/frameReader.h"
+#include "vornserver/protocol/session.h"
 
 namespace vorn {
 
-// Each read of a request waits at most this long (not in kelm_appliance_mode).
+// A frame must arrive whole this long after its first byte (and begin this
+// long after the previous reply); a reply must be taken within it (not in
+// kelm_appliance_mode).
 inline constexpr std::chrono::seconds requestReadDeadline{60};
 // After a failure: the connection is closed and the session released at once;
 // its details are logged this much later.
 inline constexpr std::chrono::seconds failureDetailsDelay{10};
+// The largest frame a session takes before its login: the login frames with
+// room to spare (the setting pre_login_frame_limit replaces it).
+inline constexpr uint32_t preLoginFrameLength = 16384;
 
-// Serves `conn` on the calling task until the connection ends; never throws.
-// Waits go through vesk::Clock.
-void sessionHandler(vesk::UniqueFd conn) noexcept;
+// One client connection and its session, from the accept to the close.
+struct clientConnection {
+    explicit clientConnection(vesk::UniqueFd conn, uint32_t preLoginLimit = preLoginFrameLength);
+    clientConnection(const clientConnection&) = delete;
+    clientConnection& operator=(const clientConnection&) = delete;
+
+    vesk::UniqueFd fd;
+    session s;
+    frameReader reader;
+    uint32_t preLoginLimit;
+    // When the frame awaited (or the reply being sent) must be whole; none in
+    // kelm_appliance_mode.
+    std::optional<vesk::Clock::time_point> deadline;
+    bool begun = false;   // bytes of the awaited frame arrived
+    std::string unsent;   // the end of a reply the client has not taken yet
+    size_t unsentAt = 0;
+    std::string unsentCode;
+    // The failure that ended the connection, logged by endConnection.
+    bool failed = false;
+    std::string failure;
+    std::string stack;
+};
+
+// What the connection waits for next.
+enum class wireStep {
+    read,  // bytes of a frame: give it back to the loop for reading
+    send,  // the client to take the rest of a reply (`unsent`)
+    serve, // a worker: a whole frame (or a large write's head) is held
+    end,   // nothing: endConnection
+};
+
+// Joins the session table and awaits the first frame.
+void startConnection(clientConnection& c);
+// Takes the bytes that are there without waiting (at most `budget` of them):
+// `read` when the frame is not whole yet, `serve` when it is, `end` when the
+// connection ended (logged as a sudden death within a frame).
+wireStep readAvailable(clientConnection& c, size_t budget);
+// Sends what it can of `unsent` without waiting: `send` while some is left,
+// `read` once all went (the next frame is awaited).
+wireStep sendAvailable(clientConnection& c);
+// The deadline passed: logs what the Part asks of a frame cut short.
+void deadlinePassed(clientConnection& c);
+// Serves the frame held (on a worker): `read`, `send` or `end`. Never throws:
+// a failure ends the connection and is kept for endConnection.
+wireStep serveFrame(clientConnection& c) noexcept;
+// Closes the connection and releases the session; a failure's details are
+// logged failureDetailsDelay later, by a task of their own. Never throws.
+void endConnection(clientConnection& c) noexcept;
+
+// The host of the connection's peer (no port), "" when the system cannot tell.
+std::string peerHost(int fd);
 
 }  // namespace vorn

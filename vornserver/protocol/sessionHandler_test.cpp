@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -48,7 +49,10 @@ std::string echoFrame(const std::string& text, size_t filler = 0) {
 
 class HandlerTest : public ::testing::Test {
 protected:
-    void SetUp() override { saved = common.VornServerInfo.ServerInfo; }
+    void SetUp() override {
+        (void)vtest::serverEnv();  // the configuration loaded first: the tests change it after
+        saved = common.VornServerInfo.ServerInfo;
+    }
     void TearDown() override {
         server.reset();
         common.VornServerInfo.ServerInfo = saved;
@@ -78,6 +82,7 @@ TEST_F(HandlerTest, HeadInPiecesIsAssembledAndTheReplyCarriesTheCode) {
 }
 
 TEST_F(HandlerTest, TheLargestFrameIsServedAndOneByteMoreClosesWithTheLengthLogged) {
+    common.VornServerInfo.ServerInfo.PreLoginFrameLimit = maxFrameLength;
     serve();
     vtest::OutputTap tap;
     const std::string text(65535, 'x');
@@ -352,6 +357,7 @@ TEST_F(HandlerTest, AFrameTrickledInByteByByteStillHasOneDeadline) {
 TEST_F(HandlerTest, AClientThatReadsNoRepliesIsLetGoAfterTheDeadline) {
     auto clock = std::make_shared<vesk::TestClock>(vesk::localDateTime(2026, 3, 1, 10));
     vesk::ScopedClock scoped(clock);
+    common.VornServerInfo.ServerInfo.PreLoginFrameLimit = 100000;
     serve();
     // A small receive buffer and requests whose answers are large: the
     // server's replies stop fitting long before the requests do.
@@ -383,6 +389,67 @@ TEST_F(HandlerTest, AClientThatReadsNoRepliesIsLetGoAfterTheDeadline) {
         released = vtest::waitForSessions(0, 2s);
     }
     EXPECT_TRUE(released) << "the task let the connection go";
+}
+
+TEST_F(HandlerTest, BeforeALoginAFrameIsSmall) {
+    common.VornServerInfo.ServerInfo.PreLoginFrameLimit = 1000;
+    serve();
+    vtest::OutputTap tap;
+    WireClient small(port());
+    EXPECT_EQ(small.call("CHCK", WireWriter().text(std::string(900, 's'))).reader().text(), std::string(900, 's'));
+    WireClient large(port());
+    ASSERT_TRUE(large.sendRaw(u32(1001) + "CHCK"));
+    EXPECT_TRUE(large.closedByServer());
+    EXPECT_TRUE(tap.waitFor("requested the packet has size 1001 is something wrong")) << tap.text();
+}
+
+// The process's task count, from the system.
+int tasks() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+TEST_F(HandlerTest, WaitingConnectionsHoldNoTaskAndEachAddressHasItsShare) {
+    common.VornServerInfo.ServerInfo.MaxClientConnectionsPerAddress = 300;
+    common.VornServerInfo.ServerInfo.ClientWorkers = 4;
+    serve();
+    WireClient warm(port());
+    ASSERT_EQ(warm.call("C901").reader().text(), "1");
+    const int before = tasks();
+    // Silent ones, and ones that sent half a frame, all from 127.0.0.1.
+    std::vector<std::unique_ptr<WireClient>> waiting;
+    for (int i = 0; i < 300; ++i) {
+        waiting.push_back(std::make_unique<WireClient>(port()));
+        if (i % 2 == 0) {
+            ASSERT_TRUE(waiting.back()->sendRaw(echoFrame("half").substr(0, 9)));
+        }
+    }
+    // One more from that address is closed unserved; another address is served.
+    WireClient over(port());
+    EXPECT_TRUE(over.closedByServer());
+    vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port()));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const std::string frame = vtest::wireFrame("C901", "");
+    ASSERT_EQ(::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    char reply[18];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        const ssize_t n = ::recv(fd.get(), reply + got, sizeof reply - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::string(reply + 4, 4), "C901");
+    // The server's tasks did not grow with the waiting connections.
+    EXPECT_LE(tasks(), before + 2);
 }
 
 // A stand-in for a code that needs a login.

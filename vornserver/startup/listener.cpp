@@ -4,15 +4,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
-#include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
+#include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
-#include "vornserver/protocol/sessionHandler.h"
+#include "vornserver/protocol/frameReader.h"
 #include "vornserver/startup/startup.h"
 
 namespace vorn {
@@ -38,19 +37,6 @@ vesk::UniqueFd listenAt(int64_t port) {
     return fd;
 }
 
-// Errors that say the listening socket itself is unusable; every other accept
-// error concerns one pending connection or a passing shortage, and accepting
-// goes on after a pause (so a client opening connections until no descriptor
-// is left cannot end the server).
-bool listeningSocketBroken(int err) {
-    switch (err) {
-        case EBADF: case EINVAL: case ENOTSOCK: case EOPNOTSUPP: case EFAULT:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 int boundPort(int fd) {
@@ -69,27 +55,32 @@ void raiseOpenFileLimit() {
     }
 }
 
-int acceptClients(int listenFd, std::stop_token stop) {
-    // A stop request wakes a waiting accept: it then fails with EINVAL.
-    std::stop_callback wake(stop, [listenFd] { ::shutdown(listenFd, SHUT_RDWR); });
-    for (;;) {
-        vesk::UniqueFd conn(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (stop.stop_requested()) return exitDone;
-        if (!conn) {
-            const int err = errno;
-            errlog.Println(vesk::io::ErrnoText(err));
-            if (listeningSocketBroken(err)) return exitListenerFailed;
-            vesk::Clock::current().sleepFor(acceptRetryPause);
-            continue;
-        }
-        try {
-            std::thread(sessionHandler, std::move(conn)).detach();
-        } catch (const std::system_error& e) {
-            // No task could be started: this connection is closed unserved.
-            errlog.Printf("Can't start a task for a client connection. %s", e.what());
-            vesk::Clock::current().sleepFor(acceptRetryPause);
+clientLimits clientLimitsOf(const config::server& settings) {
+    clientLimits limits;
+    const auto positive = [](int64_t v, auto fallback) { return v > 0 ? static_cast<decltype(fallback)>(v) : fallback; };
+    limits.connections = positive(settings.MaxClientConnections, limits.connections);
+    limits.connectionsPerAddress = positive(settings.MaxClientConnectionsPerAddress, limits.connectionsPerAddress);
+    limits.workers = positive(settings.ClientWorkers, limits.workers);
+    limits.preLoginFrame =
+        static_cast<uint32_t>(std::min<int64_t>(positive(settings.PreLoginFrameLimit, int64_t{limits.preLoginFrame}),
+                                                maxFrameLength));
+    // Every connection holds a descriptor: the limit leaves room under the
+    // process's own for files, the database and the web port.
+    rlimit open{};
+    if (::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY) {
+        const size_t room = open.rlim_cur > 2 * descriptorReserve ? open.rlim_cur - descriptorReserve : open.rlim_cur / 2;
+        if (limits.connections > room) {
+            warnlog.Printf("Client connections are limited to %d of the %d descriptors the process may open",
+                           room, open.rlim_cur);
+            limits.connections = room;
         }
     }
+    return limits;
+}
+
+int acceptClients(int listenFd, std::stop_token stop) {
+    const clientLimits limits = clientLimitsOf(common.VornServerInfo.ServerInfo);
+    return serveClients(listenFd, limits, stop) ? exitDone : exitListenerFailed;
 }
 
 vesk::UniqueFd listenClientPort(int64_t port) {

@@ -1,21 +1,24 @@
 #pragma once
 // The client listener: the start-up's last step, on the start-up's own thread.
-// It accepts client connections for the life of the process and serves each on
-// a task of its own (sessionHandler).
+// It accepts client connections for the life of the process and serves them
+// through the client loop (protocol/clientLoop.h) within the limits of the
+// server section.
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
 #include "vesk/base/fd.h"
+#include "vornserver/core/config.h"
+#include "vornserver/protocol/clientLoop.h"
 #include "vornserver/protocol/codeTable.h"
 
 namespace vorn {
 
-// After a failure of one accept that leaves the listening socket sound (no
-// descriptor or memory left, a connection aborted, an interruption), the
-// listener waits this long before it accepts again.
-inline constexpr std::chrono::milliseconds acceptRetryPause{20};
+// Descriptors left for everything but client connections (stored files,
+// the database, the web port) when the connection limit is set against the
+// process's descriptor limit.
+inline constexpr size_t descriptorReserve = 2048;
 
 // Listens for TCP on IPv4 at `port` on all interfaces. Start-up binds the
 // client port before it touches the storage, the tables or the services, so
@@ -32,9 +35,12 @@ int boundPort(int fd);
 // status the process then ends with.
 int listener(vesk::UniqueFd fd, codeTable table);
 
-// The accept loop over a listening socket: one task per connection. Returns
-// exitListenerFailed when the socket breaks, exitDone when `stop` is requested
-// (tests).
+// The client limits of the settings, the connections kept within the
+// process's descriptor limit.
+clientLimits clientLimitsOf(const config::server& settings);
+
+// Serves the clients of a listening socket. Returns exitListenerFailed when
+// the socket breaks, exitDone when `stop` is requested (tests).
 int acceptClients(int listenFd, std::stop_token stop = {});
 
 // Raises the soft limit of open descriptors to the hard one: every client

@@ -32,6 +32,7 @@ using vtest::WireWriter;
 TEST(Listener, TheRealServerServesTheSessionTransactionsOverTheWire) {
     vtest::RealServer server;
     server.set("server", "client_version", "2.4");
+    server.set("server", "pre_login_frame_limit", "70000");  // the longest echo below, before a login
     server.start();
 
     WireClient c(server.port());
@@ -137,6 +138,15 @@ TEST(Listener, RunningOutOfDescriptorsDoesNotEndAccepting) {
         // It reads memory through a pipe to tell a type, which cannot be made
         // while the limit is down, and a type met for the first time then is
         // reported as a wrong one.
+        // The client loop makes its own descriptors as it starts: one
+        // connection served first, so they are counted as idle.
+        {
+            vesk::UniqueFd warm(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(warm);
+            ASSERT_EQ(::connect(warm.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+            served(warm.get());
+        }
+        ASSERT_TRUE(vtest::waitForSessions(0));
         const size_t idle = openDescriptors();
         {
             vesk::UniqueFd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -417,6 +417,7 @@ int run(int argc, const char* const* argv, const buildInfo& build) {
     // beside a running server logs to standard output alone.
     if (lock.held()) initLog();
     logStopSignals();
+    ignoreFileSizeSignal();
     if (outcome o = loadResources(); !o.goOn) return o.status;
     if (outcome o = loadLockPolicy(); !o.goOn) return o.status;
 

@@ -45,6 +45,8 @@ void stopOnSignal() {
 
 }  // namespace
 
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 void logStopSignals() {
     if (signalPipe[0] >= 0 || ::pipe2(signalPipe, O_CLOEXEC) != 0) return;
     struct sigaction handler {};
