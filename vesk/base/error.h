@@ -14,6 +14,7 @@ enum class ErrKind {
     NoRows,     // a single-row query found no row
     EndOfFile,  // nothing more to read
     NotFound,   // the thing asked for does not exist
+    BadValue,   // the database refused a statement for a value it carries (SQLSTATE 22xxx, 23xxx)
 };
 
 class Error {

@@ -300,7 +300,12 @@ Error Conn::failure(unsigned code, const char* sqlstate, const char* message) {
     // preparing the text anew, can serve the statement.
     lost_ = isLostCode(code) || code == CR_NEW_STMT_METADATA;
     if (lost_ || isClientCode(code)) broken_ = true;
-    return fail(fmt::sprintf("Error %d (%s): %s", code, sqlstate, message));
+    // A value out of range or a broken key fails again whenever it is sent;
+    // a caller that retries after an outage must tell it apart.
+    const std::string_view state(sqlstate);
+    const bool badValue = state.starts_with("22") || state.starts_with("23");
+    return fail(badValue ? ErrKind::BadValue : ErrKind::Other,
+                fmt::sprintf("Error %d (%s): %s", code, sqlstate, message));
 }
 
 bool Conn::idleAlive() const {

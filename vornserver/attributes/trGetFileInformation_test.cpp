@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "testing/metaTest.h"
+#include "vesk/base/clock.h"
 #include "vesk/container/encrypt_file.h"
 #include "vesk/database/zone_testing.h"
 #include "vornserver/attributes/trGetAttr.h"
@@ -277,8 +278,16 @@ TEST_F(FileInfoTest, SetFileTime) {
     EXPECT_EQ(statOf(full(client)).st_atim.tv_sec, before + 1);
     EXPECT_EQ(statOf(full(client)).st_mtim.tv_sec, before + 2);
 
-    // Years no time conversion holds are refused before anything changes.
-    for (const int year : {1, 1601, 1677, 1969, 2263, 2300, 10000, 32767, -32768}) {
+    // Years past the calendar's range (1970-9999) are refused before
+    // anything changes; late years inside it are set as asked.
+    for (const int year : {2263, 2300}) {
+        auto late = setTime(client, {year, 6, 1, 0, 0, 0}, {year, 6, 1, 0, 0, 0});
+        EXPECT_TRUE(late->result.get()) << year << ": " << late->resultText.v;
+        EXPECT_EQ(statOf(full(client)).st_mtim.tv_sec, *vesk::localSeconds(year, 6, 1, 0, 0, 0)) << year;
+    }
+    auto back = setTime(client, {2024, 2, 3, 4, 5, 7}, {2024, 2, 3, 4, 5, 8});
+    ASSERT_TRUE(back->result.get());
+    for (const int year : {1, 1601, 1677, 1969, 10000, 32767, -32768}) {
         for (const bool access : {false, true}) {
             const Fields bad{year, 1, 1, 0, 0, 0}, good{2024, 2, 3, 4, 5, 6};
             auto refused = access ? setTime(client, bad, good) : setTime(client, good, bad);

@@ -540,7 +540,8 @@ TEST_F(WireCollectTest, RefusedLoginsOfUnknownIDsGrowNeitherMemoryNorTheLog) {
         return at == std::string::npos ? 0L : std::strtol(status.c_str() + at + 6, nullptr, 10);
     };
     constexpr int tries = 1000;
-    constexpr size_t huge = 60000;
+    // As long as a frame before a login may be.
+    constexpr size_t huge = 7000;
     const auto attempt = [&](const std::string& id, const std::string& pwd) {
         vtest::WireClient c(server.port());
         c.exchangeKey();
@@ -558,7 +559,7 @@ TEST_F(WireCollectTest, RefusedLoginsOfUnknownIDsGrowNeitherMemoryNorTheLog) {
         attempt(id, std::string(huge, static_cast<char>('a' + i % 26)));
     }
     const std::string last = "User[" + fmt::sprintf("%05d", tries - 1) + std::string(123, 'u') +
-                             "...(60000 bytes)] Requested Collector Login with wrong parameters";
+                             "...(7000 bytes)] Requested Collector Login with wrong parameters";
     ASSERT_TRUE(server.waitForLog(last)) << "each ID shown cut";
     const size_t logGrowth = server.log().size() - logBefore;
     const long memoryGrowth = residentKiB() - memoryBefore;

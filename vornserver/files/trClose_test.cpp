@@ -7,6 +7,7 @@
 #include "vesk/database/xsql.h"
 #include "vornserver/files/files_testing.h"
 #include "vornserver/hq/hqcall.h"
+#include "vornserver/protocol/logOnDB.h"
 #include "vornserver/state/holdfile.h"
 
 namespace vorn {
@@ -21,27 +22,39 @@ bool holds(int64_t handle) {
     return false;
 }
 
-TEST(Close, CountsTotalsAndForgetsTheHandle) {
+TEST(Close, WritesTheHandlesTotalsAndForgetsIt) {
     storageDir dir;
     connection conn;
     const reply made = openFile(conn.s, {.path = dir.path("a.txt")});
     ASSERT_TRUE(made.ok) << made.text;
     ASSERT_TRUE(holds(made.value));
+    const std::string& root = vtest::serverEnv().storageRoot;
+    const auto rows = [&] {
+        auto [r, err] = common.db.Query("select dl_type, dl_size from data_log where dl_filepath = ? and dl_type in "
+                                        "('FR', 'CP') order by idx",
+                                        dir.server("a.txt").substr(root.size()));
+        EXPECT_FALSE(err) << err.text();
+        std::vector<std::string> out;
+        while (r.Next()) out.push_back(r.StringAt(0) + " " + r.StringAt(1));
+        return out;
+    };
 
+    // Totals past the column's range are written as its largest value, and
+    // the row after them is not held back.
     const uint64_t readBytes = (uint64_t{5} << 32) + 7, wroteBytes = (uint64_t{0xffffffff} << 32) + 0xfffffffe;
     const reply closed = closeFile(conn.s, made.value, readBytes, wroteBytes);
     EXPECT_TRUE(closed.ok) << closed.text;
     EXPECT_EQ(closed.text, "success");
-    const readwritebytes& counted = conn.s.rwlog->files[dir.server("a.txt")];
-    EXPECT_EQ(counted.read, readBytes);
-    EXPECT_EQ(counted.write, wroteBytes);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"FR 21474836487", "CP 9223372036854775807"}));
+    EXPECT_TRUE(conn.s.rwlog->files.empty()) << "written at the close, not left for the session";
+    EXPECT_EQ(keptFileActions(), 0u);
     EXPECT_FALSE(holds(made.value));
     EXPECT_TRUE(getFileHandle(conn.s.sessionID, made.value).path.empty());
     EXPECT_FALSE(isCreatedFile(conn.s.sessionID, dir.server("a.txt")));
 
     const reply twice = closeFile(conn.s, made.value, 1, 1);
     EXPECT_TRUE(twice.ok) << "a second close takes the unknown-handle way";
-    EXPECT_EQ(conn.s.rwlog->files[dir.server("a.txt")].read, readBytes) << "and counts nothing";
+    EXPECT_EQ(rows().size(), 2u) << "and counts nothing";
     EXPECT_TRUE(refusedWith(readFile(conn.s, made.value, 0, 1), "The file handle is invalid"));
 }
 

@@ -64,24 +64,24 @@ protected:
     vtest::AdminTables admin{db};
 };
 
-// Disabled until its W101 on the fixture's folder is admitted (the write is refused before the outage).
-TEST_F(DatabaseOutage, DISABLED_AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswered) {
-
+TEST_F(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswered) {
     vtest::WireClient c(server.port());
     vtest::wireLoginAs(c, "outage", "pw");
     vtest::WireFiles files(c, vtest::registerWireSession(c, "AA-BB", "outage-pc"));
 
     // A handle's counts are written at its close, not when the session ends.
-    vtest::WireAnswer one = files.create("/C/A/one.txt");
+    const vtest::WireOpen made{.existOnly = false};
+    vtest::WireAnswer one = files.open("/C/A/one.txt", made);
     ASSERT_TRUE(one.ok) << one.text;
-    ASSERT_TRUE(files.write(one.value, 0, "abc").ok);
+    const vtest::WireAnswer wrote = files.write(one.value, 0, "abc");
+    ASSERT_TRUE(wrote.ok) << wrote.text;
     ASSERT_TRUE(files.close(one.value, 0, 3).ok);
     EXPECT_TRUE(holds(actions(db, "outage"), "CP /C/A/one.txt 3")) << ::testing::PrintToString(actions(db, "outage"));
 
     proxy.cut();
     // The open handle's close during the outage is acknowledged; its row waits.
     vtest::WireAnswer again = files.open("/C/A/one.txt", {.readonly = true});
-    vtest::WireAnswer during = files.create("/C/A/two.txt");
+    vtest::WireAnswer during = files.open("/C/A/two.txt", made);
     bool wroteDuring = false;
     if (during.ok) {
         wroteDuring = files.write(during.value, 0, "defg").ok && files.close(during.value, 0, 4).ok;
@@ -110,7 +110,7 @@ TEST_F(DatabaseOutage, DISABLED_AcknowledgedRowsArriveAfterItAndRequestsMeetingI
 
     // The same connections serve on.
     vtest::wireLoginAs(late, "outage-late", "pw");
-    vtest::WireAnswer three = files.create("/C/A/three.txt");
+    vtest::WireAnswer three = files.open("/C/A/three.txt", made);
     EXPECT_TRUE(three.ok) << three.text;
     if (three.ok) {
         EXPECT_TRUE(files.close(three.value).ok);

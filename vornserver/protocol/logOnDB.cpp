@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -94,6 +95,28 @@ vesk::Error insertRows(std::span<const fittedRow> rows) {
     return common.db.Exec(sql, args).err;
 }
 
+// Writes `rows`, leaving in it those not written. A statement refused for a
+// value it carries is tried again row by row and only the rows refused are
+// dropped: one bad row must not hold back every later one for a day.
+vesk::Error insertOrDrop(std::vector<fittedRow>& rows) {
+    vesk::Error err = insertRows(rows);
+    if (!err.Is(vesk::ErrKind::BadValue)) {
+        if (!err) rows.clear();
+        return err;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const vesk::Error one = insertRows({&rows[i], 1});
+        if (one.Is(vesk::ErrKind::BadValue)) {
+            logDropped(rows[i], "the database refused it. " + one.text());
+        } else if (one) {
+            rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(i));
+            return one;
+        }
+    }
+    rows.clear();
+    return {};
+}
+
 // The rows the database did not take, oldest first, and the task that
 // writes them again. The task starts with the first kept row and ends with
 // the process.
@@ -147,7 +170,7 @@ public:
                 return;
             }
         }
-        vesk::Error err = insertRows(rows);
+        const vesk::Error err = insertOrDrop(rows);
         if (!err) return;
         errlog.Printf("Failed to write %d rows of the file-action log; they are kept and written again. %s",
                       rows.size(), err.text());
@@ -174,15 +197,18 @@ public:
                 batch.assign(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
                 at = leftFront_;
             }
-            if (vesk::Error err = insertRows(batch)) {
-                warnlog.Printf("The kept rows of the file-action log are not written yet. %s", err.text());
-                return false;
-            }
+            const size_t taken = batch.size();
+            const vesk::Error err = insertOrDrop(batch);
+            const size_t done = taken - batch.size();  // written or dropped, from the front
             std::lock_guard lock(sync_);
             // Rows join only at the back; the front may have lost rows of
             // the batch meanwhile (more were kept than the bound).
-            const size_t gone = std::min<uint64_t>(leftFront_ - at, batch.size());
-            popFront(batch.size() - gone);
+            const size_t gone = std::min<uint64_t>(leftFront_ - at, taken);
+            if (done > gone) popFront(done - gone);
+            if (err) {
+                warnlog.Printf("The kept rows of the file-action log are not written yet. %s", err.text());
+                return false;
+            }
             if (rows_.empty()) infolog.Println("The kept rows of the file-action log are written");
         }
     }
@@ -333,7 +359,8 @@ void logOnDBRows(const std::vector<fileAction>& actions) {
         rows.push_back({fitColumn(a.corporationID, dataLogCorpIDWidth), fitColumn(a.userID, dataLogUserIDWidth),
                         fitColumn(a.folderID, dataLogFolderIDWidth), fitColumn(path, dataLogPathWidth),
                         fitColumn(destPath, dataLogPathWidth), fitColumn(a.logType, dataLogTypeWidth),
-                        fitColumn(a.clientAddress, dataLogAddressWidth), a.size, a.apiType});
+                        fitColumn(a.clientAddress, dataLogAddressWidth),
+                        std::min<uint64_t>(a.size, std::numeric_limits<int64_t>::max()), a.apiType});
     }
     if (!rows.empty()) kept().write(std::move(rows));
 }

@@ -169,6 +169,29 @@ TEST_F(LogOnDBTest, RowsTheDatabaseRefusesAreKeptAndWrittenLaterInOrder) {
     EXPECT_EQ(got, (std::vector<std::string>{"CF /a", "CP /a", "MD /b", "RM /c"}));
 }
 
+// A row the database refuses for a value it carries would be refused at
+// every try: it alone is dropped, with what it held, and the rows beside it
+// are written at once instead of waiting behind it.
+TEST_F(LogOnDBTest, ARowRefusedForItsValueIsDroppedAloneAndHoldsNothingBack) {
+    testing::internal::CaptureStdout();
+    logOnDBRows({{"kim", "C1", "F7", "10.0.0.5:4000", "/data/a", "/data/a", "CP", 5, 0},
+                 {"kim", "C1", "F7", "10.0.0.5:4000", "/data/b", "/data/b", "CP", 5, 1 << 20},
+                 {"kim", "C1", "F7", "10.0.0.5:4000", "/data/c", "/data/c", "FR", 7, 0}});
+    log("/data/d", "/data/d", "RM");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keptFileActions(), 0u);
+    std::vector<std::string> got;
+    for (const Row& r : rows()) got.push_back(r.type + " " + r.path);
+    EXPECT_EQ(got, (std::vector<std::string>{"CP /a", "FR /c", "RM /d"}));
+    EXPECT_NE(out.find("The file-action row is dropped (the database refused it. Error 1264"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("path '/b'"), std::string::npos) << out;
+
+    // The largest count a client can report fits its column.
+    logOnDBEx("kim", "C1", "F7", "10.0.0.5:4000", "/data/e", "/data/e", "CP", UINT64_MAX, 0);
+    EXPECT_EQ(rows().back().size, uint64_t{INT64_MAX});
+}
+
 TEST_F(LogOnDBTest, TheSmallApplianceRecordsChangesInsteadOfRows) {
     common.VornServerInfo.ServerInfo.KelmApplianceMode = true;
     struct Case {

@@ -32,6 +32,7 @@
 #include "vesk/crypto/rsa.h"
 #include "vornserver/core/common.h"
 #include "vornserver/crypto/aes.h"
+#include "vornserver/web/webDocs.h"
 #include "vornserver/web/web_testing.h"
 
 namespace vorn {
@@ -359,16 +360,17 @@ TEST_F(MobileServer, SecurityKeyRefusals) {
     EXPECT_EQ(app.post("/mobileSetSecurityKey", {{"security_key", {App::seal(std::string(16, 'k'), earlier)}}}),
               refusal("Can't decrypts the key"));
 
-    // No security key yet: the login ends unanswered, and the next request is served.
+    // No security key yet: the login answers the error of a failed request,
+    // and the next request is served.
     const vesk::http::Form anyLogin = {{"id", {"00"}}, {"pwd", {"00"}}};
-    EXPECT_TRUE(app.exchange("/mobileLogin", anyLogin).err);
+    EXPECT_EQ(app.post("/mobileLogin", anyLogin), refusal(raisedWebFailureText));
     EXPECT_EQ(app.post("/mobileSetSecurityKey", {{"security_key", {"zz"}}}), refusal("!!"));
 
     // A key of a length AES refuses: the same.
     ASSERT_EQ(app.post("/mobileSetSecurityKey", {{"security_key", {App::seal(std::string(10, 'k'), app.publicKey())}}}),
               kSuccess);
-    EXPECT_TRUE(app.exchange("/mobileLogin", anyLogin).err);
-    EXPECT_TRUE(app.exchange("/mobileLogin").err);
+    EXPECT_EQ(app.post("/mobileLogin", anyLogin), refusal(raisedWebFailureText));
+    EXPECT_EQ(app.post("/mobileLogin"), refusal(raisedWebFailureText));
 
     // The stored key outlives a new key pair.
     app.key = std::string(24, 'q');
@@ -486,14 +488,14 @@ TEST_F(MobileServer, TakeoutRoutes) {
         EXPECT_EQ(status(next), answers[0] == kSuccess ? 2 : 3);
     }
 
-    // A failure inside the decision rolls it back and ends the request unanswered.
+    // A failure inside the decision rolls it back and answers the error of a failed request.
     const int64_t held = request("plan.txt")["takeout_id"];
     vtest::sqlExec(db(), "drop trigger if exists takeout_refuse");
     vtest::sqlExec(db(),
                    "create trigger takeout_refuse before update on takeout_master for each row signal sqlstate "
                    "'45000' set message_text = 'refused by the test'");
     const vesk::http::Form decide = {{"takeout_id", {std::to_string(held)}}, {"approved", {"1"}}, {"comment", {"c"}}};
-    EXPECT_TRUE(boss->exchange("/approvalTakeoutDocuments", decide).err);
+    EXPECT_EQ(boss->post("/approvalTakeoutDocuments", decide), refusal(raisedWebFailureText));
     vtest::sqlExec(db(), "drop trigger takeout_refuse");
     EXPECT_EQ(status(held), 1);
     EXPECT_EQ(vtest::sqlCount(db(), "select count(*) from takeout_master where id = ? and approval_comment = 'c'",

@@ -147,13 +147,13 @@ TEST_F(WebSessionTest, AnAnonymousOrSelfLoggedSessionUnregistersNothing) {
     EXPECT_EQ(webSessions(), before);
 }
 
-TEST_F(WebSessionTest, AFailedRegistrationEndsTheRequestUnansweredAndLoggedOut) {
+TEST_F(WebSessionTest, AFailedRegistrationAnswersTheErrorAndLeavesTheSessionLoggedOut) {
     common.VornServerInfo.VornHQInfo.ExchangeTimeoutMs = 50;
     vtest::WebService web;
     vtest::Browser b(web.port());
     hq->script({vtest::HqReply{{}, false, true}});
-    auto answer = b.exchange("/login", {{"id", {"kim"}}, {"pwd", {"kim-pw"}}});
-    EXPECT_TRUE(answer.err) << answer.value.dump();
+    EXPECT_EQ(b.post("/login", {{"id", {"kim"}}, {"pwd", {"kim-pw"}}}),
+              (json{{"message", raisedWebFailureText}, {"result", false}}));
     EXPECT_EQ(b.post("/isSessionAlive"), (json{{"message", "success"}, {"result", true}, {"session_alive", false}}));
     EXPECT_EQ(b.post("/logoff")["message"], "Login first!");
     // The next login registers.
