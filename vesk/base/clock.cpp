@@ -24,11 +24,13 @@ Clock& Clock::current() {
 }
 
 void Clock::use(std::shared_ptr<Clock> clock) {
-    // Replaced clocks stay alive: a task may still hold a reference from before.
+    // Replaced clocks stay alive: a task may still hold a reference from
+    // before. They outlive the process's own end too (never destroyed): a
+    // task still sleeping on one at exit must not meet its destruction.
     static std::mutex keepMutex;
-    static std::vector<std::shared_ptr<Clock>> kept;
+    static auto* kept = new std::vector<std::shared_ptr<Clock>>;
     std::lock_guard lock(keepMutex);
-    if (clock) kept.push_back(clock);
+    if (clock) kept->push_back(clock);
     inUse.store(clock.get(), std::memory_order_release);
 }
 
