@@ -93,6 +93,45 @@ TEST(DeleteAndMoveOnTheServer, MoveThenDeleteIntoTheTrash) {
     EXPECT_EQ(text.rfind("User[wire-kim]: Can't get an attribute information of the file '", 0), 0u) << text;
 }
 
+// The names of the server's unfinished files are no client's: a rename or a
+// create to one is refused, and a file under such a name that no record of
+// this server names (left by anyone else) outlives the next start.
+TEST(DeleteAndMoveOnTheServer, TemporaryNamesAreRefusedAndNothingUnrecordedIsSwept) {
+    vtest::RealServer server;
+    const fs::path root = server.storageRoot();
+    fs::create_directories(root / "docs");
+    vtest::writeFile(root / "docs/report.doc", "report");
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    vtest::writeFile(root / "docs" / (".convert-" + uuid), "someone else's");
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("wire-tmp", "pw"));
+    {
+        vtest::WireClient c(server.port());
+        vtest::wireLoginAs(c, "wire-tmp", "pw");
+        const std::string sessionID = vtest::registerWireSession(c, "AA-BB-09", "tmp-pc");
+        for (const std::string prefix : {".vorn-tmp-", ".upload-", ".convert-"}) {
+            SCOPED_TRACE(prefix);
+            const std::string name = "/docs/" + prefix + uuid;
+            vtest::WireWriter move;
+            move.text("/docs/report.doc").text(name).text(sessionID).boolean(false).boolean(false).int64(0).text("")
+                .text("").text("");
+            EXPECT_FALSE(c.call("M101", move).reader().boolean());
+            vtest::WireFiles files(c, sessionID);
+            EXPECT_FALSE(files.open("/docs/" + prefix + "3c9a5b2e-0d1f-4c7e-9a4b-2f6e8d1c7a50",
+                                    {.existOnly = false})
+                             .ok);
+        }
+    }
+    EXPECT_EQ(vtest::readFile(root / "docs/report.doc"), "report");
+
+    server.stop();
+    server.start();
+    EXPECT_EQ(vtest::readFile(root / "docs/report.doc"), "report");
+    EXPECT_EQ(vtest::readFile(root / "docs" / (".convert-" + uuid)), "someone else's");
+}
+
 // M101 and D101 of a file whose folder keeps turning into a link to the parent
 // of a secret folder the user may not enter: whatever the moment, the server
 // moves or deletes the user's own file or refuses, and the secret file stays.
