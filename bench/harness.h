@@ -1,12 +1,19 @@
 #pragma once
-// What the benchmark programs share: the median of repeated runs and the
-// timing of several tasks that start together.
+// What the benchmark programs share: the median of repeated runs, the
+// timing of several tasks that start together, and a busy machine to run
+// rounds on.
 
 #include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +55,17 @@ inline double microsecondsPer(int count, std::chrono::steady_clock::time_point s
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
 }
 
+// Exactly `n` bytes from `fd`; false at the end of the stream or on an error.
+inline bool readExact(int fd, char* into, size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, into, n);
+        if (got <= 0) return false;
+        into += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -72,5 +90,64 @@ inline double timeTasks(int tasks, int perTask, const std::function<void(int, in
     for (auto& th : threads) th.join();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Busy processes for as long as the object lives: `VORN_BENCH_LOAD` of them
+// (default three per core, a load of about 24 on 8 cores beside whatever else
+// runs), stress-ng's processor workers when it is installed, else plain
+// spinning children. Rounds run under it show what a busy machine does to
+// the figures, where tasks that wait for other tasks lose most.
+class Load {
+public:
+    static int workers() {
+        const char* v = std::getenv("VORN_BENCH_LOAD");
+        if (v != nullptr && *v != '\0') return std::max(0, std::atoi(v));
+        return 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+
+    Load() : Load(workers()) {}
+    explicit Load(int count) {
+        if (count <= 0) return;
+        if (::access("/usr/bin/stress-ng", X_OK) == 0) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const std::string n = std::to_string(count);
+                ::execl("/usr/bin/stress-ng", "stress-ng", "--cpu", n.c_str(), "--cpu-method", "int64", "--quiet",
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (pid > 0) children_.push_back(pid);
+        } else {
+            for (int i = 0; i < count; ++i) {
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    std::atomic<unsigned long> spin{0};
+                    for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (pid > 0) children_.push_back(pid);
+            }
+        }
+        // Let the workers start before the first timed round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ~Load() {
+        // stress-ng ends its workers when it is asked to end.
+        for (const pid_t pid : children_) ::kill(pid, SIGTERM);
+        for (const pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+    }
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+
+    // The load average of the last minute, as the figures are printed.
+    static double average() {
+        double avg[1] = {0};
+        return ::getloadavg(avg, 1) == 1 ? avg[0] : 0;
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// The two conditions every benchmark reports: a quiet machine and a loaded one.
+inline const char* loadName(bool loaded) { return loaded ? "loaded" : "quiet"; }
 
 }  // namespace vbench

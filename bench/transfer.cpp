@@ -9,9 +9,11 @@
 // that scripts/bench starts; the end-to-end tests' wire client logs in and
 // opens, and the timed requests go out as the baseline's do (LeanFiles).
 //
+// Everything runs on a quiet machine and again on a loaded one (harness.h).
 // VORN_BENCH_TRANSFER_MB sets the large file's size (default 2048),
-// VORN_BENCH_TRANSFER_CALLS the number of 4 KiB calls (default 20000). The
-// storage is the temporary folder (TMPDIR=/dev/shm puts it on tmpfs).
+// VORN_BENCH_TRANSFER_CALLS the number of 4 KiB calls (default 20000),
+// VORN_BENCH_LOAD the busy processes. The storage is the temporary folder
+// (TMPDIR=/dev/shm puts it on tmpfs).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
+using vbench::readExact;
 
 constexpr size_t chunk = 1 << 20;
 constexpr size_t smallCall = 4096;
@@ -86,16 +90,6 @@ double loopbackRate(uint64_t bytes) {
 struct Rates {
     double write = 0, read = 0;
 };
-
-bool readExact(int fd, char* into, size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::read(fd, into, n);
-        if (got <= 0) return false;
-        into += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 // The same exchange as the server's without a server: requests of `call`
 // bytes each answered by 16 bytes (writes), then 32-byte requests each
@@ -371,32 +365,41 @@ int main() {
     const char* count = std::getenv("VORN_BENCH_TRANSFER_CALLS");
     const uint64_t smallCalls = count != nullptr && *count != '\0' ? std::stoull(count) : 20000;
 
-    std::vector<double> tcp, ddWrite, ddRead;
     const fs::path disk = fs::temp_directory_path();
-    for (int rep = 0; rep < repetitions; ++rep) {
-        tcp.push_back(loopbackRate(megabytes << 20));
-        const Rates d = ddRates(disk, megabytes);
-        ddWrite.push_back(d.write);
-        ddRead.push_back(d.read);
-    }
-    const double loop = vbench::median(tcp);
-    const Rates dd{vbench::median(ddWrite), vbench::median(ddRead)};
-    const ServerRates plain = serverRates(false, megabytes << 20, chunk);
-    const ServerRates sealed = serverRates(true, megabytes << 20, chunk);
-    const ServerRates plainSmall = serverRates(false, smallCalls * smallCall, smallCall);
-    const ServerRates sealedSmall = serverRates(true, smallCalls * smallCall, smallCall);
+    // Every figure on a quiet machine, then again with the machine busy: a
+    // server whose tasks wait for each other loses most there.
+    for (const bool loaded : {false, true}) {
+        std::unique_ptr<vbench::Load> load = loaded ? std::make_unique<vbench::Load>() : nullptr;
+        std::vector<double> tcp, ddWrite, ddRead;
+        for (int rep = 0; rep < repetitions; ++rep) {
+            tcp.push_back(loopbackRate(megabytes << 20));
+            const Rates d = ddRates(disk, megabytes);
+            ddWrite.push_back(d.write);
+            ddRead.push_back(d.read);
+        }
+        const double loop = vbench::median(tcp);
+        const Rates dd{vbench::median(ddWrite), vbench::median(ddRead)};
+        const ServerRates plain = serverRates(false, megabytes << 20, chunk);
+        const ServerRates sealed = serverRates(true, megabytes << 20, chunk);
+        const ServerRates plainSmall = serverRates(false, smallCalls * smallCall, smallCall);
+        const ServerRates sealedSmall = serverRates(true, smallCalls * smallCall, smallCall);
+        const double loadSeen = vbench::Load::average();
+        load.reset();
 
-    // The ratio that counts is against the lock-step loopback: one request
-    // and its answer at a time is the exchange the protocol makes. Bulk TCP
-    // and dd stand beside it as the ceilings of the link and the disk.
-    std::printf("storage in %s; median of %d runs; a ratio to the lock-step loopback is the median of each run's "
-                "against the lock-step run just before it\n",
-                disk.c_str(), repetitions);
-    std::printf("beside them: bulk loopback TCP %8.1f MB/s   dd write (fresh file, flushed) %8.1f MB/s   dd read "
-                "%8.1f MB/s\n",
-                loop, dd.write, dd.read);
-    report(fmt::format("one {} MiB file, 1 MiB per request", megabytes).c_str(), plain, sealed, loop, dd);
-    report(fmt::format("{} calls of 4 KiB", smallCalls).c_str(), plainSmall, sealedSmall, loop, dd);
+        // The ratio that counts is against the lock-step loopback: one request
+        // and its answer at a time is the exchange the protocol makes. Bulk TCP
+        // and dd stand beside it as the ceilings of the link and the disk.
+        std::printf("-- %s (load average %.1f)\n", vbench::loadName(loaded), loadSeen);
+        std::printf("storage in %s; median of %d runs; a ratio to the lock-step loopback is the median of each run's "
+                    "against the lock-step run just before it\n",
+                    disk.c_str(), repetitions);
+        std::printf("beside them: bulk loopback TCP %8.1f MB/s   dd write (fresh file, flushed) %8.1f MB/s   dd read "
+                    "%8.1f MB/s\n",
+                    loop, dd.write, dd.read);
+        report(fmt::format("one {} MiB file, 1 MiB per request", megabytes).c_str(), plain, sealed, loop, dd);
+        report(fmt::format("{} calls of 4 KiB", smallCalls).c_str(), plainSmall, sealedSmall, loop, dd);
+        std::fflush(stdout);
+    }
     vtest::dropTestDatabase();
     return 0;
 }

@@ -8,13 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <limits>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "vesk/base/fd.h"
@@ -201,92 +197,12 @@ private:
     files::TemporarySibling sibling_;
 };
 
-// Helper tasks for large reads: ECB deciphers every block on its own, so the
-// parts of a range can be read and deciphered at once. Few, so that a loaded
-// machine loses little to them; a range too small to pay for a hand-over
-// stays with its caller. (Writes stay with the connection's task: handing
-// their pieces over as they arrived measured slower.)
-class CipherCrew {
-public:
-    static CipherCrew& get() {
-        // Never destroyed: tasks may still use it while the process ends.
-        static CipherCrew* crew = new CipherCrew;
-        return *crew;
-    }
-
-    size_t helpers() const { return helpers_; }
-
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(sync_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    CipherCrew() {
-        const unsigned cores = std::thread::hardware_concurrency();
-        helpers_ = cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
-        for (size_t i = 0; i < helpers_; ++i) std::thread([this] { serve(); }).detach();
-    }
-
-    void serve() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(sync_);
-                ready_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    size_t helpers_ = 0;
-    std::mutex sync_;  // guards `jobs_`
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-};
-
-// The jobs one call handed to the crew: wait() returns once all of them ended,
-// with the first failure among them.
-class CrewJobs {
-public:
-    CrewJobs() = default;
-    CrewJobs(const CrewJobs&) = delete;
-    CrewJobs& operator=(const CrewJobs&) = delete;
-    ~CrewJobs() { (void)wait(); }
-
-    void add(std::function<Error()> job) {
-        {
-            std::lock_guard lock(sync_);
-            ++pending_;
-        }
-        CipherCrew::get().submit([this, job = std::move(job)] {
-            Error err = job();
-            std::lock_guard lock(sync_);
-            if (err && !first_) first_ = std::move(err);
-            if (--pending_ == 0) done_.notify_all();
-        });
-    }
-
-    Error wait() {
-        std::unique_lock lock(sync_);
-        done_.wait(lock, [&] { return pending_ == 0; });
-        return first_;
-    }
-
-private:
-    std::mutex sync_;  // guards the members below
-    std::condition_variable done_;
-    size_t pending_ = 0;
-    Error first_;
-};
-
-// The least a helper takes on, and how a large range is cut among them.
-constexpr size_t crewPart = size_t{128} << 10;
+// A large read is read and deciphered piece by piece, so that the stored
+// bytes are still in the processor's cache when they are deciphered. (Helper
+// tasks deciphering parts at once measured no faster on a quiet machine and
+// much slower on a busy one, where the caller waits for helpers that are not
+// running.)
+constexpr size_t readPiece = size_t{64} << 10;
 
 }  // namespace
 
@@ -391,29 +307,6 @@ Error EncryptFile::usable() const { return blockSize > 0 ? Error{} : fail(errUnu
 std::optional<int64_t> EncryptFile::blockPos(uint64_t block) const {
     if (block > static_cast<uint64_t>((maxFilePos - headSize) / blockSize)) return std::nullopt;
     return headSize + blockSize * static_cast<int64_t>(block);
-}
-
-// `work` over [0, len) in parts of whole blocks: the caller's task takes the
-// one at 0 with `ws`, the crew's helpers the others, each with a worker of
-// its own; the first failure.
-Error EncryptFile::acrossCrew(Workspace& ws, size_t len,
-                              const std::function<Error(Workspace&, size_t at, size_t n)>& work) const {
-    const auto b = static_cast<size_t>(blockSize);
-    const size_t parts = std::min(CipherCrew::get().helpers() + 1, len / crewPart);
-    if (parts <= 1) return work(ws, 0, len);
-    const size_t part = (len / parts + b - 1) / b * b;
-    CrewJobs jobs;
-    for (size_t at = part; at < len; at += part) {
-        const size_t n = std::min(part, len - at);
-        jobs.add([this, &work, at, n] {
-            Lease leased(*this);
-            if (!leased.get()) return fail(errUnusable);
-            return work(*leased.get(), at, n);
-        });
-    }
-    Error mine = work(ws, 0, part);
-    Error theirs = jobs.wait();
-    return mine ? mine : theirs;
 }
 
 // `len` bytes of stored whole blocks from `in` deciphered into `out`; blocks
@@ -569,9 +462,9 @@ Error EncryptFile::truncateTurn(int fd, ContainerGate& gate, uint64_t size) cons
 
 // Plaintext bytes [offset, offset + length) into `out`, `length` already cut
 // to the stored size. Reads the blocks that hold them, plus the block at
-// `offset` when `length` is 0 (no block there: the end of the file). Whole
-// blocks are decrypted straight into `out`; the partial blocks at either edge
-// go through the worker's block buffer.
+// `offset` when `length` is 0 (no block there: the end of the file), a piece
+// at a time. Whole blocks are decrypted straight into `out`; the partial
+// blocks at either edge go through the worker's block buffer.
 Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const {
     const auto b = static_cast<uint64_t>(blockSize);
     const uint64_t end = offset + length;
@@ -581,45 +474,42 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
     if (!spanAt || !blockPos(last + 1)) return fail(errRange);
 
     const size_t span = (last - first + 1) * b;
-    char* raw = ws.reserve(span);
+    const size_t piece = std::min<size_t>(span, std::max<size_t>(readPiece / b, 1) * b);
+    char* raw = ws.reserve(piece);
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
     const size_t wholeAt = (wholeFirst - first) * b;
     const size_t wholeEnd = std::max(wholeAt, static_cast<size_t>((wholeStop - first) * b));
-    // Each part of a large span is read and its whole blocks deciphered on a
-    // task of its own: the copy out of the page cache is shared out as well.
-    size_t gotFirst = 0;  // what the part at the start of the span read; only that part sets it
-    const Error err = acrossCrew(ws, span, [&](Workspace& part, size_t at, size_t n) -> Error {
-        const Result<size_t> io = readAt(fd, raw + at, n, *spanAt + static_cast<int64_t>(at));
+    for (size_t at = 0; at < span; at += piece) {
+        const size_t n = std::min(piece, span - at);
+        const Result<size_t> io = readAt(fd, raw, n, *spanAt + static_cast<int64_t>(at));
         if (io.err) return osError("read", "", io.err);
-        if (at == 0) gotFirst = io.value;
+        if (at == 0 && io.value == 0) return EndOfFile();
+        if (length == 0) return {};
         // Bytes beyond the end of the file read as zero plaintext.
-        std::memset(raw + at + io.value, 0, n - io.value);
+        std::memset(raw + io.value, 0, n - io.value);
         const size_t from = std::max(at, wholeAt);
         const size_t to = std::min(at + n, wholeEnd);
-        if (length == 0 || from >= to) return {};
-        return decryptInto(part, raw + from, out + (first * b + from - offset), to - from);
-    });
-    if (err) return err;
-    if (gotFirst == 0) return EndOfFile();
-    if (length == 0) return {};
-    // The partial blocks at either edge.
-    for (uint64_t block = first; block <= last; ++block) {
-        if (block >= wholeFirst && block < wholeStop) {
-            block = wholeStop - 1;
-            continue;
+        if (from < to) {
+            if (Error err = decryptInto(ws, raw + (from - at), out + (first * b + from - offset), to - from)) return err;
         }
-        const char* rawBlock = raw + (block - first) * b;
-        const uint64_t blockStart = block * b;
-        const uint64_t from = std::max(blockStart, offset);
-        const uint64_t to = std::min(blockStart + b, end);
-        char* plain = ws.edge.data();
-        if (zeroBlock(rawBlock, b)) {
-            std::memset(plain, 0, b);
-        } else if (!ws.cipher->Decrypt(rawBlock, plain, b)) {
-            return fail(errDecrypt);
+        // The partial blocks at either edge that lie in this piece.
+        for (const size_t edgeAt : {size_t{0}, span - b}) {
+            const uint64_t block = first + edgeAt / b;
+            if (edgeAt < at || edgeAt >= at + n || (block >= wholeFirst && block < wholeStop)) continue;
+            const char* rawBlock = raw + (edgeAt - at);
+            const uint64_t blockStart = block * b;
+            const uint64_t blockFrom = std::max(blockStart, offset);
+            const uint64_t blockTo = std::min(blockStart + b, end);
+            char* plain = ws.edge.data();
+            if (zeroBlock(rawBlock, b)) {
+                std::memset(plain, 0, b);
+            } else if (!ws.cipher->Decrypt(rawBlock, plain, b)) {
+                return fail(errDecrypt);
+            }
+            std::memcpy(out + (blockFrom - offset), plain + (blockFrom - blockStart), blockTo - blockFrom);
+            if (span == b) break;  // one block: its only edge
         }
-        std::memcpy(out + (from - offset), plain + (from - blockStart), to - from);
     }
     return {};
 }

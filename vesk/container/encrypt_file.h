@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +53,7 @@ Error EndOfFile();
 // Each call borrows a worker of this container: the cipher keyed once and
 // scratch buffers that grow to the largest call and are reused, so no call
 // keys the cipher or allocates buffers sized to its data once warm.
-// A large read is cut into parts that a few helper tasks of the process read
-// and decipher at once, each with a worker of its own (ECB blocks stand alone).
+// A large read is read and deciphered piece by piece on the caller's task.
 class EncryptFile {
 public:
     EncryptFile(std::unique_ptr<Cipher> cipher, std::string headSignature);
@@ -120,8 +118,6 @@ private:
     Error storeSize(int fd, ContainerGate& gate, uint64_t size) const;
     Error writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data) const;
     Error decryptInto(Workspace& ws, const char* in, char* out, size_t len) const;
-    Error acrossCrew(Workspace& ws, size_t len,
-                     const std::function<Error(Workspace&, size_t at, size_t n)>& work) const;
     Error truncateTurn(int fd, ContainerGate& gate, uint64_t size) const;
     Error readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const;
     Error decryptInPlace(Workspace& ws, char* blocks, size_t len) const;

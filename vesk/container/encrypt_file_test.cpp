@@ -560,7 +560,7 @@ TEST(EncryptFile, TwoWritersOnOneFileLoseNothing) {
     }
 }
 
-// Large reads are cut into parts that helper tasks read and decipher at once:
+// Large reads are read and deciphered piece by piece:
 // ranges at odd offsets and lengths, across never-written blocks (holes, read
 // as zeros) and past the end, read what one byte-by-byte model holds.
 TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {

@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -70,6 +72,54 @@ std::optional<std::string> linkTarget(const std::string& link, const std::string
     if (n < 0) return std::nullopt;
     target.resize(static_cast<size_t>(n));
     return target.starts_with('/') ? CleanPath(target) : JoinPath(realDir, target);
+}
+
+// A storage root as it lies: its real path and a descriptor of it. Every
+// request walks below the same root, so it is resolved once and again only
+// when its path names another folder than the one held, or the held folder's
+// real path is found to have changed (a folder on its way moved).
+struct RootHold {
+    std::string clean;
+    std::string real;
+    UniqueFd fd;  // O_PATH
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The held form of the clean root `cleanRoot`; null with errno set when it
+// cannot be resolved. One stat a call tells whether the held one is current;
+// `stale` asks for a fresh resolution whatever it tells.
+std::shared_ptr<const RootHold> rootHold(const std::string& cleanRoot, bool stale = false) {
+    struct stat now {};
+    if (::stat(cleanRoot.c_str(), &now) != 0) return nullptr;
+    const auto current = [&](const std::shared_ptr<const RootHold>& h) {
+        return !stale && h && h->clean == cleanRoot && h->dev == now.st_dev && h->ino == now.st_ino;
+    };
+    thread_local std::shared_ptr<const RootHold> last;
+    if (current(last)) return last;
+
+    // Never destroyed: tasks may still resolve while the process ends.
+    static std::mutex* sync = new std::mutex;
+    static auto* held = new std::map<std::string, std::shared_ptr<const RootHold>, std::less<>>;
+    {
+        std::lock_guard lock(*sync);
+        if (auto it = held->find(cleanRoot); it != held->end() && current(it->second)) return last = it->second;
+    }
+    auto fresh = std::make_shared<RootHold>();
+    fresh->clean = cleanRoot;
+    std::optional<std::string> real = realPath(cleanRoot);
+    if (!real) return nullptr;
+    fresh->real = std::move(*real);
+    fresh->fd = UniqueFd(::open(fresh->real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!fresh->fd || ::fstat(fresh->fd.get(), &st) != 0) return nullptr;
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
+    std::lock_guard lock(*sync);
+    // Roots of earlier configurations (tests make many) are let go.
+    if (held->size() >= 16) held->clear();
+    (*held)[cleanRoot] = fresh;
+    return last = std::move(fresh);
 }
 
 long lastIndex(const std::string& s, char c) {
@@ -182,7 +232,8 @@ namespace {
 struct walkedPath {
     std::string joined;
     std::string resolved;
-    std::string entry;  // resolved but for the last element, taken as itself
+    std::string entry;   // resolved but for the last element, taken as itself
+    bool found = false;  // every element was there
 };
 
 enum walkRefusal { walkOn = 0, walkOutside, walkUnresolved };
@@ -257,8 +308,9 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
     const std::string joined = CleanPath(cleanRoot + "/" + std::string(clientPath));
     if (!PathWithin(cleanRoot, joined)) return {{}, fail(fmt::sprintf(errOutside, clientPath))};
 
-    const auto realRoot = realPath(cleanRoot);
-    if (!realRoot) return {{}, fail(fmt::sprintf(errUnresolved, cleanRoot))};
+    const auto held = rootHold(cleanRoot);
+    if (!held) return {{}, fail(fmt::sprintf(errUnresolved, cleanRoot))};
+    const std::string* realRoot = &held->real;
 
     PathResolver::Point at{*realRoot};
     // Where the walk stood before the last element: when that element is a
@@ -282,7 +334,7 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
     }
     std::string resolved = spelled(cleanRoot, *realRoot, at);
     std::string entry = link ? spelled(cleanRoot, *realRoot, *link) : resolved;
-    return {{joined, std::move(resolved), std::move(entry)}, {}};
+    return {{joined, std::move(resolved), std::move(entry), !at.beyond}, {}};
 }
 
 }  // namespace
@@ -300,7 +352,9 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
 Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath) {
     auto walked = walkBelow(root, clientPath, true);
     if (walked.err) return {{}, walked.err};
-    return {{std::move(walked.value.joined), std::move(walked.value.resolved), std::move(walked.value.entry)}, {}};
+    return {{std::move(walked.value.joined), std::move(walked.value.resolved), std::move(walked.value.entry),
+             walked.value.found},
+            {}};
 }
 
 Result<std::string> ResolveFullPath(std::string_view root, std::string_view fullPath, bool followLast) {
@@ -383,15 +437,11 @@ UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags
     return OpenResolvedBeneath(root, resolved.value, flags, mode);
 }
 
-UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPath, int flags, mode_t mode) {
-    const std::string cleanRoot = CleanPath(root);
-    const std::string clean = CleanPath(resolvedPath);
-    if (root.empty() || !PathWithin(cleanRoot, clean)) {
-        errno = EACCES;
-        return UniqueFd();
-    }
-    UniqueFd dir(::open(cleanRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return UniqueFd();
+namespace {
+
+// openat2 of the clean `resolvedPath` beneath the held root, no link followed.
+UniqueFd openBeneathHeld(const RootHold& root, const std::string& cleanRoot, const std::string& clean, int flags,
+                         mode_t mode) {
     std::string relative = clean.substr(cleanRoot.size());
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     if (relative.empty()) relative = ".";
@@ -400,15 +450,44 @@ UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPat
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
+    int fd = static_cast<int>(::syscall(SYS_openat2, root.fd.get(), relative.c_str(), &how, sizeof how));
     if (fd < 0 && errno == ENOSYS) {
         // An older kernel: the last element at least is not followed.
-        fd = ::openat(dir.get(), relative.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd = ::openat(root.fd.get(), relative.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     }
-    const int saved = errno;
-    dir.reset();
-    errno = saved;
     return UniqueFd(fd);
+}
+
+// OpenedPath with the root's held form already taken.
+Result<std::string> openedPathHeld(std::shared_ptr<const RootHold> root, const std::string& cleanRoot, int fd) {
+    // The kernel's name of the open file, under the root as it really lies.
+    std::array<char, PATH_MAX> name{};
+    const std::string link = fmt::sprintf("/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+    if (cleanRoot.empty() || n <= 0 || static_cast<size_t>(n) >= name.size()) {
+        return {"", fail(fmt::sprintf(errUnresolved, link))};
+    }
+    const std::string opened(name.data(), static_cast<size_t>(n));
+    // The root's held form is taken again when an opened file lies outside
+    // it: the root, or a folder on its way, may have moved since.
+    if (root && !PathWithin(root->real, opened)) root = rootHold(cleanRoot, true);
+    if (!root) return {"", fail(fmt::sprintf(errUnresolved, link))};
+    if (!PathWithin(root->real, opened)) return {"", fail(fmt::sprintf(errOutside, opened))};
+    return {JoinPath(cleanRoot, std::string_view(opened).substr(root->real.size())), {}};
+}
+
+}  // namespace
+
+UniqueFd OpenResolvedBeneath(std::string_view root, std::string_view resolvedPath, int flags, mode_t mode) {
+    const std::string cleanRoot = CleanPath(root);
+    const std::string clean = CleanPath(resolvedPath);
+    if (root.empty() || !PathWithin(cleanRoot, clean)) {
+        errno = EACCES;
+        return UniqueFd();
+    }
+    const auto held = rootHold(cleanRoot);
+    if (!held) return UniqueFd();
+    return openBeneathHeld(*held, cleanRoot, clean, flags, mode);
 }
 
 UniqueFd HeldPath::OpenEntry(int flags, mode_t mode) const {
@@ -437,14 +516,15 @@ Result<HeldPath> HoldResolved(std::string_view root, std::string_view resolvedPa
         held.name = clean.substr(slash + 1);
         folder = clean.substr(0, std::max(slash, cleanRoot.size()));
     }
-    held.folder = OpenResolvedBeneath(cleanRoot, folder, O_PATH | O_DIRECTORY);
+    const auto rootHeld = rootHold(cleanRoot);
+    if (rootHeld) held.folder = openBeneathHeld(*rootHeld, cleanRoot, folder, O_PATH | O_DIRECTORY, 0);
     if (!held.folder) {
         const int err = errno;
         Error e = fail(fmt::sprintf(errUnresolved, resolvedPath));
         errno = err;
         return {{}, std::move(e)};
     }
-    auto where = OpenedPath(cleanRoot, held.folder.get());
+    auto where = openedPathHeld(rootHeld, cleanRoot, held.folder.get());
     if (where.err) {
         errno = EACCES;
         return {{}, where.err};
@@ -464,26 +544,7 @@ Result<HeldPath> HoldJudged(std::string_view root, std::string_view judgedPath) 
 
 Result<std::string> OpenedPath(std::string_view root, int fd) {
     const std::string cleanRoot = CleanPath(root);
-    // The kernel's name of the open file, under the root as it really lies.
-    std::array<char, PATH_MAX> name{};
-    const std::string link = fmt::sprintf("/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
-    if (root.empty() || n <= 0 || static_cast<size_t>(n) >= name.size()) {
-        return {"", fail(fmt::sprintf(errUnresolved, link))};
-    }
-    const std::string opened(name.data(), static_cast<size_t>(n));
-    // Every request asks this of the same root: its real form is kept per
-    // thread and taken again only when an opened file lies outside it (the
-    // root, or a link on its way, was moved since).
-    thread_local std::string keptRoot, keptReal;
-    if (keptRoot != cleanRoot || !PathWithin(keptReal, opened)) {
-        const std::optional<std::string> realRoot = realPath(cleanRoot);
-        if (!realRoot) return {"", fail(fmt::sprintf(errUnresolved, link))};
-        keptRoot = cleanRoot;
-        keptReal = *realRoot;
-    }
-    if (!PathWithin(keptReal, opened)) return {"", fail(fmt::sprintf(errOutside, opened))};
-    return {JoinPath(cleanRoot, std::string_view(opened).substr(keptReal.size())), {}};
+    return openedPathHeld(root.empty() ? nullptr : rootHold(cleanRoot), root.empty() ? std::string() : cleanRoot, fd);
 }
 
 }  // namespace vesk

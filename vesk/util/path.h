@@ -74,6 +74,7 @@ struct ConfinedPath {
     std::string named;     // as ConfinePath and ConfineFullPath answer it
     std::string resolved;  // as ResolveFullPath answers it (the last element followed)
     std::string entry;     // the same with the last element taken as itself (a link as a link)
+    bool found = false;    // every element was there when the path was walked (links followed)
 };
 
 // ConfinePath and the ResolveFullPath of its answer, from one walk: a request

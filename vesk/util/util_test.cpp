@@ -269,6 +269,52 @@ TEST(PathModule, OpensResolvedPathsBeneathTheRootOnly) {
     EXPECT_FALSE(vesk::OpenResolvedBeneath("", r + "/dept/a.txt", O_RDONLY));
 }
 
+// The root is resolved once and held; named through a link that is turned to
+// another folder, or replaced by another folder, every call goes to the new
+// one at once, and one moved together with the link's target is followed.
+TEST(PathModule, TheRootHeldFollowsTheRootItNames) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    for (const char* store : {"A", "B", "C"}) {
+        fs::create_directories(dir / store / "dept");
+        vtest::writeFile(dir / store / "dept/a.txt", store);
+    }
+    fs::create_directory_symlink(dir / "A", dir / "T1");
+    const std::string r = (dir / "T1").string();
+    const auto readVia = [&](const std::string& how) -> std::string {
+        vesk::UniqueFd fd;
+        if (how == "beneath") {
+            fd = vesk::OpenResolvedBeneath(r, vesk::ConfineAndResolve(r, "/dept/a.txt").value.resolved, O_RDONLY);
+        } else {
+            auto held = vesk::HoldJudged(r, vesk::ConfineAndResolve(r, "/dept/a.txt").value.resolved);
+            if (!held.ok()) return "refused: " + held.err.text();
+            fd = held.value.OpenEntry(O_RDONLY);
+        }
+        char buf[8] = {};
+        return fd && ::pread(fd.get(), buf, sizeof buf - 1, 0) > 0 ? std::string(buf) : "unread";
+    };
+    for (const char* how : {"beneath", "held"}) {
+        fs::remove(dir / "T1");
+        fs::create_directory_symlink(dir / "A", dir / "T1");
+        EXPECT_EQ(readVia(how), "A") << how;
+        EXPECT_TRUE(vesk::ConfineAndResolve(r, "/dept/a.txt").value.found);
+        EXPECT_FALSE(vesk::ConfineAndResolve(r, "/dept/none.txt").value.found);
+        fs::remove(dir / "T1");
+        fs::create_directory_symlink(dir / "B", dir / "T1");
+        EXPECT_EQ(readVia(how), "B") << how << ": the link turned to another folder";
+        // The same folder under a new name, the link turned with it.
+        fs::rename(dir / "B", dir / "B2");
+        fs::remove(dir / "T1");
+        fs::create_directory_symlink(dir / "B2", dir / "T1");
+        EXPECT_EQ(readVia(how), "B") << how << ": the folder moved";
+        fs::rename(dir / "B2", dir / "B");
+    }
+    // A plain folder in the root's place.
+    fs::remove(dir / "T1");
+    fs::rename(dir / "C", dir / "T1");
+    EXPECT_EQ(readVia("held"), "C");
+}
+
 // An open file is judged where it lies, not by the name it was opened under:
 // renamed into another folder, or opened outside the root.
 TEST(OpenedPath, NamesWhereTheOpenFileLies) {

@@ -230,9 +230,9 @@ std::optional<std::pair<std::string, std::string>> splitLast(const std::string& 
 
 }  // namespace
 
-std::string caseSensitivePath(const std::string& path) {
+std::string caseSensitivePath(const std::string& path, bool knownMissing) {
     struct stat st {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0) return path;
+    if (!knownMissing && !path.empty() && ::stat(path.c_str(), &st) == 0) return path;
 
     const auto parts = splitLast(path);
     if (!parts) return path;

@@ -33,7 +33,9 @@ std::string lowerText(std::string_view text);
 // the same tick as the last look can hide behind the stamp until the folder
 // has been quiet for a few seconds; file systems with fine-grained change
 // times (ext4, xfs, btrfs, tmpfs on current kernels) show every change.
-std::string caseSensitivePath(const std::string& path);
+// `knownMissing`: the caller has just found `path` missing as named, so it is
+// not looked at again.
+std::string caseSensitivePath(const std::string& path, bool knownMissing = false);
 
 // Whether the names kept for the folder of `path` are those of the folder as
 // it stands; ask right before making `path`, and call enteredName(path) after

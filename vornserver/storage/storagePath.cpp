@@ -20,8 +20,9 @@ vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool
     if (root.empty()) return {{}, vesk::fail(invalidRequestText)};
     auto confined = vesk::ConfineAndResolve(root, clientPath);
     if (confined.err) return {{}, vesk::fail(invalidRequestText)};
-    if (!resolveCase) return confined;
-    std::string spelled = caseSensitivePath(confined.value.named);
+    // The walk has just found every element as named: that is its spelling.
+    if (!resolveCase || confined.value.found) return confined;
+    std::string spelled = caseSensitivePath(confined.value.named, true);
     if (spelled == confined.value.named) return confined;
     // Another spelling is another entry of the folder, which may be a link
     // that leads elsewhere.
