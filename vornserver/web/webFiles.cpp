@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -314,7 +315,10 @@ void webDoc::readFile(vesk::web::Param& param, webSession& ws) {
     const int64_t handle = param.GetParamInt64("handle");
     const int64_t start = param.GetParamInt64("start_index");
     const int64_t count = param.GetParamInt64("bytes_to_read");
-    if (handle == 0 || count == 0) {
+    // A position or count its field cannot carry is refused, never cut to
+    // the low bits (4294967297 bytes would read 1).
+    const bool outOfRange = start < 0 || count < 0 || count > int64_t{UINT32_MAX};
+    if (handle == 0 || count == 0 || outOfRange) {
         warnlog.Printf("Invalid requested the readFile through WEB API");
         return (void)param.SendError(404, "Invalid parameter has been requested");
     }

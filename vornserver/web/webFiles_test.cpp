@@ -228,9 +228,15 @@ TEST(WebFiles, CreateOpenReadAndHandles) {
         back += r.body;
     }
     EXPECT_TRUE(back == data);
-    Raw zero = web.post("/readFile", {{"handle", {std::to_string(handle)}}, {"bytes_to_read", {"0"}}});
-    EXPECT_EQ(zero.status, 404);
-    EXPECT_EQ(zero.body, "Invalid parameter has been requested - Not Found");
+    // Counts and positions their fields cannot carry are refused, not cut to their low bits.
+    for (const auto& [count, start] : {std::pair{"0", "0"}, {"4294967297", "0"}, {"-1", "0"}, {"0x100000001", "0"},
+                                       {"10", "-1"}, {"99999999999999999999", "0"}}) {
+        Raw r = web.post("/readFile", {{"handle", {std::to_string(handle)}},
+                                       {"start_index", {start}},
+                                       {"bytes_to_read", {count}}});
+        EXPECT_EQ(r.status, 404) << count << " at " << start;
+        EXPECT_EQ(r.body, "Invalid parameter has been requested - Not Found") << count << " at " << start;
+    }
     EXPECT_EQ(web.postJSON("/openFile"), refusal("Invalid request, the argument 'path' required"));
     EXPECT_EQ(web.postJSON("/openFile", {{"path", {"/../big.bin"}}})["result"], false);
 
