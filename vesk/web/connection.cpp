@@ -111,6 +111,20 @@ bool Connection::flush() {
     return !failed_;
 }
 
+bool Connection::flushNoWait(std::string& unsent) {
+    std::size_t done = 0;
+    while (!failed_ && done < out_.size()) {
+        const ssize_t n = ::send(sock_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) failed_ = true;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (!failed_) unsent.assign(out_, done);
+    out_.clear();
+    return !failed_;
+}
+
 bool Connection::is_readable() const {
     if (inPos_ < inLen_) return true;
     if (ended()) return false;

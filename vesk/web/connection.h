@@ -55,6 +55,12 @@ public:
     void beginRequest();
     // Sends what the library wrote; false when the peer cannot take it.
     bool flush();
+    // Sends what the socket takes now, without waiting, and moves the rest
+    // into `unsent` (for the front to write as the client reads); false when
+    // the peer cannot take it.
+    bool flushNoWait(std::string& unsent);
+    // Whether tasks wait for the answer to be out (AfterAnswer).
+    bool waitsForAnswer() const { return !afterAnswer_.empty(); }
     // Drops the connection without an answer: nothing more goes out.
     void drop();
     // The answer being written is the connection's last.

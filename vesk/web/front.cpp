@@ -138,6 +138,7 @@ struct Front::Impl {
         head,      // its head is coming in
         body,      // its head is in; the body the front holds is coming
         draining,  // refused; read and thrown away until closed
+        writing,   // an answer's rest goes out as the client takes it
         atWorker,  // a worker serves it
     };
     struct Conn {
@@ -184,9 +185,9 @@ struct Front::Impl {
 
     static Clock::mono_point now() { return Clock::current().monotonic(); }
 
-    void watch(int fd, bool on) {
+    void watch(int fd, bool on, bool out = false) {
         epoll_event e{};
-        e.events = EPOLLIN | EPOLLRDHUP;
+        e.events = out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
         e.data.fd = fd;
         ::epoll_ctl(epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &e);
     }
@@ -313,7 +314,7 @@ struct Front::Impl {
         if (it == conns.end()) return;
         if (it->second.stage != Stage::atWorker) {
             watch(fd, false);
-            held -= it->second.arrival.bytes.size();
+            held -= it->second.arrival.bytes.size() + it->second.arrival.out.size();
         }
         auto h = perHost.find(it->second.arrival.host);
         if (h != perHost.end()) {
@@ -332,6 +333,7 @@ struct Front::Impl {
         if (it == conns.end()) return;
         Conn& c = it->second;
         if (c.stage == Stage::atWorker) return;
+        if (c.stage == Stage::writing) return writable(c);
         char buf[16384];
         std::size_t taken = 0;
         while (taken < kReadSlice) {
@@ -358,6 +360,30 @@ struct Front::Impl {
         }
     }
 
+    // Writes what the client takes of the answer's rest; once it is out, the
+    // connection closes or waits for its next request.
+    void writable(Conn& c) {
+        const int fd = c.arrival.sock;
+        std::string& out = c.arrival.out;
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) return release(fd);
+            done += static_cast<std::size_t>(n);
+        }
+        if (done > 0) c.since = now();
+        out.erase(0, done);
+        held -= done;
+        if (!out.empty()) return;
+        if (c.arrival.closeAfterOut) return release(fd);
+        watch(fd, false);
+        c.stage = c.arrival.bytes.empty() ? Stage::idle : Stage::head;
+        watch(fd, true);
+        if (c.stage == Stage::head) progress(c);
+    }
+
     // Makes room for `n` more bytes of connection `fd` within the held-bytes
     // budget: the connections holding the most are closed first, the one
     // asking among them. False when `fd` itself was closed.
@@ -366,10 +392,12 @@ struct Front::Impl {
         if (held + n <= budget) return true;
         std::vector<std::pair<std::size_t, int>> holders;
         for (const auto& [f, c] : conns) {
-            if (c.stage != Stage::atWorker && !c.arrival.bytes.empty()) holders.emplace_back(c.arrival.bytes.size(), f);
+            const std::size_t bytes = c.arrival.bytes.size() + c.arrival.out.size();
+            if (c.stage != Stage::atWorker && bytes > 0) holders.emplace_back(bytes, f);
         }
         std::sort(holders.begin(), holders.end(), std::greater<>());
-        Warn.Printf("The web connections hold more than %d bytes of requests; the largest are closed", budget);
+        Warn.Printf("The web connections hold more than %d bytes of requests and answers; the largest are closed",
+                    budget);
         bool self = false;
         for (const auto& [size, f] : holders) {
             if (held + n <= budget / 4 * 3) break;
@@ -477,6 +505,9 @@ struct Front::Impl {
                 case Stage::draining:
                     if (t - c.since >= kDrainTime) expired.push_back(fd);
                     break;
+                case Stage::writing:
+                    if (t - c.since >= options.writeTimeout) expired.push_back(fd);
+                    break;
                 case Stage::atWorker: break;
             }
         }
@@ -579,9 +610,15 @@ struct Front::Impl {
             c.arrival = std::move(a);
             c.arrival.headEnded.reset();
             c.arrival.late = false;
+            c.arrival.closeAfterOut = c.arrival.closeAfterOut && !c.arrival.out.empty();
             c.since = now();
+            held += c.arrival.bytes.size() + c.arrival.out.size();
+            if (!c.arrival.out.empty()) {
+                c.stage = Stage::writing;
+                watch(fd, true, true);
+                continue;
+            }
             c.stage = c.arrival.bytes.empty() ? Stage::idle : Stage::head;
-            held += c.arrival.bytes.size();
             watch(fd, true);
             // A pipelined request may already be there whole.
             if (c.stage == Stage::head) progress(c);

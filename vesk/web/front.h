@@ -33,6 +33,11 @@ struct Arrival {
     std::optional<Clock::mono_point> headEnded;
     int served = 0;       // requests served on the connection before this one
     bool late = false;    // its client ran out of time: what it sent is all there is
+    // Answer bytes the client has not taken yet: the front writes them as it
+    // reads, before anything more is read from it, then closes the
+    // connection when `closeAfterOut`.
+    std::string out;
+    bool closeAfterOut = false;
 };
 
 // How many body bytes the front reads before the request goes to a worker,

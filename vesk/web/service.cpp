@@ -73,11 +73,26 @@ private:
         conn.beginRequest();
         bool closed = false;
         const bool ok = process_request(conn, last, closed, nullptr);
-        const bool sent = conn.flush();
-        conn.runAfterAnswer();
-        tlsConnection = nullptr;
-        conn.runAfterAnswer();
-        if (!sent || !ok || closed || last || conn.ended()) return false;
+        if (conn.waitsForAnswer()) {
+            // Its tasks run once the client has the answer.
+            const bool sent = conn.flush();
+            conn.runAfterAnswer();
+            tlsConnection = nullptr;
+            conn.runAfterAnswer();
+            if (!sent || !ok || closed || last || conn.ended()) return false;
+        } else {
+            // A client slow to read its answer holds no worker: the front
+            // writes the rest.
+            const bool ended = !ok || closed || last || conn.ended();
+            const bool sent = conn.flushNoWait(a.out);
+            tlsConnection = nullptr;
+            conn.runAfterAnswer();
+            if (!sent) return false;
+            if (ended) {
+                a.closeAfterOut = true;
+                return !a.out.empty();
+            }
+        }
         a.bytes = conn.takeUnread();
         ++a.served;
         return true;

@@ -5,8 +5,14 @@
 // component speak, so they stay. No password, digest, key or decrypted field
 // is ever logged.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "vesk/base/utf8.h"
 #include "vesk/crypto/digest.h"
@@ -61,10 +67,73 @@ bool isFirstApprover(const std::string& userID) {
     return !approver.empty() && approver == userID;
 }
 
+// Key pairs for /mobileGetPublicKey, made ahead by one task of their own and
+// handed out once each: anonymous callers cost at most that task's processor
+// time, however many they are. A request finding none ready waits for the
+// next one, a few requests at once; the rest fail as a key that cannot be
+// made does.
+class mobileKeyStock {
+public:
+    static constexpr std::size_t ahead = 4;  // pairs kept ready
+    static constexpr int waiters = 4;        // requests waiting for one at once
+    static constexpr std::chrono::seconds wait{5};
+
+    vesk::Result<std::shared_ptr<const vesk::RSAKeyPair>> take() {
+        std::unique_lock lock(mutex_);
+        if (!maker_.joinable()) maker_ = std::jthread([this](std::stop_token stop) { make(stop); });
+        if (ready_.empty()) {
+            if (waiting_ >= waiters) return {nullptr, vesk::fail("Too many key pairs are asked for at once")};
+            ++waiting_;
+            cv_.wait_for(lock, wait, [&] { return !ready_.empty() || failed_; });
+            --waiting_;
+        }
+        if (ready_.empty()) return {nullptr, vesk::fail(failed_ ? failure_ : "No key pair was made in time")};
+        auto pair = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();
+        return {std::move(pair), {}};
+    }
+
+private:
+    void make(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            cv_.wait(lock, stop, [&] { return ready_.size() < ahead; });
+            if (stop.stop_requested()) return;
+            lock.unlock();
+            auto pair = vesk::RSAKeyPair::Generate(mobileKeyBits);
+            lock.lock();
+            failed_ = static_cast<bool>(pair.err);
+            if (pair.err) {
+                failure_ = pair.err.text();
+                cv_.notify_all();
+                // Tried again at the next request's wait, not in a busy loop.
+                cv_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+                continue;
+            }
+            ready_.push_back(std::move(pair.value));
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<std::shared_ptr<const vesk::RSAKeyPair>> ready_;
+    int waiting_ = 0;
+    bool failed_ = false;
+    std::string failure_;
+    std::jthread maker_;  // last: stopped (its waits end) and joined before the rest goes
+};
+
+mobileKeyStock& keyStock() {
+    static mobileKeyStock stock;
+    return stock;
+}
+
 }  // namespace
 
 void webDoc::mobileGetPublicKey(vesk::web::Param& param, webSession& ws) {
-    auto pair = vesk::RSAKeyPair::Generate(mobileKeyBits);
+    auto pair = keyStock().take();
     checkErr(pair.err);
     auto der = pair.value->PublicKeyDER();
     checkErr(der.err);

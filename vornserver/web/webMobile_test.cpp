@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -308,6 +309,37 @@ TEST_F(MobileServer, KeyExchangeAndLogin) {
     // Nothing secret reaches the log.
     const std::string log = server.log();
     for (const char* secret : {"kim-pw", "boss-pw", "wrong"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(MobileServer, KeysComeFromAStockAndEachGoesOutOnceWhateverTheCallers) {
+    // Anonymous callers at once: each answered with a key none other got, or
+    // dropped unanswered once too many wait; the key making stays one task.
+    constexpr int callers = 24;
+    std::vector<std::unique_ptr<vtest::Browser>> browsers;
+    for (int i = 0; i < callers; ++i) browsers.push_back(browser());
+    std::vector<std::string> keys(callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+        threads.emplace_back([&, i] {
+            App app = appOver(*browsers[static_cast<std::size_t>(i)]);
+            auto a = app.exchange("/mobileGetPublicKey");
+            if (!a.err && a.value.value("result", false)) keys[static_cast<std::size_t>(i)] = a.value["public_key"];
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::string> distinct;
+    std::size_t answered = 0;
+    for (const std::string& k : keys) {
+        if (k.empty()) continue;
+        ++answered;
+        distinct.insert(k);
+    }
+    EXPECT_GT(answered, 0u);
+    EXPECT_EQ(distinct.size(), answered);
+    // An app coming afterwards still gets its key.
+    auto b = browser();
+    App app = appOver(*b);
+    EXPECT_FALSE(app.publicKey().empty());
 }
 
 TEST_F(MobileServer, SecurityKeyRefusals) {
