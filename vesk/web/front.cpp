@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -38,6 +39,10 @@ constexpr std::chrono::milliseconds kDrainTime{1000};
 // The most bytes taken from one connection at one readiness, so that one fast
 // sender does not hold up the loop.
 constexpr std::size_t kReadSlice = 65536;
+// A worker done with a request waits this long for the connection's next one
+// while no other request waits for a worker: a client asking again at once
+// is then served without a round through the loop.
+constexpr std::chrono::microseconds kLinger{1000};
 // When no descriptor is left to accept with, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -166,7 +171,12 @@ struct Front::Impl {
     // The worker pool.
     std::mutex poolMutex;
     std::condition_variable poolWake;
-    std::deque<Arrival> queue;
+    // Requests waiting for a worker, by client address, taken an address at
+    // a time in turn: an address with many waiting costs the others a turn
+    // each, however many it has.
+    std::unordered_map<std::string, std::deque<Arrival>> waiting;
+    std::deque<std::string> turns;  // addresses with requests waiting, in their order
+    std::size_t queued = 0;
     std::vector<std::thread> workers;
     int idleWorkers = 0;
     bool poolStopping = false;
@@ -532,40 +542,92 @@ struct Front::Impl {
 
     void submit(Arrival a) {
         std::unique_lock lock(poolMutex);
-        queue.push_back(std::move(a));
         const int maxWorkers = std::max(options.maxWorkers, 1);
-        if (static_cast<std::size_t>(idleWorkers) < queue.size() && static_cast<int>(workers.size()) < maxWorkers) {
+        if (static_cast<std::size_t>(idleWorkers) <= queued && static_cast<int>(workers.size()) < maxWorkers) {
             try {
                 workers.emplace_back([this] { work(); });
             } catch (const std::system_error& e) {
                 if (workers.empty()) {
-                    Arrival lost = std::move(queue.back());
-                    queue.pop_back();
                     lock.unlock();
                     Err.Printf("No task for a web connection (%s); it is closed", e.what());
-                    giveBack(std::move(lost), false);
+                    giveBack(std::move(a), false);
                     return;
                 }
             }
         }
+        std::deque<Arrival>& mine = waiting[a.host];
+        if (mine.empty()) turns.push_back(a.host);
+        mine.push_back(std::move(a));
+        ++queued;
         lock.unlock();
         poolWake.notify_one();
     }
 
+    // The next request to serve: the first of the address whose turn it is.
+    Arrival next() {
+        const std::string host = std::move(turns.front());
+        turns.pop_front();
+        auto it = waiting.find(host);
+        Arrival a = std::move(it->second.front());
+        it->second.pop_front();
+        --queued;
+        if (it->second.empty()) {
+            waiting.erase(it);
+        } else {
+            turns.push_back(host);
+        }
+        return a;
+    }
+
+    // After a request: whether the connection's next one has come whole
+    // within the linger, while no other waits for a worker. What was read of
+    // it stays in the arrival for the front otherwise.
+    bool nextAtHand(Arrival& a) {
+        if (!a.bytes.empty() || !a.out.empty()) return false;
+        {
+            std::lock_guard lock(poolMutex);
+            if (queued > 0 || poolStopping) return false;
+        }
+        pollfd p{a.sock, POLLIN, 0};
+        const int waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kLinger).count());
+        if (::poll(&p, 1, waitMs) != 1 || (p.revents & POLLIN) == 0) return false;
+        char buf[16384];
+        const ssize_t n = ::recv(a.sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return false;
+        a.bytes.assign(buf, static_cast<std::size_t>(n));
+        const std::size_t end = a.bytes.find("\r\n\r\n");
+        if (end == 0 || end == std::string::npos || end + 4 > options.maxHeaderBytes ||
+            static_cast<std::size_t>(std::count(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(end), '\n')) >
+                options.maxHeaderCount) {
+            return false;
+        }
+        const Framing f = framingOf(std::string_view(a.bytes).substr(0, end + 4));
+        if (f.chunked) return false;
+        std::uint64_t want = 0;
+        if (methodTakesBody(f.method) && f.length) {
+            const std::uint64_t limit = frontBody ? frontBody(f.method, f.target) : 0;
+            want = *f.length <= limit ? *f.length : 0;
+        }
+        if (a.bytes.size() - (end + 4) < want) return false;
+        a.headEnded = now();
+        return true;
+    }
+
     void work() {
+        const bool lingering = dynamic_cast<RealClock*>(&Clock::current()) != nullptr;
         std::unique_lock lock(poolMutex);
         for (;;) {
             ++idleWorkers;
-            poolWake.wait(lock, [&] { return poolStopping || !queue.empty(); });
+            poolWake.wait(lock, [&] { return poolStopping || queued > 0; });
             --idleWorkers;
-            if (queue.empty()) return;
-            Arrival a = std::move(queue.front());
-            queue.pop_front();
+            if (queued == 0) return;
+            Arrival a = next();
             lock.unlock();
             bool keep = false;
             if (!poolStopping) {
                 try {
                     keep = serve(a);
+                    while (keep && lingering && nextAtHand(a)) keep = serve(a);
                 } catch (const std::exception& e) {
                     Err.Printf("A web connection ended with a failure: %s", e.what());
                 } catch (...) {
