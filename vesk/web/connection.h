@@ -66,6 +66,7 @@ public:
     // The answer being written is the connection's last.
     void closeAfterAnswer() { closing_ = true; }
     bool closing() const { return closing_; }
+    bool dropped() const { return dropped_; }
     // Dropped, refused for its head, failed or closing: serve nothing more on it.
     bool ended() const { return dropped_ || refused_ || failed_ || closing_; }
     // Tasks a route asked to run once its answer is out (AfterAnswer).

@@ -387,7 +387,7 @@ struct Front::Impl {
         out.erase(0, done);
         held -= done;
         if (!out.empty()) return;
-        if (c.arrival.closeAfterOut) return release(fd);
+        if (c.arrival.closeAfterOut) return drain(c);
         watch(fd, false);
         c.stage = c.arrival.bytes.empty() ? Stage::idle : Stage::head;
         watch(fd, true);
@@ -472,6 +472,19 @@ struct Front::Impl {
             }
         }
         return true;
+    }
+
+    // Ends the connection once what the client still sends has been read
+    // away (for a while): closing over unread bytes would reset it and could
+    // lose the answer before the client has read it.
+    void drain(Conn& c) {
+        watch(c.arrival.sock, false);
+        ::shutdown(c.arrival.sock, SHUT_WR);
+        held -= c.arrival.bytes.size();
+        c.arrival.bytes.clear();
+        c.stage = Stage::draining;
+        c.since = now();
+        watch(c.arrival.sock, true);
     }
 
     void refuseHead(Conn& c) {
@@ -672,9 +685,13 @@ struct Front::Impl {
             c.arrival = std::move(a);
             c.arrival.headEnded.reset();
             c.arrival.late = false;
-            c.arrival.closeAfterOut = c.arrival.closeAfterOut && !c.arrival.out.empty();
             c.since = now();
             held += c.arrival.bytes.size() + c.arrival.out.size();
+            if (c.arrival.out.empty() && c.arrival.closeAfterOut) {
+                c.stage = Stage::writing;  // not watched yet
+                drain(c);
+                continue;
+            }
             if (!c.arrival.out.empty()) {
                 c.stage = Stage::writing;
                 watch(fd, true, true);

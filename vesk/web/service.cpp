@@ -89,8 +89,9 @@ private:
             conn.runAfterAnswer();
             if (!sent) return false;
             if (ended) {
+                // The front sends the rest and reads away what still comes before it closes.
                 a.closeAfterOut = true;
-                return !a.out.empty();
+                return !conn.dropped();
             }
         }
         a.bytes = conn.takeUnread();
