@@ -15,8 +15,8 @@ namespace vesk::web {
 
 namespace {
 
-// Output held back while the library writes an answer; larger answers go out
-// as they come.
+// Output held back while the library writes an answer; of a larger one what
+// the socket takes goes out as it comes, the rest is held.
 constexpr std::size_t kOutHold = 64 * 1024;
 // Bytes taken from the socket at one read.
 constexpr std::size_t kInBuffer = 16384;
@@ -53,12 +53,23 @@ const std::string& HeadTooLargeAnswer() {
     return answer;
 }
 
-Connection::Connection(int sock, int stopFd, const Service::Options& options, std::string pending,
+Ends Connection::endsOf(int sock) {
+    Ends e;
+    addressOf(sock, true, e.remoteIp, e.remotePort);
+    addressOf(sock, false, e.localIp, e.localPort);
+    return e;
+}
+
+Connection::Connection(int sock, int stopFd, const Service::Options& options, const Ends& ends, std::string pending,
                        std::optional<Clock::mono_point> headEnded, bool late)
-    : sock_(sock), stopFd_(stopFd), options_(options), in_(std::move(pending)), headEnded_(headEnded), late_(late) {
+    : sock_(sock),
+      stopFd_(stopFd),
+      options_(options),
+      in_(std::move(pending)),
+      headEnded_(headEnded),
+      late_(late),
+      ends_(ends) {
     inLen_ = preRead_ = in_.size();
-    addressOf(sock, true, remoteIp_, remotePort_);
-    addressOf(sock, false, localIp_, localPort_);
 }
 
 int Connection::wait(short events, std::chrono::milliseconds limit) const {
@@ -111,18 +122,22 @@ bool Connection::flush() {
     return !failed_;
 }
 
-bool Connection::flushNoWait(std::string& unsent) {
-    std::size_t done = 0;
-    while (!failed_ && done < out_.size()) {
-        const ssize_t n = ::send(sock_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n < 0) failed_ = true;
-        if (n > 0) done += static_cast<std::size_t>(n);
+void Connection::streamBody(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces) {
+    streamFile_ = std::move(file);
+    streamPieces_ = std::move(pieces);
+}
+
+void Connection::takeAnswer(Outgoing& out) {
+    if (failed_ || dropped_) {
+        out_.clear();
+        streamFile_.reset();
+        return;
     }
-    if (!failed_) unsent.assign(out_, done);
+    out.append(std::move(out_));
     out_.clear();
-    return !failed_;
+    if (streamFile_) out.stream(std::move(streamFile_), std::move(streamPieces_));
+    streamFile_.reset();
+    streamPieces_.clear();
 }
 
 bool Connection::is_readable() const {
@@ -161,7 +176,7 @@ std::optional<Clock::mono_point> Connection::deadline() const {
 
 bool Connection::is_writable() const {
     if (dropped_ || refused_) return true;  // the library writes into nothing
-    return !failed_ && wait(POLLOUT, options_.writeTimeout) > 0;
+    return !failed_;
 }
 
 ssize_t Connection::read(char* ptr, std::size_t size) {
@@ -199,27 +214,33 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
 ssize_t Connection::write(const char* ptr, std::size_t size) {
     if (dropped_ || refused_) return static_cast<ssize_t>(size);
     if (failed_) return -1;
-    if (out_.size() + size <= kOutHold) {
-        out_.append(ptr, size);
-        return static_cast<ssize_t>(size);
+    out_.append(ptr, size);
+    if (out_.size() <= kOutHold) return static_cast<ssize_t>(size);
+    // Never a wait for the client: what it does not take now is held.
+    std::size_t done = 0;
+    while (done < out_.size()) {
+        const ssize_t n = ::send(sock_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+            failed_ = true;
+            out_.clear();
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    const bool sent = sendAll(out_.data(), out_.size(), ptr, size);
-    out_.clear();
-    if (!sent) {
-        failed_ = true;
-        return -1;
-    }
+    out_.erase(0, done);
     return static_cast<ssize_t>(size);
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-    ip = remoteIp_;
-    port = remotePort_;
+    ip = ends_.remoteIp;
+    port = ends_.remotePort;
 }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-    ip = localIp_;
-    port = localPort_;
+    ip = ends_.localIp;
+    port = ends_.localPort;
 }
 
 void Connection::beginRequest() {
@@ -275,6 +296,7 @@ void Connection::refuseHead() {
 
 void Connection::drop() {
     out_.clear();
+    streamFile_.reset();
     ::shutdown(sock_, SHUT_RDWR);
     dropped_ = true;
 }

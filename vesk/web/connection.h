@@ -9,8 +9,9 @@
 // answer's head and body apart (with Nagle's rule on, the body then waits for
 // the client's delayed ACK). Here reads are buffered and a request head is
 // held to fixed limits (beyond them the client gets 431 and the connection
-// closes), every wait also ends when the service stops, and an answer goes out
-// in one write once the library has finished it.
+// closes), every wait also ends when the service stops, and an answer is
+// gathered whole (a streamed body stays in its file) and goes out in one
+// write where it fits; writing never waits for the client.
 
 #include <sys/types.h>
 
@@ -23,6 +24,8 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/web/httplib_config.h"
+#include "vesk/web/front.h"
+#include "vesk/web/outgoing.h"
 #include "vesk/web/web.h"
 
 namespace vesk::web {
@@ -32,12 +35,14 @@ const std::string& HeadTooLargeAnswer();
 
 class Connection final : public httplib::Stream {
 public:
+    static Ends endsOf(int sock);
+
     // `sock` stays owned by the caller; `stopFd` turns readable when the
     // service stops. `pending` holds bytes already read from it, in time,
     // which come first; `headEnded` when the head among them was seen whole
     // (the body's deadline counts from there); `late` when the client has
     // already run out of time, so no wait for more bytes begins.
-    Connection(int sock, int stopFd, const Service::Options& options, std::string pending = {},
+    Connection(int sock, int stopFd, const Service::Options& options, const Ends& ends, std::string pending = {},
                std::optional<Clock::mono_point> headEnded = std::nullopt, bool late = false);
 
     bool is_readable() const override;
@@ -55,10 +60,11 @@ public:
     void beginRequest();
     // Sends what the library wrote; false when the peer cannot take it.
     bool flush();
-    // Sends what the socket takes now, without waiting, and moves the rest
-    // into `unsent` (for the front to write as the client reads); false when
-    // the peer cannot take it.
-    bool flushNoWait(std::string& unsent);
+    // The answer's body is `pieces` of `file`, sent after what the library
+    // writes (its head, with the body's length).
+    void streamBody(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces);
+    // Moves the answer gathered so far (and its streamed body) to `out`.
+    void takeAnswer(Outgoing& out);
     // Whether tasks wait for the answer to be out (AfterAnswer).
     bool waitsForAnswer() const { return !afterAnswer_.empty(); }
     // Drops the connection without an answer: nothing more goes out.
@@ -101,6 +107,8 @@ private:
     std::optional<Clock::mono_point> headEnded_;
     bool late_ = false;
     mutable std::string out_;
+    std::shared_ptr<UniqueFd> streamFile_;
+    std::vector<StreamPiece> streamPieces_;
     mutable bool failed_ = false;
     bool dropped_ = false;
     bool refused_ = false;
@@ -118,8 +126,7 @@ private:
 
     std::vector<std::function<void()>> afterAnswer_;
 
-    std::string remoteIp_, localIp_;
-    int remotePort_ = -1, localPort_ = -1;
+    const Ends& ends_;
 };
 
 }  // namespace vesk::web

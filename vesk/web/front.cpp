@@ -39,10 +39,13 @@ constexpr std::chrono::milliseconds kDrainTime{1000};
 // The most bytes taken from one connection at one readiness, so that one fast
 // sender does not hold up the loop.
 constexpr std::size_t kReadSlice = 65536;
+// The most answer bytes written to one connection at one readiness.
+constexpr std::size_t kWriteSlice = 1 << 20;
 // A worker done with a request waits this long for the connection's next one
-// while no other request waits for a worker: a client asking again at once
-// is then served without a round through the loop.
-constexpr std::chrono::microseconds kLinger{1000};
+// while no request waits for a worker: a client asking again soon is then
+// served without a round through the loop, as a task of its own would serve
+// it. A request that finds no worker ends every such wait at once.
+constexpr std::chrono::microseconds kLinger{3000};
 // When no descriptor is left to accept with, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -137,6 +140,9 @@ struct Front::Impl {
     const FrontBody frontBody;
     int epoll = -1;
     int wake = -1;  // an eventfd: a worker gave a connection back
+    // An eventfd, readable while requests wait and no worker is free: workers
+    // waiting for their connection's next request give it back then.
+    int pressure = -1;
 
     enum class Stage {
         idle,      // between requests: nothing of the next one yet
@@ -156,8 +162,10 @@ struct Front::Impl {
         std::size_t headLength = 0;  // once the head is in
         std::uint64_t bodyWant = 0;  // body bytes held before the worker takes it
         bool chunked = false;
+        bool armed = false;  // in the epoll set for its next readiness
     };
     std::unordered_map<int, Conn> conns;
+    std::string scratch;  // file pieces of streamed answers on their way
     std::size_t held = 0;  // bytes held in all connections' buffers
     struct PerHost {
         int open = 0;
@@ -179,6 +187,7 @@ struct Front::Impl {
     std::size_t queued = 0;
     std::vector<std::thread> workers;
     int idleWorkers = 0;
+    bool pressed = false;  // `pressure` is readable
     bool poolStopping = false;
 
     // Connections the workers gave back: still open (true) or to be closed.
@@ -191,21 +200,50 @@ struct Front::Impl {
     ~Impl() {
         if (epoll >= 0) ::close(epoll);
         if (wake >= 0) ::close(wake);
+        if (pressure >= 0) ::close(pressure);
     }
 
     static Clock::mono_point now() { return Clock::current().monotonic(); }
 
-    void watch(int fd, bool on, bool out = false) {
+    void watch(int fd, bool on) {
         epoll_event e{};
-        e.events = out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+        e.events = EPOLLIN;
         e.data.fd = fd;
         ::epoll_ctl(epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &e);
+    }
+
+    // A connection's readiness is reported once, then it is armed again for
+    // the next: one call per event, none when a worker takes the connection
+    // (it is not armed then), and a connection a worker holds is never
+    // reported to the loop. Closing the socket leaves the set by itself.
+    void arm(Conn& c) {
+        epoll_event e{};
+        e.events = (c.stage == Stage::writing ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+        e.data.fd = c.arrival.sock;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.arrival.sock, &e);
+        c.armed = true;
+    }
+
+    void disarm(Conn& c) {
+        if (!c.armed) return;
+        epoll_event e{};
+        e.data.fd = c.arrival.sock;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.arrival.sock, &e);
+        c.armed = false;
+    }
+
+    // Arms connection `fd` again after it was looked at, unless it is gone
+    // or at a worker.
+    void rearm(int fd) {
+        auto it = conns.find(fd);
+        if (it != conns.end() && it->second.stage != Stage::atWorker && !it->second.armed) arm(it->second);
     }
 
     bool run() {
         epoll = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epoll < 0 || wake < 0) {
+        pressure = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll < 0 || wake < 0 || pressure < 0) {
             Err.Printf("The web service cannot wait for its connections: %s", std::strerror(errno));
             ::close(listenSock);
             return false;
@@ -236,6 +274,7 @@ struct Front::Impl {
                     takeBack();
                 } else {
                     readable(fd);
+                    rearm(fd);
                 }
             }
             if (const auto t = now(); t - lastSweep >= tick || t < lastSweep) {
@@ -316,15 +355,18 @@ struct Front::Impl {
         c.arrival.sock = sock;
         c.arrival.host = std::move(host);
         c.since = now();
-        watch(sock, true);
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        e.data.fd = sock;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, sock, &e);
+        c.armed = true;
     }
 
     void release(int fd) {
         auto it = conns.find(fd);
         if (it == conns.end()) return;
         if (it->second.stage != Stage::atWorker) {
-            watch(fd, false);
-            held -= it->second.arrival.bytes.size() + it->second.arrival.out.size();
+            held -= it->second.arrival.bytes.size() + it->second.arrival.out.held();
         }
         auto h = perHost.find(it->second.arrival.host);
         if (h != perHost.end()) {
@@ -342,6 +384,7 @@ struct Front::Impl {
         auto it = conns.find(fd);
         if (it == conns.end()) return;
         Conn& c = it->second;
+        c.armed = false;  // reported: armed again once looked at
         if (c.stage == Stage::atWorker) return;
         if (c.stage == Stage::writing) return writable(c);
         char buf[16384];
@@ -374,23 +417,16 @@ struct Front::Impl {
     // connection closes or waits for its next request.
     void writable(Conn& c) {
         const int fd = c.arrival.sock;
-        std::string& out = c.arrival.out;
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (n <= 0) return release(fd);
-            done += static_cast<std::size_t>(n);
-        }
-        if (done > 0) c.since = now();
-        out.erase(0, done);
-        held -= done;
-        if (!out.empty()) return;
+        Outgoing& out = c.arrival.out;
+        const std::size_t before = out.held();
+        const std::uint64_t sentBefore = out.sent();
+        const Outgoing::Sent sent = out.sendSome(fd, scratch, kWriteSlice);
+        held -= before - out.held();
+        if (sent == Outgoing::Sent::failed) return release(fd);
+        if (out.sent() != sentBefore) c.since = now();
+        if (sent == Outgoing::Sent::blocked) return;
         if (c.arrival.closeAfterOut) return drain(c);
-        watch(fd, false);
         c.stage = c.arrival.bytes.empty() ? Stage::idle : Stage::head;
-        watch(fd, true);
         if (c.stage == Stage::head) progress(c);
     }
 
@@ -402,7 +438,7 @@ struct Front::Impl {
         if (held + n <= budget) return true;
         std::vector<std::pair<std::size_t, int>> holders;
         for (const auto& [f, c] : conns) {
-            const std::size_t bytes = c.arrival.bytes.size() + c.arrival.out.size();
+            const std::size_t bytes = c.arrival.bytes.size() + c.arrival.out.held();
             if (c.stage != Stage::atWorker && bytes > 0) holders.emplace_back(bytes, f);
         }
         std::sort(holders.begin(), holders.end(), std::greater<>());
@@ -478,13 +514,13 @@ struct Front::Impl {
     // away (for a while): closing over unread bytes would reset it and could
     // lose the answer before the client has read it.
     void drain(Conn& c) {
-        watch(c.arrival.sock, false);
         ::shutdown(c.arrival.sock, SHUT_WR);
         held -= c.arrival.bytes.size();
         c.arrival.bytes.clear();
         c.stage = Stage::draining;
         c.since = now();
-        watch(c.arrival.sock, true);
+        // Armed for reading by whoever looked at it.
+        disarm(c);
     }
 
     void refuseHead(Conn& c) {
@@ -543,7 +579,7 @@ struct Front::Impl {
     }
 
     void handOver(Conn& c) {
-        watch(c.arrival.sock, false);
+        disarm(c);
         held -= c.arrival.bytes.size();
         c.stage = Stage::atWorker;
         Arrival a = std::move(c.arrival);
@@ -572,6 +608,12 @@ struct Front::Impl {
         if (mine.empty()) turns.push_back(a.host);
         mine.push_back(std::move(a));
         ++queued;
+        if (static_cast<std::size_t>(idleWorkers) < queued && static_cast<int>(workers.size()) >= maxWorkers &&
+            !pressed) {
+            pressed = true;
+            const std::uint64_t one = 1;
+            (void)!::write(pressure, &one, sizeof one);
+        }
         lock.unlock();
         poolWake.notify_one();
     }
@@ -584,6 +626,11 @@ struct Front::Impl {
         Arrival a = std::move(it->second.front());
         it->second.pop_front();
         --queued;
+        if (queued == 0 && pressed) {
+            pressed = false;
+            std::uint64_t count;
+            (void)!::read(pressure, &count, sizeof count);
+        }
         if (it->second.empty()) {
             waiting.erase(it);
         } else {
@@ -593,17 +640,20 @@ struct Front::Impl {
     }
 
     // After a request: whether the connection's next one has come whole
-    // within the linger, while no other waits for a worker. What was read of
-    // it stays in the arrival for the front otherwise.
+    // within the linger, while no request waits for a worker. What was read
+    // of it stays in the arrival for the front otherwise.
     bool nextAtHand(Arrival& a) {
         if (!a.bytes.empty() || !a.out.empty()) return false;
         {
             std::lock_guard lock(poolMutex);
-            if (queued > 0 || poolStopping) return false;
+            if (pressed || poolStopping) return false;
         }
-        pollfd p{a.sock, POLLIN, 0};
-        const int waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kLinger).count());
-        if (::poll(&p, 1, waitMs) != 1 || (p.revents & POLLIN) == 0) return false;
+        pollfd p[3] = {{a.sock, POLLIN, 0}, {pressure, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const timespec linger{0, std::chrono::nanoseconds(kLinger).count()};
+        if (::ppoll(p, 3, &linger, nullptr) <= 0 || (p[0].revents & POLLIN) == 0 || p[1].revents != 0 ||
+            p[2].revents != 0) {
+            return false;
+        }
         char buf[16384];
         const ssize_t n = ::recv(a.sock, buf, sizeof buf, MSG_DONTWAIT);
         if (n <= 0) return false;
@@ -635,9 +685,10 @@ struct Front::Impl {
             --idleWorkers;
             if (queued == 0) return;
             Arrival a = next();
+            const bool stopping = poolStopping;
             lock.unlock();
             bool keep = false;
-            if (!poolStopping) {
+            if (!stopping) {
                 try {
                     keep = serve(a);
                     while (keep && lingering && nextAtHand(a)) keep = serve(a);
@@ -686,21 +737,17 @@ struct Front::Impl {
             c.arrival.headEnded.reset();
             c.arrival.late = false;
             c.since = now();
-            held += c.arrival.bytes.size() + c.arrival.out.size();
+            held += c.arrival.bytes.size() + c.arrival.out.held();
             if (c.arrival.out.empty() && c.arrival.closeAfterOut) {
-                c.stage = Stage::writing;  // not watched yet
                 drain(c);
-                continue;
-            }
-            if (!c.arrival.out.empty()) {
+            } else if (!c.arrival.out.empty()) {
                 c.stage = Stage::writing;
-                watch(fd, true, true);
-                continue;
+            } else {
+                c.stage = c.arrival.bytes.empty() ? Stage::idle : Stage::head;
+                // A pipelined request may already be there whole.
+                if (c.stage == Stage::head) progress(c);
             }
-            c.stage = c.arrival.bytes.empty() ? Stage::idle : Stage::head;
-            watch(fd, true);
-            // A pipelined request may already be there whole.
-            if (c.stage == Stage::head) progress(c);
+            rearm(fd);
         }
     }
 };

@@ -19,24 +19,32 @@
 #include <string_view>
 
 #include "vesk/base/clock.h"
+#include "vesk/web/outgoing.h"
 #include "vesk/web/web.h"
 
 namespace vesk::web {
+
+// A connection's two ends: numeric addresses and ports.
+struct Ends {
+    std::string remoteIp, localIp;
+    int remotePort = -1, localPort = -1;
+};
 
 // A connection whose request has come, as the front hands it to a worker and
 // the worker gives it back.
 struct Arrival {
     int sock = -1;
     std::string host;     // the peer's numeric address
+    Ends ends;            // looked up by the first request's worker
     std::string bytes;    // read and not yet taken: the request head, maybe its body, maybe more
     // When its head was seen whole; the body's deadline counts from here.
     std::optional<Clock::mono_point> headEnded;
     int served = 0;       // requests served on the connection before this one
     bool late = false;    // its client ran out of time: what it sent is all there is
-    // Answer bytes the client has not taken yet: the front writes them as it
-    // reads, before anything more is read from it, then closes the
+    // The answer's part the client has not taken yet: the front writes it as
+    // the client reads, before anything more is read from it, then closes the
     // connection when `closeAfterOut`.
-    std::string out;
+    Outgoing out;
     bool closeAfterOut = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,25 +67,27 @@ private:
     // connection stays open, with what was read beyond the request left in
     // the arrival.
     bool serveOne(Arrival& a) {
-        Connection conn(a.sock, stopFd_, options_, std::move(a.bytes), a.headEnded, a.late);
+        if (a.ends.remotePort < 0) a.ends = Connection::endsOf(a.sock);
+        Connection conn(a.sock, stopFd_, options_, a.ends, std::move(a.bytes), a.headEnded, a.late);
         a.bytes.clear();
         tlsConnection = &conn;
         const bool last = a.served + 1 >= options_.keepAliveRequests;
         conn.beginRequest();
         bool closed = false;
         const bool ok = process_request(conn, last, closed, nullptr);
+        const bool ended = !ok || closed || last || conn.ended();
+        conn.takeAnswer(a.out);
         if (conn.waitsForAnswer()) {
             // Its tasks run once the client has the answer.
-            const bool sent = conn.flush();
-            conn.runAfterAnswer();
+            const bool sent = sendWaiting(a.sock, a.out);
             tlsConnection = nullptr;
             conn.runAfterAnswer();
-            if (!sent || !ok || closed || last || conn.ended()) return false;
+            if (!sent || ended) return false;
         } else {
-            // A client slow to read its answer holds no worker: the front
-            // writes the rest.
-            const bool ended = !ok || closed || last || conn.ended();
-            const bool sent = conn.flushNoWait(a.out);
+            // What the socket takes goes now; a client slow to take the rest
+            // holds no worker: the front writes it.
+            static thread_local std::string scratch;
+            const bool sent = a.out.sendSome(a.sock, scratch) != Outgoing::Sent::failed;
             tlsConnection = nullptr;
             conn.runAfterAnswer();
             if (!sent) return false;
@@ -97,6 +100,28 @@ private:
         a.bytes = conn.takeUnread();
         ++a.served;
         return true;
+    }
+
+    // Sends the whole answer, waiting for the client up to the write
+    // time-out at a time.
+    bool sendWaiting(int sock, Outgoing& out) {
+        static thread_local std::string scratch;
+        for (;;) {
+            switch (out.sendSome(sock, scratch)) {
+                case Outgoing::Sent::all: return true;
+                case Outgoing::Sent::failed: out.clear(); return false;
+                case Outgoing::Sent::blocked: break;
+            }
+            pollfd p[2] = {{sock, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+            int rc;
+            do {
+                rc = ::poll(p, 2, static_cast<int>(options_.writeTimeout.count()));
+            } while (rc < 0 && errno == EINTR);
+            if (rc <= 0 || p[1].revents != 0) {
+                out.clear();
+                return false;
+            }
+        }
     }
 
     const Service::Options& options_;
@@ -283,86 +308,25 @@ bool headerIs(const std::string& name, std::string_view wanted) {
     return name.size() == wanted.size() && strcasecmp(name.c_str(), wanted.data()) == 0;
 }
 
-// Feeds a streamed body to the library from the writer's pieces, at most
-// `chunk` bytes a call, read from the file as the client takes them. The file
-// may be a stored one that is written while it is sent: every chunk is read
-// and then the file's size and modification time are compared with those it
-// had when the answer began (a write updates them before its bytes land), so
-// the client gets the bytes of that one version or an answer cut short, never
-// a mix. A file renamed over this one, or its unlinking, changes neither.
-class StreamFeeder {
-public:
-    static constexpr std::size_t chunk = 65536;
-
-    StreamFeeder(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces)
-        : file_(std::move(file)), pieces_(std::move(pieces)) {
-        known_ = ::fstat(file_->get(), &begun_) == 0;
-    }
-
-    std::uint64_t total() const {
-        std::uint64_t n = 0;
-        for (const StreamPiece& p : pieces_) n += p.size();
-        return n;
-    }
-
-    bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        // The piece holding `offset`.
-        std::uint64_t start = 0;
-        for (const StreamPiece& p : pieces_) {
-            if (offset >= start + p.size()) {
-                start += p.size();
-                continue;
-            }
-            const std::uint64_t within = offset - start;
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({p.size() - within, length, chunk}));
-            if (!p.fromFile) return sink.write(p.bytes.data() + within, want);
-            buffer_.resize(chunk);
-            ssize_t n;
-            do {
-                n = ::pread(file_->get(), buffer_.data(), want, static_cast<off_t>(p.offset + within));
-            } while (n < 0 && errno == EINTR);
-            // A file that shrank, changed or failed to read cuts the answer
-            // short: the client sees fewer bytes than announced, never wrong ones.
-            if (n <= 0 || changed()) return false;
-            return sink.write(buffer_.data(), static_cast<std::size_t>(n));
-        }
-        return false;
-    }
-
-private:
-    bool changed() const {
-        struct stat now {};
-        if (!known_ || ::fstat(file_->get(), &now) != 0) return true;
-        return now.st_size != begun_.st_size || now.st_mtim.tv_sec != begun_.st_mtim.tv_sec ||
-               now.st_mtim.tv_nsec != begun_.st_mtim.tv_nsec;
-    }
-
-    std::shared_ptr<UniqueFd> file_;
-    std::vector<StreamPiece> pieces_;
-    std::string buffer_;
-    struct stat begun_ {};
-    bool known_ = false;
-};
-
-void toResponse(const Writer& writer, httplib::Response& res) {
+// The writer's answer as the library writes it. A streamed body is no
+// content of the library's: it announces its length, and the connection sends
+// it from its file after the head (none to HEAD).
+void toResponse(const Writer& writer, httplib::Response& res, bool head) {
     res.status = writer.Status();
     const bool streamed = static_cast<bool>(writer.StreamFile());
     for (const auto& [name, value] : writer.Headers()) {
-        // The library counts the body itself, and names a streamed body's type itself.
+        // The library counts a body it holds itself.
         if (headerIs(name, "Content-Length")) continue;
-        if (streamed && headerIs(name, "Content-Type")) continue;
         res.set_header(name, value);
     }
     if (!streamed) {
         res.body = writer.Body();
         return;
     }
-    auto feeder = std::make_shared<StreamFeeder>(writer.StreamFile(), writer.StreamPieces());
-    res.set_content_provider(
-        static_cast<std::size_t>(feeder->total()), writer.Header("Content-Type"),
-        [feeder](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return (*feeder)(offset, length, sink);
-        });
+    std::uint64_t total = 0;
+    for (const StreamPiece& p : writer.StreamPieces()) total += p.size();
+    res.set_header("Content-Length", std::to_string(total));
+    if (!head && tlsConnection) tlsConnection->streamBody(writer.StreamFile(), writer.StreamPieces());
 }
 
 }  // namespace
@@ -443,7 +407,7 @@ struct Service::Impl {
     // closes after it, since what is left of the body is still on the wire.
     static void refuseBody(Param& param, httplib::Response& res, std::string_view text, int status = 400) {
         param.SendError(status, text);
-        toResponse(param.Writer, res);
+        toResponse(param.Writer, res, param.Request.Method == "HEAD");
         res.set_header("Connection", "close");
         if (tlsConnection) tlsConnection->closeAfterAnswer();
     }
@@ -501,7 +465,7 @@ struct Service::Impl {
         docHandler(param.Request.Path, param, session.session());
         // A body the route never asked for (its guard refused) is still on the wire.
         if (param.WaitingUploads && tlsConnection) tlsConnection->closeAfterAnswer();
-        toResponse(param.Writer, res);
+        toResponse(param.Writer, res, param.Request.Method == "HEAD");
         if (tlsConnection && tlsConnection->closing()) res.set_header("Connection", "close");
     }
 };

@@ -1300,14 +1300,16 @@ struct ServedFile {
     std::uint64_t size = 0;
     Running web;
 
-    explicit ServedFile(const std::string& content, std::uint64_t sparseSize = 0)
+    explicit ServedFile(const std::string& content, std::uint64_t sparseSize = 0,
+                        vesk::web::Service::Options options = {})
         : path(std::filesystem::temp_directory_path() / ("serve-" + std::to_string(::getpid()) + "-" +
                                                          std::to_string(counter()++))),
           web([this](const std::string&, Param& p, Session&) {
               auto fd = std::make_shared<vesk::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
               if (!*fd) return (void)p.SendError(404, "missing");
               vesk::web::ServeContent(p, fd, size, modified);
-          }) {
+          },
+              options) {
         {
             std::ofstream out(path, std::ios::binary);
             out << content;
@@ -1464,4 +1466,37 @@ TEST(ServeContent, LargeFileStreamsWithFlatMemory) {
     EXPECT_EQ(received - (headEnd + 4), size);
     // The answer never sat in memory: far less growth than its size.
     EXPECT_LT(peakKiB() - before, 64 * 1024);
+}
+
+TEST(ServeContent, ClientsNotReadingAStreamedFileHoldNoWorker) {
+    std::string content(16 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    vesk::web::Service::Options options;
+    options.maxWorkers = 2;
+    options.writeTimeout = std::chrono::seconds(60);
+    ServedFile f(content, 0, options);
+    ASSERT_EQ(f.get("Range: bytes=0-0\r\n").status, 206);
+    const long threadsBefore = ownThreads();
+    std::vector<vesk::UniqueFd> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(connectTo(f.web.port()));
+        ASSERT_TRUE(idle.back());
+        sendAll(idle.back().get(), "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    // Fresh clients are served meanwhile by the two workers, none of whom
+    // waits for a reader.
+    for (int i = 0; i < 10; ++i) {
+        const Answer a = f.get("Range: bytes=100-104\r\n");
+        EXPECT_EQ(a.status, 206) << i;
+        EXPECT_EQ(a.body, content.substr(100, 5)) << i;
+    }
+    EXPECT_LE(ownThreads(), threadsBefore + options.maxWorkers) << "threads: " << threadsBefore << " before";
+    // A waiting reader still gets the whole file, byte for byte, and its
+    // connection carries its next request.
+    const int fd = idle.back().get();
+    Answer whole = readAnswer(fd);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == content);
+    sendAll(fd, "GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=5-6\r\n\r\n");
+    EXPECT_EQ(readAnswer(fd).body, content.substr(5, 2));
 }
