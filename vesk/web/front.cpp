@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,6 +48,12 @@ constexpr std::size_t kWriteSlice = 1 << 20;
 // served without a round through the loop, as a task of its own would serve
 // it. A request that finds no worker ends every such wait at once.
 constexpr std::chrono::microseconds kLinger{3000};
+// Once the open connections have fallen to a quarter of a peak of at least
+// this many, the memory they held goes back to the system.
+constexpr std::size_t kTrimPeak = 1024;
+// A worker without a request for this long ends: the pool shrinks back
+// after a busy spell.
+constexpr std::chrono::seconds kWorkerIdle{5};
 // When no descriptor is left to accept with, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -140,8 +148,10 @@ struct Front::Impl {
     const FrontBody frontBody;
     int epoll = -1;
     int wake = -1;  // an eventfd: a worker gave a connection back
-    // An eventfd, readable while requests wait and no worker is free: workers
-    // waiting for their connection's next request give it back then.
+    // An eventfd counting tokens, one for each request waiting while no
+    // worker is free: a worker waiting for its connection's next request
+    // that takes a token gives the connection back and serves the queue.
+    // One token frees one worker, not every waiting one.
     int pressure = -1;
 
     enum class Stage {
@@ -173,6 +183,7 @@ struct Front::Impl {
     };
     std::unordered_map<std::string, PerHost> perHost;
     bool refusingAll = false;
+    std::size_t peak = 0;  // the most connections open since memory was last given back
     bool acceptPaused = false;
     Clock::mono_point acceptAgain{};
 
@@ -186,8 +197,10 @@ struct Front::Impl {
     std::deque<std::string> turns;  // addresses with requests waiting, in their order
     std::size_t queued = 0;
     std::vector<std::thread> workers;
+    std::vector<std::thread> retired;  // ended for idleness, to be joined by the loop
     int idleWorkers = 0;
-    bool pressed = false;  // `pressure` is readable
+    // Tokens in `pressure`; changed under poolMutex, looked at without it.
+    std::atomic<std::size_t> tokens{0};
     bool poolStopping = false;
 
     // Connections the workers gave back: still open (true) or to be closed.
@@ -242,7 +255,7 @@ struct Front::Impl {
     bool run() {
         epoll = ::epoll_create1(EPOLL_CLOEXEC);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        pressure = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        pressure = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
         if (epoll < 0 || wake < 0 || pressure < 0) {
             Err.Printf("The web service cannot wait for its connections: %s", std::strerror(errno));
             ::close(listenSock);
@@ -296,6 +309,7 @@ struct Front::Impl {
         poolWake.notify_all();
         for (std::thread& t : workers) t.join();
         workers.clear();
+        joinRetired();
         for (auto& [fd, c] : conns) {
             if (c.stage != Stage::atWorker) closeSocket(fd);
         }
@@ -547,6 +561,14 @@ struct Front::Impl {
             acceptPaused = false;
             watch(listenSock, true);
         }
+        joinRetired();
+        // The allocator keeps freed buffers of thousands of connections for
+        // itself: after a flood the server would stay at its size.
+        peak = std::max(peak, conns.size());
+        if (peak >= kTrimPeak && conns.size() <= peak / 4) {
+            ::malloc_trim(0);
+            peak = conns.size();
+        }
         std::vector<int> late;
         std::vector<int> expired;
         for (auto& [fd, c] : conns) {
@@ -609,8 +631,8 @@ struct Front::Impl {
         mine.push_back(std::move(a));
         ++queued;
         if (static_cast<std::size_t>(idleWorkers) < queued && static_cast<int>(workers.size()) >= maxWorkers &&
-            !pressed) {
-            pressed = true;
+            tokens < queued - static_cast<std::size_t>(idleWorkers)) {
+            ++tokens;
             const std::uint64_t one = 1;
             (void)!::write(pressure, &one, sizeof one);
         }
@@ -626,10 +648,11 @@ struct Front::Impl {
         Arrival a = std::move(it->second.front());
         it->second.pop_front();
         --queued;
-        if (queued == 0 && pressed) {
-            pressed = false;
-            std::uint64_t count;
-            (void)!::read(pressure, &count, sizeof count);
+        // A token no request needs any more would free a worker for nothing.
+        while (tokens > queued) {
+            std::uint64_t one;
+            if (::read(pressure, &one, sizeof one) != sizeof one) break;
+            --tokens;
         }
         if (it->second.empty()) {
             waiting.erase(it);
@@ -644,15 +667,27 @@ struct Front::Impl {
     // of it stays in the arrival for the front otherwise.
     bool nextAtHand(Arrival& a) {
         if (!a.bytes.empty() || !a.out.empty()) return false;
-        {
-            std::lock_guard lock(poolMutex);
-            if (pressed || poolStopping) return false;
-        }
-        pollfd p[3] = {{a.sock, POLLIN, 0}, {pressure, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const timespec linger{0, std::chrono::nanoseconds(kLinger).count()};
-        if (::ppoll(p, 3, &linger, nullptr) <= 0 || (p[0].revents & POLLIN) == 0 || p[1].revents != 0 ||
-            p[2].revents != 0) {
-            return false;
+        if (tokens > 0) return false;
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            // Not the stop too: a stop waits a linger at most, and every
+            // descriptor all workers wait on is a lock they share.
+            pollfd p[2] = {{a.sock, POLLIN, 0}, {pressure, POLLIN, 0}};
+            const timespec wait{0, static_cast<long>(left.count())};
+            const int n = ::ppoll(p, 2, &wait, nullptr);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            if (p[1].revents != 0) {
+                std::uint64_t one;
+                if (::read(pressure, &one, sizeof one) == sizeof one) {
+                    std::lock_guard lock(poolMutex);
+                    --tokens;
+                    return false;
+                }
+            }
+            if (p[0].revents != 0) break;
         }
         char buf[16384];
         const ssize_t n = ::recv(a.sock, buf, sizeof buf, MSG_DONTWAIT);
@@ -681,8 +716,19 @@ struct Front::Impl {
         std::unique_lock lock(poolMutex);
         for (;;) {
             ++idleWorkers;
-            poolWake.wait(lock, [&] { return poolStopping || queued > 0; });
+            const bool woken = poolWake.wait_for(lock, kWorkerIdle, [&] { return poolStopping || queued > 0; });
             --idleWorkers;
+            if (!woken) {
+                const auto self = std::find_if(workers.begin(), workers.end(), [](const std::thread& t) {
+                    return t.get_id() == std::this_thread::get_id();
+                });
+                if (self != workers.end()) {
+                    retired.push_back(std::move(*self));
+                    workers.erase(self);
+                    return;
+                }
+                continue;
+            }
             if (queued == 0) return;
             Arrival a = next();
             const bool stopping = poolStopping;
@@ -701,6 +747,17 @@ struct Front::Impl {
             giveBack(std::move(a), keep);
             lock.lock();
         }
+    }
+
+    void joinRetired() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(poolMutex);
+            ended.swap(retired);
+        }
+        for (std::thread& t : ended) t.join();
+        // What they held went back to their allocator arenas, which keep it.
+        if (!ended.empty()) ::malloc_trim(0);
     }
 
     void giveBack(Arrival a, bool keep) {
