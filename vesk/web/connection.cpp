@@ -15,19 +15,14 @@ namespace vesk::web {
 
 namespace {
 
-// Output held back while the library writes an answer; larger answers go out
-// as they come.
+// Output held back while the library writes an answer; of a larger one what
+// the socket takes goes out as it comes, the rest is held.
 constexpr std::size_t kOutHold = 64 * 1024;
+// Bytes taken from the socket at one read.
+constexpr std::size_t kInBuffer = 16384;
 
 // A replaced clock moves without waking a poll: waits look at it this often.
 constexpr std::chrono::milliseconds kTestClockSlice{20};
-
-// The answer to a head past the limits, in the form of Param::SendError.
-constexpr std::string_view kHeadTooLargeBody = "HEADERS_TOO_LARGE - Request Header Fields Too Large";
-const std::string kHeadTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                  "Content-Type: text/plain; charset=utf-8\r\n"
-                                  "Content-Length: " + std::to_string(kHeadTooLargeBody.size()) + "\r\n"
-                                  "Connection: close\r\n\r\n" + std::string(kHeadTooLargeBody);
 
 void addressOf(int sock, bool peer, std::string& ip, int& port) {
     sockaddr_storage addr{};
@@ -46,10 +41,35 @@ void addressOf(int sock, bool peer, std::string& ip, int& port) {
 
 }  // namespace
 
-Connection::Connection(int sock, int stopFd, const Service::Options& options)
-    : sock_(sock), stopFd_(stopFd), options_(options) {
-    addressOf(sock, true, remoteIp_, remotePort_);
-    addressOf(sock, false, localIp_, localPort_);
+const std::string& HeadTooLargeAnswer() {
+    static const std::string answer = [] {
+        // In the form of Param::SendError.
+        const std::string_view body = "HEADERS_TOO_LARGE - Request Header Fields Too Large";
+        return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n"
+               "Connection: close\r\n\r\n" + std::string(body);
+    }();
+    return answer;
+}
+
+Ends Connection::endsOf(int sock) {
+    Ends e;
+    addressOf(sock, true, e.remoteIp, e.remotePort);
+    addressOf(sock, false, e.localIp, e.localPort);
+    return e;
+}
+
+Connection::Connection(int sock, int stopFd, const Service::Options& options, const Ends& ends, std::string pending,
+                       std::optional<Clock::mono_point> headEnded, bool late)
+    : sock_(sock),
+      stopFd_(stopFd),
+      options_(options),
+      in_(std::move(pending)),
+      headEnded_(headEnded),
+      late_(late),
+      ends_(ends) {
+    inLen_ = preRead_ = in_.size();
 }
 
 int Connection::wait(short events, std::chrono::milliseconds limit) const {
@@ -102,6 +122,24 @@ bool Connection::flush() {
     return !failed_;
 }
 
+void Connection::streamBody(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces) {
+    streamFile_ = std::move(file);
+    streamPieces_ = std::move(pieces);
+}
+
+void Connection::takeAnswer(Outgoing& out) {
+    if (failed_ || dropped_) {
+        out_.clear();
+        streamFile_.reset();
+        return;
+    }
+    out.append(std::move(out_));
+    out_.clear();
+    if (streamFile_) out.stream(std::move(streamFile_), std::move(streamPieces_));
+    streamFile_.reset();
+    streamPieces_.clear();
+}
+
 bool Connection::is_readable() const {
     if (inPos_ < inLen_) return true;
     if (ended()) return false;
@@ -114,6 +152,7 @@ bool Connection::is_readable() const {
 }
 
 int Connection::waitInput() const {
+    if (late_) return 0;
     Clock& clock = Clock::current();
     const bool realClock = dynamic_cast<RealClock*>(&clock) != nullptr;
     const Clock::mono_point start = clock.monotonic();
@@ -137,7 +176,7 @@ std::optional<Clock::mono_point> Connection::deadline() const {
 
 bool Connection::is_writable() const {
     if (dropped_ || refused_) return true;  // the library writes into nothing
-    return !failed_ && wait(POLLOUT, options_.writeTimeout) > 0;
+    return !failed_;
 }
 
 ssize_t Connection::read(char* ptr, std::size_t size) {
@@ -146,7 +185,9 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
         if (!flush()) return -1;
         for (;;) {
             if (waitInput() <= 0) return -1;
-            const ssize_t n = ::recv(sock_, in_, sizeof in_, MSG_DONTWAIT);
+            preRead_ = 0;
+            in_.resize(kInBuffer);
+            const ssize_t n = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) return n;
             inPos_ = 0;
@@ -160,11 +201,12 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
     // taken must not make the very bytes that started it late.
     const Clock::mono_point taken = Clock::current().monotonic();
     const std::size_t headBefore = headBytes_;
-    if (inHead_ && !countHead(in_ + inPos_, n)) return -1;
+    if (inHead_ && !countHead(in_.data() + inPos_, n)) return -1;
     if (inBody_) bodyBytes_ += n - (headBytes_ - headBefore);
-    // Late bytes are not taken: the client was too slow for the whole request.
-    if (const auto d = deadline(); d && taken > *d) return -1;
-    std::memcpy(ptr, in_ + inPos_, n);
+    // Late bytes are not taken: the client was too slow for the whole
+    // request. Those the front read came in time.
+    if (const auto d = deadline(); d && inPos_ >= preRead_ && taken > *d) return -1;
+    std::memcpy(ptr, in_.data() + inPos_, n);
     inPos_ += n;
     return static_cast<ssize_t>(n);
 }
@@ -172,33 +214,33 @@ ssize_t Connection::read(char* ptr, std::size_t size) {
 ssize_t Connection::write(const char* ptr, std::size_t size) {
     if (dropped_ || refused_) return static_cast<ssize_t>(size);
     if (failed_) return -1;
-    if (out_.size() + size <= kOutHold) {
-        out_.append(ptr, size);
-        return static_cast<ssize_t>(size);
+    out_.append(ptr, size);
+    if (out_.size() <= kOutHold) return static_cast<ssize_t>(size);
+    // Never a wait for the client: what it does not take now is held.
+    std::size_t done = 0;
+    while (done < out_.size()) {
+        const ssize_t n = ::send(sock_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+            failed_ = true;
+            out_.clear();
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    const bool sent = sendAll(out_.data(), out_.size(), ptr, size);
-    out_.clear();
-    if (!sent) {
-        failed_ = true;
-        return -1;
-    }
+    out_.erase(0, done);
     return static_cast<ssize_t>(size);
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-    ip = remoteIp_;
-    port = remotePort_;
+    ip = ends_.remoteIp;
+    port = ends_.remotePort;
 }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-    ip = localIp_;
-    port = localPort_;
-}
-
-bool Connection::awaitRequest() {
-    if (!flush() || ended()) return false;
-    if (inPos_ < inLen_) return true;
-    return wait(POLLIN, options_.keepAliveTimeout) > 0;
+    ip = ends_.localIp;
+    port = ends_.localPort;
 }
 
 void Connection::beginRequest() {
@@ -223,9 +265,14 @@ bool Connection::countHead(const char* p, std::size_t n) {
             if (empty && headLines_ > 0) {
                 inHead_ = false;
                 inBody_ = true;
-                bodyStart_ = Clock::current().monotonic();
-                // Taken through the clock, so that a test moves the time once it is.
-                (void)Clock::current().deadlineIn(options_.bodyTimeout);
+                if (headEnded_) {
+                    bodyStart_ = *headEnded_;
+                    headEnded_.reset();
+                } else {
+                    bodyStart_ = Clock::current().monotonic();
+                    // Taken through the clock, so that a test moves the time once it is.
+                    (void)Clock::current().deadlineIn(options_.bodyTimeout);
+                }
             } else {
                 ++headLines_;
             }
@@ -241,7 +288,7 @@ bool Connection::countHead(const char* p, std::size_t n) {
 
 void Connection::refuseHead() {
     out_.clear();
-    sendAll(kHeadTooLarge.data(), kHeadTooLarge.size(), nullptr, 0);
+    sendAll(HeadTooLargeAnswer().data(), HeadTooLargeAnswer().size(), nullptr, 0);
     ::shutdown(sock_, SHUT_WR);
     refused_ = true;
     inHead_ = false;
@@ -249,8 +296,15 @@ void Connection::refuseHead() {
 
 void Connection::drop() {
     out_.clear();
+    streamFile_.reset();
     ::shutdown(sock_, SHUT_RDWR);
     dropped_ = true;
+}
+
+std::string Connection::takeUnread() {
+    std::string rest = in_.substr(inPos_, inLen_ - inPos_);
+    inPos_ = inLen_ = 0;
+    return rest;
 }
 
 void Connection::runAfterAnswer() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "vesk/log/log.h"
 #include "vesk/util/strutils.h"
 #include "vesk/web/connection.h"
+#include "vesk/web/front.h"
 #include "vesk/web/multipart.h"
 #include "vesk/web/web.h"
 
@@ -30,155 +32,16 @@ namespace vesk::web {
 namespace {
 
 constexpr const char* kCookieName = "vesksessionID";
-// A URL-encoded body past this size is not parsed (its values are ignored).
-constexpr std::size_t kMaxFormBody = Service::formLimit;
 
-// The connection being served by this thread (routes run on it), and whether
-// the connection handed to this thread is to be closed unserved.
+// The connection being served by this thread (routes run on it).
 thread_local Connection* tlsConnection = nullptr;
-thread_local bool tlsRefused = false;
 
-// Runs every connection on a thread of its own, so no route can starve the
-// others; shutdown waits for all of them. A connection beyond the open-
-// connection limit, or one whose thread cannot be started, is closed at once
-// (on the listener, which only closes it), never served there.
-class TaskPerConnection final : public httplib::TaskQueue {
-public:
-    explicit TaskPerConnection(int maxConnections) : max_(maxConnections) {}
-
-    void enqueue(std::function<void()> fn) override {
-        auto job = std::make_shared<std::function<void()>>(std::move(fn));
-        bool full = false, burstBegins = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            full = state_->running >= max_;
-            burstBegins = full && !state_->refusing;
-            state_->refusing = full;
-            if (!full) ++state_->running;
-        }
-        if (full) {
-            if (burstBegins) {
-                Warn.Printf("More than %d web connections are open; new ones are closed until some end", max_);
-            }
-            refuse(*job);
-            return;
-        }
-        try {
-            std::thread([state = state_, job] {
-                runGuarded(*job);
-                finished(*state);
-            }).detach();
-        } catch (const std::system_error& e) {
-            Err.Printf("No task for a web connection (%s); it is closed", e.what());
-            finished(*state_);
-            refuse(*job);
-        }
-    }
-
-    void shutdown() override {
-        std::unique_lock lock(state_->mutex);
-        state_->idle.wait(lock, [&] { return state_->running == 0; });
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable idle;
-        int running = 0;
-        bool refusing = false;  // within a burst of refused connections (logged once)
-    };
-
-    static void refuse(const std::function<void()>& job) {
-        tlsRefused = true;
-        runGuarded(job);
-        tlsRefused = false;
-    }
-
-    static void runGuarded(const std::function<void()>& job) {
-        try {
-            job();
-        } catch (const std::exception& e) {
-            Err.Printf("A web connection ended with a failure: %s", e.what());
-        } catch (...) {
-            Err.Println("A web connection ended with a failure");
-        }
-    }
-
-    static void finished(State& state) {
-        std::lock_guard lock(state.mutex);
-        if (--state.running == 0) state.idle.notify_all();
-    }
-
-    const int max_;
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// The open connections of each client address, held to a limit.
-class AddressCount {
-public:
-    explicit AddressCount(int limit) : limit_(limit) {}
-
-    // Counts a connection of `host` in; false (not counted) past the limit.
-    bool enter(const std::string& host) {
-        std::lock_guard lock(mutex_);
-        Entry& e = open_[host];
-        if (e.open >= limit_) {
-            if (!e.refusing) {
-                Warn.Printf("More than %d web connections from %s are open; its new ones are closed until some end",
-                            limit_, host);
-            }
-            e.refusing = true;
-            if (e.open == 0) open_.erase(host);
-            return false;
-        }
-        ++e.open;
-        return true;
-    }
-
-    void leave(const std::string& host) {
-        std::lock_guard lock(mutex_);
-        auto it = open_.find(host);
-        if (it == open_.end()) return;
-        if (--it->second.open <= 0) {
-            open_.erase(it);
-        } else if (it->second.open < limit_) {
-            it->second.refusing = false;
-        }
-    }
-
-private:
-    struct Entry {
-        int open = 0;
-        bool refusing = false;  // within a burst of refusals (logged once)
-    };
-    const int limit_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> open_;
-};
-
-// The numeric host of a connection's peer, an IPv4 peer of a dual-stack
-// listener without its "::ffff:".
-std::string peerHost(int sock) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    char host[NI_MAXHOST];
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
-            0) {
-        return "";
-    }
-    std::string h = host;
-    if (h.rfind("::ffff:", 0) == 0 && h.find('.') != std::string::npos) h.erase(0, 7);
-    return h;
-}
-
-// The HTTP library's server with our own connection loop: TCP_NODELAY, the
-// keep-alive request limit, head limits, the per-address limit and waits that
-// end on stop.
+// The HTTP library's server with our own connection handling: the front
+// (an event loop) holds connections while their requests come in, and a
+// worker serves each request here once it has come.
 class HttpServer final : public httplib::Server {
 public:
-    HttpServer(const Service::Options& options, int stopFd)
-        : options_(options), stopFd_(stopFd), perAddress_(std::max(options.maxPerAddress, 1)) {}
+    HttpServer(const Service::Options& options, int stopFd) : options_(options), stopFd_(stopFd) {}
 
     // The library listens with a backlog of 5; a burst of connects beyond it
     // would be dropped and retried a second later.
@@ -187,41 +50,82 @@ public:
         return ::listen(svr_sock_, backlog) == 0;
     }
 
+    // Serves until `stopFd` turns readable; the listening socket is closed then.
+    bool serveAll(FrontBody frontBody) {
+        const int sock = svr_sock_;
+        if (sock == INVALID_SOCKET) return false;
+        Front front(
+            options_, sock, stopFd_, [this](Arrival& a) { return serveOne(a); }, std::move(frontBody));
+        const bool ran = front.run();
+        // Streamed answers read this as the service's end.
+        svr_sock_ = INVALID_SOCKET;
+        return ran;
+    }
+
 private:
-    bool process_and_close_socket(socket_t sock) override {
-        if (!tlsRefused) {
-            const std::string host = peerHost(sock);
-            if (perAddress_.enter(host)) {
-                serve(sock);
-                perAddress_.leave(host);
+    // Serves the one request that has come on the connection; true when the
+    // connection stays open, with what was read beyond the request left in
+    // the arrival.
+    bool serveOne(Arrival& a) {
+        if (a.ends.remotePort < 0) a.ends = Connection::endsOf(a.sock);
+        Connection conn(a.sock, stopFd_, options_, a.ends, std::move(a.bytes), a.headEnded, a.late);
+        a.bytes.clear();
+        tlsConnection = &conn;
+        const bool last = a.served + 1 >= options_.keepAliveRequests;
+        conn.beginRequest();
+        bool closed = false;
+        const bool ok = process_request(conn, last, closed, nullptr);
+        const bool ended = !ok || closed || last || conn.ended();
+        conn.takeAnswer(a.out);
+        if (conn.waitsForAnswer()) {
+            // Its tasks run once the client has the answer.
+            const bool sent = sendWaiting(a.sock, a.out);
+            tlsConnection = nullptr;
+            conn.runAfterAnswer();
+            if (!sent || ended) return false;
+        } else {
+            // What the socket takes goes now; a client slow to take the rest
+            // holds no worker: the front writes it.
+            static thread_local std::string scratch;
+            const bool sent = a.out.sendSome(a.sock, scratch) != Outgoing::Sent::failed;
+            tlsConnection = nullptr;
+            conn.runAfterAnswer();
+            if (!sent) return false;
+            if (ended) {
+                // The front sends the rest and reads away what still comes before it closes.
+                a.closeAfterOut = true;
+                return !conn.dropped();
             }
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        a.bytes = conn.takeUnread();
+        ++a.served;
         return true;
     }
 
-    void serve(socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        Connection conn(sock, stopFd_, options_);
-        tlsConnection = &conn;
-        for (int served = 0; served < options_.keepAliveRequests; ++served) {
-            if (svr_sock_ == INVALID_SOCKET || !conn.awaitRequest()) break;
-            conn.beginRequest();
-            bool closed = false;
-            const bool ok = process_request(conn, served + 1 == options_.keepAliveRequests, closed, nullptr);
-            const bool sent = conn.flush();
-            conn.runAfterAnswer();
-            if (!sent || !ok || closed || conn.ended()) break;
+    // Sends the whole answer, waiting for the client up to the write
+    // time-out at a time.
+    bool sendWaiting(int sock, Outgoing& out) {
+        static thread_local std::string scratch;
+        for (;;) {
+            switch (out.sendSome(sock, scratch)) {
+                case Outgoing::Sent::all: return true;
+                case Outgoing::Sent::failed: out.clear(); return false;
+                case Outgoing::Sent::blocked: break;
+            }
+            pollfd p[2] = {{sock, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+            int rc;
+            do {
+                rc = ::poll(p, 2, static_cast<int>(options_.writeTimeout.count()));
+            } while (rc < 0 && errno == EINTR);
+            if (rc <= 0 || p[1].revents != 0) {
+                out.clear();
+                return false;
+            }
         }
-        tlsConnection = nullptr;
-        conn.runAfterAnswer();
     }
 
     const Service::Options& options_;
     const int stopFd_;
-    AddressCount perAddress_;
 };
 
 std::string formatAddress(std::string host, int port) {
@@ -348,15 +252,15 @@ enum class BodyRead { whole, badMultipart, cutShort, tooLarge };
 // announced larger than the route takes is refused before a byte of it is
 // read.
 BodyRead readMultipart(const httplib::Request& req, const httplib::ContentReader& reader, Request& into,
-                       const UploadRule& rule) {
+                       const UploadRule& rule, std::uint64_t formLimit) {
     if (!hasBody(req)) return BodyRead::badMultipart;
     const std::uint64_t fileBytes = rule.files ? rule.limit : 0;
-    const std::uint64_t bodyBytes = rule.files ? rule.limit : Service::formLimit;
+    const std::uint64_t bodyBytes = rule.files ? rule.limit : formLimit;
     if (req.has_header("Content-Length") && std::stoull(req.get_header_value("Content-Length")) > bodyBytes) {
         return BodyRead::tooLarge;
     }
     into.Multipart = true;
-    MultipartSink sink(into, rule.files ? rule.folder : std::string(), fileBytes, Service::formLimit);
+    MultipartSink sink(into, rule.files ? rule.folder : std::string(), fileBytes, formLimit);
     const bool ok = reader(
         [&](const httplib::MultipartFormData& part) { return sink.begin(part.name, part.filename, part.content_type); },
         [&](const char* data, std::size_t len) { return sink.content({data, len}); });
@@ -366,23 +270,35 @@ BodyRead readMultipart(const httplib::Request& req, const httplib::ContentReader
     return ok ? BodyRead::whole : BodyRead::badMultipart;
 }
 
+// Content-Length, when there is one (ambiguous framing was refused before).
+std::optional<std::uint64_t> contentLength(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    return std::stoull(req.get_header_value("Content-Length"));
+}
+
 // Reads a POST body into the request's form. A multipart body that cannot be
 // parsed, and any body that does not arrive whole (the client stopped, the
 // connection dropped, broken chunked coding), fail: a route must never see
-// part of a form.
-BodyRead readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into) {
+// part of a form. A body past `formLimit` is refused, unread when its length
+// is announced.
+BodyRead readForm(const httplib::Request& req, const httplib::ContentReader& reader, Request& into,
+                  std::uint64_t formLimit) {
     if (req.is_multipart_form_data()) {
-        if (const BodyRead read = readMultipart(req, reader, into, {}); read != BodyRead::whole) return read;
+        if (const BodyRead read = readMultipart(req, reader, into, {}, formLimit); read != BodyRead::whole) {
+            return read;
+        }
     } else if (hasBody(req)) {
+        if (contentLength(req).value_or(0) > formLimit) return BodyRead::tooLarge;
         std::string body;
         bool tooLong = false;
         const bool whole = reader([&](const char* data, std::size_t len) {
-            if (body.size() + len > kMaxFormBody) tooLong = true;
+            tooLong = body.size() + len > formLimit;
             if (!tooLong) body.append(data, len);
-            return true;
+            return !tooLong;
         });
+        if (tooLong) return BodyRead::tooLarge;
         if (!whole) return BodyRead::cutShort;
-        if (!tooLong) into.Form = ParseQuery(body);
+        into.Form = ParseQuery(body);
     }
     appendValues(into.Form, ParseQuery(into.RawQuery));
     return BodyRead::whole;
@@ -392,86 +308,25 @@ bool headerIs(const std::string& name, std::string_view wanted) {
     return name.size() == wanted.size() && strcasecmp(name.c_str(), wanted.data()) == 0;
 }
 
-// Feeds a streamed body to the library from the writer's pieces, at most
-// `chunk` bytes a call, read from the file as the client takes them. The file
-// may be a stored one that is written while it is sent: every chunk is read
-// and then the file's size and modification time are compared with those it
-// had when the answer began (a write updates them before its bytes land), so
-// the client gets the bytes of that one version or an answer cut short, never
-// a mix. A file renamed over this one, or its unlinking, changes neither.
-class StreamFeeder {
-public:
-    static constexpr std::size_t chunk = 65536;
-
-    StreamFeeder(std::shared_ptr<UniqueFd> file, std::vector<StreamPiece> pieces)
-        : file_(std::move(file)), pieces_(std::move(pieces)) {
-        known_ = ::fstat(file_->get(), &begun_) == 0;
-    }
-
-    std::uint64_t total() const {
-        std::uint64_t n = 0;
-        for (const StreamPiece& p : pieces_) n += p.size();
-        return n;
-    }
-
-    bool operator()(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        // The piece holding `offset`.
-        std::uint64_t start = 0;
-        for (const StreamPiece& p : pieces_) {
-            if (offset >= start + p.size()) {
-                start += p.size();
-                continue;
-            }
-            const std::uint64_t within = offset - start;
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({p.size() - within, length, chunk}));
-            if (!p.fromFile) return sink.write(p.bytes.data() + within, want);
-            buffer_.resize(chunk);
-            ssize_t n;
-            do {
-                n = ::pread(file_->get(), buffer_.data(), want, static_cast<off_t>(p.offset + within));
-            } while (n < 0 && errno == EINTR);
-            // A file that shrank, changed or failed to read cuts the answer
-            // short: the client sees fewer bytes than announced, never wrong ones.
-            if (n <= 0 || changed()) return false;
-            return sink.write(buffer_.data(), static_cast<std::size_t>(n));
-        }
-        return false;
-    }
-
-private:
-    bool changed() const {
-        struct stat now {};
-        if (!known_ || ::fstat(file_->get(), &now) != 0) return true;
-        return now.st_size != begun_.st_size || now.st_mtim.tv_sec != begun_.st_mtim.tv_sec ||
-               now.st_mtim.tv_nsec != begun_.st_mtim.tv_nsec;
-    }
-
-    std::shared_ptr<UniqueFd> file_;
-    std::vector<StreamPiece> pieces_;
-    std::string buffer_;
-    struct stat begun_ {};
-    bool known_ = false;
-};
-
-void toResponse(const Writer& writer, httplib::Response& res) {
+// The writer's answer as the library writes it. A streamed body is no
+// content of the library's: it announces its length, and the connection sends
+// it from its file after the head (none to HEAD).
+void toResponse(const Writer& writer, httplib::Response& res, bool head) {
     res.status = writer.Status();
     const bool streamed = static_cast<bool>(writer.StreamFile());
     for (const auto& [name, value] : writer.Headers()) {
-        // The library counts the body itself, and names a streamed body's type itself.
+        // The library counts a body it holds itself.
         if (headerIs(name, "Content-Length")) continue;
-        if (streamed && headerIs(name, "Content-Type")) continue;
         res.set_header(name, value);
     }
     if (!streamed) {
         res.body = writer.Body();
         return;
     }
-    auto feeder = std::make_shared<StreamFeeder>(writer.StreamFile(), writer.StreamPieces());
-    res.set_content_provider(
-        static_cast<std::size_t>(feeder->total()), writer.Header("Content-Type"),
-        [feeder](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return (*feeder)(offset, length, sink);
-        });
+    std::uint64_t total = 0;
+    for (const StreamPiece& p : writer.StreamPieces()) total += p.size();
+    res.set_header("Content-Length", std::to_string(total));
+    if (!head && tlsConnection) tlsConnection->streamBody(writer.StreamFile(), writer.StreamPieces());
 }
 
 }  // namespace
@@ -485,8 +340,6 @@ struct Service::Impl {
     int port = -1;
     const char* address = "";
     std::atomic<bool> stopped{false};
-    enum Phase { idle, serving, done };
-    std::atomic<Phase> phase{idle};
 
     static std::pair<UniqueFd, UniqueFd> stopPipe() {
         int fds[2];
@@ -503,7 +356,6 @@ struct Service::Impl {
           stopRead(std::move(stop.first)),
           stopWrite(std::move(stop.second)),
           server(options, stopRead.get()) {
-        server.new_task_queue = [max = options.maxConnections] { return new TaskPerConnection(max); };
         server.set_socket_options([](socket_t sock) {
             int yes = 1, no = 0;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -522,6 +374,17 @@ struct Service::Impl {
         server.Put(".*", withBody);
         server.Patch(".*", withBody);
         server.Delete(".*", withBody);
+    }
+
+    // How many body bytes the front holds before a worker takes the request:
+    // a form's, up to the limit; none of a route that takes files (it reads
+    // them once its guard has passed) or no body (refused unread).
+    std::uint64_t bodyHeldAhead(std::string_view method, std::string_view target) const {
+        if (method != "POST") return options.maxFormBytes;
+        if (!options.uploads) return options.maxFormBytes;
+        const std::string path = httplib::detail::decode_url(std::string(target.substr(0, target.find('?'))), false);
+        const UploadRule rule = options.uploads(path);
+        return rule.files || rule.noBody ? 0 : options.maxFormBytes;
     }
 
     // A failure that escapes a request ends only that request: its connection
@@ -544,7 +407,7 @@ struct Service::Impl {
     // closes after it, since what is left of the body is still on the wire.
     static void refuseBody(Param& param, httplib::Response& res, std::string_view text, int status = 400) {
         param.SendError(status, text);
-        toResponse(param.Writer, res);
+        toResponse(param.Writer, res, param.Request.Method == "HEAD");
         res.set_header("Connection", "close");
         if (tlsConnection) tlsConnection->closeAfterAnswer();
     }
@@ -559,31 +422,39 @@ struct Service::Impl {
         const std::optional<std::string> cookie = firstCookie(req, kCookieName);
         SessionOfRequest session(sessions, sessions.Open(cookie ? &*cookie : nullptr), res);
 
-        const UploadRule rule = options.uploads && reader && req.method == "POST" && req.is_multipart_form_data()
-                                    ? options.uploads(param.Request.Path)
-                                    : UploadRule{};
-        if (rule.files) {
+        const UploadRule rule = options.uploads && reader && req.method == "POST" ? options.uploads(param.Request.Path)
+                                                                                  : UploadRule{};
+        if (rule.noBody && hasBody(req) && contentLength(req) != 0u) {
+            return refuseBody(param, res, "FILE_TOO_BIG", 413);
+        }
+        if (rule.files && req.is_multipart_form_data()) {
             // Read once the route's guard has passed; the query's values stay after the body's.
             param.Request.Form = ParseQuery(param.Request.RawQuery);
-            param.WaitingUploads = [&req, reader, &param, rule] {
+            param.WaitingUploads = [&req, reader, &param, rule, formLimit = options.maxFormBytes] {
                 Values query = std::move(param.Request.Form);
                 param.Request.Form.clear();
-                const BodyRead read = readMultipart(req, *reader, param.Request, rule);
+                const BodyRead read = readMultipart(req, *reader, param.Request, rule, formLimit);
                 appendValues(param.Request.Form, query);
                 if (read == BodyRead::whole) return 0;
                 if (tlsConnection) tlsConnection->closeAfterAnswer();
                 return read == BodyRead::tooLarge ? 413 : 400;
             };
         } else if (reader && req.method == "POST") {
-            switch (readForm(req, *reader, param.Request)) {
+            switch (readForm(req, *reader, param.Request, options.maxFormBytes)) {
                 case BodyRead::whole: break;
                 case BodyRead::badMultipart: return refuseBody(param, res, "FILE_TOO_BIG");
                 case BodyRead::tooLarge: return refuseBody(param, res, "FILE_TOO_BIG", 413);
                 case BodyRead::cutShort: return refuseBody(param, res, "INCOMPLETE_BODY");
             }
         } else if (reader && hasBody(req)) {
-            if (!(*reader)([](const char*, std::size_t) { return true; })) {
-                return refuseBody(param, res, "INCOMPLETE_BODY");
+            // Read and thrown away, up to the form limit.
+            std::uint64_t bytes = 0;
+            if (contentLength(req).value_or(0) > options.maxFormBytes) {
+                return refuseBody(param, res, "FILE_TOO_BIG", 413);
+            }
+            if (!(*reader)([&](const char*, std::size_t len) { return (bytes += len) <= options.maxFormBytes; })) {
+                return bytes > options.maxFormBytes ? refuseBody(param, res, "FILE_TOO_BIG", 413)
+                                                    : refuseBody(param, res, "INCOMPLETE_BODY");
             }
         } else if (!reader && hasBody(req) && req.get_header_value("Content-Length") != "0" && tlsConnection) {
             // The library reads no body of a GET: its bytes must not be taken
@@ -594,7 +465,7 @@ struct Service::Impl {
         docHandler(param.Request.Path, param, session.session());
         // A body the route never asked for (its guard refused) is still on the wire.
         if (param.WaitingUploads && tlsConnection) tlsConnection->closeAfterAnswer();
-        toResponse(param.Writer, res);
+        toResponse(param.Writer, res, param.Request.Method == "HEAD");
         if (tlsConnection && tlsConnection->closing()) res.set_header("Connection", "close");
     }
 };
@@ -635,21 +506,17 @@ int Service::Port() const { return impl_->port; }
 const char* Service::Address() const { return impl_->address; }
 
 Error Service::Serve() {
-    impl_->phase = Impl::serving;
-    const bool ok = impl_->stopped || impl_->server.listen_after_bind();
-    impl_->phase = Impl::done;
+    const bool ok = impl_->stopped || impl_->server.serveAll([impl = impl_.get()](std::string_view method,
+                                                                                    std::string_view target) {
+        return impl->bodyHeldAhead(method, target);
+    });
     if (ok || impl_->stopped) return {};
     return fail(fmt::sprintf("serve tcp :%d: the listener failed", impl_->port));
 }
 
 void Service::Stop() {
+    // The front's loop ends on the stop pipe, also when it starts after this.
     if (!impl_->stopped.exchange(true)) (void)!::write(impl_->stopWrite.get(), "x", 1);
-    // A Serve that has begun may not be listening yet; the library can only
-    // stop a running listener.
-    while (impl_->phase == Impl::serving && !impl_->server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    impl_->server.stop();
 }
 
 void AfterAnswer(std::function<void()> task) {

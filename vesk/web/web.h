@@ -3,8 +3,9 @@
 // whatever its path, goes to one route callback with a request-and-answer
 // object (`Param`) and the browser's cookie session (`Session`).
 //
-// Requests run concurrently, each connection on a task of its own, so a slow
-// route never holds up the others. Two requests of one browser may reach the
+// Connections wait for their requests in one event loop, costing no task;
+// each request that has come runs on a worker of a bounded pool, so a slow
+// route holds up only its own connection. Two requests of one browser may reach the
 // route at the same time with the same `CustomSession`: the application guards
 // that object itself.
 
@@ -252,6 +253,8 @@ struct UploadRule {
     bool files = false;       // it takes files: the body waits for Param::ReadUploads
     std::uint64_t limit = 0;  // the most body bytes it takes
     std::string folder;       // where its file parts are streamed
+    // It takes no body: one sent is refused (413) unread, before the route.
+    bool noBody = false;
 };
 using UploadRules = std::function<UploadRule(const std::string& path)>;
 
@@ -259,12 +262,23 @@ using UploadRules = std::function<UploadRule(const std::string& path)>;
 // needs. A request head past its limits is answered 431 and its connection
 // closed; connections past the cap are closed at once, unserved.
 struct ServiceOptions {
-    int maxConnections = 1024;     // open connections; beyond them new ones are closed at once
+    // Open connections; beyond them new ones are closed at once. A waiting
+    // connection costs a descriptor and the bytes it sent, no task.
+    int maxConnections = 16384;
     // Open connections from one client address; beyond them its new ones are
     // closed at once, so one address never holds every slot. An office behind
     // one address: a browser keeps up to six connections to a host, so this
-    // is some forty browsers busy within the same keep-alive time.
-    int maxPerAddress = 256;
+    // is some hundred and seventy browsers within the same keep-alive time.
+    int maxPerAddress = 1024;
+    // Workers serving requests that have come; more wait for a free one.
+    int maxWorkers = 64;
+    // Bytes of requests held while they come in (heads, and form bodies),
+    // all connections together; past it the largest holders are closed.
+    std::size_t maxHeldBytes = 64 << 20;
+    // The most body bytes of a form (URL-encoded, or multipart fields) a
+    // route takes besides its files; forms are held in memory. A larger one
+    // is answered 413 unread.
+    std::uint64_t maxFormBytes = 1 << 20;
     int keepAliveRequests = 1000;  // requests one connection carries before it closes
     int listenBacklog = 0;         // connects waiting to be accepted; 0: the system's largest
     std::size_t maxHeaderCount = 256;    // header lines of one request
@@ -278,9 +292,10 @@ struct ServiceOptions {
     std::uint64_t minBodyRate = 16384;
     std::chrono::milliseconds writeTimeout{5000};      // each wait for the client to take answer bytes
     std::chrono::milliseconds keepAliveTimeout{5000};  // idle wait for the next request
-    // Which routes take files; none does without rules. A route that takes
-    // none reads a multipart body of fields up to the form limit, and answers
-    // a larger one, or one with a file, 413 without reading it.
+    // Which routes take files, and which no body; without rules none takes
+    // files and all take forms. A route that takes no files reads a multipart
+    // body of fields up to the form limit, and answers a larger one, or one
+    // with a file, 413 without reading it.
     UploadRules uploads;
     // Told by NewWeb after each try to bind its port: the error (none when the
     // port is bound) and the port bound, so that its starter learns whether
@@ -291,10 +306,6 @@ struct ServiceOptions {
 // The HTTP service of one port over a session table.
 class Service {
 public:
-    // The most body bytes of a form (URL-encoded, or multipart fields) that
-    // a route takes besides its files; forms are held in memory.
-    static constexpr std::uint64_t formLimit = 10 << 20;
-
     using Options = ServiceOptions;
 
     Service(SessionTable& sessions, DocHandler docHandler, Options options = {});

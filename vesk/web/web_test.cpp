@@ -1127,6 +1127,113 @@ TEST(WebService, OneAddressCannotHoldEverySlot) {
     for (int h : held) ::close(h);
 }
 
+// Threads of this process.
+long ownThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+TEST(WebService, WaitingConnectionsCostNoThreadAndNonReadersHoldNoWorker) {
+    vesk::web::Service::Options options;
+    options.maxWorkers = 2;
+    std::atomic<int> routed{0};
+    Running web(
+        [&](const std::string&, Param& p, Session&) {
+            ++routed;
+            p.Ret["pad"] = std::string(2000, 'p');
+            p.Success();
+        },
+        options);
+    const std::string ask = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(exchange(web.port(), ask).status, 200);
+    const long threadsBefore = ownThreads();
+
+    // Silent connections, heads and form bodies trickled part way, and
+    // clients pipelining requests without reading a byte of the answers.
+    const std::string pipelined = [] {
+        std::string r;
+        for (int i = 0; i < 200; ++i) r += "GET /p HTTP/1.1\r\nHost: x\r\n\r\n";
+        return r;
+    }();
+    std::vector<int> held;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        switch (i % 4) {
+            case 0: break;
+            case 1: sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nX-Part"); break;
+            case 2: sendAll(fd, "POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\na=1"); break;
+            case 3:
+                for (int k = 0; k < 20; ++k) {
+                    if (::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+                }
+                break;
+        }
+        held.push_back(fd);
+    }
+    // Every fresh client is served meanwhile, by the two workers.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(web.port(), ask).status, 200) << i;
+    EXPECT_LE(ownThreads(), threadsBefore + options.maxWorkers) << "threads: " << threadsBefore << " before";
+    for (int fd : held) ::close(fd);
+}
+
+TEST(WebService, BodiesPastTheirRoutesLimitAreRefusedUnreadBeforeTheRoute) {
+    vesk::web::Service::Options options;
+    options.maxFormBytes = 4096;
+    options.uploads = [](const std::string& path) {
+        vesk::web::UploadRule rule;
+        rule.noBody = path == "/none";
+        return rule;
+    };
+    std::atomic<int> routed{0};
+    Running web(
+        [&](const std::string&, Param& p, Session&) {
+            ++routed;
+            p.Ret["a"] = p.GetParam("a");
+            p.Success();
+        },
+        options);
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        const char* what;
+        std::string head;  // sent alone: the body never comes
+        int status;
+    } cases[] = {
+        {"a form past the limit", "POST /f HTTP/1.1\r\nHost: x\r\nContent-Type: " + form +
+                                      "\r\nContent-Length: 10485760\r\n\r\n", 413},
+        {"any body to a route taking none", "POST /none HTTP/1.1\r\nHost: x\r\nContent-Type: " + form +
+                                                "\r\nContent-Length: 10\r\n\r\n", 413},
+        {"a put past the limit", "PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n", 413},
+    };
+    for (const Case& c : cases) {
+        const int fd = connectTo(web.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.head);
+        Answer a = readAnswer(fd);
+        EXPECT_EQ(a.status, c.status) << c.what;
+        EXPECT_EQ(a.body, "FILE_TOO_BIG - Request Entity Too Large") << c.what;
+        EXPECT_TRUE(closedByPeer(fd)) << c.what;
+        ::close(fd);
+    }
+    EXPECT_EQ(routed, 0);
+    // Chunks growing past the limit are refused too.
+    const std::string chunk = std::string(2000, 'b');
+    const std::string chunked = "POST /f HTTP/1.1\r\nHost: x\r\nContent-Type: " + form +
+                                "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                "7d0\r\n" + chunk + "\r\n7d0\r\n" + chunk + "\r\n7d0\r\n" + chunk + "\r\n0\r\n\r\n";
+    EXPECT_EQ(exchange(web.port(), chunked).status, 413);
+    EXPECT_EQ(routed, 0);
+    // Within the limit, and an empty body to the route taking none: served.
+    Answer within = exchange(web.port(), withBody("POST", "/f", form, "a=" + std::string(4000, 'x')));
+    EXPECT_EQ(within.status, 200);
+    EXPECT_EQ(exchange(web.port(), withBody("POST", "/none", form, "")).status, 200);
+    EXPECT_EQ(routed, 2);
+}
+
 TEST(WebService, AKeptAliveConnectionCarriesManyRequestsUpToItsLimit) {
     vesk::web::Service::Options options;
     options.keepAliveRequests = 40;
@@ -1193,14 +1300,16 @@ struct ServedFile {
     std::uint64_t size = 0;
     Running web;
 
-    explicit ServedFile(const std::string& content, std::uint64_t sparseSize = 0)
+    explicit ServedFile(const std::string& content, std::uint64_t sparseSize = 0,
+                        vesk::web::Service::Options options = {})
         : path(std::filesystem::temp_directory_path() / ("serve-" + std::to_string(::getpid()) + "-" +
                                                          std::to_string(counter()++))),
           web([this](const std::string&, Param& p, Session&) {
               auto fd = std::make_shared<vesk::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
               if (!*fd) return (void)p.SendError(404, "missing");
               vesk::web::ServeContent(p, fd, size, modified);
-          }) {
+          },
+              options) {
         {
             std::ofstream out(path, std::ios::binary);
             out << content;
@@ -1357,4 +1466,37 @@ TEST(ServeContent, LargeFileStreamsWithFlatMemory) {
     EXPECT_EQ(received - (headEnd + 4), size);
     // The answer never sat in memory: far less growth than its size.
     EXPECT_LT(peakKiB() - before, 64 * 1024);
+}
+
+TEST(ServeContent, ClientsNotReadingAStreamedFileHoldNoWorker) {
+    std::string content(16 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    vesk::web::Service::Options options;
+    options.maxWorkers = 2;
+    options.writeTimeout = std::chrono::seconds(60);
+    ServedFile f(content, 0, options);
+    ASSERT_EQ(f.get("Range: bytes=0-0\r\n").status, 206);
+    const long threadsBefore = ownThreads();
+    std::vector<vesk::UniqueFd> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(connectTo(f.web.port()));
+        ASSERT_TRUE(idle.back());
+        sendAll(idle.back().get(), "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    // Fresh clients are served meanwhile by the two workers, none of whom
+    // waits for a reader.
+    for (int i = 0; i < 10; ++i) {
+        const Answer a = f.get("Range: bytes=100-104\r\n");
+        EXPECT_EQ(a.status, 206) << i;
+        EXPECT_EQ(a.body, content.substr(100, 5)) << i;
+    }
+    EXPECT_LE(ownThreads(), threadsBefore + options.maxWorkers) << "threads: " << threadsBefore << " before";
+    // A waiting reader still gets the whole file, byte for byte, and its
+    // connection carries its next request.
+    const int fd = idle.back().get();
+    Answer whole = readAnswer(fd);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == content);
+    sendAll(fd, "GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=5-6\r\n\r\n");
+    EXPECT_EQ(readAnswer(fd).body, content.substr(5, 2));
 }

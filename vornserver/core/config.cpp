@@ -124,8 +124,8 @@ void webServer::setDefaults() {
     ServicePath = "web_service_path";
     SessionTimeout = 60;
     IconPath = "icons";
-    MaxConnections = 1024;
-    MaxConnectionsPerAddress = 256;
+    MaxConnections = 16384;
+    MaxConnectionsPerAddress = 1024;
     KeepAliveRequests = 1000;
     ListenBacklog = 0;
 }

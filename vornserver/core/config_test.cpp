@@ -98,8 +98,8 @@ TEST(ConfigDecoding, Sections) {
              EXPECT_EQ(c.WebServerInfo.SessionTimeout, 60);
              EXPECT_EQ(c.WebServerInfo.AllowIPs, "");
              EXPECT_EQ(c.WebServerInfo.IconPath, "icons");
-             EXPECT_EQ(c.WebServerInfo.MaxConnections, 1024);
-             EXPECT_EQ(c.WebServerInfo.MaxConnectionsPerAddress, 256);
+             EXPECT_EQ(c.WebServerInfo.MaxConnections, 16384);
+             EXPECT_EQ(c.WebServerInfo.MaxConnectionsPerAddress, 1024);
              EXPECT_EQ(c.WebServerInfo.KeepAliveRequests, 1000);
              EXPECT_EQ(c.WebServerInfo.ListenBacklog, 0);
              EXPECT_FALSE(c.VornHQInfo.InProc);

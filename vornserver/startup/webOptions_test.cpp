@@ -13,7 +13,7 @@ TEST(WebServiceOptions, ComeFromTheSectionWithDefaultsForEmptyValues) {
         int64_t maxConnections, keepAliveRequests, listenBacklog;
         int wantMax, wantKeepAlive, wantBacklog;
     } cases[] = {
-        {"the section's defaults", 1024, 1000, 0, 1024, 1000, 0},
+        {"the section's defaults", 16384, 1000, 0, 16384, 1000, 0},
         {"set", 50, 7, 128, 50, 7, 128},
         {"empty attributes", 0, 0, 0, library.maxConnections, library.keepAliveRequests, library.listenBacklog},
         {"negative", -1, -5, -9, library.maxConnections, library.keepAliveRequests, library.listenBacklog},
@@ -36,8 +36,8 @@ TEST(WebServiceOptions, ComeFromTheSectionWithDefaultsForEmptyValues) {
 TEST(WebServiceOptions, ThePerAddressLimitIsASettingWithADefault) {
     vorn::config::webServer section;
     section.setDefaults();
-    EXPECT_EQ(section.MaxConnectionsPerAddress, 256);
-    EXPECT_EQ(vorn::webServiceOptions(section).maxPerAddress, 256);
+    EXPECT_EQ(section.MaxConnectionsPerAddress, 1024);
+    EXPECT_EQ(vorn::webServiceOptions(section).maxPerAddress, 1024);
     section.MaxConnectionsPerAddress = 9;
     EXPECT_EQ(vorn::webServiceOptions(section).maxPerAddress, 9);
     section.MaxConnectionsPerAddress = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -177,6 +178,16 @@ void docHandler(const std::string& path, vesk::web::Param& param, vesk::web::Ses
 }
 
 vesk::web::UploadRule webUploadRule(const std::string& path) {
+    // Anonymous routes reading no field, and paths naming no route, take no
+    // body: one sent is refused unread.
+    static constexpr std::string_view bodiless[] = {"/isSessionAlive", "/mobileGetPublicKey",
+                                                     "/mobileGetIconFileList"};
+    const webRoute* route = findRoute(path);
+    if (!route || std::find(std::begin(bodiless), std::end(bodiless), path) != std::end(bodiless)) {
+        vesk::web::UploadRule none;
+        none.noBody = true;
+        return none;
+    }
     if (path != "/imagingJournaling") return {};
     auto folder = serverTempFolder();
     if (folder.err) {

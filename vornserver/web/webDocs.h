@@ -134,7 +134,8 @@ std::span<const webRoute> webRoutes();
 
 // The one route that takes uploaded files is the journal's: at most this many
 // bytes of its body (the web framework's old upload limit), streamed into the
-// server's temporary folder once its guard has passed.
+// server's temporary folder once its guard has passed. Anonymous routes that
+// read no field, and unknown paths, take no body.
 inline constexpr uint64_t webUploadLimit = 100 << 20;
 vesk::web::UploadRule webUploadRule(const std::string& path);
 

@@ -318,7 +318,7 @@ name=$(basename "$a"); printf 'pdf' > "$out/${name%.*}.pdf")");
 TEST(WebFiles, AHugePathIsCutInAnswersAndLog) {
     Served s;
     RawBrowser& web = *s.web;
-    const std::string huge = s.at("/") + std::string(5 << 20, 'p');
+    const std::string huge = s.at("/") + std::string(512 << 10, 'p');
     fs::create_directories(s.root / "d");
     struct Case {
         const char* route;
