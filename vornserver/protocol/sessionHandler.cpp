@@ -24,7 +24,6 @@
 #include "vesk/base/failure.h"
 #include "vesk/base/pipe.h"
 #include "vesk/base/stack.h"
-#include "vesk/log/log.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/protocol/codeTable.h"
@@ -430,8 +429,6 @@ wireStep serveOne(clientConnection& c) {
         errlog.Printf("The TR '%s' not allowed to processing before the login", t.packet.code);
         return wireStep::end;
     }
-    // The lines the request logs go out together, before its answer.
-    std::optional<vesk::log::LineBatch> lines(std::in_place);
     t.init(s);
     t.setVars();
     t.setReq();
@@ -442,7 +439,6 @@ wireStep serveOne(clientConnection& c) {
         return wireStep::end;
     }
     packet& out = t.setRes();
-    lines.reset();
     const wireStep next = reply(c, out);
     if (next != wireStep::end && s.logined) s.totalPacketSent += out.size;
     reader.recycle(std::move(out.data));
