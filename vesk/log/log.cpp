@@ -39,21 +39,6 @@ constexpr size_t maxRememberedLines = 1000;
 
 bool writeAll(int fd, std::string_view data) { return !io::WriteAll(fd, data); }
 
-// Where the line starting at `at` ends: after its newline, where the newline
-// is followed by an indented continuation (a stack's next line) only after
-// the last of them.
-size_t nextLine(std::string_view lines, size_t at) {
-    for (;;) {
-        const size_t nl = lines.find('\n', at);
-        if (nl == std::string_view::npos) return lines.size();
-        if (nl + 1 < lines.size() && lines[nl + 1] == '\t') {
-            at = nl + 1;
-            continue;
-        }
-        return nl + 1;
-    }
-}
-
 bool startsWithKeptPrefix(std::string_view line) {
     return line.starts_with("ERROR") || line.starts_with("CRITICAL") || line.starts_with("WARNING");
 }
@@ -173,14 +158,10 @@ struct LogWriter {
         return true;
     }
 
-    size_t write(std::string_view line) { return writeLines(line, 1); }
-
-    // `count` complete lines in one text: every line goes to standard output,
-    // those that are no repeat to the day file, each in one write.
-    size_t writeLines(std::string_view lines, size_t count) {
+    size_t write(std::string_view line) {
         std::lock_guard lock(syncLog);
         if (!setup) {
-            printOut(lines);
+            printOut(line);
             return 0;
         }
         const Clock::time_point now = Clock::current().now();
@@ -192,31 +173,12 @@ struct LogWriter {
         if (!holdDayFile(t, now)) {
             // The line is not lost: standard output still gets it.
             reportFailure("open", dayFile, errno);
-            printOut(lines);
+            printOut(line);
             return 0;
         }
-        printOut(lines);
-        std::string_view line = lines;
-        std::string kept;
-        if (count == 1) {
-            if (checkDuplicate(lines)) return 0;
-        } else {
-            // Only repeats are left out of the day file; most batches have none.
-            size_t from = 0;
-            bool anyRepeat = false;
-            for (size_t at = 0; at < lines.size(); at = from) {
-                from = nextLine(lines, at);
-                const std::string_view one = lines.substr(at, from - at);
-                if (checkDuplicate(one)) {
-                    if (!anyRepeat) kept.assign(lines.substr(0, at));
-                    anyRepeat = true;
-                } else if (anyRepeat) {
-                    kept.append(one);
-                }
-            }
-            if (anyRepeat) line = kept;
-            if (line.empty()) return 0;
-        }
+        const bool repeat = checkDuplicate(line);
+        printOut(line);
+        if (repeat) return 0;
         if (!writeAll(dayFd.get(), line)) {
             reportFailure("write", dayFile, errno);
             dayFd.reset();  // opened afresh for the next line
@@ -374,53 +336,7 @@ void Logger::Output(const std::source_location& where, std::string_view text) {
 
 namespace log {
 
-namespace {
-
-// The lines kept by the LineBatch objects of this task.
-struct KeptLines {
-    int depth = 0;
-    size_t count = 0;
-    std::string text;
-};
-
-thread_local KeptLines keptLines;
-
-void handOver() {
-    KeptLines& k = keptLines;
-    if (k.count == 0) return;
-    writer().writeLines(k.text, k.count);
-    k.text.clear();
-    k.count = 0;
-}
-
-}  // namespace
-
-size_t writeLine(std::string_view line) {
-    KeptLines& k = keptLines;
-    if (k.depth == 0) return writer().write(line);
-    k.text.append(line);
-    ++k.count;
-    if (startsWithKeptPrefix(line)) handOver();
-    return 0;
-}
-
-LineBatch::LineBatch() : outer_(keptLines.depth++ == 0) {}
-
-LineBatch::~LineBatch() {
-    --keptLines.depth;
-    if (!outer_) return;
-    try {
-        handOver();
-    } catch (...) {
-        // Logging must never end the work of the code that logs.
-        keptLines.text.clear();
-        keptLines.count = 0;
-    }
-}
-
-void LineBatch::flush() {
-    if (keptLines.depth > 0) handOver();
-}
+size_t writeLine(std::string_view line) { return writer().write(line); }
 
 void resetForTests() {
     Truncation& tr = truncation();

@@ -139,26 +139,6 @@ namespace log {
 // day file. Before InitLog the line only goes to standard output.
 size_t writeLine(std::string_view line);
 
-// The lines a task logs while an object of this kind lives on it (the
-// handling of one request) are kept and handed over together when it ends:
-// one write to the day file and one to standard output, instead of two per
-// line. A warning, error or critical line hands over what is kept and itself
-// at once, so the lines that tell of a failure are never held back. Batches
-// nest; the outermost one hands over.
-class LineBatch {
-public:
-    LineBatch();
-    ~LineBatch();
-    LineBatch(const LineBatch&) = delete;
-    LineBatch& operator=(const LineBatch&) = delete;
-
-    // Hands over what is kept so far (before an answer goes out, say).
-    static void flush();
-
-private:
-    bool outer_;
-};
-
 // Tests only: stops the truncation task and returns the writer to the state
 // before InitLog, so InitLog can be called again in the same process.
 void resetForTests();

@@ -150,36 +150,6 @@ TEST_F(LogTest, RepeatedWarningKeptOutOfFileButPrinted) {
     EXPECT_EQ(vesk::log::writeLine("WARNING:14:03:27 x.cpp:1: quota exceeded\n"), 0u);
 }
 
-// The lines of one batch (one request) are handed over together at its end;
-// a warning hands over what is kept and itself at once, and a repeat in a
-// batch is left out of the day file as any repeat is.
-TEST_F(LogTest, BatchedLinesGoOutTogetherAndWarningsAtOnce) {
-    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
-    const int line = __LINE__ + 10;
-    std::string out = stdoutOf([&] {
-        {
-            vesk::log::LineBatch batch;
-            vesk::Info.Println("first");
-            {
-                vesk::log::LineBatch inner;  // nested: only the outer one hands over
-                vesk::Info.Println("second");
-            }
-            EXPECT_EQ(today(), "") << "nothing before the batch ends";
-            vesk::Warn.Println("full");
-            EXPECT_EQ(today(), "INFO:14:03:27 first\nINFO:14:03:27 second\nWARNING:14:03:27 " + position(line) +
-                                   "full\n");
-            vesk::Info.Println("third");
-            vesk::Warn.Println("full");
-        }
-    });
-    const std::string warned = "WARNING:14:03:27 " + position(line) + "full\n";
-    const std::string repeated = "WARNING:14:03:27 " + position(line + 4) + "full\n";
-    EXPECT_EQ(today(), "INFO:14:03:27 first\nINFO:14:03:27 second\n" + warned + "INFO:14:03:27 third\n");
-    EXPECT_EQ(out, "INFO:14:03:27 first\nINFO:14:03:27 second\n" + warned + "INFO:14:03:27 third\n" + repeated);
-    vesk::Info.Println("after");
-    EXPECT_TRUE(today().ends_with("\nINFO:14:03:27 after\n")) << "no batch: written at once";
-}
-
 TEST_F(LogTest, InfoLinesAreNeverLeftOut) {
     vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
     for (int i = 0; i < 5; ++i) vesk::Info.Println("tick");
