@@ -1028,6 +1028,9 @@ TEST(WebService, ABodyMustKeepUpTheMinimumRateOnTheClock) {
     vesk::web::Service::Options options;
     options.bodyTimeout = 10s;
     options.minBodyRate = 1000;
+    // Only the rate is tried here: the 14 s pause would otherwise pass the
+    // wait for each read, whenever the loop looked before the rest came.
+    options.readTimeout = 60s;
     std::atomic<int> routed{0};
     Running web(
         [&](const std::string&, Param& p, Session&) {
