@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <climits>
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fmt/printf.h>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -364,6 +367,9 @@ constexpr const char* recordLockName = "lock";
 // -1 while nothing is recorded. Set once at the start, read by every thread.
 std::atomic<int> recordsFolder{-1};
 std::atomic<int> recordsLock{-1};
+// That folder's path, for the work folders made in it.
+std::mutex recordsPathMutex;
+std::string recordsPath;
 
 // The record of the sibling `name` in the folder open on `folderFd`, made
 // before the sibling is: its full path, under the sibling's own name.
@@ -389,13 +395,20 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Sweeps the records of one ended process; true when none is left.
-bool sweepRecords(int folder, const std::function<bool(const std::string&)>& mayRemove, size_t& removed) {
+// Sweeps the records of one ended process, in the folder open on `folder`
+// at `folderPath`, and the work folders it left there; true when none is left.
+bool sweepRecords(int folder, const std::string& folderPath, const std::function<bool(const std::string&)>& mayRemove,
+                  size_t& removed) {
     auto names = ReadNamesAt(folder);
     if (!names.ok()) return false;
     bool empty = true;
     for (const std::string& record : names.value) {
         if (record == recordLockName) continue;
+        struct stat own {};
+        if (::fstatat(folder, record.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode)) {
+            if (RemoveDirectory(folderPath + "/" + record)) empty = false;
+            continue;
+        }
         std::string path;
         if (UniqueFd fd{::openat(folder, record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)}) {
             std::array<char, PATH_MAX> text{};
@@ -447,7 +460,23 @@ Error RecordTemporariesUnder(const std::string& base) {
     const int oldLock = recordsLock.exchange(lock.release());
     if (oldFolder >= 0) ::close(oldFolder);
     if (oldLock >= 0) ::close(oldLock);
+    std::lock_guard guard(recordsPathMutex);
+    recordsPath = mine;
     return {};
+}
+
+Result<std::string> MakeWorkFolder(std::string_view prefix) {
+    std::string folder;
+    {
+        std::lock_guard guard(recordsPathMutex);
+        folder = recordsPath;
+    }
+    if (folder.empty()) return {"", fail("No folder of this process's records to work in")};
+    std::string made = fmt::format("{}/{}XXXXXX", folder, prefix);
+    if (::mkdtemp(made.data()) == nullptr) {
+        return {"", fail(fmt::sprintf("Can't make a work folder in '%s'. %s", folder, io::ErrnoText(errno)))};
+    }
+    return {std::move(made), {}};
 }
 
 void ForgetTemporarySibling(const std::string& path) { forgetSibling(baseName(path)); }
@@ -464,7 +493,7 @@ size_t RemoveRecordedTemporaries(const std::string& base, const std::function<bo
         UniqueFd lock(::openat(folder.get(), recordLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         // A folder without its lock file is one whose process is still making it.
         if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (!sweepRecords(folder.get(), mayRemove, removed)) continue;
+        if (!sweepRecords(folder.get(), base + "/" + name, mayRemove, removed)) continue;
         (void)::unlinkat(folder.get(), recordLockName, 0);
         (void)::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR);
     }

@@ -138,6 +138,14 @@ void ForgetTemporarySibling(const std::string& path);
 size_t RemoveRecordedTemporaries(const std::string& base,
                                  const std::function<bool(const std::string& path)>& mayRemove = {});
 
+// A fresh folder of this process alone (mode 0700), for work no client may
+// see or name, such as the private copy a converter works on: it is made in
+// this process's records folder, so whatever a crash leaves in it goes with
+// those records at the next sweep. The caller removes it when done
+// (RemoveDirectory). `prefix` starts its name. Fails while nothing is
+// recorded (RecordTemporariesUnder).
+Result<std::string> MakeWorkFolder(std::string_view prefix);
+
 // The output of a write that makes or replaces the entry `name` of a folder
 // held open by a descriptor, whole or not at all: nothing is looked up by path
 // again, so the file lands in that folder whatever its path has become. The

@@ -404,6 +404,10 @@ TEST_F(FilesTest, RemoveRecordedTemporariesTakesOnlyWhatAnEndedProcessRecorded) 
         }
         files::TemporarySibling named;  // made through the descriptor of its folder
         ok = ok && named.create(path("root/sub/c.txt"), 0600) == 0;
+        // And a work folder with a half-made conversion in it.
+        auto work = files::MakeWorkFolder("convert-");
+        ok = ok && work.ok() && work.value.starts_with(base + "/") && !files::MkdirAll(work.value + "/out", 0700) &&
+             vesk::UniqueFd(::open((work.value + "/out/doc.pdf").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -416,6 +420,9 @@ TEST_F(FilesTest, RemoveRecordedTemporariesTakesOnlyWhatAnEndedProcessRecorded) 
     ASSERT_FALSE(files::RecordTemporariesUnder(base));
     const std::string running = files::TemporarySiblingPath(path("root/sub/d.txt"));
     vtest::writeFile(running, "being written");
+    auto working = files::MakeWorkFolder("convert-");
+    ASSERT_TRUE(working.ok()) << working.err.text();
+    vtest::writeFile(working.value + "/doc.odt", "being converted");
 
     const auto notFrozen = [](const std::string& p) { return p.find("/frozen/") == std::string::npos; };
     EXPECT_EQ(files::RemoveRecordedTemporaries(base, notFrozen), 2u);
@@ -428,8 +435,10 @@ TEST_F(FilesTest, RemoveRecordedTemporariesTakesOnlyWhatAnEndedProcessRecorded) 
     EXPECT_EQ(left(), 3u);
     files::ForgetTemporarySibling(running);
     fs::remove(running);
-    // One folder is left: this process's own.
+    // One folder is left: this process's own, its work folder kept.
     EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1);
+    EXPECT_EQ(vtest::readFile(working.value + "/doc.odt"), "being converted");
+    EXPECT_FALSE(files::RemoveDirectory(working.value));
 }
 
 // An entry written through a held folder lands in that folder, whatever its

@@ -55,12 +55,6 @@ std::string lastElement(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file name with its extension (from its last ".") replaced by ".pdf".
-std::string pdfName(const std::string& fileName) {
-    size_t dot = fileName.rfind('.');
-    return (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + ".pdf";
-}
-
 // What the worker hands over to the waiting call, once and whole.
 struct Outcome {
     bool success = false;
@@ -142,6 +136,11 @@ void work(const std::shared_ptr<Handoff>& handoff, const Job& job) {
 
 }  // namespace
 
+std::string PDFName(const std::string& fileName) {
+    size_t dot = fileName.rfind('.');
+    return (dot == std::string::npos ? fileName : fileName.substr(0, dot)) + ".pdf";
+}
+
 Result<std::string> ConvertSelf(const std::string& target, int64_t timeout) {
     size_t slash = target.rfind('/');
     const std::string destPath = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -149,7 +148,7 @@ Result<std::string> ConvertSelf(const std::string& target, int64_t timeout) {
 
     Job job;
     job.target = target;
-    job.pdfPath = destPath + pdfName(fileName);
+    job.pdfPath = destPath + PDFName(fileName);
     if (job.pdfPath == target) return {"", failure("The PDF would replace the document itself")};
     std::string tmpl = destPath + ".pdf-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -157,7 +156,7 @@ Result<std::string> ConvertSelf(const std::string& target, int64_t timeout) {
                                          io::ErrnoText(errno)))};
     }
     job.outdir = tmpl + "/";
-    job.pdfInOutdir = job.outdir + pdfName(fileName);
+    job.pdfInOutdir = job.outdir + PDFName(fileName);
 
     auto handoff = std::make_shared<Handoff>();
     std::thread([handoff, job] { work(handoff, job); }).detach();

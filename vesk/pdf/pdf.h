@@ -25,6 +25,10 @@ namespace vesk::pdf {
 // output or leaves no PDF behind.
 Result<std::string> ConvertSelf(const std::string& target, int64_t timeout);
 
+// The name of the PDF ConvertSelf makes of the document `fileName`: its
+// extension (from its last ".") replaced by ".pdf", or ".pdf" appended.
+std::string PDFName(const std::string& fileName);
+
 // Kills the office worker (soffice.bin) that converts `targetFile` into the
 // folder `targetPath` (exactly as passed after --outdir, trailing "/"
 // included), found in the listing of "ps -ef" piped into "grep soffice\.bin".

@@ -26,14 +26,13 @@
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/files/files.h"
-#include "vesk/pdf/pdf.h"
 #include "vesk/util/path.h"
 #include "vornserver/bulletin/bulletin.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/newCode.h"
-#include "vornserver/core/util.h"
+#include "vornserver/storage/privateConversion.h"
 
 namespace vorn::bulletin {
 
@@ -144,26 +143,6 @@ std::optional<struct stat> statIn(const heldEntry& entry, const std::string& nam
     return st;
 }
 
-// A private folder of the server's own, removed with everything in it when it goes.
-class workFolder {
-public:
-    vesk::Error make() {
-        auto temp = serverTempFolder();
-        if (temp.err) return temp.err;
-        std::string tmpl = vesk::JoinPath(temp.value, "attach-XXXXXX");
-        if (::mkdtemp(tmpl.data()) == nullptr) return vesk::io::SystemError(errno);
-        path_ = std::move(tmpl);
-        return {};
-    }
-    ~workFolder() {
-        if (!path_.empty()) (void)vesk::files::RemoveDirectory(path_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // What converting a held office document made: the PDF, linked into the
 // document's folder, open for its size.
 struct madePDF {
@@ -193,24 +172,9 @@ madePDF convertHeld(const std::optional<pathUser>& who, const heldEntry& source,
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat copied {};
     if (!in || ::fstat(in.get(), &copied) != 0 || !S_ISREG(copied.st_mode)) return failed(errNoFile, errNotFound);
-    workFolder work;
-    if (vesk::Error err = work.make()) {
-        return failed(fmt::format("Can't prepare the conversion of '{}'. {}", source.named, err.text()), errConvert);
-    }
-    const std::string workCopy = vesk::JoinPath(work.path(), source.name);
-    {
-        vesk::UniqueFd out(::open(workCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        vesk::Error err = out ? vesk::io::CopyAll(in.get(), out.get()) : vesk::io::SystemError(errno);
-        if (!err && !out.close()) err = vesk::io::SystemError(errno);
-        if (err) {
-            return failed(fmt::format("Can't prepare the conversion of '{}'. {}", source.named, err.text()),
-                          errConvert);
-        }
-    }
-    auto converted = vesk::pdf::ConvertSelf(workCopy, convertTimeout);
+    auto converted = convertPrivately(in.get(), source.name, source.named, convertTimeout);
     if (converted.err) return failed(converted.err.text(), errConvert);
-    vesk::UniqueFd pdfIn(::open(converted.value.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!pdfIn) return failed(fmt::sprintf("Can't convert '%s' to PDF", source.named), errConvert);
+    vesk::UniqueFd pdfIn = std::move(converted.value);
 
     vesk::UniqueFd pdf(::openat(source.folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     vesk::Error written = pdf ? vesk::io::CopyAll(pdfIn.get(), pdf.get()) : vesk::io::SystemError(errno);

@@ -1,13 +1,17 @@
-// Copies end to end, over the web route /copyFolder and the wire's general
-// request jobs: racing copies onto one name leave one source whole, and a
-// server killed in the middle of a copy leaves the destination as it was.
+// Copies and conversions end to end, over the web routes /copyFolder and
+// /convertToPDF and the wire's general request jobs: racing copies onto one
+// name leave one source whole; a server killed in the middle of a copy or a
+// conversion leaves the destination as it was and nothing behind after its
+// next start; a conversion's PDF lands beside the document it judged.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -216,6 +220,97 @@ TEST(CopiesOnTheServer, AServerKilledMidCopyLeavesTheDestinationAsItWas) {
             EXPECT_EQ(listed["files"][0]["size"], c.before->size()) << listed;
         }
     }
+}
+
+// A converter that writes half a PDF into its output folder, says where it
+// is (`marks`/converting) and waits there until `marks`/go appears, then
+// writes the whole PDF of the document it was given (and `marks`/done).
+std::string blockingConverter(const fs::path& marks) {
+    return fmt::format(R"(out=""; prev=""; for a in "$@"; do [ "$prev" = "--outdir" ] && out="$a"; prev="$a"; done
+name=$(basename "$a"); printf 'half a pdf' > "$out/${{name%.*}}.pdf"; : > {0}/converting
+while [ ! -e {0}/go ]; do sleep 0.01; done
+{{ printf 'pdf of '; cat "$a"; }} > "$out/${{name%.*}}.pdf"; : > {0}/done)",
+                       marks.string());
+}
+
+// Every name below `dir`, relative to it, in order.
+std::vector<std::string> namesBelow(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ConversionsOnTheServer, AServerKilledMidConversionLeavesTheOldPDFAndNothingElse) {
+    Served s;
+    vtest::TempDir marks;
+    s.bin.program("xvfb-run", "");
+    s.bin.hook("xvfb-run", blockingConverter(marks.path()));
+    vtest::writeFile(s.root / "doc.odt", "document");
+    vtest::writeFile(s.root / "doc.pdf", "the PDF as it was");
+    const fs::path temp = s.root.parent_path().parent_path() / "temp";
+
+    RawBrowser web(s.server.webPort());
+    ASSERT_EQ(web.postJSON("/selfLogin"), kSuccess);
+    std::thread request([&] {
+        web.post("/convertToPDF", {{"target", {s.at("/doc.odt")}}, {"timeout", {"600"}}});
+    });
+    const bool underWay = serverrun::eventually([&] { return fs::exists(marks / "converting"); });
+    ASSERT_EQ(::kill(s.server.pid(), SIGKILL), 0);
+    request.join();
+    s.server.ended();
+    // Let the orphaned converter end before the next start sweeps its folder.
+    vtest::writeFile(marks / "go", "");
+    ASSERT_TRUE(serverrun::eventually([&] { return fs::exists(marks / "done"); }));
+    ASSERT_TRUE(underWay) << s.server.log();
+
+    // The converter worked in a folder of the server's own, never in the storage.
+    EXPECT_EQ(namesBelow(s.root), (std::vector<std::string>{"doc.odt", "doc.pdf"}));
+    EXPECT_EQ(vtest::readFile(s.root / "doc.pdf"), "the PDF as it was");
+    const auto workFolders = [&] {
+        size_t n = 0;
+        for (const std::string& name : namesBelow(temp)) n += name.find("/convert-") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    EXPECT_GT(workFolders(), 0u);
+    // The next start removes what the killed one left there.
+    s.start();
+    EXPECT_EQ(workFolders(), 0u) << s.server.log();
+    EXPECT_EQ(namesBelow(s.root), (std::vector<std::string>{"doc.odt", "doc.pdf"}));
+    EXPECT_EQ(vtest::readFile(s.root / "doc.pdf"), "the PDF as it was");
+}
+
+// The folder of the document is moved away and a link to another folder put
+// in its place while the converter runs: the PDF still lands beside the
+// document judged, and nothing is written through the link.
+TEST(ConversionsOnTheServer, ThePDFLandsBesideTheDocumentJudged) {
+    Served s;
+    vtest::TempDir marks;
+    s.bin.program("xvfb-run", "");
+    s.bin.hook("xvfb-run", blockingConverter(marks.path()));
+    fs::create_directories(s.root / "d");
+    fs::create_directories(s.root / "elsewhere");
+    vtest::writeFile(s.root / "d/doc.odt", "document");
+    vtest::writeFile(s.root / "elsewhere/doc.pdf", "another PDF");
+
+    RawBrowser web(s.server.webPort());
+    ASSERT_EQ(web.postJSON("/selfLogin"), kSuccess);
+    json answer;
+    std::thread request([&] {
+        answer = web.postJSON("/convertToPDF", {{"target", {s.at("/d/doc.odt")}}, {"timeout", {"600"}}});
+    });
+    const bool underWay = serverrun::eventually([&] { return fs::exists(marks / "converting"); });
+    fs::rename(s.root / "d", s.root / "moved");
+    fs::create_directory_symlink(s.root / "elsewhere", s.root / "d");
+    vtest::writeFile(marks / "go", "");
+    request.join();
+    ASSERT_TRUE(underWay) << s.server.log();
+
+    EXPECT_EQ(answer, (json{{"converted_file", s.at("/moved/doc.pdf")}, {"message", "success"}, {"result", true}}));
+    EXPECT_EQ(vtest::readFile(s.root / "moved/doc.pdf"), "pdf of document");
+    EXPECT_EQ(vtest::readFile(s.root / "elsewhere/doc.pdf"), "another PDF");
+    EXPECT_EQ(namesBelow(s.root), (std::vector<std::string>{"d", "elsewhere", "elsewhere/doc.pdf", "moved",
+                                                             "moved/doc.odt", "moved/doc.pdf"}));
 }
 
 }  // namespace

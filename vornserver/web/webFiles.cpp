@@ -30,6 +30,7 @@
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/crypto/hash.h"
+#include "vesk/files/files.h"
 #include "vesk/pdf/pdf.h"
 #include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
@@ -47,6 +48,7 @@
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/state/userNames.h"
 #include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/privateConversion.h"
 #include "vornserver/storage/secretFolder.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webFiles.h"
@@ -448,11 +450,37 @@ void webDoc::unlockFileForcely(vesk::web::Param& param, webSession&) {
 
 void webDoc::convertToPDF(vesk::web::Param& param, webSession& ws) {
     const std::string target = param.GetParam("target");
-    int err = 0;
-    if (!webStat(ws, target, err)) return (void)param.Fail(systemErrorText(target, err));
-    auto pdf = vesk::pdf::ConvertSelf(*webServerPath(target), param.GetParamInt64("timeout"));
-    if (pdf.err) return (void)param.Fail(pdf.err.text());
-    param.Ret["converted_file"] = pdf.value;
+    // The converter reads a private copy of the file judged and its PDF goes
+    // into that file's folder by descriptor: a folder on the path made a link
+    // meanwhile leads neither the reading nor the writing anywhere else.
+    const webJudged judged = webJudge(ws, target, pathUse::read);
+    if (!judged.reachable()) return (void)param.Fail(systemErrorText(target, ENOENT));
+    const vesk::HeldPath& held = *judged.held;
+    vesk::UniqueFd document = held.OpenEntry(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (!document || ::fstat(document.get(), &st) != 0) return (void)param.Fail(systemErrorText(target, errno));
+    if (!S_ISREG(st.st_mode)) {
+        return (void)param.Fail(systemErrorText(target, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
+    auto converted = convertPrivately(document.get(), held.name, *judged.path, param.GetParamInt64("timeout"));
+    if (converted.err) return (void)param.Fail(converted.err.text());
+
+    // An earlier PDF of the document is replaced whole, never written through.
+    const std::string pdfName = vesk::pdf::PDFName(held.name);
+    vesk::files::TemporaryEntry out;
+    vesk::Error written;
+    if (const int err = out.create(held.folder.get(), pdfName, 0666)) written = vesk::io::SystemError(err);
+    if (!written) written = vesk::io::CopyAll(converted.value.get(), out.fd());
+    if (!written) {
+        if (const int err = out.commit(true)) written = vesk::io::SystemError(err);
+    }
+    if (written) {
+        return (void)param.Fail(fmt::sprintf("Can't write the PDF of '%s'. %s", *judged.path, written.text()));
+    }
+    // Where the folder lies now: it may have been moved while the converter ran.
+    const auto folder = vesk::OpenedPath(storageRoot(), held.folder.get());
+    param.Ret["converted_file"] =
+        vesk::JoinPath(folder.ok() ? folder.value : vesk::NewPath(held.real).ParentPath(), pdfName);
     param.Success();
 }
 
