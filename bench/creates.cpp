@@ -52,8 +52,7 @@ constexpr int runs = 3;
 constexpr size_t fileBytes = 4096;
 
 int fileCount() {
-    const char* v = std::getenv("VORN_BENCH_CREATE_FILES");
-    return v != nullptr && *v != '\0' ? std::max(folders, std::atoi(v)) : 20000;
+    return static_cast<int>(std::max<long>(folders, vbench::envNumber("VORN_BENCH_CREATE_FILES", 20000)));
 }
 const int files = fileCount();
 

@@ -22,6 +22,12 @@
 
 namespace vbench {
 
+// A whole-number setting from the environment; `fallback` when it is unset or empty.
+inline long envNumber(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
 // The baselines' cipher: a bare pair of OpenSSL ECB contexts, keyed once, no
 // padding.
 class BareEcb {
@@ -99,9 +105,8 @@ inline double timeTasks(int tasks, int perTask, const std::function<void(int, in
 class Load {
 public:
     static int workers() {
-        const char* v = std::getenv("VORN_BENCH_LOAD");
-        if (v != nullptr && *v != '\0') return std::max(0, std::atoi(v));
-        return 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        const long fallback = 3 * static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+        return static_cast<int>(std::max(0L, envNumber("VORN_BENCH_LOAD", fallback)));
     }
 
     Load() : Load(workers()) {}

@@ -360,10 +360,8 @@ void report(const char* what, const ServerRates& plain, const ServerRates& seale
 }  // namespace
 
 int main() {
-    const char* size = std::getenv("VORN_BENCH_TRANSFER_MB");
-    const uint64_t megabytes = size != nullptr && *size != '\0' ? std::stoull(size) : 2048;
-    const char* count = std::getenv("VORN_BENCH_TRANSFER_CALLS");
-    const uint64_t smallCalls = count != nullptr && *count != '\0' ? std::stoull(count) : 20000;
+    const auto megabytes = static_cast<uint64_t>(vbench::envNumber("VORN_BENCH_TRANSFER_MB", 2048));
+    const auto smallCalls = static_cast<uint64_t>(vbench::envNumber("VORN_BENCH_TRANSFER_CALLS", 20000));
 
     const fs::path disk = fs::temp_directory_path();
     // Every figure on a quiet machine, then again with the machine busy: a

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/harness.h"
 #include "testing/realServer.h"
 
 namespace {
@@ -37,11 +38,6 @@ using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kAddresses = 16;
-
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : fallback;
-}
 
 struct Proc {
     long rssKiB = 0;
@@ -272,8 +268,8 @@ void print(const char* what, Honest h) {
 }  // namespace
 
 int main() {
-    const int connections = envInt("VORN_FLOOD_CONNECTIONS", 10000);
-    const auto seconds = std::chrono::seconds(envInt("VORN_FLOOD_SECONDS", 20));
+    const int connections = static_cast<int>(vbench::envNumber("VORN_FLOOD_CONNECTIONS", 10000));
+    const auto seconds = std::chrono::seconds(vbench::envNumber("VORN_FLOOD_SECONDS", 20));
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;

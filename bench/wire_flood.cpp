@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/harness.h"
 #include "testing/realServer.h"
 #include "testing/wireClient.h"
 #include "vesk/base/fd.h"
@@ -35,11 +36,6 @@ using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int addresses = 16;
-
-long envOr(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
-}
 
 std::string statusField(pid_t pid, const char* field) {
     std::FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
@@ -236,8 +232,8 @@ void report(const char* when, latencies& l, pid_t pid) {
 }  // namespace
 
 int main() {
-    const size_t count = static_cast<size_t>(envOr("VORN_FLOOD_CONNECTIONS", 10000));
-    const long seconds = envOr("VORN_FLOOD_SECONDS", 30);
+    const size_t count = static_cast<size_t>(vbench::envNumber("VORN_FLOOD_CONNECTIONS", 10000));
+    const long seconds = vbench::envNumber("VORN_FLOOD_SECONDS", 30);
     rlimit open{};
     if (::getrlimit(RLIMIT_NOFILE, &open) == 0) {
         open.rlim_cur = open.rlim_max;

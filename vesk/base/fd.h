@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace vesk {
@@ -41,5 +42,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The name that reaches the file open on `fd` through /proc: for the calls
+// that take only a name (linkat of an unnamed file, chmod, utimensat, access)
+// and must act on that very file, whatever its own names have become.
+inline std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace vesk

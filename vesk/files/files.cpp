@@ -377,7 +377,7 @@ void recordSibling(int folderFd, const std::string& name) {
     const int records = recordsFolder.load();
     if (records < 0) return;
     std::array<char, PATH_MAX> folder{};
-    const std::string self = fmt::sprintf("/proc/self/fd/%d", folderFd);
+    const std::string self = DescriptorPath(folderFd);
     const ssize_t n = ::readlink(self.c_str(), folder.data(), folder.size() - 1);
     if (n <= 0) return;
     const std::string path = std::string(folder.data(), static_cast<size_t>(n)) + "/" + name;
@@ -547,7 +547,7 @@ int TemporaryEntry::createSibling(mode_t mode) {
 int TemporaryEntry::linkUnnamed(const std::string& name) {
     // The unnamed file is reached through its descriptor's entry in /proc:
     // linking by the bare descriptor needs a privilege the server lacks.
-    const std::string self = fmt::sprintf("/proc/self/fd/%d", fd_.get());
+    const std::string self = DescriptorPath(fd_.get());
     return ::linkat(AT_FDCWD, self.c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 

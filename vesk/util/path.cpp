@@ -462,7 +462,7 @@ UniqueFd openBeneathHeld(const RootHold& root, const std::string& cleanRoot, con
 Result<std::string> openedPathHeld(std::shared_ptr<const RootHold> root, const std::string& cleanRoot, int fd) {
     // The kernel's name of the open file, under the root as it really lies.
     std::array<char, PATH_MAX> name{};
-    const std::string link = fmt::sprintf("/proc/self/fd/%d", fd);
+    const std::string link = DescriptorPath(fd);
     const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
     if (cleanRoot.empty() || n <= 0 || static_cast<size_t>(n) >= name.size()) {
         return {"", fail(fmt::sprintf(errUnresolved, link))};
@@ -498,7 +498,7 @@ int HeldPath::StatEntry(struct stat& st) const {
     return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
-std::string HeldPath::Through() const { return fmt::sprintf("/proc/self/fd/%d/%s", folder.get(), name); }
+std::string HeldPath::Through() const { return DescriptorPath(folder.get()) + "/" + name; }
 
 Result<HeldPath> HoldResolved(std::string_view root, std::string_view resolvedPath) {
     const std::string cleanRoot = CleanPath(root);

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vesk/base/peakTrim.h"
 #include "vesk/log/log.h"
 #include "vesk/web/connection.h"
 
@@ -183,7 +184,7 @@ struct Front::Impl {
     };
     std::unordered_map<std::string, PerHost> perHost;
     bool refusingAll = false;
-    std::size_t peak = 0;  // the most connections open since memory was last given back
+    PeakTrim trim{kTrimPeak};
     bool acceptPaused = false;
     Clock::mono_point acceptAgain{};
 
@@ -562,13 +563,7 @@ struct Front::Impl {
             watch(listenSock, true);
         }
         joinRetired();
-        // The allocator keeps freed buffers of thousands of connections for
-        // itself: after a flood the server would stay at its size.
-        peak = std::max(peak, conns.size());
-        if (peak >= kTrimPeak && conns.size() <= peak / 4) {
-            ::malloc_trim(0);
-            peak = conns.size();
-        }
+        trim.seen(conns.size());
         std::vector<int> late;
         std::vector<int> expired;
         for (auto& [fd, c] : conns) {

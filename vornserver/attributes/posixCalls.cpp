@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/printf.h>
 
 #include "vesk/base/fd.h"
 #include "vornserver/core/common.h"
@@ -25,8 +24,6 @@ vesk::UniqueFd entryOf(const vesk::HeldPath& file) { return file.OpenEntry(O_PAT
 
 }  // namespace
 
-std::string byDescriptor(const vesk::UniqueFd& fd) { return fmt::sprintf("/proc/self/fd/%d", fd.get()); }
-
 vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged) {
     auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, judged.resolved);
     return held.ok() ? std::move(held.value) : vesk::HeldPath{};
@@ -34,12 +31,12 @@ vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged) {
 
 int setAccess(const vesk::HeldPath& file, int mode) {
     vesk::UniqueFd fd = entryOf(file);
-    return fd && ::access(byDescriptor(fd).c_str(), mode) == 0 ? 0 : -1;
+    return fd && ::access(vesk::DescriptorPath(fd.get()).c_str(), mode) == 0 ? 0 : -1;
 }
 
 int setChmod(const vesk::HeldPath& file, uint32_t mode) {
     vesk::UniqueFd fd = entryOf(file);
-    return fd && ::chmod(byDescriptor(fd).c_str(), mode) == 0 ? 0 : -1;
+    return fd && ::chmod(vesk::DescriptorPath(fd.get()).c_str(), mode) == 0 ? 0 : -1;
 }
 
 int setChown(const vesk::HeldPath& file, int32_t owner, int32_t group) {

@@ -30,9 +30,6 @@ int setChown(const vesk::HeldPath& file, int32_t owner, int32_t group);
 // and UTIME_OMIT in the nanosecond fields act as futimens defines.
 int setUtimens(const vesk::HeldPath& file, long lastAccessSec, long lastAccessNsec, long lastModifySec,
                long lastModifyNsec);
-// A name that reaches what `fd` is open on ("/proc/self/fd/N"), for the calls
-// that take a name and have no form for a descriptor of the entry itself.
-std::string byDescriptor(const vesk::UniqueFd& fd);
 // The entry a posixPath answer names, held where its resolved form was
 // judged; an invalid hold (every setter gives -1) when it moved since.
 vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged);

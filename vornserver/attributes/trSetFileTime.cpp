@@ -80,7 +80,7 @@ bool trSetFileTime::process(session& s) {
         if (!at) return refuse(invalidRequestText);
         times[1].tv_sec = *at;
     }
-    if (::utimensat(AT_FDCWD, byDescriptor(entry).c_str(), times, 0) != 0) {
+    if (::utimensat(AT_FDCWD, vesk::DescriptorPath(entry.get()).c_str(), times, 0) != 0) {
         return failWarn(s, "Can't change the file '%s' time in this moment. error: %s", file,
                         vesk::io::ErrnoText(errno));
     }

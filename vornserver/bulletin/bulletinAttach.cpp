@@ -184,7 +184,7 @@ madePDF convertHeld(const std::optional<pathUser>& who, const heldEntry& source,
     }
     // The folder may have been moved or its holds changed while the converter ran.
     if (MaybeError refused = refusal()) return {{}, refused};
-    const std::string byFd = fmt::format("/proc/self/fd/{}", pdf.get());
+    const std::string byFd = vesk::DescriptorPath(pdf.get());
     if (::linkat(AT_FDCWD, byFd.c_str(), source.folder.get(), pdfName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         if (errno == EEXIST) {
             return failed(fmt::sprintf("Same PDF file already exists for the source file '%s'", source.named),

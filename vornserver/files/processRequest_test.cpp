@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/folderFlipper.h"
 #include "testing/adminTables.h"
 #include "testing/httpRecorder.h"
 #include "testing/pauseClock.h"
@@ -454,13 +455,8 @@ TEST_F(JobTest, MovesAndRemovesOfAFlippingFolderNeverTakeTheSecretFile) {
     const int own = ::open((mid + "/SECRET_hr").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(own, 0);
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread flipper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-        }
-    });
+    vtest::FolderFlipper flipper(mid, flip);
+    flipper.start();
     int moved = 0;
     for (int round = 0; round < 120 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
@@ -486,10 +482,9 @@ TEST_F(JobTest, MovesAndRemovesOfAFlippingFolderNeverTakeTheSecretFile) {
         if (finish()["result"] == true) ++moved;
         ASSERT_EQ(vtest::readFile(root + base + "/dept/SECRET_hr/pay.txt"), "salary");
     }
-    stop = true;
-    flipper.join();
+    flipper.stop();
     ::close(own);
-    EXPECT_GT(swaps.load(), 120);
+    EXPECT_GT(flipper.swaps(), 120);
     EXPECT_GT(moved, 0);  // the control: the user's own file is taken while it is his
     for (const auto& e : fs::directory_iterator(root + base + "/out")) EXPECT_EQ(vtest::readFile(e.path()), "own");
     for (const auto& e : fs::directory_iterator(root + base + "/trash")) EXPECT_EQ(vtest::readFile(e.path()), "own");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/folderFlipper.h"
 #include "testing/adminTables.h"
 #include "testing/realServer.h"
 #include "testing/tempdir.h"
@@ -158,14 +159,8 @@ TEST(DeleteAndMoveOnTheServer, AFlippingFolderNeverLeadsAMoveOrDeleteToTheSecret
     // The user's own folder, wherever the flips put its name.
     const int own = ::open((root / "probe/mid/SECRET_hr").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(own, 0);
-    const std::string mid = (root / "probe/mid").string(), flip = (root / "probe/flip").string();
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread flipper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-        }
-    });
+    vtest::FolderFlipper flipper(root / "probe/mid", root / "probe/flip");
+    flipper.start();
     int done = 0;
     for (int round = 0; round < 150 && !::testing::Test::HasFailure(); ++round) {
         SCOPED_TRACE(round);
@@ -185,10 +180,9 @@ TEST(DeleteAndMoveOnTheServer, AFlippingFolderNeverLeadsAMoveOrDeleteToTheSecret
         if (c.call(code, w).reader().boolean()) ++done;
         ASSERT_EQ(vtest::readFile(root / "dept/SECRET_hr/pay.txt"), "salary");
     }
-    stop = true;
-    flipper.join();
+    flipper.stop();
     ::close(own);
-    EXPECT_GT(swaps.load(), 150);
+    EXPECT_GT(flipper.swaps(), 150);
     EXPECT_GT(done, 0);  // the control: the user's own file is moved or deleted while it is his
     for (const auto& e : fs::directory_iterator(root / "out")) EXPECT_EQ(vtest::readFile(e.path()), "own");
     if (fs::exists(root / ".trash")) {

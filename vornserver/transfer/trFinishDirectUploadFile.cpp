@@ -28,7 +28,7 @@ constexpr const char* finishFailedText = "Can't finish a direct uploading file '
 // wants one and the client sent plain content. Another unnamed file of the
 // same folder takes the container; the plain one is dropped.
 vesk::Error storedForm(vesk::files::TemporaryEntry& upload, std::unique_ptr<vesk::files::TemporaryEntry>& out) {
-    const std::string self = fmt::sprintf("/proc/self/fd/%d", upload.fd());
+    const std::string self = vesk::DescriptorPath(upload.fd());
     const fileEncryptionState state = fileEncryptionCheck(self);
     if (!state.kelmAppliance || !state.encryptPolicy || state.fileEncrypted) return {};
     const auto container = common.encryptFile.load();

@@ -19,6 +19,7 @@
 
 #include "testing/adminTables.h"
 #include "testing/fakebin.h"
+#include "testing/folderFlipper.h"
 #include "testing/realServer.h"
 #include "testing/tempdir.h"
 #include "testing/testpool.h"
@@ -342,29 +343,15 @@ TEST(WebAccess, NoticesRefuseImpossibleDates) {
 // back and forth, as fast as it goes, with probe/flip, a link to ../dept:
 // every request on a path through probe/mid meets one or the other, or the
 // swap in the middle of its work.
-struct Flipper {
-    fs::path mid, flip;
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread thread;
+struct Flipper : vtest::FolderFlipper {
+    fs::path mid;
 
-    explicit Flipper(const fs::path& root) : mid(root / "probe/mid"), flip(root / "probe/flip") {
+    explicit Flipper(const fs::path& root)
+        : FolderFlipper(root / "probe/mid", root / "probe/flip"), mid(root / "probe/mid") {
         fs::create_directories(mid / "SECRET_hr/mine");
         vtest::writeFile(mid / "SECRET_hr/pay.txt", "own");
         fs::create_directories(root / "dept/SECRET_hr/inner");
-        fs::create_directory_symlink("../dept", flip);
-    }
-    void start() {
-        thread = std::thread([this] {
-            while (!stop) {
-                if (::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-            }
-        });
-    }
-    ~Flipper() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-        if (fs::is_symlink(mid)) (void)::renameat2(AT_FDCWD, mid.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE);
+        fs::create_directory_symlink("../dept", root / "probe/flip");
     }
     std::string at(const std::string& below) const { return (mid / below).string(); }
 };
@@ -415,9 +402,8 @@ TEST(WebAccess, AFolderTurnedIntoALinkMidRequestLeadsNowhereSecret) {
         }
         if (HasFailure()) break;
     }
-    f.stop = true;
-    f.thread.join();
-    EXPECT_GT(f.swaps.load(), 300);
+    f.stop();
+    EXPECT_GT(f.swaps(), 300);
     EXPECT_GT(served, 0);  // the control: probe's own file is served while it is his
     EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
 }
