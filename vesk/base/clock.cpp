@@ -12,7 +12,9 @@ namespace {
 std::atomic<Clock*> inUse{nullptr};
 
 Clock& realClock() {
-    static RealClock real;
+    // Never destroyed: tasks still running at the process's end (the log's
+    // truncation among them) may look at the time while it exits.
+    static RealClock& real = *new RealClock;
     return real;
 }
 

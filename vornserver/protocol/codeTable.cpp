@@ -1,5 +1,6 @@
 #include "vornserver/protocol/codeTable.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -26,9 +27,12 @@ const trCode* findTrCode(std::string_view code) { return find(code); }
 trFactory setTrFactory(std::string_view code, trFactory factory) {
     trCode* row = find(code);
     if (!row) throw std::out_of_range("no transaction code " + std::string(code));
-    trFactory old = row->factory;
-    row->factory = factory;
-    return old;
+    return std::atomic_ref<trFactory>(row->factory).exchange(factory, std::memory_order_acq_rel);
+}
+
+trFactory trFactoryOf(const trCode& row) {
+    // The installed table is not const: only its readers see it so.
+    return std::atomic_ref<trFactory>(const_cast<trFactory&>(row.factory)).load(std::memory_order_acquire);
 }
 
 bool preLoginCode(std::string_view code) { return installed.preLogin && installed.preLogin(code); }

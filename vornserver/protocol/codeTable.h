@@ -55,10 +55,12 @@ std::span<const trCode> trCodes();
 // The row of `code` (exact match) in the installed table, or null.
 const trCode* findTrCode(std::string_view code);
 
-// Puts `factory` in the row of `code` and returns the one it replaces; only
-// before connections are served (start-up, tests). Throws std::out_of_range
-// for a code that is not in the table.
+// Puts `factory` in the row of `code` and returns the one it replaces (tests
+// replace one while connections are served). Throws std::out_of_range for a
+// code that is not in the table.
 trFactory setTrFactory(std::string_view code, trFactory factory);
+// The factory `row` holds now; read so, never as the field itself.
+trFactory trFactoryOf(const trCode& row);
 
 // Whether the installed login gate serves `code` before a login.
 bool preLoginCode(std::string_view code);

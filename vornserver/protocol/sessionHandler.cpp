@@ -182,7 +182,7 @@ constexpr size_t streamedWriteTail = 4;
 bool streamCandidate(const session& s, const frameReader& reader) {
     if (!reader.inBody() || reader.codeSoFar() != streamedWriteCode || !s.logined) return false;
     const trCode* entry = findTrCode(streamedWriteCode);
-    if (entry == nullptr || entry->factory == nullptr || cipherOn(entry->cipher)) return false;
+    if (entry == nullptr || trFactoryOf(*entry) == nullptr || cipherOn(entry->cipher)) return false;
     return reader.length() - frameHeadSize >= streamedWriteMinimum;
 }
 

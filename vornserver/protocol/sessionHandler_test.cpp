@@ -379,6 +379,10 @@ TEST_F(HandlerTest, AClientThatReadsNoRepliesIsLetGoAfterTheDeadline) {
         if (sent % frame.size() == 0) std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(sent, frame.size());
+    // The kernel's buffers take the first frames whether or not the server
+    // has taken the connection yet: its session must be there first.
+    for (int i = 0; i < 20000 && vtest::liveSessions() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(vtest::liveSessions(), 1u);
     EXPECT_FALSE(vtest::waitForSessions(0, quiet)) << "still waiting for the client to read";
     // On a loaded machine the task may start its stuck send only after the
     // clock moved: the deadline then counts from there, so the clock moves on

@@ -18,8 +18,9 @@ vesk::Result<std::unique_ptr<base>> trcreate(std::optional<packet> p) {
                 vesk::fail(fmt::sprintf("The TR '%s' not allowed to processing in the Kelm Wendal mode", code))};
     }
     const trCode* row = findTrCode(code);
-    if (!row || !row->factory) return {nullptr, vesk::fail(fmt::sprintf("Unrecognized TR code %s", code))};
-    std::unique_ptr<base> t = row->factory();
+    const trFactory factory = row ? trFactoryOf(*row) : nullptr;
+    if (!factory) return {nullptr, vesk::fail(fmt::sprintf("Unrecognized TR code %s", code))};
+    std::unique_ptr<base> t = factory();
     t->packet = std::move(*p);
     t->cipher = row->cipher;
     return {std::move(t), {}};
