@@ -173,7 +173,10 @@ int main(int argc, char** argv) {
     write(wire, "w101-streamed", wireInput("W101", noKey, afterLogin, {1024, 16384}, writePayload(streamed, streamed)));
     write(wire, "w101-streamed-whole", wireInput("W101", noKey, afterLogin | collect, {3000},
                                                  writePayload(streamed + 100, streamed + 100)));
-    write(wire, "w101-stream-cut", wireInput("W101", noKey, afterLogin, {1024, 16384}, writePayload(streamed, 20000)));
+    // The frame announces all of its data, the client leaves within it.
+    const auto wholeLength = static_cast<uint32_t>(writePayload(streamed, streamed).size() + 8);
+    write(wire, "w101-stream-cut", wireInput("W101", noKey, afterLogin | ownLength, {1024, 16384},
+                                             writePayload(streamed, 20000), wholeLength));
     write(wire, "w101-small", wireInput("W101", noKey, afterLogin, oneRead, writePayload(100, 100)));
     write(wire, "w101-enciphered", wireInput("W101", key16, afterLogin | imageTransfer | encipher, {16384},
                                              writePayload(streamed, streamed)));
