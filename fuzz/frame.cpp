@@ -77,11 +77,7 @@ void serve(const std::vector<fuzzing::varDecl>& decls, bool enciphered, vesk::Ae
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     inputReader in(std::string_view(reinterpret_cast<const char*>(data), size));
     const std::vector<fuzzing::varDecl> decls = fuzzing::readDecls(in);
-    std::vector<size_t> reads(in.byte() % 8 + 1);
-    for (size_t& r : reads) {
-        const size_t high = in.byte();
-        r = (high << 8 | in.byte()) % 2048 + 1;
-    }
+    const std::vector<size_t> reads = fuzzing::readSizes(in, 2048);
     const uint8_t flags = in.byte();
     const bool enciphered = flags & 1;
     const bool probe = flags & 2;

@@ -13,6 +13,19 @@
 //   1 byte       flags: bit 0 decipher every frame with fuzzKey, bit 1 the
 //                reader tells the discovery probe
 //   the rest     the payload (vars target) or the byte stream (frame target)
+//
+// The wire target's layout (wireInput below), front to back:
+//   1 byte       the first frame's code: 255 takes the next 4 bytes as they
+//                are (a code of any kind, known or not), any other value the
+//                code table's row (value mod rows)
+//   1 byte       the session key (wireKey)
+//   1 byte       flags (wireFlag)
+//   1 byte       number of read sizes (mod 8, plus 1), then each read size as
+//                2 bytes big-endian (plus 1), used in turn
+//   4 bytes      the frame's length field, with wireFlag::ownLength only
+//   the rest     the first frame's payload, enciphered under the session key
+//                with wireFlag::encipher; bytes beyond a length field that
+//                ends the frame early are the next frames
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +41,32 @@
 namespace fuzzing {
 
 inline constexpr std::string_view fuzzKey = "fuzz-session-key";  // 16 bytes: AES-128
+
+// The wire target's flags.
+enum wireFlag : uint8_t {
+    encipher = 1,       // the payload is enciphered under the session key
+    afterLogin = 2,     // the session is logged in: large frames, large writes streamed
+    wendalMode = 4,     // kelm_wendal_mode
+    imageTransfer = 8,  // encrypt_file_image_transfer
+    ownLength = 16,     // the length field is the input's, not the payload's
+    probe = 32,         // the reader tells the discovery probe
+    collect = 64,       // a streamed write's data is taken whole, not piece by piece
+};
+
+inline constexpr uint8_t wireRawCode = 255;
+
+// The wire target's session key of `choice`: bits 0-1 0 none, 1 fuzzKey,
+// 2 32 bytes, 3 the first (bits 2-7) bytes of a 63-byte text, so that every
+// length a client could bring, good or bad, occurs.
+inline std::string wireKey(uint8_t choice) {
+    static constexpr std::string_view text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!";
+    switch (choice & 3) {
+        case 0: return {};
+        case 1: return std::string(fuzzKey);
+        case 2: return std::string(text.substr(0, 32));
+        default: return std::string(text.substr(0, choice >> 2));
+    }
+}
 
 enum kind : uint8_t { text, boolean, int16, int32, int64, bytes, array, kindCount };
 
@@ -51,6 +90,36 @@ public:
 private:
     std::string_view in_;
 };
+
+// The read sizes: a count byte, then 2 bytes each (mod `modulus`, plus 1).
+inline std::vector<size_t> readSizes(inputReader& in, size_t modulus) {
+    std::vector<size_t> reads(in.byte() % 8 + 1);
+    for (size_t& r : reads) {
+        const size_t high = in.byte();
+        r = (high << 8 | in.byte()) % modulus + 1;
+    }
+    return reads;
+}
+
+// A wire target input: the first frame of `code` (4 bytes: given as they are)
+// with `payload` in reads of `reads` bytes (each 1 to 65536).
+inline std::string wireInput(std::string_view code, uint8_t key, uint8_t flags, const std::vector<size_t>& reads,
+                             std::string_view payload, uint32_t length = 0) {
+    std::string out{static_cast<char>(wireRawCode)};
+    out += code;
+    out += static_cast<char>(key);
+    out += static_cast<char>(flags);
+    out += static_cast<char>(reads.size() - 1);
+    for (size_t r : reads) {
+        out += static_cast<char>((r - 1) >> 8);
+        out += static_cast<char>(r - 1);
+    }
+    if (flags & ownLength) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
+    }
+    out += payload;
+    return out;
+}
 
 inline std::vector<varDecl> readDecls(inputReader& in) {
     std::vector<varDecl> decls(in.byte() % 9);

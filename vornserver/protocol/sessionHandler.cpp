@@ -163,66 +163,6 @@ private:
     int flags_;
 };
 
-// A large write request in the clear is served while its data arrives (see
-// requestStream). Its payload: the handle (8 bytes), the session ID as a
-// text (16-bit length, then the bytes), the position (two 32-bit halves),
-// the data's 32-bit length, the data, and a 32-bit count. Smaller data is
-// read with the frame: it is over before a stream would pay off.
-constexpr std::string_view streamedWriteCode = "W101";
-constexpr size_t streamedWriteMinimum = 65536;
-constexpr size_t streamedWriteTail = 4;
-
-// Called once the head of a frame is in (with at most the first chunk of
-// its body). For a large W101 in the clear: reads the fields before the data
-// (and no further) and gives their packet, `stream` then holds the rest of
-// the frame. Nothing for any other frame, which is read on as usual.
-// `ended`: the connection ended or the deadline passed.
-// Whether the frame whose head `reader` holds is a large write to be served
-// while its data arrives.
-bool streamCandidate(const session& s, const frameReader& reader) {
-    if (!reader.inBody() || reader.codeSoFar() != streamedWriteCode || !s.logined) return false;
-    const trCode* entry = findTrCode(streamedWriteCode);
-    if (entry == nullptr || trFactoryOf(*entry) == nullptr || cipherOn(entry->cipher)) return false;
-    return reader.length() - frameHeadSize >= streamedWriteMinimum;
-}
-
-std::optional<packet> startWriteStream(int fd, session& s, frameReader& reader, std::optional<timePoint> deadline,
-                                       std::optional<requestStream>& stream, bool& ended) {
-    ended = false;
-    if (!streamCandidate(s, reader)) return std::nullopt;
-    const size_t body = reader.length() - frameHeadSize;
-    const auto gather = [&](size_t n) {
-        while (reader.body().size() < n) {
-            const std::span<char> space = reader.space();
-            const auto got = readBefore(fd, space.first(std::min(space.size(), n - reader.body().size())), deadline);
-            if (!got) return false;
-            reader.commit(*got);
-        }
-        return true;
-    };
-    constexpr size_t textAt = 8;
-    if (!gather(textAt + 2)) {
-        ended = true;
-        return std::nullopt;
-    }
-    const size_t dataAt = textAt + 2 + loadBig16(reader.body().data() + textAt) + 8 + 4;
-    if (dataAt + streamedWriteMinimum + streamedWriteTail > body) return std::nullopt;
-    if (!gather(dataAt)) {
-        ended = true;
-        return std::nullopt;
-    }
-    const size_t dataLength = loadBig32(reader.body().data() + dataAt - 4);
-    if (dataAt + dataLength + streamedWriteTail != body || reader.body().size() > dataAt + dataLength) {
-        return std::nullopt;
-    }
-    std::string early;
-    std::optional<packet> request = reader.takePacketBefore(dataAt, early);
-    if (!request) return std::nullopt;
-    stream.emplace([fd, deadline](std::span<char> into) { return readBefore(fd, into, deadline); }, dataLength,
-                   streamedWriteTail, std::move(early), s.readBuffer);
-    return request;
-}
-
 // Sends the `n` bytes the pipe holds first before `deadline`.
 bool sendPiped(int fd, vesk::io::SplicePipe& pipe, size_t n, bool more, std::optional<timePoint> deadline) {
     nonBlocking quick(fd);
@@ -378,7 +318,9 @@ wireStep serveOne(clientConnection& c) {
         streamedLength = reader.length();
         streamedCode = reader.codeSoFar();
         bool ended = false;
-        streamed = startWriteStream(fd, s, reader, deadline, stream, ended);
+        streamed = startWriteStream(
+            s, reader, [fd, deadline](std::span<char> into) { return readBefore(fd, into, deadline); }, stream,
+            ended);
         if (ended) {
             logSuddenDeath(s, reader);
             return wireStep::end;
@@ -504,6 +446,49 @@ private:
 };
 
 }  // namespace
+
+bool streamCandidate(const session& s, const frameReader& reader) {
+    if (!reader.inBody() || reader.codeSoFar() != streamedWriteCode || !s.logined) return false;
+    const trCode* entry = findTrCode(streamedWriteCode);
+    if (entry == nullptr || trFactoryOf(*entry) == nullptr || cipherOn(entry->cipher)) return false;
+    return reader.length() - frameHeadSize >= streamedWriteMinimum;
+}
+
+std::optional<packet> startWriteStream(session& s, frameReader& reader, const requestStream::reader& read,
+                                       std::optional<requestStream>& stream, bool& ended) {
+    ended = false;
+    if (!streamCandidate(s, reader)) return std::nullopt;
+    const size_t body = reader.length() - frameHeadSize;
+    const auto gather = [&](size_t n) {
+        while (reader.body().size() < n) {
+            const std::span<char> space = reader.space();
+            const auto got = read(space.first(std::min(space.size(), n - reader.body().size())));
+            if (!got) return false;
+            reader.commit(*got);
+        }
+        return true;
+    };
+    constexpr size_t textAt = 8;
+    if (!gather(textAt + 2)) {
+        ended = true;
+        return std::nullopt;
+    }
+    const size_t dataAt = textAt + 2 + loadBig16(reader.body().data() + textAt) + 8 + 4;
+    if (dataAt + streamedWriteMinimum + streamedWriteTail > body) return std::nullopt;
+    if (!gather(dataAt)) {
+        ended = true;
+        return std::nullopt;
+    }
+    const size_t dataLength = loadBig32(reader.body().data() + dataAt - 4);
+    if (dataAt + dataLength + streamedWriteTail != body || reader.body().size() > dataAt + dataLength) {
+        return std::nullopt;
+    }
+    std::string early;
+    std::optional<packet> request = reader.takePacketBefore(dataAt, early);
+    if (!request) return std::nullopt;
+    stream.emplace(read, dataLength, streamedWriteTail, std::move(early), s.readBuffer);
+    return request;
+}
 
 clientConnection::clientConnection(vesk::UniqueFd conn, uint32_t preLoginLimit)
     : fd(std::move(conn)),

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vornserver/protocol/frameReader.h"
+#include "vornserver/protocol/requestStream.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
@@ -63,6 +65,27 @@ enum class wireStep {
     serve, // a worker: a whole frame (or a large write's head) is held
     end,   // nothing: endConnection
 };
+
+// A large write request in the clear is served while its data arrives (see
+// requestStream). Its payload: the handle (8 bytes), the session ID as a
+// text (16-bit length, then the bytes), the position (two 32-bit halves),
+// the data's 32-bit length, the data, and a 32-bit count. Smaller data is
+// read with the frame: it is over before a stream would pay off.
+inline constexpr std::string_view streamedWriteCode = "W101";
+inline constexpr size_t streamedWriteMinimum = 65536;
+inline constexpr size_t streamedWriteTail = 4;
+
+// Whether the frame whose head `reader` holds is a large write to be served
+// while its data arrives.
+bool streamCandidate(const session& s, const frameReader& reader);
+// Called once the head of a frame is in (with at most the first chunk of
+// its body). For a large write in the clear: reads with `read` the fields
+// before the data (and no further) and gives their packet, `stream` then
+// holds the rest of the frame, read with `read` too. Nothing for any other
+// frame, which is read on as usual. `ended`: `read` gave nothing (the
+// connection ended or the deadline passed).
+std::optional<packet> startWriteStream(session& s, frameReader& reader, const requestStream::reader& read,
+                                       std::optional<requestStream>& stream, bool& ended);
 
 // Joins the session table and awaits the first frame.
 void startConnection(clientConnection& c);
