@@ -380,15 +380,23 @@ struct appliedEntry {
 };
 
 // Removes the rows of the applied changes. Only the row as it was read goes:
-// one rewritten since stays for the next run.
+// one rewritten since stays for the next run. The batch's rows go in one
+// transaction: a commit per row would flush the database's log once per file.
+// A failure keeps them all, and the next run copies those files again.
 vesk::Error removeApplied(std::vector<appliedEntry>& applied) {
     std::lock_guard lock(kelmApplianceLog.loggingSync);
+    auto [tx, err] = common.db.Begin();
+    if (err) return err;
+    auto end = tx.EndOnExit();
+    std::vector<const std::string*> removed;
     for (const appliedEntry& a : applied) {
-        auto deleted = common.db.Exec("delete from pending_backup where hash = ? and kind = ? and modified_at = ?",
-                                      a.hash, a.kind, a.recordedAt);
+        auto deleted = tx.Exec("delete from pending_backup where hash = ? and kind = ? and modified_at = ?", a.hash,
+                               a.kind, a.recordedAt);
         if (deleted.err) return deleted.err;
-        if (deleted.value.RowsAffected > 0) kelmApplianceLog.logging.erase(a.path);
+        if (deleted.value.RowsAffected > 0) removed.push_back(&a.path);
     }
+    if (vesk::Error committed = tx.Commit()) return committed;
+    for (const std::string* path : removed) kelmApplianceLog.logging.erase(*path);
     applied.clear();
     return {};
 }

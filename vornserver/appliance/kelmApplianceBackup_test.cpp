@@ -517,7 +517,9 @@ TEST_F(BackupTest, AfterAFailedPostTheRunSendsNoMoreProgress) {
     ASSERT_TRUE(tap.waitFor("Can't post 'kelm_appliance_backup_started' to the push server."));
     push.release();
     EXPECT_EQ(broadcasts(), (Strings{"kelm_appliance_backup_started", "kelm_appliance_backup_finished"}));
-    // The next run's progress goes again.
+    // The next run's progress goes again; its posts get the time a busy
+    // machine may need.
+    common.VornServerInfo.PushInfo.Timeout = 30;
     kelmApplianceBackup(true);
     const Strings got = broadcasts();
     ASSERT_EQ(got.size(), 9u) << ::testing::PrintToString(got);

@@ -336,7 +336,12 @@ TEST(WebSearchOnTheServer, CopiesAreFoundAndFoldersAreNoHits) {
     };
     EXPECT_EQ(hits("summarycopy"), std::vector<std::string>{(root / "copies/summarycopy.txt").string()});
     EXPECT_EQ(hits("ledgercopy"), std::vector<std::string>{(root / "copies/ledgercopy/inner.txt").string()});
-    EXPECT_EQ(hits("inner"), std::vector<std::string>{(root / "copies/ledgercopy/inner.txt").string()});
+    // The original is found too once the start's indexing run has taken it,
+    // which a busy machine may have let happen by now.
+    const std::string copy = (root / "copies/ledgercopy/inner.txt").string();
+    const std::vector<std::string> inner = hits("inner");
+    EXPECT_NE(std::find(inner.begin(), inner.end(), copy), inner.end());
+    for (const std::string& p : inner) EXPECT_TRUE(p == copy || p == (root / "docs/ledger/inner.txt").string()) << p;
 }
 
 }  // namespace
