@@ -12,10 +12,11 @@ namespace vesk {
 
 // Told how many connections are open now and then, by the one task that
 // keeps them: once they have fallen to a quarter of a peak of at least
-// `threshold`, the free memory of every allocator arena goes back.
+// `threshold` (a flood, not a busy day), the free memory of every allocator
+// arena goes back.
 class PeakTrim {
 public:
-    explicit PeakTrim(std::size_t threshold) : threshold_(threshold) {}
+    explicit PeakTrim(std::size_t threshold = 1024) : threshold_(threshold) {}
 
     void seen(std::size_t open) {
         peak_ = std::max(peak_, open);

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -367,20 +366,22 @@ constexpr const char* recordLockName = "lock";
 // -1 while nothing is recorded. Set once at the start, read by every thread.
 std::atomic<int> recordsFolder{-1};
 std::atomic<int> recordsLock{-1};
-// That folder's path, for the work folders made in it.
-std::mutex recordsPathMutex;
-std::string recordsPath;
+
+// Where the folder open on `folderFd` lies now; empty when that cannot be read.
+std::string folderPathOf(int folderFd) {
+    std::array<char, PATH_MAX> folder{};
+    const ssize_t n = ::readlink(DescriptorPath(folderFd).c_str(), folder.data(), folder.size() - 1);
+    return n > 0 ? std::string(folder.data(), static_cast<size_t>(n)) : std::string();
+}
 
 // The record of the sibling `name` in the folder open on `folderFd`, made
 // before the sibling is: its full path, under the sibling's own name.
 void recordSibling(int folderFd, const std::string& name) {
     const int records = recordsFolder.load();
     if (records < 0) return;
-    std::array<char, PATH_MAX> folder{};
-    const std::string self = DescriptorPath(folderFd);
-    const ssize_t n = ::readlink(self.c_str(), folder.data(), folder.size() - 1);
-    if (n <= 0) return;
-    const std::string path = std::string(folder.data(), static_cast<size_t>(n)) + "/" + name;
+    const std::string folder = folderPathOf(folderFd);
+    if (folder.empty()) return;
+    const std::string path = folder + "/" + name;
     UniqueFd fd(::openat(records, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) (void)io::WriteAll(fd.get(), path);
 }
@@ -460,17 +461,12 @@ Error RecordTemporariesUnder(const std::string& base) {
     const int oldLock = recordsLock.exchange(lock.release());
     if (oldFolder >= 0) ::close(oldFolder);
     if (oldLock >= 0) ::close(oldLock);
-    std::lock_guard guard(recordsPathMutex);
-    recordsPath = mine;
     return {};
 }
 
 Result<std::string> MakeWorkFolder(std::string_view prefix) {
-    std::string folder;
-    {
-        std::lock_guard guard(recordsPathMutex);
-        folder = recordsPath;
-    }
+    const int records = recordsFolder.load();
+    const std::string folder = records < 0 ? std::string() : folderPathOf(records);
     if (folder.empty()) return {"", fail("No folder of this process's records to work in")};
     std::string made = fmt::format("{}/{}XXXXXX", folder, prefix);
     if (::mkdtemp(made.data()) == nullptr) {

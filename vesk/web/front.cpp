@@ -49,9 +49,6 @@ constexpr std::size_t kWriteSlice = 1 << 20;
 // served without a round through the loop, as a task of its own would serve
 // it. A request that finds no worker ends every such wait at once.
 constexpr std::chrono::microseconds kLinger{3000};
-// Once the open connections have fallen to a quarter of a peak of at least
-// this many, the memory they held goes back to the system.
-constexpr std::size_t kTrimPeak = 1024;
 // A worker without a request for this long ends: the pool shrinks back
 // after a busy spell.
 constexpr std::chrono::seconds kWorkerIdle{5};
@@ -184,7 +181,7 @@ struct Front::Impl {
     };
     std::unordered_map<std::string, PerHost> perHost;
     bool refusingAll = false;
-    PeakTrim trim{kTrimPeak};
+    PeakTrim trim;
     bool acceptPaused = false;
     Clock::mono_point acceptAgain{};
 

@@ -52,9 +52,6 @@ constexpr std::chrono::milliseconds acceptPause{20};
 // in short steps. The real clock is looked at at least this often.
 constexpr int replacedClockStepMs = 5;
 constexpr int longestWaitMs = 1000;
-// Once the open connections have fallen to a quarter of a peak of at least
-// this many, the memory they held goes back to the system.
-constexpr size_t trimPeak = 1024;
 // Lines about refused connections: at most one per this long.
 constexpr std::chrono::seconds refusalReportEvery{10};
 
@@ -408,7 +405,7 @@ private:
     std::unordered_map<entry*, std::unique_ptr<entry>> entries_;
     std::unordered_map<std::string, size_t> perHost_;
     std::multimap<timePoint, entry*> timers_;
-    vesk::PeakTrim trim_{trimPeak};
+    vesk::PeakTrim trim_;
     bool acceptPaused_ = false;
     std::chrono::steady_clock::time_point acceptPausedUntil_;
     size_t refused_ = 0;
