@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -183,7 +182,8 @@ std::string relativeOf(const std::string& full) { return full.substr(servicePath
 // before it is reported done.
 //
 // Copies are not flushed one by one: they are flushed together for the
-// copies of a folder (at most `copiesPerFlush`), and only then are their
+// copies of a folder in a full run, of up to `copiesPerFlush` changes in an
+// incremental one (at most `copiesPerFlush` either way), and only then are their
 // pending rows removed, so a crash or a pulled device before the flush leaves
 // the rows for the next run. A device of its own is flushed whole in one
 // call; a root on the storage's own file system (no device: tests, a
@@ -461,12 +461,6 @@ vesk::Error backupEntry(int64_t hash, int kind, const std::string& root, std::ve
     return {};
 }
 
-// The folder a pending path lies in, for batching the flushes by folder.
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // The work of a run once it holds the lock; false when it failed (reported).
 bool runBody(bool fullbackup, runDevice& device) {
     const std::string root = kelmApplianceBackupRoot();
@@ -523,7 +517,6 @@ bool runBody(bool fullbackup, runDevice& device) {
     auto mark = clock.monotonic() + 1s;
     int64_t processed = 0;
     std::vector<appliedEntry> applied;
-    std::optional<std::string> lastFolder;
     const auto commitApplied = [&]() -> vesk::Error {
         if (vesk::Error err = flushCopies()) return err;
         return removeApplied(applied);
@@ -537,17 +530,10 @@ bool runBody(bool fullbackup, runDevice& device) {
             infolog.Printf("Send push broadcast for the progressing '%s' of backing up", text);
             mark = clock.monotonic();
         }
-        const size_t before = applied.size();
         vesk::Error err = backupEntry(hash, kind, root, applied);
-        // A change in another folder than the one before, or a full batch,
-        // flushes the batch.
-        bool newFolder = false;
-        if (applied.size() > before) {
-            std::string folder = folderOf(applied.back().path);
-            newFolder = lastFolder && *lastFolder != folder;
-            lastFolder = std::move(folder);
-        }
-        if (!err && (newFolder || applied.size() >= copiesPerFlush)) err = commitApplied();
+        // Changes come in the order they were made, folders mixed: a flush
+        // per folder would be a flush per file. A full batch is flushed.
+        if (!err && applied.size() >= copiesPerFlush) err = commitApplied();
         if (vesk::Error gone = orDeviceGone(err)) {
             runFailed(gone.text(), fmt::sprintf("Backup has an error. %s", gone.text()), "Backup has an error");
             return false;

@@ -53,11 +53,16 @@ public:
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
-            now_ += d;
+            now_ += std::max<duration>(d, leastPause_);
             hook = std::exchange(onPause_, nullptr);
         }
         if (hook) hook();
         return !stop.stop_requested();
+    }
+    // Every pause from now on moves the time on by at least `d`.
+    void stretchPauses(duration d) {
+        std::lock_guard lock(mutex_);
+        leastPause_ = d;
     }
     // `hook` runs in the next pause (once).
     void onNextPause(std::function<void()> hook) {
@@ -69,6 +74,7 @@ private:
     std::mutex mutex_;
     time_point now_ = vesk::localDateTime(2026, 4, 1, 9);
     std::function<void()> onPause_;
+    duration leastPause_{};
 };
 
 class BackupTest : public ::testing::Test {
@@ -527,8 +533,9 @@ TEST_F(BackupTest, AfterAFailedPostTheRunSendsNoMoreProgress) {
 }
 
 TEST_F(BackupTest, AnIncrementalRunReportsProgressFromTwoSecondsOn) {
-    // Each folder's copies are flushed together and followed by 10 ms of the
-    // clock's time; one file a folder, each copy a little more for its block.
+    // Each one-byte copy pauses once for its block, here 10 ms of the clock's
+    // time; the flush at the end pauses too.
+    clock->stretchPauses(10ms);
     for (int i = 0; i < 300; ++i) {
         const std::string path = fmt::format("/d{:03}/f.txt", i);
         put(path, "x");
