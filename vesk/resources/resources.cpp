@@ -25,6 +25,33 @@ Common& common() {
 
 }  // namespace
 
+Error OversizedPlaceholder(std::string_view text) {
+    for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at)) {
+        ++at;
+        if (at < text.size() && text[at] == '%') {
+            ++at;
+            continue;
+        }
+        while (at < text.size() && std::string_view("-+ #0'").find(text[at]) != std::string_view::npos) ++at;
+        // The width, then the precision after a '.'.
+        for (bool precision = false;; precision = true) {
+            if (at < text.size() && text[at] == '*') {
+                return Error(fmt::format("The text '{}' takes a width from its values", text));
+            }
+            long value = 0;
+            for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+                value = value * 10 + (text[at] - '0');
+                if (value > MaxPlaceholderWidth) {
+                    return Error(fmt::format("The text '{}' asks for a width over {}", text, MaxPlaceholderWidth));
+                }
+            }
+            if (precision || at >= text.size() || text[at] != '.') break;
+            ++at;
+        }
+    }
+    return {};
+}
+
 Error Load(const std::string& resourceFile) {
     resource decoded;
     if (Error err = LoadXML(resourceFile, "resource", decoded)) return err;

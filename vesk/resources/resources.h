@@ -33,11 +33,21 @@ struct resource : xml::Record {
     void bind(xml::Binder& b) override { b.list("string", Strings); }
 };
 
+// The largest width or precision a resource text's placeholder may ask for.
+inline constexpr int MaxPlaceholderWidth = 1024;
+
+// Why `text` can't be filled whatever its values: a placeholder asking for a
+// width or precision over MaxPlaceholderWidth, or for one taken from the
+// values ("*"), would make one message cost any amount of memory.
+Error OversizedPlaceholder(std::string_view text);
+
 // A resource text filled with values the way "%s"/"%d" texts are filled. The
 // text comes from a file, so a placeholder without a value (or one fmt does
-// not know) gives an error and the text unfilled, never undefined behaviour.
+// not know, or an oversized one) gives an error and the text unfilled, never
+// undefined behaviour.
 template <class... Args>
 Result<std::string> Sprintf(std::string_view text, const Args&... args) {
+    if (Error err = OversizedPlaceholder(text)) return {std::string(text), std::move(err)};
     try {
         return {fmt::sprintf(text, args...), Error()};
     } catch (const std::exception& e) {

@@ -104,6 +104,16 @@ TEST_F(ResourcesTest, FillingTexts) {
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(bad.value, "%s %s %n");
     EXPECT_EQ(res::Sprintf("%d%%", 5).value, "5%");
+
+    // A width or precision that would make one message cost any amount of
+    // memory leaves the text unfilled; a reasonable one is kept.
+    for (const char* huge : {"a %058283011s", "a %.99999s", "a %*s", "a %-.*s", "a % 01025d"}) {
+        vesk::Result<std::string> oversized = res::Sprintf(huge, "v");
+        EXPECT_FALSE(oversized.ok()) << huge;
+        EXPECT_EQ(oversized.value, huge);
+    }
+    EXPECT_EQ(res::Sprintf("[%5s|%-3.1s|%%99999s]", "v", "wx").value, "[    v|w  |%99999s]");
+    EXPECT_EQ(res::Sprintf("%1024d", 1).value.size(), 1024u);
 }
 
 TEST(ResourceFile, SampleHoldsEveryLookedUpMessage) {

@@ -752,6 +752,9 @@ TEST(WebService, TwoThousandSimultaneousConnectsAreAllAnswered) {
     vesk::web::Service::Options options;
     options.maxConnections = 2 * clients;
     options.maxPerAddress = 2 * clients;  // all from one address
+    // A busy machine may take seconds to reach the last of them: only the
+    // backlog is tried here, not the head's deadline.
+    options.readTimeout = std::chrono::seconds(60);
     Running web([](const std::string&, Param& p, Session&) { p.Success(); }, options, false);
 
     // Every connect completes while nothing accepts yet: the backlog holds them all.
@@ -1477,6 +1480,9 @@ TEST(ServeContent, ClientsNotReadingAStreamedFileHoldNoWorker) {
     vesk::web::Service::Options options;
     options.maxWorkers = 2;
     options.writeTimeout = std::chrono::seconds(60);
+    // The waiting reader's next request may come long after the server wrote
+    // the last of the file when the machine is busy.
+    options.keepAliveTimeout = std::chrono::seconds(60);
     ServedFile f(content, 0, options);
     ASSERT_EQ(f.get("Range: bytes=0-0\r\n").status, 206);
     const long threadsBefore = ownThreads();

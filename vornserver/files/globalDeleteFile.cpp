@@ -232,7 +232,11 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
                          path);
     }
     // So would a folder that holds a secret folder the user may not enter.
-    if (isSecretFolderEx(orgID, path, forms.entry) || holdsSecretFolderEx(orgID, userID, path, forms.entry)) {
+    const std::optional<bool> secret = takesSecretFolderCheck(orgID, userID, path, forms.entry);
+    if (!secret) {
+        return levelFail(3, "Can't check whether '%s' is or holds a secret folder, so it can't be deleted", r.name);
+    }
+    if (*secret) {
         return pushed(r,
                       levelFail(1, "The path '%s' is a secret folder then, the secret folder can't be deleted", path),
                       "'%s' 폴더는 비밀폴더이므로 삭제할 수 없습니다.",

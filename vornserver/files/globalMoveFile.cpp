@@ -166,8 +166,13 @@ fileLevel globalMoveFile(const std::string& oldPath, const std::string& oldClien
             1, "The path ('%s', '%s') can't be moved or renamed because one of or all of the folder has been frozen",
             old, neu);
     }
-    if (isSecretFolderEx(orgID, old, from.entry) || holdsSecretFolderEx(orgID, userID, old, from.entry) ||
-        isSecretFolderEx(orgID, neu, to.entry)) {
+    std::optional<bool> secret = takesSecretFolderCheck(orgID, userID, old, from.entry);
+    if (secret && !*secret) secret = secretFolderCheck(orgID, neu, to.entry);
+    if (!secret) {
+        return levelFail(3, "Can't check whether '%s' or '%s' is or holds a secret folder, so it can't be moved or renamed",
+                         r.sourceName, r.targetName);
+    }
+    if (*secret) {
         return pushed(
             r,
             levelFail(1, "The path can't be moved or renamed because the source '%s' or the target '%s is a SECRET folder",

@@ -104,7 +104,8 @@ TEST_F(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswe
     std::vector<std::string> rows;
     EXPECT_TRUE(serverrun::eventually([&] {
         rows = actions(db, "outage");
-        return (!wroteDuring || holds(rows, "CP /C/A/two.txt 4")) && (!again.ok || holds(rows, "FR /C/A/one.txt 3"));
+        return (!during.ok || holds(rows, "CF /C/A/two.txt 0")) && (!wroteDuring || holds(rows, "CP /C/A/two.txt 4")) &&
+               (!again.ok || holds(rows, "FR /C/A/one.txt 3"));
     })) << ::testing::PrintToString(rows);
     EXPECT_TRUE(wroteDuring || !during.ok);
 
@@ -115,6 +116,40 @@ TEST_F(DatabaseOutage, AcknowledgedRowsArriveAfterItAndRequestsMeetingItAreAnswe
     if (three.ok) {
         EXPECT_TRUE(files.close(three.value).ok);
     }
+}
+
+// A forced delete needs the shared-folder check: while the database is away
+// the check can't be made, and the folder stays.
+TEST_F(DatabaseOutage, AForcedDeleteOfASharedRootDuringItIsRefused) {
+    const fs::path team = server.storageRoot() / "C/A/team";
+    fs::create_directories(team);
+    vtest::writeFile(team / "plan.txt", "plan");
+    ASSERT_FALSE(db.Exec("insert into linkdir_info(fullpath) values(?)", team.string()).err);
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "outage", "pw");
+    const std::string sessionID = vtest::registerWireSession(c, "AA-BD", "shared-pc");
+    const auto forcedDelete = [&] {
+        vtest::WireWriter del;
+        del.text("/C/A/team").text(sessionID).boolean(true).boolean(false).text("/.trash").text("").text("").text("")
+            .int64(0).text("");
+        vtest::WireReader answer = c.call("D101", del).reader();
+        const bool deleted = answer.boolean();
+        return std::make_pair(deleted, answer.text());
+    };
+
+    proxy.cut();
+    const auto [duringDeleted, duringText] = forcedDelete();
+    EXPECT_FALSE(duringDeleted);
+    EXPECT_NE(duringText.find("Can't check whether"), std::string::npos) << duringText;
+    EXPECT_EQ(vtest::readFile(team / "plan.txt"), "plan");
+
+    proxy.restore();
+    // Once the check can be made it finds the shared root, as before.
+    const auto [afterDeleted, afterText] = forcedDelete();
+    EXPECT_FALSE(afterDeleted);
+    EXPECT_NE(afterText.find("delete a folder 'team' but the folder is the shared folder"), std::string::npos) << afterText;
+    EXPECT_EQ(vtest::readFile(team / "plan.txt"), "plan");
+    ASSERT_FALSE(db.Exec("delete from linkdir_info where fullpath = ?", team.string()).err);
 }
 
 // Rows kept during an outage are on the disk as soon as their request is

@@ -73,12 +73,19 @@ bool accessibleAsNamed(const std::string& orgID, const std::string& userID, cons
     return true;
 }
 
-bool secretAsNamed(const std::string& orgID, const std::string& path) {
+// Whether a folder on the path as named is a registered secret folder
+// (nothing: a look-up failed).
+std::optional<bool> secretAsNamedChecked(const std::string& orgID, const std::string& path) {
     for (const std::string& folder : secretFolders(path)) {
         const std::optional<int64_t> id = registeredID(orgID, folder);
-        if (!id || *id != 0) return true;
+        if (!id) return std::nullopt;
+        if (*id != 0) return true;
     }
     return false;
+}
+
+bool secretAsNamed(const std::string& orgID, const std::string& path) {
+    return secretAsNamedChecked(orgID, path).value_or(true);
 }
 
 // `text` as a LIKE pattern that matches itself only.
@@ -136,10 +143,16 @@ bool isSecretFolderEx(const std::string& orgID, const std::string& path) {
     return resolved && (resolved->empty() || secretAsNamed(orgID, *resolved));
 }
 
-bool isSecretFolderEx(const std::string& orgID, const std::string& path, const std::string& entry) {
+std::optional<bool> secretFolderCheck(const std::string& orgID, const std::string& path, const std::string& entry) {
     if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
-    if (entry.empty() || secretAsNamed(orgID, path)) return true;
-    return entry != vesk::CleanPath(path) && secretAsNamed(orgID, entry);
+    if (entry.empty()) return true;
+    const std::optional<bool> named = secretAsNamedChecked(orgID, path);
+    if (!named || *named || entry == vesk::CleanPath(path)) return named;
+    return secretAsNamedChecked(orgID, entry);
+}
+
+bool isSecretFolderEx(const std::string& orgID, const std::string& path, const std::string& entry) {
+    return secretFolderCheck(orgID, path, entry).value_or(true);
 }
 
 bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path) {
@@ -153,15 +166,25 @@ bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, co
     return !real || *real;
 }
 
-bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path,
-                         const std::string& entry) {
+std::optional<bool> holdsSecretFolderCheck(const std::string& orgID, const std::string& userID, const std::string& path,
+                                           const std::string& entry) {
     if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
     if (entry.empty()) return true;
     const std::optional<bool> named = holdsForbidden(orgID, userID, path);
-    if (!named || *named) return true;
-    if (entry == vesk::CleanPath(path)) return false;
-    const std::optional<bool> real = holdsForbidden(orgID, userID, entry);
-    return !real || *real;
+    if (!named || *named || entry == vesk::CleanPath(path)) return named;
+    return holdsForbidden(orgID, userID, entry);
+}
+
+bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path,
+                         const std::string& entry) {
+    return holdsSecretFolderCheck(orgID, userID, path, entry).value_or(true);
+}
+
+std::optional<bool> takesSecretFolderCheck(const std::string& orgID, const std::string& userID,
+                                           const std::string& path, const std::string& entry) {
+    const std::optional<bool> is = secretFolderCheck(orgID, path, entry);
+    if (!is || *is) return is;
+    return holdsSecretFolderCheck(orgID, userID, path, entry);
 }
 
 }  // namespace vorn

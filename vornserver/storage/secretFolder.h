@@ -6,6 +6,7 @@
 // Both answers are fixed while `secret_folder_support` is off and never touch
 // the database then.
 
+#include <optional>
 #include <string>
 
 namespace vorn {
@@ -44,5 +45,15 @@ bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, co
 // The same answer with the path's entry form given (vesk::ConfinedPath::entry).
 bool holdsSecretFolderEx(const std::string& orgID, const std::string& userID, const std::string& path,
                          const std::string& entry);
+
+// The two answers above with the entry form given, as a delete or a move of
+// the entry needs them: nothing when a look-up failed, so that the refusal
+// can say the check could not be made.
+std::optional<bool> secretFolderCheck(const std::string& orgID, const std::string& path, const std::string& entry);
+std::optional<bool> holdsSecretFolderCheck(const std::string& orgID, const std::string& userID, const std::string& path,
+                                           const std::string& entry);
+// Whether the entry is a secret folder or holds one the user may not enter.
+std::optional<bool> takesSecretFolderCheck(const std::string& orgID, const std::string& userID,
+                                           const std::string& path, const std::string& entry);
 
 }  // namespace vorn
