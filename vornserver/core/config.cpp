@@ -128,6 +128,7 @@ void webServer::setDefaults() {
     MaxConnectionsPerAddress = 1024;
     KeepAliveRequests = 1000;
     ListenBacklog = 0;
+    Workers = 64;
 }
 
 void webServer::fields(vesk::xml::Binder& b) {
@@ -141,6 +142,7 @@ void webServer::fields(vesk::xml::Binder& b) {
     b.attr("max_connections_per_address", MaxConnectionsPerAddress);
     b.attr("keep_alive_requests", KeepAliveRequests);
     b.attr("listen_backlog", ListenBacklog);
+    b.attr("workers", Workers);
 }
 
 void vornHQ::setDefaults() {

@@ -130,6 +130,7 @@ struct webServer : section<webServer> {
     int64_t MaxConnectionsPerAddress = 0;  // open connections of one client address
     int64_t KeepAliveRequests = 0;  // requests one connection carries
     int64_t ListenBacklog = 0;      // connects waiting to be accepted; 0: the system's largest
+    int64_t Workers = 0;            // tasks serving requests whose head has come
 
     void setDefaults();
     void fields(vesk::xml::Binder& b);

@@ -14,6 +14,7 @@ vesk::web::ServiceOptions webServiceOptions(const config::webServer& section) {
     options.maxPerAddress = positive(section.MaxConnectionsPerAddress, options.maxPerAddress);
     options.keepAliveRequests = positive(section.KeepAliveRequests, options.keepAliveRequests);
     options.listenBacklog = positive(section.ListenBacklog, options.listenBacklog);
+    options.maxWorkers = positive(section.Workers, options.maxWorkers);
     return options;
 }
 

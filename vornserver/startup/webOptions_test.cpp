@@ -44,4 +44,14 @@ TEST(WebServiceOptions, ThePerAddressLimitIsASettingWithADefault) {
     EXPECT_EQ(vorn::webServiceOptions(section).maxPerAddress, vesk::web::ServiceOptions().maxPerAddress);
 }
 
+TEST(WebServiceOptions, TheWorkerCountIsASettingWithADefault) {
+    vorn::config::webServer section;
+    section.setDefaults();
+    EXPECT_EQ(vorn::webServiceOptions(section).maxWorkers, 64);
+    section.Workers = 8;
+    EXPECT_EQ(vorn::webServiceOptions(section).maxWorkers, 8);
+    section.Workers = -1;
+    EXPECT_EQ(vorn::webServiceOptions(section).maxWorkers, vesk::web::ServiceOptions().maxWorkers);
+}
+
 }  // namespace
