@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bareHttp.h"
 #include "bench/keepAlive.h"
 #include "testing/adminTables.h"
 #include "testing/database.h"
@@ -218,9 +219,8 @@ int main() {
     bare.Post("/getFiles", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(bareListing(req.get_param_value("path")), "application/json");
     });
-    const int barePort = bare.bind_to_any_port("127.0.0.1");
-    std::thread bareThread([&] { bare.listen_after_bind(); });
-    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread bareThread;
+    const int barePort = vbench::serveLoopback(bare, bareThread);
 
     int status = 0;
     struct Setup {

@@ -47,9 +47,21 @@ void appendChar(std::string& out, char32_t c, std::size_t size) {
     }
 }
 
+// A byte that is written as itself: printable ASCII that needs no escape.
+bool standsForItself(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendString(std::string& out, std::string_view text) {
     out.push_back('"');
     while (!text.empty()) {
+        // Most texts are plain ASCII: runs of it go in whole, not code point by code point.
+        std::size_t plain = 0;
+        while (plain < text.size() && standsForItself(text[plain])) ++plain;
+        out.append(text.data(), plain);
+        text.remove_prefix(plain);
+        if (text.empty()) break;
         const utf8::Decoded d = utf8::decodeOne(text);
         text.remove_prefix(d.size);
         appendChar(out, d.codePoint, d.size);
@@ -157,6 +169,8 @@ int nestingDepth(std::string_view text, int limit) {
 }
 
 }  // namespace
+
+void AppendText(std::string& out, std::string_view text) { appendString(out, text); }
 
 Result<std::string> Encode(const nlohmann::json& value) {
     std::string out;

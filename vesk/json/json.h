@@ -23,6 +23,11 @@ inline constexpr int MaxDepth = 1000;
 // objects nested deeper than MaxDepth.
 Result<std::string> Encode(const nlohmann::json& value);
 
+// Appends `text` as a JSON text (quotes included), escaped exactly as Encode
+// writes it: for writers that put a large answer together in one buffer
+// instead of building the document first, and must send the same bytes.
+void AppendText(std::string& out, std::string_view text);
+
 // Reads one JSON document (white space around it allowed). Invalid UTF-8
 // inside texts reads as U+FFFD, one per bad byte, instead of failing. Arrays
 // and objects nested deeper than MaxDepth fail.

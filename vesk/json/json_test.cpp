@@ -61,6 +61,22 @@ TEST(JsonWriter, WritesPeerFacingForm) {
     for (const Case& c : cases) EXPECT_EQ(encoded(c.value), c.out) << c.out;
 }
 
+TEST(JsonWriter, AppendsTextsAsTheDocumentWritesThem) {
+    // Plain runs beside every kind of escape, at either end and in the middle.
+    const std::string texts[] = {"",
+                                 "plain-name_01.txt",
+                                 "a <b> & \"c\" \\ d",
+                                 std::string("\x01lead\x7f and trail\n\0", 18),
+                                 "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 end",
+                                 "bad \xff\xe2\x82 bytes \xed\xa0\x80!",
+                                 "\xef\xbf\xbd"};
+    for (const std::string& t : texts) {
+        std::string out = "[1,";
+        vesk::json::AppendText(out, t);
+        EXPECT_EQ(out, "[1," + encoded(t).substr(0, encoded(t).size() - 1)) << t;
+    }
+}
+
 TEST(JsonWriter, RefusesWhatJsonCannotHold) {
     for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {

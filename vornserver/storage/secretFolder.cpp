@@ -135,6 +135,8 @@ bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, con
     return resolved == vesk::CleanPath(path) || accessibleAsNamed(orgID, userID, resolved);
 }
 
+bool mayBeSecretFolder(std::string_view name) { return name.starts_with(secretMark.substr(1)); }
+
 bool isSecretFolderEx(const std::string& orgID, const std::string& path) {
     if (!common.VornServerInfo.ServerInfo.SecretFolderSupport) return false;
     if (secretAsNamed(orgID, path)) return true;

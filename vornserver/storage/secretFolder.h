@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -21,6 +22,11 @@ bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, con
 // followed. For callers that judge many paths and resolve them together.
 bool isAccessiblePathEx(const std::string& orgID, const std::string& userID, const std::string& path,
                         const std::string& resolved);
+
+// Whether an entry called `name` can be a secret folder itself. An entry that
+// cannot, and that lies where its folder lies (no link), is accessible exactly
+// when its folder is: a listing judges the folder once for all such entries.
+bool mayBeSecretFolder(std::string_view name);
 
 // True when one of the "/SECRET_" folders on `path` (a full server path) is
 // registered for the organisation. A failed look-up answers true (with an

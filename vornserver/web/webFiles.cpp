@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,7 @@
 #include "vesk/base/io.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/files/files.h"
+#include "vesk/json/json.h"
 #include "vesk/pdf/pdf.h"
 #include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
@@ -72,37 +75,104 @@ std::string requiredPath(vesk::web::Param& param, const char* route) {
     return path;
 }
 
+// One entry of a listed folder: its name, which ends with a NUL in the
+// listing's store so that the *at calls take it as it is, and its own status.
 struct entryInfo {
-    std::string name;
-    struct stat st {};
+    std::string_view name;
+    const struct stat* st;
 };
 
-// The entries of a folder sorted by name, each as itself (a link is not
-// followed); an entry that vanishes while listed is left out. None with the
-// errno in `err` when the folder cannot be read.
-std::optional<std::vector<entryInfo>> readFolder(vesk::UniqueFd fd, int& err) {
+// A folder's entries in name order. The names sit one after another in one
+// store and only small references are sorted: a folder of many entries costs
+// no allocation an entry and no moves of whole status records.
+struct folderListing {
+    std::vector<char> names;         // each name and its NUL, in the order read
+    std::vector<struct stat> stats;  // in the same order
+    std::vector<entryInfo> byName;
+};
+
+// The entries of a folder, each as itself (a link is not followed); an entry
+// that vanishes while listed is left out. None with the errno in `err` when
+// the folder cannot be read.
+std::optional<folderListing> readFolder(vesk::UniqueFd fd, int& err) {
     DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
     if (dir == nullptr) {
         err = errno;
         return std::nullopt;
     }
     (void)fd.release();
-    std::vector<entryInfo> entries;
+    folderListing l;
+    std::vector<std::size_t> starts;
     errno = 0;
     while (dirent* d = ::readdir(dir)) {
-        const std::string name = d->d_name;
+        const std::string_view name = d->d_name;
         // The server's unfinished files are its own: no client sees them.
         if (name == "." || name == ".." || vesk::ServerTemporaryName(name)) continue;
-        entryInfo e{name};
-        if (::fstatat(::dirfd(dir), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) == 0) entries.push_back(std::move(e));
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            starts.push_back(l.names.size());
+            l.names.insert(l.names.end(), name.begin(), name.end() + 1);
+            l.stats.push_back(st);
+        }
         errno = 0;
     }
     err = errno;
     ::closedir(dir);
     if (err != 0) return std::nullopt;
-    std::sort(entries.begin(), entries.end(), [](const entryInfo& a, const entryInfo& b) { return a.name < b.name; });
-    return entries;
+    // The stores are complete: references into them stay valid from here on,
+    // moves of the listing included.
+    l.byName.reserve(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : l.names.size();
+        l.byName.push_back({std::string_view(l.names.data() + starts[i], end - starts[i] - 1), &l.stats[i]});
+    }
+    std::sort(l.byName.begin(), l.byName.end(), [](const entryInfo& a, const entryInfo& b) { return a.name < b.name; });
+    return l;
 }
+
+// Judges the entries of one listed folder for the listing's user. An entry
+// that is no link and cannot be a secret folder itself lies where its folder
+// lies, under the folder's secret folders alone, so the folder's answer, taken
+// once, serves every such entry; the others are judged one by one.
+class entryJudge {
+public:
+    entryJudge(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder)
+        : who_(who), resolver_(resolver), folder_(folder),
+          judging_(who.has_value() && common.VornServerInfo.ServerInfo.SecretFolderSupport) {}
+
+    bool shows(std::string_view name, const struct stat& own) {
+        if (!judging_) return true;
+        if (!S_ISLNK(own.st_mode) && !mayBeSecretFolder(name)) {
+            if (folder() == answer::shown) return true;
+            if (folder() == answer::hidden) return false;
+        }
+        return webShows(who_, resolver_, folder_, name, own);
+    }
+
+private:
+    enum class answer { untaken, shown, hidden, apart };
+
+    answer folder() {
+        if (folderAnswer_ == answer::untaken) {
+            // A folder that no longer lies where it was listed leaves each
+            // entry to its own walk.
+            const vesk::Result<std::string> real = resolver_.Resolve(folder_);
+            if (real.err || real.value != folder_) {
+                folderAnswer_ = answer::apart;
+            } else {
+                folderAnswer_ = isAccessiblePathEx(who_->orgID, who_->userID, folder_, folder_) ? answer::shown
+                                                                                              : answer::hidden;
+            }
+        }
+        return folderAnswer_;
+    }
+
+    const std::optional<pathUser>& who_;
+    vesk::PathResolver& resolver_;
+    const std::string& folder_;
+    const bool judging_;
+    answer folderAnswer_ = answer::untaken;
+};
 
 int typeOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 1 : 2; }
 
@@ -112,17 +182,18 @@ nlohmann::json subFolders(const std::optional<pathUser>& who, vesk::PathResolver
                           const std::string& folder, int64_t depth) {
     nlohmann::json list = nlohmann::json::array();
     int err = 0;
-    auto entries = readFolder(vesk::UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), err);
-    if (!entries) return list;
-    for (const entryInfo& e : *entries) {
-        if (e.name == ".trash" || !S_ISDIR(e.st.st_mode) || !webShows(who, resolver, folder, e.name, e.st)) continue;
+    auto listing = readFolder(vesk::UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), err);
+    if (!listing) return list;
+    entryJudge judge(who, resolver, folder);
+    for (const entryInfo& e : listing->byName) {
+        if (e.name == ".trash" || !S_ISDIR(e.st->st_mode) || !judge.shows(e.name, *e.st)) continue;
         nlohmann::json below = nlohmann::json::array();
         if (depth != 0) {
-            vesk::UniqueFd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            vesk::UniqueFd sub(::openat(fd, e.name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) continue;  // gone, or no longer a folder
             below = subFolders(who, resolver, sub.get(), vesk::JoinPath(folder, e.name), depth - 1);
         }
-        list.push_back({{e.name, std::move(below)}});
+        list.push_back({{std::string(e.name), std::move(below)}});
     }
     return list;
 }
@@ -178,7 +249,7 @@ webJudged webJudge(const webSession& ws, const std::string& path, pathUse use) {
 }
 
 bool webShows(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder,
-              const std::string& name, const struct stat& own) {
+              std::string_view name, const struct stat& own) {
     if (!who || !common.VornServerInfo.ServerInfo.SecretFolderSupport) return true;
     const std::string path = vesk::JoinPath(folder, name);
     const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
@@ -210,6 +281,35 @@ std::string webTimeText(std::time_t t) {
                         tm.tm_min, tm.tm_sec);
 }
 
+void appendWebTime(std::string& out, std::time_t t) {
+    // Years 1970 to 9999 by arithmetic on days (a listing takes one an entry,
+    // and the C library's conversion takes a process-wide lock); the rest as
+    // webTimeText writes them.
+    constexpr std::time_t lastSecond = 253402300799;  // 9999/12/31 23:59:59
+    if (t < 0 || t > lastSecond) {
+        out += webTimeText(t);
+        return;
+    }
+    const std::int64_t days = t / 86400, seconds = t % 86400;
+    // Civil date from days since 1970-01-01, in 400-year eras starting in March.
+    const std::int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[] = "0000/00/00 00:00:00";
+    auto put = [&](std::size_t at, std::int64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, seconds / 3600, 2);
+    put(14, seconds / 60 % 60, 2);
+    put(17, seconds % 60, 2);
+    out.append(text, sizeof text - 1);
+}
+
 void webLog(int level, const webSession& ws, const std::string& message) {
     vesk::Logger* log = nullptr;
     switch (level) {
@@ -230,20 +330,38 @@ void webDoc::getFiles(vesk::web::Param& param, webSession& ws) {
     const webJudged full = webJudge(who, path, pathUse::read);
     if (!full.reachable()) return (void)param.Fail(systemErrorText(path, ENOENT));
     int err = 0;
-    auto entries = readFolder(full.held->OpenEntry(O_RDONLY | O_DIRECTORY), err);
-    if (!entries) return (void)param.Fail(systemErrorText(path, err));
+    auto listing = readFolder(full.held->OpenEntry(O_RDONLY | O_DIRECTORY), err);
+    if (!listing) return (void)param.Fail(systemErrorText(path, err));
     vesk::PathResolver resolver(storageRoot());
-    nlohmann::json files = nlohmann::json::array();
-    for (const entryInfo& e : *entries) {
-        // Each entry is judged where the folder listed lies.
-        if (!webShows(who, resolver, full.held->real, e.name, e.st)) continue;
-        files.push_back({{"last_modified_at", webTimeText(e.st.st_mtime)},
-                         {"name", e.name},
-                         {"size", int64_t(e.st.st_size)},
-                         {"type", typeOf(e.st)}});
+    // Each entry is judged where the folder listed lies.
+    entryJudge judge(who, resolver, full.held->real);
+    // The answer is written straight into one buffer, in the form the JSON
+    // writer gives the same document (keys in byte order, texts escaped by
+    // it), instead of building a document of a hundred thousand objects first.
+    // What an entry takes besides its name: the keys, the time and the size.
+    constexpr std::size_t entryBytes = 92;
+    std::string doc;
+    doc.reserve(listing->byName.size() * entryBytes + listing->names.size() + 64);
+    doc += "{\"files\":[";
+    bool first = true;
+    for (const entryInfo& e : listing->byName) {
+        if (!judge.shows(e.name, *e.st)) continue;
+        if (!first) doc += ',';
+        first = false;
+        doc += "{\"last_modified_at\":\"";
+        appendWebTime(doc, e.st->st_mtime);
+        doc += "\",\"name\":";
+        vesk::json::AppendText(doc, e.name);
+        doc += ",\"size\":";
+        char number[24];
+        doc.append(number, std::to_chars(number, number + sizeof number, int64_t(e.st->st_size)).ptr);
+        doc += ",\"type\":";
+        doc += char('0' + typeOf(*e.st));
+        doc += '}';
     }
-    param.Ret["files"] = std::move(files);
-    param.Success();
+    // What Success adds to every answer.
+    doc += "],\"message\":\"success\",\"result\":true}\n";
+    param.SendJSON(std::move(doc));
 }
 
 // /getFileSize, and with `info` /getFileInfo: the path's own status.

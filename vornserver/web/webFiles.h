@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vesk/base/error.h"
 #include "vesk/util/path.h"
@@ -48,7 +49,7 @@ webJudged webJudge(const std::optional<pathUser>& who, const std::string& path, 
 // and trees leave out the others. One resolver serves a whole listing, so its
 // folders are walked once, not once per entry.
 bool webShows(const std::optional<pathUser>& who, vesk::PathResolver& resolver, const std::string& folder,
-              const std::string& name, const struct stat& own);
+              std::string_view name, const struct stat& own);
 
 // The status of the server path a request names for reading, following links
 // that stay inside the storage root; none with the errno in `err` (ENOENT for
@@ -60,5 +61,8 @@ std::string systemErrorText(const std::string& path, int err);
 
 // "%04d/%02d/%02d %02d:%02d:%02d" in UTC.
 std::string webTimeText(std::time_t t);
+// The same text appended to `out`, without the C library's time lock for the
+// years 1970 to 9999: for listings, which write one an entry.
+void appendWebTime(std::string& out, std::time_t t);
 
 }  // namespace vorn

@@ -29,6 +29,7 @@
 #include "vornserver/core/common.h"
 #include "vornserver/crypto/fileCipher.h"
 #include "vornserver/hq/sharedState.h"
+#include "vornserver/web/webFiles.h"
 #include "vornserver/web/web_testing.h"
 
 namespace vorn {
@@ -193,6 +194,20 @@ TEST(WebFiles, ListingsTreesAndConfinement) {
     EXPECT_EQ(web.postJSON("/moveFolder", {{"source_path", {s.at("/dir3")}}, {"dest_path", {"/etc/dir3"}}})["result"],
               false);
     EXPECT_TRUE(fs::exists(root / "dir3"));
+}
+
+TEST(WebFilesTimes, ListingsWriteTheTimeTextOfEveryEntry) {
+    // Both ends of the worked-out range and past them, leap days, century
+    // years, the last second of days and years, and a sweep in between.
+    std::vector<std::time_t> times = {0,          59,          86399,        86400,        951782400,  951868799,
+                                      4107542399, 4107542400,  1700000000,   253402300799, 253402300800,
+                                      -1,         -86401,      -62135596800, 978307199,    978307200};
+    for (std::time_t t = 0; t < 253402300799; t += 86400 * 37 + 3599) times.push_back(t);
+    for (const std::time_t t : times) {
+        std::string out = "[";
+        appendWebTime(out, t);
+        EXPECT_EQ(out, "[" + webTimeText(t)) << t;
+    }
 }
 
 TEST(WebFiles, CreateOpenReadAndHandles) {
