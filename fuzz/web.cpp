@@ -9,8 +9,9 @@
 //
 // An input names a kept session by "@user@" (logged in through /login, or
 // /selfLogin without a database) or "@imaging@" (an imaging device's), put in
-// as the session's ID; a session a request logged off is logged in again
-// before the next input.
+// as the session's ID, and the storage root by "@root@"; a session a request
+// logged off is logged in again before the next input. The small appliance
+// with imaging journaling is on, so that an imaging device's upload is taken.
 //
 // The answers are read back and must be framed as HTTP/1.1 frames them: a
 // status line, a body of the Content-Length (or the chunks) announced, nothing
@@ -62,6 +63,7 @@ namespace {
 
 constexpr std::string_view userToken = "@user@";
 constexpr std::string_view imagingToken = "@imaging@";
+constexpr std::string_view rootToken = "@root@";
 constexpr const char* webUserID = "fuzz";
 constexpr const char* webPassword = "fuzz-web-secret";
 // The file the seeds download, by Range too: its size is what a 206 tells.
@@ -118,6 +120,21 @@ Received exchange(int port, std::string_view request) {
     return got;
 }
 
+// The answers being checked: a broken rule shows them with its place and
+// traps, so libFuzzer keeps the input as a finding.
+const Received* checked = nullptr;
+
+[[noreturn]] void brokenRule(const char* rule, int line) {
+    std::fprintf(stderr, "web.cpp:%d: answer rule broken: %s\n", line, rule);
+    if (checked) std::fprintf(stderr, "answers%s:\n%s\n", checked->reset ? " (reset)" : "", checked->bytes.c_str());
+    __builtin_trap();
+}
+
+#define ANSWER_CHECK(cond)                             \
+    do {                                               \
+        if (!(cond)) brokenRule(#cond, __LINE__);      \
+    } while (0)
+
 // The first value of header `name` (any case) in `head`'s header lines.
 std::optional<std::string> headerOf(std::string_view head, std::string_view name) {
     size_t at = head.find("\r\n");
@@ -143,42 +160,42 @@ bool allDigits(std::string_view s, size_t most = 18) {
 
 // A Content-Range "bytes first-last/size" agreeing with `body` and the size.
 void checkContentRange(std::string_view range, size_t body, std::optional<uint64_t> fileSize) {
-    FUZZ_CHECK(range.starts_with("bytes "));
+    ANSWER_CHECK(range.starts_with("bytes "));
     range.remove_prefix(6);
     const size_t dash = range.find('-'), slash = range.find('/');
-    FUZZ_CHECK(dash != std::string_view::npos && slash != std::string_view::npos && dash < slash);
+    ANSWER_CHECK(dash != std::string_view::npos && slash != std::string_view::npos && dash < slash);
     const std::string_view first = range.substr(0, dash), last = range.substr(dash + 1, slash - dash - 1),
                            size = range.substr(slash + 1);
-    FUZZ_CHECK(allDigits(first) && allDigits(last) && allDigits(size));
+    ANSWER_CHECK(allDigits(first) && allDigits(last) && allDigits(size));
     const uint64_t a = std::stoull(std::string(first)), b = std::stoull(std::string(last)),
                    n = std::stoull(std::string(size));
-    FUZZ_CHECK(a <= b && b < n && b - a + 1 == body);
-    if (fileSize) FUZZ_CHECK(n == *fileSize);
+    ANSWER_CHECK(a <= b && b < n && b - a + 1 == body);
+    if (fileSize) ANSWER_CHECK(n == *fileSize);
 }
 
 // A 206 of several ranges: each part's Content-Range agrees with its bytes.
 void checkByteRanges(std::string_view type, std::string_view body, std::optional<uint64_t> fileSize) {
     const size_t b = type.find("boundary=");
-    FUZZ_CHECK(b != std::string_view::npos);
+    ANSWER_CHECK(b != std::string_view::npos);
     const std::string delimiter = "--" + std::string(type.substr(b + 9));
     size_t at = body.find(delimiter);
-    FUZZ_CHECK(at != std::string_view::npos);
+    ANSWER_CHECK(at != std::string_view::npos);
     size_t parts = 0;
     for (;;) {
         at += delimiter.size();
         if (body.substr(at, 2) == "--") break;
         const size_t headEnd = body.find("\r\n\r\n", at);
-        FUZZ_CHECK(headEnd != std::string_view::npos);
+        ANSWER_CHECK(headEnd != std::string_view::npos);
         const size_t next = body.find("\r\n" + delimiter, headEnd + 4);
-        FUZZ_CHECK(next != std::string_view::npos);
+        ANSWER_CHECK(next != std::string_view::npos);
         const std::string_view head = body.substr(at, headEnd - at);
         const std::optional<std::string> range = headerOf(head, "Content-Range");
-        FUZZ_CHECK(range.has_value());
+        ANSWER_CHECK(range.has_value());
         checkContentRange(*range, next - headEnd - 4, fileSize);
         ++parts;
         at = next + 2;
     }
-    FUZZ_CHECK(parts >= 1);
+    ANSWER_CHECK(parts >= 1);
 }
 
 // One request of a plainly framed input: its method and target.
@@ -281,63 +298,63 @@ void checkAnswers(const Received& got, std::string_view sent, const std::optiona
     bool closed = false;
     while (at < all.size()) {
         // Nothing follows an answer that closes the connection.
-        FUZZ_CHECK(!closed);
+        ANSWER_CHECK(!closed);
         const size_t headEnd = all.find("\r\n\r\n", at);
         if (headEnd == std::string_view::npos) {
-            FUZZ_CHECK(got.reset);
+            ANSWER_CHECK(got.reset);
             return;
         }
         const std::string_view head = all.substr(at, headEnd + 2 - at);
-        FUZZ_CHECK(head.size() >= 15 && head.starts_with("HTTP/1.1 ") && head[12] == ' ');
+        ANSWER_CHECK(head.size() >= 15 && head.starts_with("HTTP/1.1 ") && head[12] == ' ');
         const std::string_view code = head.substr(9, 3);
-        FUZZ_CHECK(allDigits(code) && code[0] >= '1' && code[0] <= '5');
+        ANSWER_CHECK(allDigits(code) && code[0] >= '1' && code[0] <= '5');
         const int status = std::stoi(std::string(code));
         at = headEnd + 4;
         const std::optional<std::string> length = headerOf(head, "Content-Length");
         const std::optional<std::string> coding = headerOf(head, "Transfer-Encoding");
-        FUZZ_CHECK(!(length && coding));
+        ANSWER_CHECK(!(length && coding));
         const PlainRequest* request = plain && answers < plain->size() ? &(*plain)[answers] : nullptr;
         if (status < 200) {
             // An interim answer (100 Continue) has no body and answers nothing yet.
-            FUZZ_CHECK(!length && !coding);
+            ANSWER_CHECK(!length && !coding);
             continue;
         }
         ++answers;
         if (headerOf(head, "Connection").value_or("") == "close") closed = true;
         std::string_view body;
         if (coding) {
-            FUZZ_CHECK(*coding == "chunked");
+            ANSWER_CHECK(*coding == "chunked");
             std::string joined;
             for (;;) {
                 const size_t end = all.find("\r\n", at);
                 if (end == std::string_view::npos) {
-                    FUZZ_CHECK(got.reset);
+                    ANSWER_CHECK(got.reset);
                     return;
                 }
                 const std::string size(all.substr(at, end - at));
-                FUZZ_CHECK(!size.empty() && size.size() <= 8 && size.find_first_not_of("0123456789abcdefABCDEF") ==
+                ANSWER_CHECK(!size.empty() && size.size() <= 8 && size.find_first_not_of("0123456789abcdefABCDEF") ==
                                                                       std::string::npos);
                 const size_t n = std::stoul(size, nullptr, 16);
                 at = end + 2;
                 if (all.size() < at + n + 2) {
-                    FUZZ_CHECK(got.reset);
+                    ANSWER_CHECK(got.reset);
                     return;
                 }
-                FUZZ_CHECK(all.substr(at + n, 2) == "\r\n");
+                ANSWER_CHECK(all.substr(at + n, 2) == "\r\n");
                 at += n + 2;
                 if (n == 0) break;
             }
         } else if (status == 204 || status == 304) {
-            FUZZ_CHECK(!length || *length == "0");
+            ANSWER_CHECK(!length || *length == "0");
         } else {
-            FUZZ_CHECK(length && allDigits(*length));
+            ANSWER_CHECK(length && allDigits(*length));
             const size_t n = std::stoul(*length);
             // A HEAD's answer tells the length of a body it leaves out.
             const bool bodiless = request ? request->method == "HEAD"
                                           : headSent && n > 0 && (at == all.size() || all.substr(at).starts_with("HTTP/1."));
             if (!bodiless) {
                 if (all.size() < at + n) {
-                    FUZZ_CHECK(got.reset);
+                    ANSWER_CHECK(got.reset);
                     return;
                 }
                 body = all.substr(at, n);
@@ -352,15 +369,15 @@ void checkAnswers(const Received& got, std::string_view sent, const std::optiona
             if (range) {
                 checkContentRange(*range, body.size(), size);
             } else {
-                FUZZ_CHECK(type.starts_with("multipart/byteranges"));
+                ANSWER_CHECK(type.starts_with("multipart/byteranges"));
                 checkByteRanges(type, body, size);
             }
         }
     }
     // Plainly framed requests are each answered, up to one whose answer closes.
     if (plain && !got.reset) {
-        FUZZ_CHECK(answers <= plain->size());
-        FUZZ_CHECK(closed || answers == plain->size());
+        ANSWER_CHECK(answers <= plain->size());
+        ANSWER_CHECK(closed || answers == plain->size());
     }
 }
 
@@ -391,6 +408,12 @@ struct Web {
             admin.addUser(u);
         }
         vtest::writeFile(std::filesystem::path(env->storageRoot) / servedName, std::string(servedSize, 's'));
+        auto& info = vorn::common.VornServerInfo;
+        info.ServerInfo.KelmApplianceMode = true;
+        info.Imaging.Enable = true;
+        const std::filesystem::path base = std::filesystem::path(env->storageRoot).parent_path();
+        info.ImagingJournaling.Path = (base / "journal").string();
+        info.ImagingJournaling.ThumbnailPath = (base / "journal" / "thumbnail").string();
         // The shutdown route would end the run.
         vorn::setProcessExit([](int) {});
 
@@ -454,6 +477,9 @@ std::string withSessions(std::string_view input, const Web& w) {
         } else if (input.starts_with(imagingToken)) {
             out += w.imagingSession;
             input.remove_prefix(imagingToken.size());
+        } else if (input.starts_with(rootToken)) {
+            out += w.env->storageRoot;
+            input.remove_prefix(rootToken.size());
         } else {
             out += input.front();
             input.remove_prefix(1);
@@ -474,6 +500,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.keepSessions();
     const std::string request = withSessions(std::string_view(reinterpret_cast<const char*>(data), size), w);
     const Received got = exchange(w.service->Port(), request);
+    // For a look at what a replayed input was answered.
+    static const bool show = std::getenv("VORN_FUZZ_WEB_SHOW") != nullptr;
+    if (show) std::fprintf(stderr, "--- answers%s:\n%s\n---\n", got.reset ? " (reset)" : "", got.bytes.c_str());
+    checked = &got;
     checkAnswers(got, request, plainRequests(request));
+    checked = nullptr;
     return 0;
 }
