@@ -18,7 +18,8 @@
 // after an answer that closes the connection, no answer cut short, a 206's
 // Content-Range in agreement with its body and the file's size, and, for an
 // input whose requests are plainly framed, one answer to each request up to
-// the one that closes.
+// the one that closes. VORN_FUZZ_WEB_SHOW set shows each input's answers
+// (for a replayed finding).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
