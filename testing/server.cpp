@@ -23,13 +23,13 @@ std::string setAttribute(std::string text, const std::string& attribute, const s
     return std::regex_replace(text, re, "$1" + value + "$2");
 }
 
-ServerEnv make(const TempDir& dir) {
+ServerEnv make(const TempDir& dir, bool database) {
     ServerEnv env;
     env.confDir = (dir / "conf").string();
     env.storageRoot = (dir / "storage" / "T1").string();
     env.revisionPath = (dir / "storage" / "REV").string();
     env.logPath = (dir / "logs").string();
-    env.connString = testConnString();
+    if (database) env.connString = testConnString();
     fs::create_directories(env.confDir);
     fs::create_directories(env.storageRoot);
     fs::create_directories(env.revisionPath);
@@ -38,7 +38,7 @@ ServerEnv make(const TempDir& dir) {
         fs::copy_file(fs::path(VORN_SOURCE_DIR) / "conf" / name, fs::path(env.confDir) / name);
     }
 
-    const DbSettings& db = testDatabase();
+    const DbSettings db = database ? testDatabase() : DbSettings{};
     std::string conf = readFile(fs::path(VORN_SOURCE_DIR) / "conf" / "vornserver.conf");
     conf = setAttribute(conf, "service_path", env.storageRoot);
     conf = setAttribute(conf, "revision_path", env.revisionPath);
@@ -56,9 +56,11 @@ ServerEnv make(const TempDir& dir) {
     if (vesk::Error err = vesk::LoadXML(env.confDir + "/vornserver.conf", "vorn_server", vorn::common.VornServerInfo)) {
         throw std::runtime_error("the sample configuration does not load: " + err.text());
     }
-    vorn::common.dbConnString = env.connString;
-    vorn::common.db = vesk::xsql::DB(openTestPool());
-    if (!vorn::checkMissingTables(vorn::common.db)) throw std::runtime_error("the schema check failed");
+    if (database) {
+        vorn::common.dbConnString = env.connString;
+        vorn::common.db = vesk::xsql::DB(openTestPool());
+        if (!vorn::checkMissingTables(vorn::common.db)) throw std::runtime_error("the schema check failed");
+    }
     // The table start-up hands to the listener.
     vorn::installCodeTable(vorn::serverCodeTable());
     return env;
@@ -68,7 +70,13 @@ ServerEnv make(const TempDir& dir) {
 
 const ServerEnv& serverEnv() {
     static const TempDir dir;  // removed when the binary ends
-    static const ServerEnv env = make(dir);
+    static const ServerEnv env = make(dir, true);
+    return env;
+}
+
+const ServerEnv& serverEnvWithoutDatabase() {
+    static const TempDir dir;
+    static const ServerEnv env = make(dir, false);
     return env;
 }
 

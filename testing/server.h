@@ -21,4 +21,9 @@ struct ServerEnv {
 
 const ServerEnv& serverEnv();
 
+// The same ground without a database, for a program that must run where no
+// instance answers: `common.db` stays closed and `connString` empty. A binary
+// uses one of the two.
+const ServerEnv& serverEnvWithoutDatabase();
+
 }  // namespace vtest

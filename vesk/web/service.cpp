@@ -338,7 +338,7 @@ struct Service::Impl {
     UniqueFd stopRead, stopWrite;  // readable once the service stops: every connection's waits end
     HttpServer server;
     int port = -1;
-    const char* address = "";
+    std::string address;
     std::atomic<bool> stopped{false};
 
     static std::pair<UniqueFd, UniqueFd> stopPipe() {
@@ -477,9 +477,10 @@ Service::~Service() {
     Stop();
 }
 
-Error Service::Bind(int port) {
+Error Service::Bind(int port, const char* only) {
     // Every interface: IPv6 and IPv4 on one socket where the host has IPv6.
-    for (const char* host : {"::", "0.0.0.0"}) {
+    const std::vector<const char*> hosts = only ? std::vector{only} : std::vector{"::", "0.0.0.0"};
+    for (const char* host : hosts) {
         errno = 0;
         if (port == 0) {
             const int bound = impl_->server.bind_to_any_port(host);
@@ -503,7 +504,7 @@ Error Service::Bind(int port) {
 
 int Service::Port() const { return impl_->port; }
 
-const char* Service::Address() const { return impl_->address; }
+const char* Service::Address() const { return impl_->address.c_str(); }
 
 Error Service::Serve() {
     const bool ok = impl_->stopped || impl_->server.serveAll([impl = impl_.get()](std::string_view method,

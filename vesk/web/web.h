@@ -313,10 +313,12 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Binds all interfaces at `port` (0: a free one).
-    Error Bind(int port);
+    // Binds all interfaces at `port` (0: a free one), or only the address
+    // `host` names (such as "127.0.0.1").
+    Error Bind(int port, const char* host = nullptr);
     int Port() const;
-    // The address bound: "::" (IPv6 and IPv4) or "0.0.0.0" where the host has no IPv6.
+    // The address bound: "::" (IPv6 and IPv4) or "0.0.0.0" where the host has no
+    // IPv6, or the host Bind was given.
     const char* Address() const;
     // Serves until Stop or a listener failure (the error).
     Error Serve();

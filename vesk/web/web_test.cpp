@@ -374,6 +374,20 @@ TEST(WebService, ReadsMultipartPostsAndRefusesBrokenOnes) {
     EXPECT_EQ(doc["fileErr"], "request Content-Type isn't multipart/form-data");
 }
 
+// A service bound to one address answers there only: the IPv6 loopback,
+// which an all-interfaces service also answers, finds nothing.
+TEST(WebService, BindsOnlyTheAddressItIsGiven) {
+    vesk::web::SessionTable table;
+    vesk::web::Service service(table, [](const std::string&, Param& p, Session&) { p.Success(); });
+    ASSERT_FALSE(service.Bind(0, "127.0.0.1"));
+    EXPECT_STREQ(service.Address(), "127.0.0.1");
+    std::thread serving([&] { EXPECT_FALSE(service.Serve()); });
+    EXPECT_EQ(exchange(service.Port(), get("/")).status, 200);
+    EXPECT_FALSE(exchange(service.Port(), get("/"), true).any);
+    service.Stop();
+    serving.join();
+}
+
 TEST(WebService, AnswersAsTheRouteWrote) {
     Running web([](const std::string& path, Param& p, Session&) {
         if (path == "/nothing") return;
