@@ -96,7 +96,11 @@ Received exchange(int port, std::string_view request) {
     for (;;) {
         pollfd p{fd.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
         // A service that neither answers nor closes is libFuzzer's time-out.
-        if (::poll(&p, 1, 60000) <= 0) break;
+        // That time-out's own alarm interrupts a long wait (a key pair made
+        // at the first request, an upload on a busy machine): it is no end.
+        const int ready = ::poll(&p, 1, 60000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t n = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
             if (n > 0) request.remove_prefix(static_cast<size_t>(n));
