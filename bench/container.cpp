@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,38 @@ int main() {
         report("read (handle)", callSize, oursRead, bareRead);
         report("write (by fd)", callSize, fdWrite, bareWrite);
         report("read (by fd)", callSize, fdRead, bareRead);
+    }
+
+    // Large reads with their pieces shared with the read helpers against the
+    // same reads worked by the caller alone, alternating pass by pass, on a
+    // quiet machine and beside busy processes: sharing must never lose.
+    {
+        const size_t callSize = size_t{1} << 20;
+        std::vector<char> out(callSize);
+        auto pass = [&](bool share) {
+            vesk::EncryptFile::ShareLargeReads(share);
+            return timed([&] {
+                vesk::ContainerFile file(ef, oursFd);
+                for (size_t pos = 0; pos < totalBytes; pos += callSize) {
+                    auto n = file.ReadInto(pos, out.data(), callSize);
+                    if (n.err || n.value != callSize) die("container read");
+                }
+            });
+        };
+        for (bool loaded : {false, true}) {
+            std::unique_ptr<vbench::Load> load;
+            if (loaded) load = std::make_unique<vbench::Load>();
+            std::vector<double> shared, alone;
+            for (int rep = 0; rep < 3 * repetitions; ++rep) {
+                shared.push_back(pass(true));
+                alone.push_back(pass(false));
+            }
+            const double mbShared = totalBytes / vbench::median(shared) / 1e6;
+            const double mbAlone = totalBytes / vbench::median(alone) / 1e6;
+            std::printf("container read, 1024 KiB calls, %s: pieces shared %8.1f MB/s  caller alone %8.1f MB/s  ratio %.2f\n",
+                        vbench::loadName(loaded), mbShared, mbAlone, mbShared / mbAlone);
+        }
+        vesk::EncryptFile::ShareLargeReads(true);
     }
 
     ::close(oursFd);

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "vesk/base/fd.h"
@@ -198,11 +202,103 @@ private:
 };
 
 // A large read is read and deciphered piece by piece, so that the stored
-// bytes are still in the processor's cache when they are deciphered. (Helper
-// tasks deciphering parts at once measured no faster on a quiet machine and
-// much slower on a busy one, where the caller waits for helpers that are not
-// running.)
+// bytes are still in the processor's cache when they are deciphered.
 constexpr size_t readPiece = size_t{64} << 10;
+// A span of this many pieces or more is offered to the helpers below.
+constexpr size_t sharedPieces = 4;
+
+// Helper tasks that take pieces of a large read while its caller works
+// through them too. The caller never waits for a helper that is not running:
+// a piece is taken by whoever comes first, so on a busy machine the caller
+// does all of them itself, as it would alone, and waits at most for pieces a
+// helper has begun. (Parts handed to helpers in advance measured much slower
+// on a busy machine: the caller waited for helpers that were not scheduled.)
+class ReadHelpers {
+public:
+    static ReadHelpers& get() {
+        // Never destroyed: tasks may still use it while the process ends.
+        static ReadHelpers* helpers = new ReadHelpers;
+        return *helpers;
+    }
+
+    std::atomic<bool> enabled{true};
+
+    size_t count() const { return enabled.load(std::memory_order_relaxed) ? count_ : 0; }
+
+    // Offers `job` to `n` helpers; each runs it once when it gets to it.
+    void offer(const std::shared_ptr<std::function<void()>>& job, size_t n) {
+        {
+            std::lock_guard lock(sync_);
+            for (size_t i = 0; i < n; ++i) jobs_.push_back(job);
+        }
+        for (size_t i = 0; i < n; ++i) ready_.notify_one();
+    }
+
+private:
+    ReadHelpers() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        count_ = cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
+        for (size_t i = 0; i < count_; ++i) std::thread([this] { serve(); }).detach();
+    }
+
+    void serve() {
+        for (;;) {
+            std::shared_ptr<std::function<void()>> job;
+            {
+                std::unique_lock lock(sync_);
+                ready_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            (*job)();
+        }
+    }
+
+    size_t count_ = 0;
+    std::mutex sync_;  // guards `jobs_`
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<std::function<void()>>> jobs_;
+};
+
+// The pieces of one read, taken one at a time by its caller and by helpers.
+// A helper counts its pieces done only after it has let go of everything of
+// the read's owner, so the caller may return (and the owner end) as soon as
+// all pieces are counted.
+class SharedPieces {
+public:
+    explicit SharedPieces(size_t pieces) : pieces_(pieces) {}
+
+    // The next piece nobody has taken yet, if any.
+    std::optional<size_t> take() {
+        const size_t i = next_.fetch_add(1);
+        return i < pieces_ ? std::optional<size_t>(i) : std::nullopt;
+    }
+
+    bool open() const { return next_.load() < pieces_; }
+
+    // `done` pieces ended, with `err` the first failure among them.
+    void finish(size_t done, Error err) {
+        std::lock_guard lock(sync_);
+        if (err && !first_) first_ = std::move(err);
+        finished_ += done;
+        if (finished_ == pieces_) ended_.notify_all();
+    }
+
+    // Waits until every piece has ended; the first failure among them.
+    Error wait() {
+        std::unique_lock lock(sync_);
+        ended_.wait(lock, [&] { return finished_ == pieces_; });
+        return first_;
+    }
+
+private:
+    const size_t pieces_;
+    std::atomic<size_t> next_{0};
+    std::mutex sync_;  // guards the members below
+    std::condition_variable ended_;
+    size_t finished_ = 0;
+    Error first_;
+};
 
 }  // namespace
 
@@ -460,11 +556,25 @@ Error EncryptFile::truncateTurn(int fd, ContainerGate& gate, uint64_t size) cons
     return storeSize(fd, gate, size);
 }
 
+// A range being read: the stored blocks [first, last] and where the
+// plaintext goes.
+struct EncryptFile::ReadSpan {
+    int fd;
+    int64_t spanAt;      // file position of block `first`
+    size_t span;         // bytes of blocks from `first` to `last`
+    size_t piece;        // bytes read and deciphered at a time
+    uint64_t first;      // first block
+    uint64_t offset;     // first plaintext byte wanted
+    uint64_t end;        // one past the last one
+    uint64_t wholeFirst; // the blocks [wholeFirst, wholeStop) are wanted whole
+    uint64_t wholeStop;
+    char* out;
+};
+
 // Plaintext bytes [offset, offset + length) into `out`, `length` already cut
 // to the stored size. Reads the blocks that hold them, plus the block at
 // `offset` when `length` is 0 (no block there: the end of the file), a piece
-// at a time. Whole blocks are decrypted straight into `out`; the partial
-// blocks at either edge go through the worker's block buffer.
+// at a time; the pieces of a large range are shared with the read helpers.
 Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const {
     const auto b = static_cast<uint64_t>(blockSize);
     const uint64_t end = offset + length;
@@ -475,44 +585,86 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
 
     const size_t span = (last - first + 1) * b;
     const size_t piece = std::min<size_t>(span, std::max<size_t>(readPiece / b, 1) * b);
-    char* raw = ws.reserve(piece);
-    const uint64_t wholeFirst = (offset + b - 1) / b;
-    const uint64_t wholeStop = end / b;
-    const size_t wholeAt = (wholeFirst - first) * b;
-    const size_t wholeEnd = std::max(wholeAt, static_cast<size_t>((wholeStop - first) * b));
-    for (size_t at = 0; at < span; at += piece) {
-        const size_t n = std::min(piece, span - at);
-        const Result<size_t> io = readAt(fd, raw, n, *spanAt + static_cast<int64_t>(at));
-        if (io.err) return osError("read", "", io.err);
-        if (at == 0 && io.value == 0) return EndOfFile();
-        if (length == 0) return {};
-        // Bytes beyond the end of the file read as zero plaintext.
-        std::memset(raw + io.value, 0, n - io.value);
-        const size_t from = std::max(at, wholeAt);
-        const size_t to = std::min(at + n, wholeEnd);
-        if (from < to) {
-            if (Error err = decryptInto(ws, raw + (from - at), out + (first * b + from - offset), to - from)) return err;
+    const ReadSpan r{fd, *spanAt, span, piece, first, offset, end, (offset + b - 1) / b, end / b, out};
+    const size_t pieces = (span + piece - 1) / piece;
+    const size_t helpers = std::min(ReadHelpers::get().count(), pieces - 1);
+    if (length == 0 || pieces < sharedPieces || helpers == 0) {
+        for (size_t i = 0; i < pieces; ++i) {
+            if (Error err = readPieceOf(ws, r, i, length == 0)) return err;
         }
-        // The partial blocks at either edge that lie in this piece.
-        for (const size_t edgeAt : {size_t{0}, span - b}) {
-            const uint64_t block = first + edgeAt / b;
-            if (edgeAt < at || edgeAt >= at + n || (block >= wholeFirst && block < wholeStop)) continue;
-            const char* rawBlock = raw + (edgeAt - at);
-            const uint64_t blockStart = block * b;
-            const uint64_t blockFrom = std::max(blockStart, offset);
-            const uint64_t blockTo = std::min(blockStart + b, end);
-            char* plain = ws.edge.data();
-            if (zeroBlock(rawBlock, b)) {
-                std::memset(plain, 0, b);
-            } else if (!ws.cipher->Decrypt(rawBlock, plain, b)) {
-                return fail(errDecrypt);
+        return {};
+    }
+    auto shared = std::make_shared<SharedPieces>(pieces);
+    auto job = std::make_shared<std::function<void()>>([this, shared, r] {
+        if (!shared->open()) return;
+        size_t done = 0;
+        Error first;
+        {
+            std::optional<Lease> leased;
+            for (std::optional<size_t> i; (i = shared->take()); ++done) {
+                if (!leased) leased.emplace(*this);
+                Error err = leased->get() ? readPieceOf(*leased->get(), r, *i, false) : fail(errUnusable);
+                if (err && !first) first = std::move(err);
             }
-            std::memcpy(out + (blockFrom - offset), plain + (blockFrom - blockStart), blockTo - blockFrom);
-            if (span == b) break;  // one block: its only edge
         }
+        shared->finish(done, std::move(first));
+    });
+    ReadHelpers::get().offer(job, helpers);
+    size_t done = 0;
+    Error mine;
+    for (std::optional<size_t> i; (i = shared->take()); ++done) {
+        Error err = readPieceOf(ws, r, *i, false);
+        if (err && !mine) mine = std::move(err);
+    }
+    shared->finish(done, std::move(mine));
+    return shared->wait();
+}
+
+// Piece `i` of the range: its stored bytes read into the workspace's buffer,
+// its whole blocks deciphered straight into the output and its partial
+// blocks at either edge through the worker's block buffer. `probe`: only
+// whether a block is there (the end of the file when not).
+Error EncryptFile::readPieceOf(Workspace& ws, const ReadSpan& r, size_t i, bool probe) const {
+    const auto b = static_cast<uint64_t>(blockSize);
+    const size_t at = i * r.piece;
+    const size_t n = std::min(r.piece, r.span - at);
+    char* raw = ws.reserve(r.piece);
+    const Result<size_t> io = readAt(r.fd, raw, n, r.spanAt + static_cast<int64_t>(at));
+    if (io.err) return osError("read", "", io.err);
+    if (at == 0 && io.value == 0) return EndOfFile();
+    if (probe) return {};
+    // Bytes beyond the end of the file read as zero plaintext.
+    std::memset(raw + io.value, 0, n - io.value);
+    const size_t wholeAt = (r.wholeFirst - r.first) * b;
+    const size_t wholeEnd = std::max(wholeAt, static_cast<size_t>((r.wholeStop - r.first) * b));
+    const size_t from = std::max(at, wholeAt);
+    const size_t to = std::min(at + n, wholeEnd);
+    if (from < to) {
+        if (Error err = decryptInto(ws, raw + (from - at), r.out + (r.first * b + from - r.offset), to - from)) {
+            return err;
+        }
+    }
+    // The partial blocks at either edge that lie in this piece.
+    for (const size_t edgeAt : {size_t{0}, r.span - b}) {
+        const uint64_t block = r.first + edgeAt / b;
+        if (edgeAt < at || edgeAt >= at + n || (block >= r.wholeFirst && block < r.wholeStop)) continue;
+        const char* rawBlock = raw + (edgeAt - at);
+        const uint64_t blockStart = block * b;
+        const uint64_t blockFrom = std::max(blockStart, r.offset);
+        const uint64_t blockTo = std::min(blockStart + b, r.end);
+        char* plain = ws.edge.data();
+        if (zeroBlock(rawBlock, b)) {
+            std::memset(plain, 0, b);
+        } else if (!ws.cipher->Decrypt(rawBlock, plain, b)) {
+            return fail(errDecrypt);
+        }
+        std::memcpy(r.out + (blockFrom - r.offset), plain + (blockFrom - blockStart), blockTo - blockFrom);
+        if (r.span == b) break;  // one block: its only edge
     }
     return {};
 }
+
+void EncryptFile::ShareLargeReads(bool on) { ReadHelpers::get().enabled = on; }
 
 // The buffer a read returns is sized by what the file really holds as well
 // as by the stored size: missing blocks read as zeros, but no further than

@@ -105,6 +105,11 @@ public:
     // nothing is named, nothing renamed.
     Error EncryptInto(int source, int destination) const;
 
+    // Whether large reads share their pieces with the process's read helpers
+    // (on by default); off, every read is worked by its caller alone, as the
+    // benchmarks compare.
+    static void ShareLargeReads(bool on);
+
 private:
     friend class ContainerFile;
     struct Workspace;
@@ -120,6 +125,8 @@ private:
     Error decryptInto(Workspace& ws, const char* in, char* out, size_t len) const;
     Error truncateTurn(int fd, ContainerGate& gate, uint64_t size) const;
     Error readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const;
+    struct ReadSpan;
+    Error readPieceOf(Workspace& ws, const ReadSpan& r, size_t i, bool probe) const;
     Error decryptInPlace(Workspace& ws, char* blocks, size_t len) const;
     Result<std::string> decryptBlocks(std::string_view raw) const;
     std::optional<int64_t> blockPos(uint64_t block) const;

@@ -560,7 +560,8 @@ TEST(EncryptFile, TwoWritersOnOneFileLoseNothing) {
     }
 }
 
-// Large reads are read and deciphered piece by piece:
+// Large reads are read and deciphered piece by piece, their pieces shared
+// with the read helpers or not, by one reader or several at once:
 // ranges at odd offsets and lengths, across never-written blocks (holes, read
 // as zeros) and past the end, read what one byte-by-byte model holds.
 TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {
@@ -578,18 +579,34 @@ TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {
             if (model.size() < at + n) model.resize(at + n, '\0');
             model.replace(at, n, data);
         }
-        vesk::ContainerFile file(ef, fd.get());
-        ASSERT_EQ(file.Size(), model.size()) << b;
-        for (const auto& [at, n] : std::vector<std::pair<uint64_t, size_t>>{
-                 {0, model.size()}, {13, 1048575}, {300000, 1 << 20}, {1599999, 400011}, {2500000, 1 << 20},
-                 {4097, 262145}, {model.size() - 5, 1 << 20}}) {
-            const std::string want = model.substr(at, n);
-            EXPECT_TRUE(file.Read(at, n).value == want) << b << " " << at << "+" << n;
-            std::string into(n, 'x');
-            const auto got = file.ReadInto(at, into.data(), n);
-            ASSERT_FALSE(got.err) << b << " " << at;
-            EXPECT_TRUE(into.substr(0, got.value) == want) << b << " " << at << "+" << n;
+        const std::vector<std::pair<uint64_t, size_t>> ranges{
+            {0, model.size()}, {13, 1048575}, {300000, 1 << 20}, {1599999, 400011}, {2500000, 1 << 20},
+            {4097, 262145}, {model.size() - 5, 1 << 20}};
+        // Each reader keeps its own handle, as connections do; failures are
+        // counted and reported on the test's task.
+        std::atomic<int> wrong{0};
+        auto readAll = [&] {
+            vesk::ContainerFile file(ef, fd.get());
+            if (file.Size() != model.size()) ++wrong;
+            for (const auto& [at, n] : ranges) {
+                const std::string want = model.substr(at, n);
+                if (file.Read(at, n).value != want) ++wrong;
+                std::string into(n, 'x');
+                const auto got = file.ReadInto(at, into.data(), n);
+                if (got.err || into.substr(0, got.value) != want) ++wrong;
+                if (ef->Read(fd.get(), at, n).value != want) ++wrong;
+            }
+        };
+        for (bool share : {true, false}) {
+            vesk::EncryptFile::ShareLargeReads(share);
+            readAll();
+            EXPECT_EQ(wrong.load(), 0) << b << (share ? " shared" : " alone");
+            std::vector<std::thread> readers;
+            for (int i = 0; i < 4; ++i) readers.emplace_back(readAll);
+            for (auto& t : readers) t.join();
+            EXPECT_EQ(wrong.load(), 0) << b << (share ? " shared, four readers" : " alone, four readers");
         }
+        vesk::EncryptFile::ShareLargeReads(true);
     }
 }
 
