@@ -73,6 +73,11 @@ public:
     void closeAfterAnswer() { closing_ = true; }
     bool closing() const { return closing_; }
     bool dropped() const { return dropped_; }
+    // A route took the request. One the library answered by itself (a head it
+    // could not read) leaves the connection out of step with the client's
+    // framing: what follows could be read as requests the client never sent.
+    void routed() { routed_ = true; }
+    bool wasRouted() const { return routed_; }
     // Dropped, refused for its head, failed or closing: serve nothing more on it.
     bool ended() const { return dropped_ || refused_ || failed_ || closing_; }
     // Tasks a route asked to run once its answer is out (AfterAnswer).
@@ -113,6 +118,7 @@ private:
     bool dropped_ = false;
     bool refused_ = false;
     bool closing_ = false;
+    bool routed_ = false;
 
     bool inHead_ = false;
     bool inBody_ = false;  // the head is in; what follows is its body

@@ -75,7 +75,7 @@ private:
         conn.beginRequest();
         bool closed = false;
         const bool ok = process_request(conn, last, closed, nullptr);
-        const bool ended = !ok || closed || last || conn.ended();
+        const bool ended = !ok || closed || last || conn.ended() || !conn.wasRouted();
         conn.takeAnswer(a.out);
         if (conn.waitsForAnswer()) {
             // Its tasks run once the client has the answer.
@@ -390,6 +390,7 @@ struct Service::Impl {
     // A failure that escapes a request ends only that request: its connection
     // goes without an answer.
     void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        if (tlsConnection) tlsConnection->routed();
         try {
             serveRequest(req, res, reader);
         } catch (const std::exception& e) {

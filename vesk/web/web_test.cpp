@@ -760,6 +760,25 @@ std::size_t awaitAll(const std::vector<int>& fds, std::uint32_t events, std::chr
     return count;
 }
 
+// A head the library cannot read is answered by the library itself, and the
+// connection ends there: the lines after a broken request line are no
+// requests of the client's, though they may look like them.
+TEST(WebService, AHeadThatCannotBeReadEndsItsConnection) {
+    std::atomic<int> routed{0};
+    Running web([&](const std::string& path, Param& p, Session&) {
+        ++routed;
+        p.Ret["path"] = path;
+        p.Success();
+    });
+    const int fd = connectTo(web.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "NONSENSE\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readAnswer(fd).status, 400);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(routed, 0);
+}
+
 TEST(WebService, TwoThousandSimultaneousConnectsAreAllAnswered) {
     constexpr int clients = 2000;
     if (!openFilesAtLeast(2 * clients + 200)) GTEST_SKIP() << "too few open files allowed";
