@@ -368,6 +368,13 @@ struct Service::Impl {
         auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
         auto withBody = [this](const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) { handle(req, res, &reader); };
+        // A request the library answers by itself (a head it could not read)
+        // ends its connection (serveOne), and its answer says so.
+        server.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request&, httplib::Response& res) {
+                if (tlsConnection && !tlsConnection->wasRouted()) res.set_header("Connection", "close");
+                return httplib::Server::HandlerResponse::Unhandled;
+            }));
         server.Get(".*", plain);
         server.Options(".*", plain);
         server.Post(".*", withBody);

@@ -773,7 +773,9 @@ TEST(WebService, AHeadThatCannotBeReadEndsItsConnection) {
     const int fd = connectTo(web.port());
     ASSERT_GE(fd, 0);
     sendAll(fd, "NONSENSE\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(readAnswer(fd).status, 400);
+    Answer a = readAnswer(fd);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.header("Connection"), "close");
     EXPECT_TRUE(closedByPeer(fd));
     ::close(fd);
     EXPECT_EQ(routed, 0);
