@@ -85,7 +85,11 @@ Received exchange(int port, std::string_view request) {
     Received got;
     vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        // The service no longer takes connections: say why before the finding.
+        std::fprintf(stderr, "web.cpp: connecting to the service failed: %s\n", std::strerror(errno));
+        std::abort();
+    }
     (void)::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
     bool sending = true;
     if (request.empty()) {
