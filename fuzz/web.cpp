@@ -85,9 +85,19 @@ Received exchange(int port, std::string_view request) {
     Received got;
     vesk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    int failed = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ? errno : 0;
+    // libFuzzer's time-out alarm may interrupt a connect that waits for a
+    // place in the service's backlog; the connection goes on being made.
+    if (failed == EINTR) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        socklen_t len = sizeof failed;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failed, &len) != 0) failed = errno;
+    }
+    if (failed != 0) {
         // The service no longer takes connections: say why before the finding.
-        std::fprintf(stderr, "web.cpp: connecting to the service failed: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "web.cpp: connecting to the service failed: %s\n", std::strerror(failed));
         std::abort();
     }
     (void)::fcntl(fd.get(), F_SETFL, O_NONBLOCK);

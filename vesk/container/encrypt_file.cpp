@@ -704,6 +704,44 @@ Result<size_t> EncryptFile::ReadInto(int fd, uint64_t offset, char* out, size_t 
 }
 
 Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
+    return WriteSealed(fd, offset, data, 0);
+}
+
+namespace {
+
+// The data's bytes that lie in whole blocks of a write at `offset`, among its
+// first `upTo`: [from, to) counted in the data, empty when from >= to.
+std::pair<size_t, size_t> wholeBlocksOf(uint64_t offset, size_t upTo, uint64_t b) {
+    const uint64_t from = (offset + b - 1) / b * b;
+    const uint64_t to = (offset + upTo) / b * b;
+    if (to <= from) return {0, 0};
+    return {static_cast<size_t>(from - offset), static_cast<size_t>(to - offset)};
+}
+
+}  // namespace
+
+Result<size_t> EncryptFile::SealArrived(uint64_t offset, std::span<char> data, size_t arrived, size_t sealed) const {
+    if (Error err = usable()) return {sealed, err};
+    const auto [whole, upTo] = wholeBlocksOf(offset, std::min(arrived, data.size()), static_cast<uint64_t>(blockSize));
+    const size_t from = std::max(whole, sealed);
+    if (upTo <= from) return {sealed, {}};
+    Lease ws(*this);
+    if (!ws.get()) return {sealed, fail(errUnusable)};
+    if (!ws->cipher->Encrypt(data.data() + from, data.data() + from, upTo - from)) return {sealed, fail(errEncrypt)};
+    return {upTo, {}};
+}
+
+Error EncryptFile::Unseal(uint64_t offset, std::span<char> data, size_t sealed) const {
+    if (Error err = usable()) return err;
+    const auto [whole, upTo] = wholeBlocksOf(offset, std::min(sealed, data.size()), static_cast<uint64_t>(blockSize));
+    if (upTo <= whole) return {};
+    Lease ws(*this);
+    if (!ws.get()) return fail(errUnusable);
+    if (!ws->cipher->Decrypt(data.data() + whole, data.data() + whole, upTo - whole)) return fail(errDecrypt);
+    return {};
+}
+
+Error EncryptFile::WriteSealed(int fd, uint64_t offset, std::string_view data, size_t sealed) const {
     if (Error err = usable()) return err;
     if (data.size() > std::numeric_limits<uint64_t>::max() - offset) return fail(errRange);
     const uint64_t end = offset + data.size();
@@ -716,11 +754,11 @@ Error EncryptFile::Write(int fd, uint64_t offset, std::string_view data) const {
     if (Error err = turn.take(fd)) return err;
     Lease ws(*this);
     if (!ws.get()) return fail(errUnusable);
-    return writeTurn(*ws.get(), fd, turn.gate(), offset, data);
+    return writeTurn(*ws.get(), fd, turn.gate(), offset, data, sealed);
 }
 
-Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset,
-                             std::string_view data) const {
+Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data,
+                             size_t sealed) const {
     const uint64_t end = offset + data.size();
     const auto b = static_cast<uint64_t>(blockSize);
     const uint64_t first = offset / b;
@@ -761,12 +799,15 @@ Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_
         return {};
     };
 
-    // Whole blocks go straight from the data into the output.
+    // Whole blocks go straight from the data into the output, but for those
+    // enciphered as they arrived, which are written from the data itself.
     const uint64_t wholeFirst = (offset + b - 1) / b;
     const uint64_t wholeStop = end / b;
-    if (wholeFirst < wholeStop) {
-        if (!ws.cipher->Encrypt(data.data() + (wholeFirst * b - offset), outBuf + (wholeFirst - first) * b,
-                                 (wholeStop - wholeFirst) * b)) {
+    const auto [sealedFrom, sealedTo] = wholeBlocksOf(offset, std::min(sealed, data.size()), b);
+    const uint64_t sealedStop = sealedTo > sealedFrom ? (offset + sealedTo) / b : wholeFirst;
+    if (sealedStop < wholeStop) {
+        if (!ws.cipher->Encrypt(data.data() + (sealedStop * b - offset), outBuf + (sealedStop - first) * b,
+                                 (wholeStop - sealedStop) * b)) {
             return fail(errEncrypt);
         }
     }
@@ -778,7 +819,19 @@ Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_
         if (Error err = partial(block)) return err;
     }
 
-    if (Error err = writeAllAt(fd, std::string_view(outBuf, span), *spanAt)) return err;
+    if (sealedStop > wholeFirst) {
+        const size_t head = (wholeFirst - first) * b;
+        const size_t tail = (sealedStop - first) * b;
+        if (head > 0) {
+            if (Error err = writeAllAt(fd, std::string_view(outBuf, head), *spanAt)) return err;
+        }
+        if (Error err = writeAllAt(fd, data.substr(sealedFrom, sealedTo - sealedFrom), *spanAt + head)) return err;
+        if (tail < span) {
+            if (Error err = writeAllAt(fd, std::string_view(outBuf + tail, span - tail), *spanAt + tail)) return err;
+        }
+    } else if (Error err = writeAllAt(fd, std::string_view(outBuf, span), *spanAt)) {
+        return err;
+    }
     gate.length = std::max<int64_t>(gate.length, *spanAt + static_cast<int64_t>(span));
     if (stored < end) return storeSize(fd, gate, end);
     return {};
@@ -913,11 +966,13 @@ Result<std::string> ContainerFile::Read(uint64_t offset, uint64_t length) {
     return {std::move(out), {}};
 }
 
-Error ContainerFile::Write(uint64_t offset, std::string_view data) {
+Error ContainerFile::Write(uint64_t offset, std::string_view data) { return WriteSealed(offset, data, 0); }
+
+Error ContainerFile::WriteSealed(uint64_t offset, std::string_view data, size_t sealed) {
     if (err_) return err_;
     if (data.size() > std::numeric_limits<uint64_t>::max() - offset) return fail(errRange);
     std::lock_guard lock(gate_->sync);
-    return container_->writeTurn(*ws_, fd_, *gate_, offset, data);
+    return container_->writeTurn(*ws_, fd_, *gate_, offset, data, sealed);
 }
 
 Error ContainerFile::TruncateSize(uint64_t size) {

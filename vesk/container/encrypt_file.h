@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,18 @@ public:
     // stored size when the write ends beyond it.
     Error Write(int fd, uint64_t offset, std::string_view data) const;
 
+    // A write's data may be enciphered while it still arrives, before the
+    // write takes the file's turn, so that the turn holds little more than the
+    // disk's share. SealArrived enciphers in place the blocks of `data` (the
+    // bytes meant for [offset, offset + data.size())) that lie wholly inside
+    // that range and within its first `arrived` bytes, from `sealed` on (what
+    // the previous call returned; 0 at first), and returns the new mark.
+    // WriteSealed writes such data as Write writes it in the clear; Unseal
+    // turns it back into the clear.
+    Result<size_t> SealArrived(uint64_t offset, std::span<char> data, size_t arrived, size_t sealed) const;
+    Error Unseal(uint64_t offset, std::span<char> data, size_t sealed) const;
+    Error WriteSealed(int fd, uint64_t offset, std::string_view data, size_t sealed) const;
+
     // Whole-file conversions. The destination must be another file than the
     // source; the result is written to a temporary sibling and renamed over
     // the destination at the end, so a failure leaves the destination as it
@@ -121,7 +134,8 @@ private:
     Error writeHeaderUnlocked(int fd, uint64_t size) const;
     uint64_t knownSize(int fd, ContainerGate& gate) const;
     Error storeSize(int fd, ContainerGate& gate, uint64_t size) const;
-    Error writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data) const;
+    Error writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_t offset, std::string_view data,
+                    size_t sealed = 0) const;
     Error decryptInto(Workspace& ws, const char* in, char* out, size_t len) const;
     Error truncateTurn(int fd, ContainerGate& gate, uint64_t size) const;
     Error readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const;
@@ -164,6 +178,7 @@ public:
     Result<std::string> Read(uint64_t offset, uint64_t length);
     Result<size_t> ReadInto(uint64_t offset, char* out, size_t length);
     Error Write(uint64_t offset, std::string_view data);
+    Error WriteSealed(uint64_t offset, std::string_view data, size_t sealed);
     Error TruncateSize(uint64_t size);
 
 private:

@@ -512,6 +512,52 @@ TEST(EncryptFile, LargeAndMixedCallsAgreeWithAPlainModel) {
     }
 }
 
+// Data enciphered in place while it arrives, in pieces of any size and
+// stopped anywhere, is stored byte for byte as the same data written in the
+// clear, through the descriptor calls and a ContainerFile alike; Unseal gives
+// the clear bytes back.
+TEST(EncryptFile, DataSealedAsItArrivesIsStoredAsTheClearWrite) {
+    for (int b : {16, 32}) {
+        vtest::TempDir dir;
+        auto ef = container(b);
+        Fd sealedFd(dir / "sealed", O_RDWR | O_CREAT), clearFd(dir / "clear", O_RDWR | O_CREAT);
+        ASSERT_TRUE(ef->WriteHeader(sealedFd.get(), 0));
+        ASSERT_TRUE(ef->WriteHeader(clearFd.get(), 0));
+        vesk::ContainerFile handle(ef, sealedFd.get());
+        std::mt19937_64 gen(5150 + b);
+        const size_t sizes[] = {1, 5, 16, 31, 33, 100, 4096, 65537, 1 << 20};
+        for (int step = 0; step < 40; ++step) {
+            const size_t size = sizes[gen() % std::size(sizes)];
+            const uint64_t offset = gen() % 3 == 0 ? gen() % 8 * 16 : gen() % 200000;
+            const std::string clear = pattern(size, static_cast<unsigned>(step * 13 + b));
+            std::string data = clear;
+            // The data arrives in pieces; sealing may stop before its end.
+            const size_t stopAt = gen() % 4 == 0 ? gen() % (size + 1) : size;
+            size_t arrived = 0, sealed = 0;
+            while (arrived < stopAt) {
+                arrived = std::min(stopAt, arrived + 1 + gen() % 70000);
+                const auto mark = ef->SealArrived(offset, data, arrived, sealed);
+                ASSERT_FALSE(mark.err) << mark.err.text();
+                ASSERT_GE(mark.value, sealed);
+                sealed = mark.value;
+            }
+            const std::string what = std::to_string(b) + "/" + std::to_string(step);
+            if (step % 5 == 4) {
+                std::string back = data;
+                ASSERT_FALSE(ef->Unseal(offset, back, sealed)) << what;
+                EXPECT_TRUE(back == clear) << what;
+            }
+            if (step % 2 == 0) {
+                ASSERT_FALSE(ef->WriteSealed(sealedFd.get(), offset, data, sealed)) << what;
+            } else {
+                ASSERT_FALSE(handle.WriteSealed(offset, data, sealed)) << what;
+            }
+            ASSERT_FALSE(ef->Write(clearFd.get(), offset, clear)) << what;
+            ASSERT_TRUE(vtest::readFile(dir / "sealed") == vtest::readFile(dir / "clear")) << what;
+        }
+    }
+}
+
 // Two tasks, each with its own container object and descriptor, write
 // interleaved runs of one file at once, front to back, so that they meet in
 // the same blocks all the time; each byte is written once. Every byte either

@@ -99,22 +99,35 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         bytesToWrite = tail.size() >= 4 ? static_cast<int32_t>(loadBig32(tail.data())) : 0;
     };
     const auto lengthRight = [&] { return bytesToWrite >= 0 && length == static_cast<size_t>(bytesToWrite); };
-    // The data in one piece, for every way but the plain file's.
-    const auto whole = [&]() -> vesk::Result<std::string_view> {
-        if (stream == nullptr) return {buffer, {}};
-        auto data = stream->collect(s->readBuffer);
-        countAfterData();
-        stream = nullptr;
-        if (data.ok()) buffer = data.value;
-        return data;
-    };
-
     // The file this connection keeps for the handle serves while it is in
     // the form the policy asks for and the stored file is still the one it
     // opened.
     const auto container = common.encryptFile.load();
     const bool policy = s != nullptr && encryptionPolicyOn();
     const bool keeping = policy && container;
+    // The data in one piece, for every way but the plain file's. Gathered for
+    // a file to be encrypted, its whole blocks are enciphered as they arrive
+    // (`sealed` tells how far), while the client still sends the rest.
+    std::span<char> gathered;
+    size_t sealed = 0;
+    const auto whole = [&]() -> vesk::Result<std::string_view> {
+        if (stream == nullptr) return {buffer, {}};
+        requestStream::arrival seal;
+        if (keeping) {
+            seal = [&](std::span<char> data, size_t arrived) {
+                const vesk::Result<size_t> mark = container->SealArrived(offset, data, arrived, sealed);
+                sealed = mark.value;
+                return mark.err;
+            };
+        }
+        auto data = stream->collect(s->readBuffer, seal);
+        countAfterData();
+        stream = nullptr;
+        if (!data.ok()) return {{}, data.err};
+        gathered = data.value;
+        buffer = std::string_view(gathered.data(), gathered.size());
+        return {buffer, {}};
+    };
     // An encrypted file takes the data whole; it is gathered before the
     // file's writing mark, so that other writers of the file do not wait on
     // this client's network.
@@ -154,7 +167,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
                 if (!err && !fd.close()) err = vesk::io::SystemError(errno);
             }
         }
-        if (!err && through != nullptr) err = through->Write(offset, data.value);
+        if (!err && through != nullptr) err = through->WriteSealed(offset, data.value, sealed);
         if (err) {
             isErr(err);
             releaseHoldFile(handle);
@@ -165,6 +178,16 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         return {bytesToWrite, failLevelNone, {}};
     }
 
+    // The policy was turned off while the data arrived: back to the clear.
+    if (sealed > 0) {
+        if (const vesk::Error err = container->Unseal(offset, gathered, sealed)) {
+            isErr(err);
+            releaseHoldFile(handle);
+            return refuse(failLevelErr,
+                          fmt::sprintf("Write failed: '%s' can't write any bytes more. error: %s", path, err.text()));
+        }
+        sealed = 0;
+    }
     if (state.fileEncrypted && !decryptFileInPlace(path)) {
         releaseHoldFile(handle);
         return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));

@@ -59,19 +59,26 @@ vesk::Error requestStream::forEach(const std::function<vesk::Error(std::string_v
     return first;
 }
 
-vesk::Result<std::string_view> requestStream::collect(vesk::ScratchBuffer& into) {
+vesk::Result<std::span<char>> requestStream::collect(vesk::ScratchBuffer& into, const arrival& arrived) {
     if (dataDone_) return {{}, vesk::fail("the request's data was taken before")};
     dataDone_ = true;
-    char* at = into.reserve(dataSize_);
-    std::memcpy(at, early_.data(), early_.size());
+    const std::span<char> data(into.reserve(dataSize_), dataSize_);
+    std::memcpy(data.data(), early_.data(), early_.size());
     const size_t rest = dataSize_ - early_.size();
+    vesk::Error first;
+    const auto tell = [&] {
+        if (arrived && !first) first = arrived(data, early_.size() + dataTaken_);
+    };
+    tell();
     while (dataTaken_ < rest) {
-        const std::optional<size_t> n = read_({at + early_.size() + dataTaken_, rest - dataTaken_});
+        const std::optional<size_t> n = read_(data.subspan(early_.size() + dataTaken_));
         if (!n) return {{}, connectionFailed()};
         dataTaken_ += *n;
+        tell();
     }
     if (!readTail()) return {{}, connectionFailed()};
-    return {{at, dataSize_}, {}};
+    if (first) return {{}, first};
+    return {data, {}};
 }
 
 bool requestStream::finish() {

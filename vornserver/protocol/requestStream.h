@@ -46,8 +46,12 @@ public:
     // counts the bytes `use` took.
     vesk::Error forEach(const std::function<vesk::Error(std::string_view piece, size_t at)>& use, size_t& used,
                         uint64_t position = 0);
-    // The whole data in `into`.
-    vesk::Result<std::string_view> collect(vesk::ScratchBuffer& into);
+    // The whole data in `into`. `arrived`, when given, is told after every
+    // read how many of the data's first bytes are in, so that they can be
+    // worked on while the rest comes; its first failure is returned once the
+    // frame's data is taken.
+    using arrival = std::function<vesk::Error(std::span<char> data, size_t arrived)>;
+    vesk::Result<std::span<char>> collect(vesk::ScratchBuffer& into, const arrival& arrived = {});
     // Takes what is left of the frame; false when the connection failed.
     bool finish();
 

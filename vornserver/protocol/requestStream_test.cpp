@@ -127,11 +127,34 @@ TEST(RequestStream, FinishCollectAndAClientThatStops) {
         connection conn{data.substr(100) + "TAIL", {7000}};
         vesk::ScratchBuffer buffer, whole;
         requestStream stream(conn.reader(), data.size(), 4, data.substr(0, 100), buffer);
-        const auto got = stream.collect(whole);
+        std::vector<size_t> told;
+        const auto got = stream.collect(whole, [&](std::span<char> all, size_t arrived) {
+            EXPECT_EQ(all.size(), data.size());
+            told.push_back(arrived);
+            return vesk::Error{};
+        });
         ASSERT_TRUE(got.ok());
-        EXPECT_TRUE(got.value == data);
+        EXPECT_TRUE(std::string_view(got.value.data(), got.value.size()) == data);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.front(), 100u) << "the bytes that came with the head";
+        EXPECT_EQ(told.back(), data.size());
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
         EXPECT_TRUE(stream.collect(whole).err) << "taken once";
         EXPECT_TRUE(stream.finish());
+    }
+    {
+        // Work on the arrived bytes that fails still lets the whole frame be taken.
+        connection conn{data.substr(100) + "TAIL", {7000}};
+        vesk::ScratchBuffer buffer, whole;
+        requestStream stream(conn.reader(), data.size(), 4, data.substr(0, 100), buffer);
+        int calls = 0;
+        const auto got = stream.collect(
+            whole, [&](std::span<char>, size_t) { return ++calls == 3 ? vesk::fail("cipher") : vesk::Error{}; });
+        EXPECT_EQ(got.err.text(), "cipher");
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(conn.given, conn.bytes.size());
+        EXPECT_TRUE(stream.finish());
+        EXPECT_EQ(stream.tail(), "TAIL");
     }
     for (const size_t stop : {size_t{0}, size_t{150000}, data.size() + 2}) {
         connection conn{data + "TAIL", {9000}, stop};
