@@ -1,5 +1,7 @@
 #include "vornserver/core/auditLog.h"
 
+#include <algorithm>
+
 #include "vesk/base/utf8.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -7,6 +9,12 @@
 namespace vorn {
 
 std::string fitColumn(const std::string& text, size_t width) {
+    // Most values (IDs, addresses, most paths) are ASCII within the width,
+    // and every file action fits several: they are taken as they are.
+    if (text.size() <= width &&
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return text;
+    }
     std::string out;
     size_t count = 0;
     vesk::utf8::forEach(text, [&](char32_t c) {

@@ -89,6 +89,8 @@ TEST_F(AuditLogTest, InsertFailureIsRaised) {
 TEST(FitColumn, Cases) {
     EXPECT_EQ(fitColumn("", 20), "");
     EXPECT_EQ(fitColumn("abc", 2), "ab");
+    EXPECT_EQ(fitColumn("abc", 3), "abc");
+    EXPECT_EQ(fitColumn("ab\xff", 3), "ab\xef\xbf\xbd");
     EXPECT_EQ(fitColumn("가나다", 2), "가나");
     EXPECT_EQ(fitColumn("a\xf0\x9f\x98\x80", 5), "a\xef\xbf\xbd");
     EXPECT_EQ(fitColumn("a\xff" "b", 5), "a\xef\xbf\xbd" "b");
