@@ -43,7 +43,9 @@ constexpr uint64_t wakeToken = 1;
 constexpr size_t readBudget = 256 * 1024;
 constexpr int acceptsPerTurn = 64;
 // How long a worker that sent a reply looks for the same client's next
-// request before it gives the connection back to the loop.
+// request before it gives the connection back to the loop. It is the
+// socket's receive time-out, which the kernel counts in clock ticks: the wait
+// lasts up to a tick (a few milliseconds), never less than this.
 constexpr std::chrono::microseconds nextRequestLinger{500};
 constexpr int eventsPerTurn = 256;
 // After an accept failed for a passing shortage (descriptors, memory).
@@ -169,7 +171,10 @@ private:
 
     bool acceptSome() {
         for (int i = 0; i < acceptsPerTurn; ++i) {
-            vesk::UniqueFd conn(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            // Blocking, so that a worker waiting for the client's next
+            // request waits in the read itself; every other read and send
+            // on it asks not to wait (MSG_DONTWAIT).
+            vesk::UniqueFd conn(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
@@ -205,6 +210,8 @@ private:
         auto owned = std::make_unique<entry>(std::move(conn), limits_.preLoginFrame, std::move(host));
         entry* e = owned.get();
         entries_.emplace(e, std::move(owned));
+        const timeval linger{0, static_cast<suseconds_t>(nextRequestLinger.count())};
+        ::setsockopt(e->c.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
         startConnection(e->c);
         apply(e, wireStep::read);
     }
@@ -330,8 +337,10 @@ private:
             // A client that sends its next request as soon as it has the
             // reply is served on here while no other frame waits: the
             // round trip through the loop is saved.
-            while (step == wireStep::read && noJobsWaiting() && readableSoon(next.e->c.fd.get())) {
-                step = readAvailable(next.e->c, readBudget);
+            while (step == wireStep::read && noJobsWaiting()) {
+                bool nothingCame = false;
+                step = readNext(next.e->c, readBudget, nothingCame);
+                if (nothingCame) break;
                 if (step == wireStep::serve) step = serveFrame(next.e->c);
             }
             if (step == wireStep::end) endConnection(next.e->c);
@@ -346,12 +355,6 @@ private:
     bool noJobsWaiting() {
         std::lock_guard lock(jobsMutex_);
         return jobs_.empty() && !stopping_;
-    }
-
-    static bool readableSoon(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        const timespec linger{0, std::chrono::nanoseconds(nextRequestLinger).count()};
-        return ::ppoll(&p, 1, &linger, nullptr) > 0 && (p.revents & POLLIN) != 0;
     }
 
     void takeFinished() {

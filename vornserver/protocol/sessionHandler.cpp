@@ -511,15 +511,22 @@ void startConnection(clientConnection& c) {
     awaitFrame(c);
 }
 
-wireStep readAvailable(clientConnection& c, size_t budget) {
+namespace {
+
+// `waitFirst`: the first read waits as long as the socket's receive time-out.
+wireStep readFrameBytes(clientConnection& c, size_t budget, bool waitFirst, bool* nothingCame) {
     frameReader& reader = c.reader;
     size_t taken = 0;
     while (reader.current() == frameReader::state::more) {
         if (taken >= budget) return wireStep::read;  // the loop comes back: others get their turn
         const std::span<char> space = reader.space();
-        const ssize_t n = ::recv(c.fd.get(), space.data(), space.size(), MSG_DONTWAIT);
+        const int flags = waitFirst && taken == 0 ? 0 : MSG_DONTWAIT;
+        const ssize_t n = ::recv(c.fd.get(), space.data(), space.size(), flags);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wireStep::read;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (nothingCame) *nothingCame = taken == 0;
+            return wireStep::read;
+        }
         if (n <= 0) {
             if (reader.received() > 0) logSuddenDeath(c.s, reader);
             return wireStep::end;
@@ -535,6 +542,15 @@ wireStep readAvailable(clientConnection& c, size_t budget) {
         if (!headIn && state == frameReader::state::more && streamCandidate(c.s, reader)) return wireStep::serve;
     }
     return wireStep::serve;
+}
+
+}  // namespace
+
+wireStep readAvailable(clientConnection& c, size_t budget) { return readFrameBytes(c, budget, false, nullptr); }
+
+wireStep readNext(clientConnection& c, size_t budget, bool& nothingCame) {
+    nothingCame = false;
+    return readFrameBytes(c, budget, true, &nothingCame);
 }
 
 wireStep sendAvailable(clientConnection& c) {

@@ -93,6 +93,9 @@ void startConnection(clientConnection& c);
 // `read` when the frame is not whole yet, `serve` when it is, `end` when the
 // connection ended (logged as a sudden death within a frame).
 wireStep readAvailable(clientConnection& c, size_t budget);
+// As readAvailable, but its first read waits for the client's next bytes as
+// long as the socket's receive time-out; `nothingCame` tells that none came.
+wireStep readNext(clientConnection& c, size_t budget, bool& nothingCame);
 // Sends what it can of `unsent` without waiting: `send` while some is left,
 // `read` once all went (the next frame is awaited).
 wireStep sendAvailable(clientConnection& c);
