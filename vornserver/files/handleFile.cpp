@@ -107,9 +107,13 @@ handleFile* keptFile(session& s, int64_t handle, const fileHandleAnswer& fh, boo
 }
 
 handleFile& keepFile(session& s, int64_t handle, const fileHandleAnswer& fh, vesk::UniqueFd fd,
-                     std::shared_ptr<const vesk::EncryptFile> container) {
+                     std::shared_ptr<const vesk::EncryptFile> container, const struct stat* known) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) st = {};  // then it never matches again and is opened anew
+    if (known != nullptr) {
+        st = *known;
+    } else if (::fstat(fd.get(), &st) != 0) {
+        st = {};  // then it never matches again and is opened anew
+    }
     makeRoom(s, handle);
     handleFile& kept = s.handleFiles[handle];
     if (!kept.slot) kept.slot = std::make_unique<keptFileSlot>();

@@ -10,6 +10,8 @@
 // a file converted since) opens it through that folder and judges it where it
 // is, never by its path: the path may lead elsewhere by then.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,9 +35,10 @@ handleFile* keptFile(session& s, int64_t handle, const fileHandleAnswer& fh, boo
                      const std::shared_ptr<const vesk::EncryptFile>& container);
 
 // Keeps `fd`, just opened for `handle` on the stored file at fh.path: a
-// container under a non-null `container`, else a plain file.
+// container under a non-null `container`, else a plain file. `known`: the
+// descriptor's status, when the caller has just taken it.
 handleFile& keepFile(session& s, int64_t handle, const fileHandleAnswer& fh, vesk::UniqueFd fd,
-                     std::shared_ptr<const vesk::EncryptFile> container);
+                     std::shared_ptr<const vesk::EncryptFile> container, const struct stat* known = nullptr);
 
 // Closes what `s` keeps for `handle`.
 void dropFile(session& s, int64_t handle);

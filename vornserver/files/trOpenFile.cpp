@@ -192,7 +192,13 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
         }
     }
 
-    setFileHandle(sessionID, path, flags, fileMode, processHash, handle);
+    // The handle's size is the judged file's: its descriptor, or for a
+    // folder made or probed the entry where it was judged, never its path
+    // looked up again.
+    struct stat opened {};
+    const bool stated = fd ? ::fstat(fd.get(), &opened) == 0 : held.ok() && held.value.StatEntry(opened) == 0;
+    setFileHandle(sessionID, path, flags, fileMode, processHash, handle,
+                  stated ? static_cast<int64_t>(opened.st_size) : 0);
     if (held.ok()) {
         keepJudged(handle, std::make_shared<const judgedHandle>(
                                judgedHandle{sessionID, pathUser{orgID, userID}, std::move(held.value)}));
@@ -235,16 +241,15 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
 
     // Kept for a plain file only: a container, or a file the policy wants
     // converted, is met by the handle's first request as before.
-    struct stat st {};
     const auto plainFile = [&] {
         const fileEncryptionState state = fileEncryptionCheck(path);
         return !state.encryptPolicy && !state.fileEncrypted;
     };
-    if (s != nullptr && fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && plainFile()) {
-        fileHandleAnswer opened;
-        opened.path = path;
-        opened.flag = flags;
-        keepFile(*s, handle, opened, std::move(fd), nullptr);
+    if (s != nullptr && fd && stated && S_ISREG(opened.st_mode) && plainFile()) {
+        fileHandleAnswer kept;
+        kept.path = path;
+        kept.flag = flags;
+        keepFile(*s, handle, kept, std::move(fd), nullptr, &opened);
     }
 
     statCount(statNames::OpenFiles, true);

@@ -369,8 +369,8 @@ bool rollbackFileHandle(int64_t handle) {
 }
 
 bool setFileHandle(const std::string& sessionID, const std::string& path, int64_t flag, uint32_t mode,
-                   uint32_t processHash, int64_t handle) {
-    if (inproc()) return hqSetFileHandle(sessionID, path, static_cast<int>(flag), mode, processHash, handle);
+                   uint32_t processHash, int64_t handle, std::optional<int64_t> size) {
+    if (inproc()) return hqSetFileHandle(sessionID, path, static_cast<int>(flag), mode, processHash, handle, size);
     return ask<simpleResult>("setFileHandle", json{{"sessionId", sessionID},
                                                    {"path", path},
                                                    {"flag", flag},

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,10 @@ bool isCreatedFile(const std::string& sessionID, const std::string& file);
 bool isCreatedFileToRemove(const std::string& sessionID, const std::string& file);
 int64_t reserveFileHandle();
 bool rollbackFileHandle(int64_t handle);
+// `size`: the size of the file the open judged, when it is known here (the
+// central server's own record stats the path).
 bool setFileHandle(const std::string& sessionID, const std::string& path, int64_t flag, uint32_t mode,
-                   uint32_t processHash, int64_t handle);
+                   uint32_t processHash, int64_t handle, std::optional<int64_t> size = std::nullopt);
 // An empty path: the session or the handle is unknown.
 fileHandleAnswer getFileHandle(const std::string& sessionID, int64_t handle);
 bool removeFileHandle(const std::string& sessionID, int64_t handle);

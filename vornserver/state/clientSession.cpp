@@ -33,10 +33,12 @@ void clientSession::resetPairLockedFile(const std::string& path) { pairLockedFil
 void clientSession::resetAllPairLockedFiles() { pairLockedFiles.clear(); }
 
 void clientSession::setFileHandle(int64_t handle, const std::string& path, int flag, uint32_t mode,
-                                  uint32_t processHash) {
-    struct stat st {};
-    int64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    fileHandleInfos[handle] = fileHandleInfo{flag, mode, path, size, processHash};
+                                  uint32_t processHash, std::optional<int64_t> size) {
+    if (!size) {
+        struct stat st {};
+        size = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    }
+    fileHandleInfos[handle] = fileHandleInfo{flag, mode, path, *size, processHash};
 }
 
 const fileHandleInfo* clientSession::getFileHandle(int64_t handle) const {

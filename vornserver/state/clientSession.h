@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -80,9 +81,11 @@ struct clientSession {
     void resetPairLockedFile(const std::string& path);
     void resetAllPairLockedFiles();
 
-    // Records the handle with the size stat reports for `path` now (0 when it
-    // fails), replacing a record already there.
-    void setFileHandle(int64_t handle, const std::string& path, int flag, uint32_t mode, uint32_t processHash);
+    // Records the handle with `size`, the size of the file its open judged;
+    // without it, the size stat reports for `path` now (0 when it fails).
+    // A record already there is replaced.
+    void setFileHandle(int64_t handle, const std::string& path, int flag, uint32_t mode, uint32_t processHash,
+                       std::optional<int64_t> size = std::nullopt);
     const fileHandleInfo* getFileHandle(int64_t handle) const;  // null when unknown
     void removeFileHandle(int64_t handle);
 

@@ -23,11 +23,11 @@ void hqRollbackFileHandle(int64_t handle) {
 }
 
 bool hqSetFileHandle(const std::string& sessionID, const std::string& path, int flag, uint32_t mode,
-                     uint32_t processHash, int64_t handle) {
+                     uint32_t processHash, int64_t handle, std::optional<int64_t> size) {
     globalGuard held;
     clientSession* s = findClientSession(held, sessionID);
     if (s == nullptr) return false;
-    s->setFileHandle(handle, path, flag, mode, processHash);
+    s->setFileHandle(handle, path, flag, mode, processHash, size);
     return true;
 }
 

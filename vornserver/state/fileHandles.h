@@ -5,6 +5,7 @@
 // is writing right now. All under globalSync; nothing touches the database.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vesk/base/error.h"
@@ -25,10 +26,10 @@ int64_t hqReserveFileHandle();
 // reservation issues it again; any other handle changes nothing.
 void hqRollbackFileHandle(int64_t handle);
 
-// Records what the handle stands for in the session (the size by stat now, 0
-// when that fails); false for an unknown session.
+// Records what the handle stands for in the session (`size`, or without it
+// the size by stat now, 0 when that fails); false for an unknown session.
 bool hqSetFileHandle(const std::string& sessionID, const std::string& path, int flag, uint32_t mode,
-                     uint32_t processHash, int64_t handle);
+                     uint32_t processHash, int64_t handle, std::optional<int64_t> size = std::nullopt);
 
 struct fileHandleAnswer {
     std::string path;  // empty: unknown session or handle

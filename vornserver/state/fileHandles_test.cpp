@@ -57,6 +57,9 @@ TEST_F(HandleTest, HandleRecordsAndTheirLockFacts) {
     EXPECT_FALSE(hqSetFileHandle("404", doc, O_RDONLY, 0666, 7, 1));
     ASSERT_TRUE(hqSetFileHandle(s1, dir.str() + "/missing", O_RDONLY, 0666, 7, 1));
     EXPECT_EQ(hqGetFileHandle(s1, 1).size, 0) << "stat failed: size 0";
+    // The open's own size of the file it judged wins over what the path shows.
+    ASSERT_TRUE(hqSetFileHandle(s1, doc, O_RDONLY, 0666, 7, 1, 4096));
+    EXPECT_EQ(hqGetFileHandle(s1, 1).size, 4096);
     ASSERT_TRUE(hqSetFileHandle(s1, doc, O_RDWR, 0644, 9, 1));
 
     fileHandleAnswer a = hqGetFileHandle(s1, 1);
