@@ -456,6 +456,19 @@ TEST_F(HandlerTest, WaitingConnectionsHoldNoTaskAndEachAddressHasItsShare) {
     EXPECT_LE(tasks(), before + 2);
 }
 
+TEST_F(HandlerTest, AWorkerWaitingForItsClientsNextRequestGivesWayToAnother) {
+    // One worker: while it waits in the read for the first client's next
+    // request, the second client's request must still be served.
+    common.VornServerInfo.ServerInfo.ClientWorkers = 1;
+    serve();
+    WireClient first(port());
+    WireClient second(port());
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(first.call("C901").reader().text(), "1");
+        ASSERT_EQ(second.call("C901").reader().text(), "1");
+    }
+}
+
 // A stand-in for a code that needs a login.
 struct trNeedsLogin : sessionbase {
     bool process(session&) override {
