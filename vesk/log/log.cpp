@@ -276,12 +276,14 @@ void Logger::applyMask(int mask) {
 std::string escapeControls(std::string_view text, bool keepTabs) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    // Runs of printable bytes go over whole: a log line is mostly one run.
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        if ((u >= 0x20 && u != 0x7f) || (keepTabs && c == '\t')) {
-            out += c;
-            continue;
-        }
+        if ((u >= 0x20 && u != 0x7f) || (keepTabs && c == '\t')) continue;
+        out.append(text.substr(from, i - from));
+        from = i + 1;
         switch (c) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
@@ -289,6 +291,7 @@ std::string escapeControls(std::string_view text, bool keepTabs) {
             default: out += fmt::format("\\x{:02x}", u);
         }
     }
+    out.append(text.substr(from));
     return out;
 }
 
