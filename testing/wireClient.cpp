@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -252,25 +251,17 @@ void WireClient::send(std::string_view code, const WireWriter& w, wireCipher c) 
     const std::string head = frameHead(code, payload.size());
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(payload.data()), payload.size()}};
-    msghdr m{};
-    m.msg_iov = parts;
-    m.msg_iovlen = 2;
-    size_t left = head.size() + payload.size();
+    iovec* at = parts;
+    size_t left = 2;
+    vesk::io::SkipSent(at, left, 0);
     while (left > 0) {
+        msghdr m{};
+        m.msg_iov = at;
+        m.msg_iovlen = left;
         const ssize_t n = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("the server took no request");
-        left -= static_cast<size_t>(n);
-        for (size_t done = static_cast<size_t>(n); done > 0 && m.msg_iovlen > 0;) {
-            const size_t step = std::min(done, m.msg_iov->iov_len);
-            m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + step;
-            m.msg_iov->iov_len -= step;
-            done -= step;
-            if (m.msg_iov->iov_len == 0) {
-                ++m.msg_iov;
-                --m.msg_iovlen;
-            }
-        }
+        vesk::io::SkipSent(at, left, static_cast<size_t>(n));
     }
 }
 

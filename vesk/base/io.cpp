@@ -45,6 +45,18 @@ std::string ErrnoText(int err) {
 
 Error SystemError(int err) { return fail(err == ENOENT ? ErrKind::NotFound : ErrKind::Other, ErrnoText(err)); }
 
+void SkipSent(iovec*& at, size_t& left, size_t done) {
+    while (left > 0) {
+        const size_t step = std::min(done, at->iov_len);
+        at->iov_base = static_cast<char*>(at->iov_base) + step;
+        at->iov_len -= step;
+        done -= step;
+        if (at->iov_len != 0) return;
+        ++at;
+        --left;
+    }
+}
+
 Error WriteAll(int fd, std::string_view bytes) {
     return whole(transfer(bytes.size(), [&](size_t done) {
                      return ::write(fd, bytes.data() + done, bytes.size() - done);

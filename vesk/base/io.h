@@ -7,6 +7,7 @@
 // the kind NotFound for ENOENT; callers put what and which file in front.
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -47,6 +48,10 @@ Error CopyAll(int in, int out, size_t blockSize = 64 * 1024);
 // attributes. Errors: "open <path>: <system text>", "stat <path>: ...",
 // "<path> is not a regular file".
 Result<UniqueFd> OpenRegular(const std::string& path, struct stat& info);
+
+// Steps the parts `at` .. `at + left` past `done` bytes a gathered write
+// (sendmsg, writev) took, and past parts left empty: what is still to go.
+void SkipSent(iovec*& at, size_t& left, size_t done);
 
 // The value of one hexadecimal digit, -1 for any other character.
 int HexValue(char c);

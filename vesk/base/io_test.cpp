@@ -60,6 +60,28 @@ TEST(IoKit, AFileSizeLimitFailsTheWriteBeyondIt) {
     });
 }
 
+// What a gathered write leaves to send after taking `done` bytes of parts
+// "ab", "", "cde", "" (empty parts are stepped over, never sent).
+TEST(IoKit, SkipSentStepsPastWhatWasTaken) {
+    const struct {
+        size_t done;
+        size_t left;       // parts still to go
+        std::string next;  // the first of them
+    } cases[] = {{0, 4, "ab"}, {1, 4, "b"}, {2, 2, "cde"}, {4, 2, "e"}, {5, 0, ""}};
+    for (const auto& c : cases) {
+        std::string a = "ab", b, d = "cde", e;
+        iovec parts[] = {{a.data(), a.size()}, {b.data(), 0}, {d.data(), d.size()}, {e.data(), 0}};
+        iovec* at = parts;
+        size_t left = std::size(parts);
+        vesk::io::SkipSent(at, left, 0);
+        vesk::io::SkipSent(at, left, c.done);
+        EXPECT_EQ(left, c.left) << c.done;
+        if (left > 0) {
+            EXPECT_EQ(std::string(static_cast<char*>(at->iov_base), at->iov_len), c.next) << c.done;
+        }
+    }
+}
+
 TEST(IoKit, KindsHexAndLoopback) {
     EXPECT_TRUE(vesk::io::SystemError(ENOENT).Is(vesk::ErrKind::NotFound));
     EXPECT_FALSE(vesk::io::SystemError(EACCES).Is(vesk::ErrKind::NotFound));

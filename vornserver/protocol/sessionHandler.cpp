@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "vesk/base/clock.h"
+#include "vesk/base/io.h"
 #include "vesk/base/failure.h"
 #include "vesk/base/pipe.h"
 #include "vesk/base/stack.h"
@@ -114,12 +115,8 @@ bool sendAll(int fd, std::optional<timePoint> deadline, std::initializer_list<st
         parts[left++] = {const_cast<char*>(piece.data()), piece.size()};
     }
     iovec* at = parts;
+    vesk::io::SkipSent(at, left, 0);
     while (left > 0) {
-        if (at->iov_len == 0) {
-            ++at;
-            --left;
-            continue;
-        }
         msghdr m{};
         m.msg_iov = at;
         m.msg_iovlen = left;
@@ -130,16 +127,7 @@ bool sendAll(int fd, std::optional<timePoint> deadline, std::initializer_list<st
             continue;
         }
         if (n <= 0) return false;
-        for (auto done = static_cast<size_t>(n); done > 0;) {
-            const size_t step = std::min(done, at->iov_len);
-            at->iov_base = static_cast<char*>(at->iov_base) + step;
-            at->iov_len -= step;
-            done -= step;
-            if (at->iov_len == 0) {
-                ++at;
-                --left;
-            }
-        }
+        vesk::io::SkipSent(at, left, static_cast<size_t>(n));
     }
     return true;
 }
