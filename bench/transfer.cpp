@@ -98,8 +98,10 @@ struct Rates {
 // share as bare as it goes: it writes each request's bytes into that fresh
 // file at their place before it answers, and sends each read's bytes from it
 // with sendfile (no copy through the peer), so the file's pages are written
-// and read as the server's are.
-Rates lockstepRates(uint64_t bytes, size_t call, const fs::path& file = {}) {
+// and read as the server's are. With `copied` as well, it reads each read's
+// bytes from the file into its buffer and sends them from there, as any
+// server must that changes them on the way (deciphers them).
+Rates lockstepRates(uint64_t bytes, size_t call, const fs::path& file = {}, bool copied = false) {
     vtest::Listener listener(1);
     sockaddr_in a = vesk::io::LoopbackAddress(static_cast<uint16_t>(listener.port()));
     const uint64_t chunks = bytes / call;
@@ -127,6 +129,11 @@ Rates lockstepRates(uint64_t bytes, size_t call, const fs::path& file = {}) {
                 continue;
             }
             off_t at = static_cast<off_t>(i * call);
+            if (copied) {
+                const auto got = vesk::io::PreadFull(stored.get(), buf.data(), call, at);
+                if (!got.ok() || got.value != call || vesk::io::WriteAll(c.get(), {buf.data(), call})) return;
+                continue;
+            }
             for (size_t left = call; left > 0;) {
                 const ssize_t n = ::sendfile(c.get(), stored.get(), &at, left);
                 if (n <= 0) return;
@@ -273,7 +280,8 @@ Rates ddRates(const fs::path& dir, uint64_t megabytes) {
 // whose speed drifts over the minutes of the benchmark moves both alike.
 struct ServerRates {
     Rates rate, ofStep, ofFileStep;
-    std::vector<double> stepWrites, stepReads, fileStepWrites, fileStepReads;
+    double readOfCopyStep = 0;
+    std::vector<double> stepWrites, stepReads, fileStepWrites, fileStepReads, copyStepReads;
 };
 
 // `bytes` written and read back through the server in calls of `call` bytes.
@@ -293,7 +301,7 @@ ServerRates serverRates(bool encrypted, uint64_t bytes, size_t call) {
 
     const std::string data(call, 'v');
     const uint64_t calls = bytes / call;
-    std::vector<double> writes, reads, writeRatios, readRatios, fileWriteRatios, fileReadRatios;
+    std::vector<double> writes, reads, writeRatios, readRatios, fileWriteRatios, fileReadRatios, copyReadRatios;
     ServerRates out;
     for (int rep = 0; rep < repetitions; ++rep) {
         const Rates step = lockstepRates(bytes, call);
@@ -303,6 +311,9 @@ ServerRates serverRates(bool encrypted, uint64_t bytes, size_t call) {
         const Rates fileStep = lockstepRates(bytes, call, server.storageRoot() / "bare.bin");
         out.fileStepWrites.push_back(fileStep.write);
         out.fileStepReads.push_back(fileStep.read);
+        settleDisk();
+        const Rates copyStep = lockstepRates(bytes, call, server.storageRoot() / "bare.bin", true);
+        out.copyStepReads.push_back(copyStep.read);
         const std::string path = "/big.bin";
         vtest::WireAnswer h = files.open(path, {.existOnly = false});
         if (!h.ok) die("open: " + h.text);
@@ -324,12 +335,14 @@ ServerRates serverRates(bool encrypted, uint64_t bytes, size_t call) {
         reads.push_back(mbps(bytes, start));
         readRatios.push_back(reads.back() / step.read);
         fileReadRatios.push_back(reads.back() / fileStep.read);
+        copyReadRatios.push_back(reads.back() / copyStep.read);
         files.close(h.value, bytes, 0);
         fs::remove(server.storageRoot() / path.substr(1));
     }
     out.rate = {vbench::median(writes), vbench::median(reads)};
     out.ofStep = {vbench::median(writeRatios), vbench::median(readRatios)};
     out.ofFileStep = {vbench::median(fileWriteRatios), vbench::median(fileReadRatios)};
+    out.readOfCopyStep = vbench::median(copyReadRatios);
     return out;
 }
 
@@ -343,17 +356,18 @@ void report(const char* what, const ServerRates& plain, const ServerRates& seale
     const Rates step{both(plain.stepWrites, sealed.stepWrites), both(plain.stepReads, sealed.stepReads)};
     const Rates fileStep{both(plain.fileStepWrites, sealed.fileStepWrites),
                          both(plain.fileStepReads, sealed.fileStepReads)};
+    const double copyStepRead = both(plain.copyStepReads, sealed.copyStepReads);
     std::printf("%s: baseline, lock-step loopback (the same requests and answers, one at a time): write %8.1f MB/s   "
                 "read %8.1f MB/s; the same with a bare peer writing and sending the file: write %8.1f MB/s   read "
-                "%8.1f MB/s\n",
-                what, step.write, step.read, fileStep.write, fileStep.read);
+                "%8.1f MB/s (sendfile), %8.1f MB/s (read into its buffer and sent from there)\n",
+                what, step.write, step.read, fileStep.write, fileStep.read, copyStepRead);
     for (const auto& [name, s] : {std::pair<const char*, ServerRates>{"plain    ", plain}, {"encrypted", sealed}}) {
         const Rates& r = s.rate;
         std::printf("  %s  write %8.1f MB/s (%.2f of lock-step, %.2f of lock-step with the file; %.2f of bulk, %.2f "
-                    "of dd)   read %8.1f MB/s (%.2f of lock-step, %.2f of lock-step with the file; %.2f of bulk, %.2f "
-                    "of dd)\n",
+                    "of dd)   read %8.1f MB/s (%.2f of lock-step, %.2f of lock-step with the file sent by sendfile, %.2f "
+                    "read and sent; %.2f of bulk, %.2f of dd)\n",
                     name, r.write, s.ofStep.write, s.ofFileStep.write, r.write / loop, r.write / dd.write, r.read,
-                    s.ofStep.read, s.ofFileStep.read, r.read / loop, r.read / dd.read);
+                    s.ofStep.read, s.ofFileStep.read, s.readOfCopyStep, r.read / loop, r.read / dd.read);
     }
 }
 

@@ -260,13 +260,15 @@ private:
     std::deque<std::shared_ptr<std::function<void()>>> jobs_;
 };
 
-// The pieces of one read, taken one at a time by its caller and by helpers.
-// A helper counts its pieces done only after it has let go of everything of
-// the read's owner, so the caller may return (and the owner end) as soon as
-// all pieces are counted.
+// The pieces of one read, taken one at a time by its caller and by helpers,
+// each in the output as soon as whoever took it has worked it. A piece counts
+// as let go of only once its taker holds nothing of the read's owner any
+// more, so the owner may end as soon as every piece is let go of.
 class SharedPieces {
 public:
-    explicit SharedPieces(size_t pieces) : pieces_(pieces) {}
+    explicit SharedPieces(size_t pieces) : pieces_(pieces), done_(pieces, false) {}
+
+    size_t count() const { return pieces_; }
 
     // The next piece nobody has taken yet, if any.
     std::optional<size_t> take() {
@@ -276,27 +278,51 @@ public:
 
     bool open() const { return next_.load() < pieces_; }
 
-    // `done` pieces ended, with `err` the first failure among them.
-    void finish(size_t done, Error err) {
+    // Piece `i` is in the output, or failed with `err`.
+    void done(size_t i, Error err) {
         std::lock_guard lock(sync_);
+        done_[i] = true;
         if (err && !first_) first_ = std::move(err);
-        finished_ += done;
-        if (finished_ == pieces_) ended_.notify_all();
+        changed_.notify_all();
     }
 
-    // Waits until every piece has ended; the first failure among them.
-    Error wait() {
+    // The first piece from `from` on that is not done yet (the count when all
+    // are), waiting for piece `from` itself when `wait`; `err` the first
+    // failure so far.
+    size_t doneFrom(size_t from, bool wait, Error& err) {
         std::unique_lock lock(sync_);
-        ended_.wait(lock, [&] { return finished_ == pieces_; });
-        return first_;
+        if (wait) changed_.wait(lock, [&] { return from >= pieces_ || done_[from] || first_; });
+        err = first_;
+        while (from < pieces_ && done_[from]) ++from;
+        return from;
+    }
+
+    // `n` pieces let go of.
+    void release(size_t n) {
+        std::lock_guard lock(sync_);
+        released_ += n;
+        if (released_ == pieces_) changed_.notify_all();
+    }
+
+    // No piece is taken from now on: those nobody took are let go of.
+    void close() {
+        const size_t was = next_.exchange(pieces_);
+        if (was < pieces_) release(pieces_ - was);
+    }
+
+    // Waits until every piece has been let go of.
+    void waitReleased() {
+        std::unique_lock lock(sync_);
+        changed_.wait(lock, [&] { return released_ == pieces_; });
     }
 
 private:
     const size_t pieces_;
     std::atomic<size_t> next_{0};
     std::mutex sync_;  // guards the members below
-    std::condition_variable ended_;
-    size_t finished_ = 0;
+    std::condition_variable changed_;
+    std::vector<bool> done_;
+    size_t released_ = 0;
     Error first_;
 };
 
@@ -571,17 +597,78 @@ struct EncryptFile::ReadSpan {
     char* out;
 };
 
+// One read's pieces worked front to back by its caller while the read
+// helpers take pieces further on; the plaintext is there up to the first
+// piece not done yet. Ending it waits for the pieces helpers have begun.
+class EncryptFile::PieceRun final : public ArrivingBytes {
+public:
+    PieceRun(const EncryptFile& owner, Workspace& ws, const ReadSpan& r, size_t length, size_t pieces,
+             size_t helpers)
+        : owner_(owner), ws_(ws), r_(r), length_(length), shared_(std::make_shared<SharedPieces>(pieces)) {
+        auto job = std::make_shared<std::function<void()>>([&owner, shared = shared_, r] {
+            if (!shared->open()) return;
+            size_t taken = 0;
+            {
+                std::optional<Lease> leased;
+                for (std::optional<size_t> i; (i = shared->take()); ++taken) {
+                    if (!leased) leased.emplace(owner);
+                    shared->done(*i, leased->get() ? owner.readPieceOf(*leased->get(), r, *i, false)
+                                                   : fail(errUnusable));
+                }
+            }
+            shared->release(taken);
+        });
+        ReadHelpers::get().offer(job, helpers);
+    }
+
+    ~PieceRun() override {
+        shared_->close();
+        shared_->waitReleased();
+    }
+
+    PieceRun(const PieceRun&) = delete;
+    PieceRun& operator=(const PieceRun&) = delete;
+
+    Result<size_t> advance() override {
+        Error err;
+        if (const std::optional<size_t> i = shared_->take()) {
+            shared_->done(*i, owner_.readPieceOf(ws_, r_, *i, false));
+            shared_->release(1);
+            ready_ = shared_->doneFrom(ready_, false, err);
+        } else {
+            ready_ = shared_->doneFrom(ready_, true, err);
+        }
+        if (err) return {0, err};
+        // Pieces [0, ready_) cover the span's first bytes; the output starts
+        // at `offset`, inside the first block.
+        const uint64_t b = static_cast<uint64_t>(owner_.blockSize);
+        const uint64_t covered = r_.first * b + std::min<uint64_t>(ready_ * r_.piece, r_.span);
+        return {static_cast<size_t>(std::min<uint64_t>(length_, covered > r_.offset ? covered - r_.offset : 0)), {}};
+    }
+
+private:
+    const EncryptFile& owner_;
+    Workspace& ws_;
+    const ReadSpan r_;
+    const size_t length_;
+    std::shared_ptr<SharedPieces> shared_;
+    size_t ready_ = 0;  // pieces done in a row from the first
+};
+
 // Plaintext bytes [offset, offset + length) into `out`, `length` already cut
 // to the stored size. Reads the blocks that hold them, plus the block at
 // `offset` when `length` is 0 (no block there: the end of the file), a piece
-// at a time; the pieces of a large range are shared with the read helpers.
-Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const {
+// at a time. The pieces of a large range are shared with the read helpers:
+// then what is returned makes the rest (the first piece is done), else all
+// is done.
+Result<std::unique_ptr<ArrivingBytes>> EncryptFile::beginRead(Workspace& ws, int fd, uint64_t offset, char* out,
+                                                              size_t length) const {
     const auto b = static_cast<uint64_t>(blockSize);
     const uint64_t end = offset + length;
     const uint64_t first = offset / b;
     const uint64_t last = length == 0 ? first : (end - 1) / b;
     const auto spanAt = blockPos(first);
-    if (!spanAt || !blockPos(last + 1)) return fail(errRange);
+    if (!spanAt || !blockPos(last + 1)) return {nullptr, fail(errRange)};
 
     const size_t span = (last - first + 1) * b;
     const size_t piece = std::min<size_t>(span, std::max<size_t>(readPiece / b, 1) * b);
@@ -590,34 +677,20 @@ Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out,
     const size_t helpers = std::min(ReadHelpers::get().count(), pieces - 1);
     if (length == 0 || pieces < sharedPieces || helpers == 0) {
         for (size_t i = 0; i < pieces; ++i) {
-            if (Error err = readPieceOf(ws, r, i, length == 0)) return err;
+            if (Error err = readPieceOf(ws, r, i, length == 0)) return {nullptr, err};
         }
-        return {};
+        return {nullptr, {}};
     }
-    auto shared = std::make_shared<SharedPieces>(pieces);
-    auto job = std::make_shared<std::function<void()>>([this, shared, r] {
-        if (!shared->open()) return;
-        size_t done = 0;
-        Error first;
-        {
-            std::optional<Lease> leased;
-            for (std::optional<size_t> i; (i = shared->take()); ++done) {
-                if (!leased) leased.emplace(*this);
-                Error err = leased->get() ? readPieceOf(*leased->get(), r, *i, false) : fail(errUnusable);
-                if (err && !first) first = std::move(err);
-            }
-        }
-        shared->finish(done, std::move(first));
-    });
-    ReadHelpers::get().offer(job, helpers);
-    size_t done = 0;
-    Error mine;
-    for (std::optional<size_t> i; (i = shared->take()); ++done) {
-        Error err = readPieceOf(ws, r, *i, false);
-        if (err && !mine) mine = std::move(err);
-    }
-    shared->finish(done, std::move(mine));
-    return shared->wait();
+    auto run = std::make_unique<PieceRun>(*this, ws, r, length, pieces, helpers);
+    // A failure at the start is the caller's to answer, as a whole read's.
+    if (const Result<size_t> there = run->advance(); there.err) return {nullptr, there.err};
+    return {std::move(run), {}};
+}
+
+Error EncryptFile::readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const {
+    const Result<std::unique_ptr<ArrivingBytes>> begun = beginRead(ws, fd, offset, out, length);
+    if (begun.err || !begun.value) return begun.err;
+    return begun.value->arriveAll(length);
 }
 
 // Piece `i` of the range: its stored bytes read into the workspace's buffer,
@@ -955,6 +1028,19 @@ Result<size_t> ContainerFile::ReadInto(uint64_t offset, char* out, size_t length
     const uint64_t stored = Size();
     const size_t n = offset >= stored ? 0 : static_cast<size_t>(std::min<uint64_t>(length, stored - offset));
     if (Error err = container_->readBlocks(*ws_, fd_, offset, out, n)) return {0, err};
+    return {n, {}};
+}
+
+Result<size_t> ContainerFile::ReadArriving(uint64_t offset, char* out, size_t length,
+                                           std::unique_ptr<ArrivingBytes>& arriving) {
+    arriving.reset();
+    if (err_) return {0, err_};
+    if (length > std::numeric_limits<uint64_t>::max() - offset) return {0, fail(errRange)};
+    const uint64_t stored = Size();
+    const size_t n = offset >= stored ? 0 : static_cast<size_t>(std::min<uint64_t>(length, stored - offset));
+    Result<std::unique_ptr<ArrivingBytes>> begun = container_->beginRead(*ws_, fd_, offset, out, n);
+    if (begun.err) return {0, begun.err};
+    arriving = std::move(begun.value);
     return {n, {}};
 }
 

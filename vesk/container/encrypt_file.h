@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/base/arriving.h"
 #include "vesk/base/error.h"
 #include "vesk/container/cipher.h"
 
@@ -138,6 +139,9 @@ private:
                     size_t sealed = 0) const;
     Error decryptInto(Workspace& ws, const char* in, char* out, size_t len) const;
     Error truncateTurn(int fd, ContainerGate& gate, uint64_t size) const;
+    class PieceRun;
+    Result<std::unique_ptr<ArrivingBytes>> beginRead(Workspace& ws, int fd, uint64_t offset, char* out,
+                                                     size_t length) const;
     Error readBlocks(Workspace& ws, int fd, uint64_t offset, char* out, size_t length) const;
     struct ReadSpan;
     Error readPieceOf(Workspace& ws, const ReadSpan& r, size_t i, bool probe) const;
@@ -177,6 +181,10 @@ public:
     uint64_t Size();
     Result<std::string> Read(uint64_t offset, uint64_t length);
     Result<size_t> ReadInto(uint64_t offset, char* out, size_t length);
+    // As ReadInto, but a large read may return while its plaintext is still
+    // arriving in `out`: then `arriving` is set and makes the rest front to
+    // back. It must end before `out`, this object or the descriptor do.
+    Result<size_t> ReadArriving(uint64_t offset, char* out, size_t length, std::unique_ptr<ArrivingBytes>& arriving);
     Error Write(uint64_t offset, std::string_view data);
     Error WriteSealed(uint64_t offset, std::string_view data, size_t sealed);
     Error TruncateSize(uint64_t size);

@@ -631,6 +631,7 @@ TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {
         // Each reader keeps its own handle, as connections do; failures are
         // counted and reported on the test's task.
         std::atomic<int> wrong{0};
+        std::atomic<int> streamed{0};
         auto readAll = [&] {
             vesk::ContainerFile file(ef, fd.get());
             if (file.Size() != model.size()) ++wrong;
@@ -641,6 +642,26 @@ TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {
                 const auto got = file.ReadInto(at, into.data(), n);
                 if (got.err || into.substr(0, got.value) != want) ++wrong;
                 if (ef->Read(fd.get(), at, n).value != want) ++wrong;
+                // Arriving front to back: what is said to be there is right
+                // when it is said, and never shrinks.
+                std::string arrived(n, 'x');
+                std::unique_ptr<vesk::ArrivingBytes> arriving;
+                const auto count = file.ReadArriving(at, arrived.data(), n, arriving);
+                if (count.err || count.value != want.size()) ++wrong;
+                if (arriving) ++streamed;
+                for (size_t there = 0; arriving && there < count.value;) {
+                    const auto more = arriving->advance();
+                    if (more.err || more.value < there || more.value > count.value ||
+                        arrived.compare(0, more.value, want, 0, more.value) != 0) {
+                        ++wrong;
+                        break;
+                    }
+                    there = more.value;
+                }
+                if (arrived.substr(0, count.value) != want) ++wrong;
+                // A read dropped when it has only begun ends cleanly.
+                if (file.ReadArriving(at, arrived.data(), n, arriving).err) ++wrong;
+                arriving.reset();
             }
         };
         for (bool share : {true, false}) {
@@ -651,6 +672,11 @@ TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {
             for (int i = 0; i < 4; ++i) readers.emplace_back(readAll);
             for (auto& t : readers) t.join();
             EXPECT_EQ(wrong.load(), 0) << b << (share ? " shared, four readers" : " alone, four readers");
+            if (!share) {
+                EXPECT_EQ(streamed.exchange(0), 0) << b;
+            } else if (std::thread::hardware_concurrency() > 1) {
+                EXPECT_GT(streamed.exchange(0), 0) << b;
+            }
         }
         vesk::EncryptFile::ShareLargeReads(true);
     }

@@ -1,5 +1,7 @@
 // The handle requests end to end: the real program on a private database and
 // storage root, driven over loopback by the test client.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -219,6 +221,26 @@ TEST(HandleWire, LargeEncryptedWritesReadBackAsWrittenWhateverTheirPieces) {
         return back;
     };
     EXPECT_TRUE(readBack() == model);
+
+    // Large reads go out while their later parts are still deciphered: a
+    // client that leaves inside such an answer costs nobody else anything.
+    {
+        vtest::WireClient leaver(server.port());
+        vtest::wireLoginAs(leaver, "wire-ahn", "pw");
+        vtest::WireFiles leaverFiles(leaver, vtest::registerWireSession(leaver, "AA-BB-10", "ahn-tablet"));
+        const vtest::WireAnswer l = leaverFiles.open("/sealed.bin", {.readonly = true});
+        ASSERT_TRUE(l.ok) << l.text;
+        vtest::WireWriter ask;
+        ask.int64(l.value).text(leaverFiles.sessionID).int32(7).int32(0).int32(1048576);
+        leaver.send("R101", ask);
+        char first[64];
+        ASSERT_GT(::recv(leaver.fd(), first, sizeof first, 0), 0) << "the answer has begun";
+        leaver.close();
+        const vtest::WireAnswer r = files.open("/sealed.bin", {.readonly = true});
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_TRUE(files.read(r.value, 5, 1048576).bytes == model.substr(5, 1048576));
+        EXPECT_TRUE(files.close(r.value).ok);
+    }
     const std::string stored = vtest::readFile(server.storageRoot() / "sealed.bin");
     EXPECT_EQ(stored.find(data.substr(4096, 64)), std::string::npos) << "plain bytes at rest";
 

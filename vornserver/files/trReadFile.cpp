@@ -90,9 +90,12 @@ readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, cons
 readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, const std::string& userID,
                                   const std::string& /*orgID*/, uint32_t posLow, uint32_t posHigh,
                                   uint32_t bytesToRead, vesk::ScratchBuffer& into, std::string_view& out,
-                                  session* s, vesk::io::SplicePipe* pipe, uint32_t* piped) {
+                                  session* s, readHandOn* handOn) {
     out = {};
-    if (piped != nullptr) *piped = 0;
+    if (handOn != nullptr) {
+        handOn->piped = 0;
+        handOn->arriving.reset();
+    }
     if (s != nullptr) {
         std::string message;
         if (!requestSessionValid(*s, sessionID, message)) return refuse(failLevelWarn, message);
@@ -132,7 +135,8 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
     const auto readThrough = [&](vesk::ContainerFile& file) -> readFileAnswer {
         if (bytesToRead == 0 || bytesToRead > maxReadBytes) return countWrong();
         char* at = into.reserve(bytesToRead);
-        const auto got = file.ReadInto(offset, at, bytesToRead);
+        const auto got = handOn != nullptr ? file.ReadArriving(offset, at, bytesToRead, handOn->arriving)
+                                           : file.ReadInto(offset, at, bytesToRead);
         if (got.err.Is(vesk::ErrKind::EndOfFile)) return {};
         if (!got.ok()) return cantRead(got.err);
         out = {at, got.value};
@@ -197,11 +201,12 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
     // splice) takes what the pipe got as a copy and reads the rest.
     size_t done = 0;
     char* at = into.reserve(bytesToRead);
-    if (pipe != nullptr && piped != nullptr && pipe->held() == 0 && bytesToRead >= pipedReadMinimum &&
+    vesk::io::SplicePipe* pipe = handOn != nullptr ? handOn->pipe : nullptr;
+    if (pipe != nullptr && pipe->held() == 0 && bytesToRead >= pipedReadMinimum &&
         pipeHoldsPages(*pipe, offset, bytesToRead)) {
         const auto moved = pipe->FillFromFile(fd, static_cast<int64_t>(offset), bytesToRead);
         if (moved.ok() && moved.value == bytesToRead) {
-            *piped = bytesToRead;
+            handOn->piped = bytesToRead;
             statValue(statNames::ReadAFile, bytesToRead);
             return {};
         }
@@ -224,24 +229,29 @@ void trReadFile::setVars() {
 
 bool trReadFile::process(session& s) {
     if (wrongClientVersion(s)) warnL(s, "Wrong client version");
-    // A reply in the clear may send the data from the connection's pipe.
+    // A reply in the clear may send the data from the connection's pipe, or
+    // as they arrive.
+    s.readArriving.reset();
     const auto count = static_cast<uint32_t>(bytesToRead.v);
-    vesk::io::SplicePipe* pipe = !cipherOn(cipher) && count >= pipedReadMinimum && count <= maxReadBytes
-                                         ? s.dataPipeFor(count) : nullptr;
-    uint32_t piped = 0;
+    const bool clear = !cipherOn(cipher);
+    readHandOn handOn;
+    handOn.pipe = clear && count >= pipedReadMinimum && count <= maxReadBytes ? s.dataPipeFor(count) : nullptr;
     const readFileAnswer a =
         globalReadFileInto(handle.v, sessionID.v, s.userID, s.orgID, static_cast<uint32_t>(posLow.v),
-                           static_cast<uint32_t>(posHigh.v), count, s.readBuffer, buffer.v, &s, pipe, &piped);
-    buffer.pipe = pipe;
-    buffer.piped = piped;
+                           static_cast<uint32_t>(posHigh.v), count, s.readBuffer, buffer.v, &s,
+                           clear ? &handOn : nullptr);
+    buffer.pipe = handOn.pipe;
+    buffer.piped = handOn.piped;
     if (a.err) {
         buffer.v = {};
         buffer.piped = 0;
         bytesRead.v = 0;
         return failEx(a.level, s, "%s", a.err.text());
     }
+    s.readArriving = std::move(handOn.arriving);
+    buffer.arriving = s.readArriving.get();
     succeed();
-    bytesRead.v = static_cast<int32_t>(piped + buffer.v.size());
+    bytesRead.v = static_cast<int32_t>(handOn.piped + buffer.v.size());
     return true;
 }
 

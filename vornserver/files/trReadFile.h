@@ -4,9 +4,11 @@
 // first, or answers placeholder content where the user may not see the file.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "vesk/base/arriving.h"
 #include "vesk/base/error.h"
 #include "vesk/base/scratch.h"
 #include "vornserver/protocol/sessionbase.h"
@@ -41,14 +43,24 @@ struct readFileAnswer {
 readFileAnswer globalReadFile(int64_t handle, const std::string& sessionID, const std::string& userID,
                               const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
                               std::string& out, session* s);
+// How a read answered in the clear may hand its data on without their
+// being all in `into` first.
+struct readHandOn {
+    // Given (empty), a plain file's data whose pages the pipe can hold are
+    // left there instead: `piped` bytes of them, ahead of `out`.
+    vesk::io::SplicePipe* pipe = nullptr;
+    uint32_t piped = 0;
+    // Set when a large read of a kept encrypted file returns while its
+    // plaintext is still arriving in `out`: this makes the rest.
+    std::unique_ptr<vesk::ArrivingBytes> arriving;
+};
+
 // The same read straight into `into`; `out` is the bytes read, in `into`
-// (or placeholder content, also kept there). Given `pipe` (empty), a plain
-// file's data whose pages the pipe can hold is left there instead: `piped`
-// bytes of it, ahead of `out`.
+// (or placeholder content, also kept there), or those `handOn` says.
 readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, const std::string& userID,
                                   const std::string& orgID, uint32_t posLow, uint32_t posHigh, uint32_t bytesToRead,
                                   vesk::ScratchBuffer& into, std::string_view& out, session* s,
-                                  vesk::io::SplicePipe* pipe = nullptr, uint32_t* piped = nullptr);
+                                  readHandOn* handOn = nullptr);
 
 // Placeholder content for a read of `bytesToRead` bytes at `offset`: spaces,
 // with the access-mode notice over the start of the file. Never more bytes

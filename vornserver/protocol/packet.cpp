@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vesk/base/arriving.h"
 #include "vesk/base/failure.h"
 #include "vesk/base/pipe.h"
 #include "vesk/crypto/aes.h"
@@ -116,13 +117,22 @@ void packet::pokeSpliced(std::string_view bytes) {
     splicedAt = dataSize;
 }
 
-void packet::joinSpliced() {
-    if (spliced.empty()) return;
+vesk::Error packet::awaitArriving() {
+    if (arriving == nullptr) return {};
+    vesk::Error err = arriving->arriveAll(spliced.size());
+    arriving = nullptr;
+    return err;
+}
+
+vesk::Error packet::joinSpliced() {
+    if (vesk::Error err = awaitArriving()) return err;
+    if (spliced.empty()) return {};
     data.resize(std::min<size_t>(dataSize, data.size()));
     data.insert(std::min<size_t>(splicedAt, data.size()), spliced);
     dataSize = static_cast<uint32_t>(data.size());
     spliced = {};
     splicedAt = 0;
+    return {};
 }
 
 void packet::pokePiped(vesk::io::SplicePipe& from, uint32_t n) {
@@ -153,13 +163,14 @@ void packet::reset() {
     cp = 0;
     spliced = {};
     splicedAt = 0;
+    arriving = nullptr;
     pipedAt = 0;
     pipedSize = 0;
 }
 
 vesk::Error packet::cipher(vesk::AesEcb& aes, bool encrypting) {
     // Zero padding to whole blocks, in the payload's own buffer.
-    joinSpliced();
+    if (vesk::Error err = joinSpliced()) return err;
     if (vesk::Error err = joinPiped()) return err;
     data.resize(payload().size());
     data.resize((data.size() + aesBlock - 1) / aesBlock * aesBlock, '\0');
@@ -215,6 +226,7 @@ void writeFrame(packet& p, std::string& out) {
     // Piped bytes are taken out of the pipe into their place: this frame is
     // sent from memory.
     if (vesk::Error err = p.joinPiped()) throw vesk::Failure(err);
+    if (vesk::Error err = p.awaitArriving()) throw vesk::Failure(err);
     const auto head = frameHead(p);
     out.append(head.data(), head.size());
     for (std::string_view part : p.payloadParts()) out.append(part);

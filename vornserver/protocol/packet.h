@@ -14,6 +14,7 @@
 
 namespace vesk {
 class AesEcb;
+class ArrivingBytes;
 namespace io {
 class SplicePipe;
 }
@@ -45,6 +46,9 @@ public:
     // between the bytes of `data` before and after it. Empty when none.
     std::string_view spliced;
     uint32_t splicedAt = 0;
+    // The spliced bytes may still be arriving (a large encrypted read): then
+    // `arriving` makes them front to back while they are sent. Not owned.
+    vesk::ArrivingBytes* arriving = nullptr;
     // A reply's bytes that wait in the connection's pipe instead of `data`
     // (a read's data): `pipedSize` of them, standing at offset `pipedAt` of
     // the payload, before the bytes of `data` from there on. None when 0;
@@ -86,8 +90,10 @@ public:
     // frame is sent. A packet splices one range; a further one is copied.
     void pokeSpliced(std::string_view bytes);
     // Copies the spliced bytes into `data` in their place (before a cipher,
-    // which needs the payload in one piece).
-    void joinSpliced();
+    // which needs the payload in one piece), once they have all arrived.
+    vesk::Error joinSpliced();
+    // Makes the spliced bytes that are still arriving, all of them.
+    vesk::Error awaitArriving();
     // Appends the `n` bytes that `from` holds first without taking them out:
     // they go from the pipe to the socket when the frame is sent.
     void pokePiped(vesk::io::SplicePipe& from, uint32_t n);

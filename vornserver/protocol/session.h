@@ -193,6 +193,9 @@ public:
     // By handle; used only by the task serving this connection.
     std::map<int64_t, handleFile> handleFiles;
     uint64_t handleFileUses = 0;
+    // What still makes the R101 data in `readBuffer` from a kept file while
+    // the reply is sent; ended (before the buffer and the files) once it is.
+    std::unique_ptr<vesk::ArrivingBytes> readArriving;
     std::shared_ptr<Freeze> freeze;  // only in kelm_wendal_mode
     std::mutex sessionSync;          // guards findInfos
 

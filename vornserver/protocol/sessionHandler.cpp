@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "vesk/base/arriving.h"
 #include "vesk/base/clock.h"
 #include "vesk/base/io.h"
 #include "vesk/base/failure.h"
@@ -163,10 +164,38 @@ bool sendPiped(int fd, vesk::io::SplicePipe& pipe, size_t n, bool more, std::opt
     return true;
 }
 
-// The reply's head and payload, the piped bytes from the pipe.
+// Bytes still arriving go out once this many more of them are there (or
+// the last of them): sent as they come, the client takes the first of them
+// while the rest are made, yet each send stays large.
+constexpr size_t arrivingSendMinimum = size_t{256} << 10;
+
+// The head, the payload before the arriving bytes, each stretch of them as it
+// is there and then the rest. A failure of what makes them ends the
+// connection: its head has gone out and promised them.
+bool sendArriving(int fd, packet& reply, std::string_view headBytes, std::optional<timePoint> deadline) {
+    const auto [before, arriving, after] = reply.payloadParts();
+    if (!sendAll(fd, deadline, {headBytes, before}, true)) return false;
+    for (size_t sent = 0; sent < arriving.size();) {
+        const vesk::Result<size_t> there = reply.arriving->advance();
+        if (there.err) {
+            errlog.Printf("The reply of '%s' failed while it was sent: %s", reply.code, there.err.text());
+            return false;
+        }
+        const size_t upTo = std::min(there.value, arriving.size());
+        if (upTo == arriving.size()) return sendAll(fd, deadline, {arriving.substr(sent), after});
+        if (upTo - sent < arrivingSendMinimum) continue;
+        if (!sendAll(fd, deadline, {arriving.substr(sent, upTo - sent)}, true)) return false;
+        sent = upTo;
+    }
+    return sendAll(fd, deadline, {after});
+}
+
+// The reply's head and payload, the piped bytes from the pipe, arriving
+// bytes as they come.
 bool sendReply(int fd, packet& reply, std::optional<timePoint> deadline) {
     const auto head = frameHead(reply);
     const std::string_view headBytes(head.data(), head.size());
+    if (reply.arriving != nullptr) return sendArriving(fd, reply, headBytes, deadline);
     if (reply.pipedSize == 0 || reply.pipe == nullptr) {
         const auto [before, spliced, after] = reply.payloadParts();
         return sendAll(fd, deadline, {headBytes, before, spliced, after});
@@ -239,7 +268,7 @@ wireStep awaitFrame(clientConnection& c) {
 wireStep reply(clientConnection& c, packet& out) {
     const int fd = c.fd.get();
     const std::optional<timePoint> deadline = deadlineFromNow();
-    if (out.pipedSize != 0 && out.pipe != nullptr) {
+    if ((out.pipedSize != 0 && out.pipe != nullptr) || out.arriving != nullptr) {
         if (!sendReply(fd, out, deadline)) {
             logNoReplyTaken(c.s, out.code);
             return wireStep::end;
@@ -370,6 +399,7 @@ wireStep serveOne(clientConnection& c) {
     }
     packet& out = t.setRes();
     const wireStep next = reply(c, out);
+    s.readArriving.reset();
     if (next != wireStep::end && s.logined) s.totalPacketSent += out.size;
     reader.recycle(std::move(out.data));
     return next;

@@ -1,5 +1,6 @@
 #include "vornserver/protocol/var.h"
 
+#include "vesk/base/arriving.h"
 #include "vornserver/protocol/requestStream.h"
 
 namespace vorn {
@@ -110,7 +111,14 @@ vesk::Error varBytesSpliced::lodge(packet& p) {
     if (v.size() + piped > UINT32_MAX) return vesk::fail("A byte list longer than 4294967295 bytes can't be sent");
     p.pokeInt32(static_cast<uint32_t>(v.size() + piped));
     if (piped != 0 && pipe != nullptr) p.pokePiped(*pipe, piped);
+    // Bytes still arriving stay so only as the packet's one spliced range;
+    // copied, they must all be there first.
+    const bool splicedHere = p.spliced.empty() && !v.empty();
+    if (arriving != nullptr && !splicedHere) {
+        if (vesk::Error err = arriving->arriveAll(v.size())) return err;
+    }
     p.pokeSpliced(v);
+    if (arriving != nullptr && splicedHere) p.arriving = arriving;
     return {};
 }
 

@@ -105,11 +105,13 @@ public:
 // connection's read buffer), which the packet splices in.
 // Or the value is the first `piped` bytes held in `pipe` (then `v` is
 // empty), sent from the pipe to the socket.
+// `v`'s bytes may still be arriving: `arriving` makes them as they are sent.
 class varBytesSpliced : public varBase {
 public:
     std::string_view v;
     uint32_t piped = 0;
     vesk::io::SplicePipe* pipe = nullptr;
+    vesk::ArrivingBytes* arriving = nullptr;
 
     void withdraw(packet& p) override;
     vesk::Error lodge(packet& p) override;
