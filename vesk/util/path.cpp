@@ -74,6 +74,8 @@ std::optional<std::string> linkTarget(const std::string& link, const std::string
     return target.starts_with('/') ? CleanPath(target) : JoinPath(realDir, target);
 }
 
+}  // namespace
+
 // A storage root as it lies: its real path and a descriptor of it. Every
 // request walks below the same root, so it is resolved once and again only
 // when its path names another folder than the one held, or the held folder's
@@ -85,6 +87,8 @@ struct RootHold {
     dev_t dev = 0;
     ino_t ino = 0;
 };
+
+namespace {
 
 // The held form of the clean root `cleanRoot`; null with errno set when it
 // cannot be resolved. One stat a call tells whether the held one is current;
@@ -242,8 +246,22 @@ enum walkRefusal { walkOn = 0, walkOutside, walkUnresolved };
 // link is followed unless `keepLink`. True when the element was a link that
 // was followed (wherever it led).
 // `own`: the entry's own status (lstat) when the caller just took it.
+// The status of `real` (the real root or a path below it) as itself, looked
+// up from the root's descriptor `rootFd` when given: only the part below the
+// root is walked, not the root's own path again.
+int statBelow(int rootFd, const std::string& realRoot, std::string_view real, struct stat& st) {
+    if (rootFd >= 0 && real.starts_with(realRoot) &&
+        (real.size() == realRoot.size() || real[realRoot.size()] == '/' || realRoot.ends_with('/'))) {
+        std::string rest(real.substr(realRoot.size()));
+        const size_t from = rest.find_first_not_of('/');
+        rest.erase(0, from == std::string::npos ? rest.size() : from);
+        return ::fstatat(rootFd, rest.empty() ? "." : rest.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    }
+    return ::lstat(std::string(real).c_str(), &st);
+}
+
 bool walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, const std::string& realRoot,
-              const struct stat* own = nullptr) {
+              const struct stat* own = nullptr, int rootFd = -1) {
     if (at.refused != walkOn) return false;
     if (at.beyond) {
         if (!at.tail.empty()) at.tail += '/';
@@ -254,7 +272,7 @@ bool walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, con
     struct stat st {};
     if (own) {
         st = *own;
-    } else if (::lstat(next.c_str(), &st) != 0) {
+    } else if (statBelow(rootFd, realRoot, next, st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {  // what follows does not exist yet
             at.beyond = true;
             at.tail = std::string(name);
@@ -325,7 +343,7 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
         const bool last = rest.empty();
         if (ServerTemporaryName(name)) return {{}, fail(fmt::sprintf(errTemporary, std::string(name)))};
         PathResolver::Point before = last && followLast ? at : PathResolver::Point{};
-        const bool followed = walkStep(at, name, last && !followLast, *realRoot);
+        const bool followed = walkStep(at, name, last && !followLast, *realRoot, nullptr, held->fd.get());
         if (at.refused != walkOn) return {{}, walkError(at.refused, clientPath)};
         if (last && followed) {
             before.real = JoinPath(before.real, name);
@@ -381,8 +399,22 @@ Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_vi
     return ConfineAndResolve(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
 }
 
-PathResolver::PathResolver(std::string_view root)
-    : given_(root), root_(CleanPath(root)), realRoot_(realPath(root_)) {}
+PathResolver::PathResolver(std::string_view root) : given_(root), root_(CleanPath(root)), held_(rootHold(root_)) {
+    if (held_) realRoot_ = held_->real;
+}
+
+PathResolver::~PathResolver() = default;
+
+int PathResolver::StatEntry(std::string_view fullPath, struct stat& own) const {
+    const std::string clean = CleanPath(fullPath);
+    // The root itself is looked at by its name: named through a link, its own
+    // status is the link's.
+    if (!held_ || given_.empty() || clean.size() <= root_.size() || !PathWithin(root_, clean) ||
+        clean.find('\0') != std::string::npos) {
+        return ::lstat(std::string(fullPath).c_str(), &own);
+    }
+    return statBelow(held_->fd.get(), root_, clean, own);
+}
 
 const PathResolver::Point& PathResolver::folder(std::string_view cleanFolder) {
     if (auto known = folders_.find(cleanFolder); known != folders_.end()) return known->second;
@@ -392,7 +424,7 @@ const PathResolver::Point& PathResolver::folder(std::string_view cleanFolder) {
     } else {
         const size_t slash = cleanFolder.rfind('/');
         at = folder(cleanFolder.substr(0, std::max(slash, root_.size())));
-        walkStep(at, cleanFolder.substr(slash + 1), false, *realRoot_);
+        walkStep(at, cleanFolder.substr(slash + 1), false, *realRoot_, nullptr, held_ ? held_->fd.get() : -1);
     }
     return folders_.emplace(std::string(cleanFolder), std::move(at)).first->second;
 }
@@ -423,7 +455,7 @@ Result<std::string> PathResolver::resolve(std::string_view fullPath, bool follow
         return {std::move(resolved), {}};
     }
     Point at = dir;
-    walkStep(at, name, !followLast, *realRoot_, own);
+    walkStep(at, name, !followLast, *realRoot_, own, held_ ? held_->fd.get() : -1);
     if (at.refused != walkOn) return {"", walkError(at.refused, clientPath)};
     return {spelled(root_, *realRoot_, at), {}};
 }

@@ -4,6 +4,7 @@
 // goes through, and a path taken apart into folder, name and extension.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,13 +103,22 @@ Result<std::string> ResolveFullPath(std::string_view root, std::string_view full
 // (the hits of a search): each folder is walked once and kept, so a path below
 // it costs only its last element. Answers and refusals are ResolveFullPath's;
 // what it kept is not looked at again, so use one only while the tree stands.
+struct RootHold;
+
 class PathResolver {
 public:
     explicit PathResolver(std::string_view root);
+    ~PathResolver();
+    PathResolver(const PathResolver&) = delete;
+    PathResolver& operator=(const PathResolver&) = delete;
     Result<std::string> Resolve(std::string_view fullPath, bool followLast = true);
     // The same, last element followed, for an entry whose own status (lstat)
     // the caller has just taken: the last step takes it instead of looking again.
     Result<std::string> Resolve(std::string_view fullPath, const struct stat& own);
+    // The entry's own status (lstat: a link as a link), looked up below the
+    // held root's descriptor so that only the part below the root is walked;
+    // 0, or -1 with errno set.
+    int StatEntry(std::string_view fullPath, struct stat& own) const;
 
     // Where a walk below the root has got to (internal to the module).
     struct Point {
@@ -130,7 +140,8 @@ private:
 
     std::string given_;
     std::string root_;                     // clean
-    std::optional<std::string> realRoot_;  // none when the root cannot be resolved
+    std::shared_ptr<const RootHold> held_;  // none when the root cannot be resolved
+    std::optional<std::string> realRoot_;  // held_'s real path
     std::unordered_map<std::string, Point, NameHash, std::equal_to<>> folders_;
 };
 

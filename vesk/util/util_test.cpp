@@ -445,6 +445,21 @@ TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {
             EXPECT_EQ(bool(got.err), bool(want.err)) << p;
             EXPECT_EQ(got.value, want.value) << p;
         }
+        // Its own look at an entry from the held root sees what lstat sees.
+        for (std::string p : paths) {
+            if (p.starts_with(r)) p = base + p.substr(r.size());
+            struct stat want {}, got {};
+            const int wanted = ::lstat(p.c_str(), &want);
+            const int wantErrno = errno;
+            errno = 0;
+            EXPECT_EQ(given.StatEntry(p, got), wanted) << p;
+            if (wanted == 0) {
+                EXPECT_EQ(got.st_ino, want.st_ino) << p;
+                EXPECT_EQ(got.st_mode, want.st_mode) << p;
+            } else {
+                EXPECT_EQ(errno, wantErrno) << p;
+            }
+        }
     }
     EXPECT_TRUE(vesk::PathResolver("").Resolve("/x").err);
 }

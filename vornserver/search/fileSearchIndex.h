@@ -57,6 +57,8 @@ inline constexpr int tagsOnly = 16;      // only the tag table
 // Keeps a hit when it returns true (the caller's access rule); none keeps all.
 // `own`: the hit's own status (lstat, a link as a link), just taken.
 using searchFilter = std::function<bool(const std::string& path, const struct stat& own)>;
+// Takes a hit's own status (lstat: a link as a link): 0, or -1 with errno set.
+using searchLook = std::function<int(const std::string& path, struct stat& own)>;
 
 class fileSearchIndex : public fileSearch {
 public:
@@ -93,11 +95,12 @@ public:
 
     // The ranked search. `searchPaths`: hits must begin with one of them (none:
     // no restriction). `maxRange` is accepted and has no effect; a negative
-    // `maxResult` cuts nothing. `keep` drops hits before the sort and the cut.
+    // `maxResult` cuts nothing. `keep` drops hits before the sort and the cut;
+    // `look` takes each hit's status (none: lstat of its path).
     std::vector<SearchResultFile> searchFiles(const std::optional<std::vector<std::string>>& searchPaths,
                                               const std::string& searchText, const std::string& excludeText,
                                               int64_t maxRange, int64_t maxResult, int options,
-                                              const searchFilter& keep = {}) const;
+                                              const searchFilter& keep = {}, const searchLook& look = {}) const;
 
     bool isStopWordsEmpty() const { return stopWords.empty(); }
     std::set<std::string> extensions() const;

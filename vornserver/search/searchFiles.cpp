@@ -212,7 +212,8 @@ bool fileSearchIndex::excludeAllTables(resultMap& result, const pathList& search
 std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searchPaths, const std::string& searchText,
                                                            const std::string& excludeText, int64_t /*maxRange*/,
                                                            int64_t maxResult, int options,
-                                                           const searchFilter& keep) const {
+                                                           const searchFilter& keep,
+                                                           const searchLook& look) const {
     std::vector<std::string> tokens, excludes;
     for (const auto& [token, count] : stringIndexing(searchText)) tokens.push_back(token);
     for (const auto& [token, count] : stringIndexing(excludeText)) excludes.push_back(token);
@@ -279,7 +280,7 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
             // One look at the entry serves the answer and the filter; only a
             // link is looked through as well.
             struct stat own {};
-            if (::lstat(hit.path.c_str(), &own) != 0) continue;  // gone since it was indexed
+            if ((look ? look(hit.path, own) : ::lstat(hit.path.c_str(), &own)) != 0) continue;  // gone since indexed
             struct stat st = own;
             if (S_ISLNK(own.st_mode) && ::stat(hit.path.c_str(), &st) != 0) continue;
             hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

@@ -102,10 +102,15 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
         if (resolved.err) return false;  // outside the storage, or led out of it
         return !who || judgePath(*who, path, pathUse::read, resolved.value) == pathRefusal::none;
     };
+    // Each hit is looked at from the held storage root: only its path below
+    // the root is walked.
+    const searchLook look = [&resolver](const std::string& path, struct stat& own) {
+        return resolver.StatEntry(path, own);
+    };
     const config::indexing& settings = common.VornServerInfo.IndexingInfo;
     std::vector<SearchResultFile> results = index->searchFiles(
         targets, searchString, param.GetParam("exclude_string"), settings.MaxRange, settings.MaxResult, options,
-        visible);
+        visible, look);
     const auto count = static_cast<int64_t>(results.size());
     ws.keepSearchResults(std::move(results));
     param.Ret["result_files"] = count;
