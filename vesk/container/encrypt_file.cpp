@@ -263,16 +263,17 @@ private:
 // The pieces of one read, taken one at a time by its caller and by helpers,
 // each in the output as soon as whoever took it has worked it. A piece counts
 // as let go of only once its taker holds nothing of the read's owner any
-// more, so the owner may end as soon as every piece is let go of.
+// more, so the owner may end as soon as every piece is let go of. No lock is
+// taken while pieces go well: on a busy machine a helper put aside while it
+// held one would hold up the caller for a whole time slice.
 class SharedPieces {
 public:
-    explicit SharedPieces(size_t pieces) : pieces_(pieces), done_(pieces, false) {}
-
-    size_t count() const { return pieces_; }
+    explicit SharedPieces(size_t pieces)
+        : pieces_(static_cast<uint32_t>(pieces)), done_(std::make_unique<std::atomic<bool>[]>(pieces)) {}
 
     // The next piece nobody has taken yet, if any.
     std::optional<size_t> take() {
-        const size_t i = next_.fetch_add(1);
+        const uint32_t i = next_.fetch_add(1);
         return i < pieces_ ? std::optional<size_t>(i) : std::nullopt;
     }
 
@@ -280,49 +281,57 @@ public:
 
     // Piece `i` is in the output, or failed with `err`.
     void done(size_t i, Error err) {
-        std::lock_guard lock(sync_);
-        done_[i] = true;
-        if (err && !first_) first_ = std::move(err);
-        changed_.notify_all();
+        if (err) {
+            std::lock_guard lock(failSync_);
+            if (!first_) first_ = std::move(err);
+            failed_.store(true);
+        }
+        done_[i].store(true, std::memory_order_release);
+        changes_.fetch_add(1, std::memory_order_release);
+        changes_.notify_all();
     }
 
     // The first piece from `from` on that is not done yet (the count when all
     // are), waiting for piece `from` itself when `wait`; `err` the first
     // failure so far.
     size_t doneFrom(size_t from, bool wait, Error& err) {
-        std::unique_lock lock(sync_);
-        if (wait) changed_.wait(lock, [&] { return from >= pieces_ || done_[from] || first_; });
-        err = first_;
-        while (from < pieces_ && done_[from]) ++from;
-        return from;
+        for (;;) {
+            const uint32_t seen = changes_.load(std::memory_order_acquire);
+            while (from < pieces_ && done_[from].load(std::memory_order_acquire)) ++from;
+            if (failed_.load()) {
+                std::lock_guard lock(failSync_);
+                err = first_;
+                return from;
+            }
+            if (!wait || from == pieces_) return from;
+            changes_.wait(seen, std::memory_order_acquire);
+        }
     }
 
     // `n` pieces let go of.
     void release(size_t n) {
-        std::lock_guard lock(sync_);
-        released_ += n;
-        if (released_ == pieces_) changed_.notify_all();
+        if (released_.fetch_add(static_cast<uint32_t>(n)) + n == pieces_) released_.notify_all();
     }
 
     // No piece is taken from now on: those nobody took are let go of.
     void close() {
-        const size_t was = next_.exchange(pieces_);
+        const uint32_t was = next_.exchange(pieces_);
         if (was < pieces_) release(pieces_ - was);
     }
 
     // Waits until every piece has been let go of.
     void waitReleased() {
-        std::unique_lock lock(sync_);
-        changed_.wait(lock, [&] { return released_ == pieces_; });
+        for (uint32_t seen; (seen = released_.load()) != pieces_;) released_.wait(seen);
     }
 
 private:
-    const size_t pieces_;
-    std::atomic<size_t> next_{0};
-    std::mutex sync_;  // guards the members below
-    std::condition_variable changed_;
-    std::vector<bool> done_;
-    size_t released_ = 0;
+    const uint32_t pieces_;
+    std::atomic<uint32_t> next_{0};
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::atomic<uint32_t> changes_{0};   // counts pieces done, for waiting
+    std::atomic<uint32_t> released_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex failSync_;  // guards `first_`
     Error first_;
 };
 
