@@ -264,7 +264,8 @@ wireStep awaitFrame(clientConnection& c) {
 
 // The reply: sent at once where the socket takes it; what it does not take
 // waits in `unsent` for the loop, so a client that reads no replies holds no
-// task. Replies passing through the pipe are sent here, within the deadline.
+// task. Replies passing through the pipe or still arriving (a large encrypted
+// read) are sent here, within the deadline: their bytes are not copied aside.
 wireStep reply(clientConnection& c, packet& out) {
     const int fd = c.fd.get();
     const std::optional<timePoint> deadline = deadlineFromNow();
