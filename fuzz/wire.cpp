@@ -160,7 +160,7 @@ bool checkStreamedWrite(vorn::trWriteFile& streamed, vorn::requestStream& stream
     std::string data;
     if (collect) {
         const auto got = stream.collect(s.readBuffer);
-        if (!got.err) data = got.value;
+        if (!got.err) data.assign(got.value.data(), got.value.size());
         FUZZ_CHECK(!got.err == whole.has_value());
     } else {
         const uint64_t position = static_cast<uint64_t>(static_cast<uint32_t>(streamed.posHigh.v)) << 32 |
