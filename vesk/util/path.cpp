@@ -242,10 +242,6 @@ struct walkedPath {
 
 enum walkRefusal { walkOn = 0, walkOutside, walkUnresolved };
 
-// One element `name` of a walk below the real root `realRoot`, from `at`; a
-// link is followed unless `keepLink`. True when the element was a link that
-// was followed (wherever it led).
-// `own`: the entry's own status (lstat) when the caller just took it.
 // The status of `real` (the real root or a path below it) as itself, looked
 // up from the root's descriptor `rootFd` when given: only the part below the
 // root is walked, not the root's own path again.
@@ -260,6 +256,11 @@ int statBelow(int rootFd, const std::string& realRoot, std::string_view real, st
     return ::lstat(std::string(real).c_str(), &st);
 }
 
+// One element `name` of a walk below the real root `realRoot`, from `at`; a
+// link is followed unless `keepLink`. True when the element was a link that
+// was followed (wherever it led).
+// `own`: the entry's own status (lstat) when the caller just took it; `rootFd`:
+// the real root's descriptor, which the look starts from when given.
 bool walkStep(PathResolver::Point& at, std::string_view name, bool keepLink, const std::string& realRoot,
               const struct stat* own = nullptr, int rootFd = -1) {
     if (at.refused != walkOn) return false;
