@@ -1032,12 +1032,11 @@ uint64_t ContainerFile::Size() {
 }
 
 Result<size_t> ContainerFile::ReadInto(uint64_t offset, char* out, size_t length) {
-    if (err_) return {0, err_};
-    if (length > std::numeric_limits<uint64_t>::max() - offset) return {0, fail(errRange)};
-    const uint64_t stored = Size();
-    const size_t n = offset >= stored ? 0 : static_cast<size_t>(std::min<uint64_t>(length, stored - offset));
-    if (Error err = container_->readBlocks(*ws_, fd_, offset, out, n)) return {0, err};
-    return {n, {}};
+    std::unique_ptr<ArrivingBytes> arriving;
+    const Result<size_t> got = ReadArriving(offset, out, length, arriving);
+    if (got.err || !arriving) return got;
+    if (Error err = arriving->arriveAll(got.value)) return {0, err};
+    return got;
 }
 
 Result<size_t> ContainerFile::ReadArriving(uint64_t offset, char* out, size_t length,
