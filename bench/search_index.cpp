@@ -40,6 +40,7 @@
 #include "testing/pauseClock.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
+#include "vesk/base/helpers.h"
 #include "vesk/files/files.h"
 #include "vesk/http/http.h"
 #include "vesk/util/path.h"
@@ -510,7 +511,10 @@ int main() {
                     return !resolved.err &&
                            vorn::judgePath(who, path, vorn::pathUse::read, resolved.value) == vorn::pathRefusal::none;
                 };
-                return index->searchFiles(std::nullopt, popular[i], "", 1000, 100, 0, visible).size();
+                const vorn::searchLook look = [&](const std::string& path, struct stat& own) {
+                    return resolver.StatEntry(path, own);
+                };
+                return index->searchFiles(std::nullopt, popular[i], "", 1000, 100, 0, visible, look).size();
             };
             auto theirs = [&](size_t i) {
                 return fetchAll(m, "select filehash, path from ft where match(name, folder) against (" +
@@ -548,6 +552,21 @@ int main() {
             std::printf("one word, the two alternating: route's search p50 %7.2f | MATCH p50 %7.2f | ours/MATCH p50 "
                         "%.2f\n",
                         oursAlt, theirsAlt, oursAlt / theirsAlt);
+            // The hits looked at by the caller alone against the caller with
+            // the helpers, alternating word by word.
+            std::vector<double> helped[2];
+            for (size_t i = 0; i < popular.size(); ++i) {
+                for (const int which : {int(i % 2), int(1 - i % 2)}) {
+                    vesk::Helpers::get().enabled = which == 0;
+                    const auto start = clk::now();
+                    ours(i);
+                    helped[which].push_back(seconds(start) * 1000);
+                }
+            }
+            vesk::Helpers::get().enabled = true;
+            std::printf("one word, hits looked at with the helpers against the caller alone, alternating: p50 %7.2f "
+                        "against %7.2f: %.2f\n",
+                        median(helped[0]), median(helped[1]), median(helped[0]) / median(helped[1]));
 
             // The same words through /searchFiles itself: the route dispatcher
             // served over HTTP on 127.0.0.1 in this process, a browser logged

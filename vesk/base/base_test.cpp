@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 #include <optional>
 #include <thread>
 
 #include "vesk/base/clock.h"
 #include "vesk/base/error.h"
+#include "vesk/base/helpers.h"
 #include "vesk/base/utf8.h"
 
 namespace {
@@ -42,6 +47,45 @@ TEST(Utf8, SanitizeAndValid) {
     EXPECT_TRUE(vesk::utf8::valid("가나 \xef\xbf\xbd"));
     EXPECT_FALSE(vesk::utf8::valid("a\xff"));
     EXPECT_EQ(vesk::utf8::sanitize("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(ShareItems, WorksEachItemOnceBeforeItReturns) {
+    struct Case {
+        size_t items, perHelper;
+        bool helpers;
+    };
+    // Too few items for a helper, just enough for one, many for all; none.
+    const Case cases[] = {{0, 8, true}, {5, 8, true}, {9, 8, true}, {1000, 8, true}, {1000, 8, false}, {40, 0, true}};
+    for (const Case& c : cases) {
+        vesk::Helpers::get().enabled = c.helpers;
+        // Many short calls, each with work of its own on the stack: a helper
+        // that touched a call's work after it returned would touch a dead one.
+        for (int round = 0; round < 50; ++round) {
+            auto worked = std::make_unique<std::atomic<int>[]>(c.items);
+            std::vector<int> written(c.items, 0);
+            vesk::ShareItems(c.items, c.perHelper, [&](size_t i) {
+                worked[i].fetch_add(1);
+                written[i] = static_cast<int>(i) + 1;
+            });
+            for (size_t i = 0; i < c.items; ++i) {
+                ASSERT_EQ(worked[i].load(), 1) << c.items << " items, item " << i;
+                ASSERT_EQ(written[i], static_cast<int>(i) + 1);
+            }
+        }
+    }
+    vesk::Helpers::get().enabled = true;
+}
+
+TEST(ShareItems, AFailureIsRaisedAfterTheOtherItemsAreWorked) {
+    constexpr size_t items = 200;
+    auto worked = std::make_unique<std::atomic<int>[]>(items);
+    EXPECT_THROW(vesk::ShareItems(items, 8,
+                                  [&](size_t i) {
+                                      worked[i].fetch_add(1);
+                                      if (i == 3) throw std::runtime_error("item 3");
+                                  }),
+                 std::runtime_error);
+    for (size_t i = 0; i < items; ++i) EXPECT_EQ(worked[i].load(), 1) << i;
 }
 
 TEST(Error, EmptyMeansSuccessAndTextIsKept) {

@@ -8,16 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "vesk/base/fd.h"
+#include "vesk/base/helpers.h"
 #include "vesk/base/io.h"
 #include "vesk/files/files.h"
 
@@ -207,63 +205,11 @@ constexpr size_t readPiece = size_t{64} << 10;
 // A span of this many pieces or more is offered to the helpers below.
 constexpr size_t sharedPieces = 4;
 
-// Helper tasks that take pieces of a large read while its caller works
-// through them too. The caller never waits for a helper that is not running:
-// a piece is taken by whoever comes first, so on a busy machine the caller
-// does all of them itself, as it would alone, and waits at most for pieces a
-// helper has begun. (Parts handed to helpers in advance measured much slower
-// on a busy machine: the caller waited for helpers that were not scheduled.)
-class ReadHelpers {
-public:
-    static ReadHelpers& get() {
-        // Never destroyed: tasks may still use it while the process ends.
-        static ReadHelpers* helpers = new ReadHelpers;
-        return *helpers;
-    }
-
-    std::atomic<bool> enabled{true};
-
-    size_t count() const { return enabled.load(std::memory_order_relaxed) ? count_ : 0; }
-
-    // Offers `job` to `n` helpers; each runs it once when it gets to it.
-    void offer(const std::shared_ptr<std::function<void()>>& job, size_t n) {
-        {
-            std::lock_guard lock(sync_);
-            for (size_t i = 0; i < n; ++i) jobs_.push_back(job);
-        }
-        for (size_t i = 0; i < n; ++i) ready_.notify_one();
-    }
-
-private:
-    ReadHelpers() {
-        const unsigned cores = std::thread::hardware_concurrency();
-        count_ = cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
-        for (size_t i = 0; i < count_; ++i) std::thread([this] { serve(); }).detach();
-    }
-
-    void serve() {
-        for (;;) {
-            std::shared_ptr<std::function<void()>> job;
-            {
-                std::unique_lock lock(sync_);
-                ready_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            (*job)();
-        }
-    }
-
-    size_t count_ = 0;
-    std::mutex sync_;  // guards `jobs_`
-    std::condition_variable ready_;
-    std::deque<std::shared_ptr<std::function<void()>>> jobs_;
-};
-
-// The pieces of one read, taken one at a time by its caller and by helpers,
-// each in the output as soon as whoever took it has worked it. A piece counts
-// as let go of only once its taker holds nothing of the read's owner any
-// more, so the owner may end as soon as every piece is let go of. No lock is
+// The pieces of one read, taken one at a time by its caller and by the
+// helpers (vesk/base/helpers.h), each in the output as soon as whoever took
+// it has worked it. A piece counts as let go of only once its taker holds
+// nothing of the read's owner any more, so the owner may end as soon as every
+// piece is let go of. No lock is
 // taken while pieces go well: on a busy machine a helper put aside while it
 // held one would hold up the caller for a whole time slice.
 class SharedPieces {
@@ -627,7 +573,7 @@ public:
             }
             shared->release(taken);
         });
-        ReadHelpers::get().offer(job, helpers);
+        Helpers::get().offer(job, helpers);
     }
 
     ~PieceRun() override {
@@ -683,7 +629,7 @@ Result<std::unique_ptr<ArrivingBytes>> EncryptFile::beginRead(Workspace& ws, int
     const size_t piece = std::min<size_t>(span, std::max<size_t>(readPiece / b, 1) * b);
     const ReadSpan r{fd, *spanAt, span, piece, first, offset, end, (offset + b - 1) / b, end / b, out};
     const size_t pieces = (span + piece - 1) / piece;
-    const size_t helpers = std::min(ReadHelpers::get().count(), pieces - 1);
+    const size_t helpers = std::min(Helpers::get().count(), pieces - 1);
     if (length == 0 || pieces < sharedPieces || helpers == 0) {
         for (size_t i = 0; i < pieces; ++i) {
             if (Error err = readPieceOf(ws, r, i, length == 0)) return {nullptr, err};
@@ -746,7 +692,7 @@ Error EncryptFile::readPieceOf(Workspace& ws, const ReadSpan& r, size_t i, bool 
     return {};
 }
 
-void EncryptFile::ShareLargeReads(bool on) { ReadHelpers::get().enabled = on; }
+void EncryptFile::ShareLargeReads(bool on) { Helpers::get().enabled = on; }
 
 // The buffer a read returns is sized by what the file really holds as well
 // as by the stored size: missing blocks read as zeros, but no further than

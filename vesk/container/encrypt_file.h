@@ -119,9 +119,10 @@ public:
     // nothing is named, nothing renamed.
     Error EncryptInto(int source, int destination) const;
 
-    // Whether large reads share their pieces with the process's read helpers
-    // (on by default); off, every read is worked by its caller alone, as the
-    // benchmarks compare.
+    // Whether large reads share their pieces with the process's helpers
+    // (vesk/base/helpers.h; on by default); off, every read is worked by its
+    // caller alone, as the benchmarks compare. It switches the helpers for
+    // all their other users too.
     static void ShareLargeReads(bool on);
 
 private:

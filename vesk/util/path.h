@@ -117,7 +117,7 @@ public:
     Result<std::string> Resolve(std::string_view fullPath, const struct stat& own);
     // The entry's own status (lstat: a link as a link), looked up below the
     // held root's descriptor so that only the part below the root is walked;
-    // 0, or -1 with errno set.
+    // 0, or -1 with errno set. Safe to call from several tasks at once.
     int StatEntry(std::string_view fullPath, struct stat& own) const;
 
     // Where a walk below the root has got to (internal to the module).

@@ -58,6 +58,7 @@ inline constexpr int tagsOnly = 16;      // only the tag table
 // `own`: the hit's own status (lstat, a link as a link), just taken.
 using searchFilter = std::function<bool(const std::string& path, const struct stat& own)>;
 // Takes a hit's own status (lstat: a link as a link): 0, or -1 with errno set.
+// Called from several tasks at once for the hits of one search.
 using searchLook = std::function<int(const std::string& path, struct stat& own)>;
 
 class fileSearchIndex : public fileSearch {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
+
+#include "vesk/base/helpers.h"
 
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/timeText.h"
@@ -18,6 +21,9 @@ namespace {
 constexpr const char* tagTable = "indexing_tag_token";
 constexpr const char* fileNameTable = "indexing_filename_token";
 constexpr const char* folderNameTable = "indexing_foldername_token";
+// Looking at a hit takes a few microseconds; waking a helper for fewer hits
+// than this costs more than it saves.
+constexpr size_t hitsPerHelper = 24;
 
 bool patternMode(int options) { return (options & (searchOption::prefix | searchOption::suffix)) != 0; }
 
@@ -271,22 +277,29 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
         struct stat own;  // the entry itself, for the filter
     };
     std::vector<scored> score;
+    std::vector<std::optional<scored>> looked;
     for (size_t first = 0; first < candidates.size() && hits.size() < limit;) {
-        score.clear();
         const float scoredAs = candidates[first].hits;
         size_t end = first;
-        for (; end < candidates.size() && candidates[end].hits == scoredAs; ++end) {
-            SearchResultFile& hit = candidates[end];
-            // One look at the entry serves the answer and the filter; only a
-            // link is looked through as well.
+        while (end < candidates.size() && candidates[end].hits == scoredAs) ++end;
+        // One look at each entry serves the answer and the filter; only a
+        // link is looked through as well. A look is a system call or two
+        // and a word can have hundreds of hits, so helpers look too.
+        looked.assign(end - first, std::nullopt);
+        vesk::ShareItems(end - first, hitsPerHelper, [&](size_t i) {
+            SearchResultFile& hit = candidates[first + i];
             struct stat own {};
-            if ((look ? look(hit.path, own) : ::lstat(hit.path.c_str(), &own)) != 0) continue;  // gone since indexed
+            if ((look ? look(hit.path, own) : ::lstat(hit.path.c_str(), &own)) != 0) return;  // gone since indexed
             struct stat st = own;
-            if (S_ISLNK(own.st_mode) && ::stat(hit.path.c_str(), &st) != 0) continue;
+            if (S_ISLNK(own.st_mode) && ::stat(hit.path.c_str(), &st) != 0) return;
             hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
             hit.size = st.st_size;
             hit.words.clear();
-            score.push_back({std::move(hit), own});
+            looked[i].emplace(scored{std::move(hit), own});
+        });
+        score.clear();
+        for (std::optional<scored>& l : looked) {
+            if (l) score.push_back(std::move(*l));
         }
         std::sort(score.begin(), score.end(),
                   [](const scored& a, const scored& b) { return SortSearchResultFile{}(a.hit, b.hit); });

@@ -11,6 +11,7 @@
 
 #include "testing/outputTap.h"
 #include "testing/tempdir.h"
+#include "vesk/base/helpers.h"
 #include "vornserver/core/timeText.h"
 #include "vornserver/search/search_testing.h"
 
@@ -165,6 +166,35 @@ TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
               (Found{"/s/memo 2.docx=15", "/s/memo.docx=15", "/t/memo.docx=5", "/v/memo.docx=5"}));
     EXPECT_EQ(asked, (std::vector<std::string>{"/s/memo 2.docx", "/s/memo.docx", "/t/memo.docx", "/u/memo.docx",
                                                "/v/memo.docx"}));
+}
+
+TEST_F(SearchTest, ManyHitsAreLookedAtTogetherAndAnswerAsOneByOne) {
+    // Enough hits of one score for every helper to look at some, in folders
+    // of their own, some gone since they were indexed.
+    constexpr int files = 150;
+    std::vector<std::string> names;
+    for (int i = 0; i < files; ++i) names.push_back(fmt::format("/f{}/memo {}.docx", i % 13, i));
+    indexFiles(names);
+    Found want;
+    std::vector<std::pair<time_t, std::string>> kept;
+    for (int i = 0; i < files; ++i) {
+        if (i % 11 == 4) {
+            fs::remove(at(names[i]));
+            continue;
+        }
+        const time_t when = 1600000000 + (i * 37) % files;  // every time once
+        setTime(at(names[i]), when);
+        kept.emplace_back(when, names[i]);
+    }
+    std::sort(kept.rbegin(), kept.rend());
+    for (size_t i = 0; i < 60; ++i) want.push_back(kept[i].second + "=5");
+    for (const bool helpers : {true, false}) {
+        vesk::Helpers::get().enabled = helpers;
+        const auto hits = search("memo", 0, "", std::nullopt, 60);
+        EXPECT_EQ(found(hits), want) << "helpers " << helpers;
+        for (const SearchResultFile& h : hits) EXPECT_EQ(h.size, 1);
+    }
+    vesk::Helpers::get().enabled = true;
 }
 
 TEST_F(SearchTest, ATextWithoutTokensFindsNothingQuietly) {

@@ -1,0 +1,53 @@
+#pragma once
+// Helper tasks that take shares of a caller's work while the caller works
+// through it too. The caller never waits for a helper that is not running: a
+// share is taken by whoever comes first, so on a busy machine, where the
+// helpers are not scheduled, the caller does all of it itself, as it would
+// alone, and waits at most for shares a helper has begun. (Work handed to
+// helpers in advance measured much slower on a busy machine: the caller
+// waited for helpers that were not scheduled.)
+//
+//     vesk::ShareItems(hits.size(), 16, [&](size_t i) { look(hits[i]); });
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace vesk {
+
+class Helpers {
+public:
+    // The process's helpers, one fewer than its processors and at most three.
+    static Helpers& get();
+
+    // Off: count() is 0 and callers work alone (for benchmarks).
+    std::atomic<bool> enabled{true};
+
+    size_t count() const { return enabled.load(std::memory_order_relaxed) ? count_ : 0; }
+
+    // Offers `job` to `n` helpers; each runs it once when it gets to it. The
+    // job must hold by itself whatever it uses after its caller has gone on.
+    void offer(const std::shared_ptr<std::function<void()>>& job, size_t n);
+
+private:
+    Helpers();
+    void serve();
+
+    size_t count_ = 0;
+    std::mutex sync_;  // guards `jobs_`
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<std::function<void()>>> jobs_;
+};
+
+// work(0) .. work(n - 1), each once, by the caller and by helpers (one for
+// every `perHelper` items beyond the first `perHelper`); returns once every
+// item is worked and no helper holds anything of the caller's any more. Items
+// run concurrently, in no set order. A failure raised by an item is raised
+// here, after the others have ended.
+void ShareItems(size_t n, size_t perHelper, const std::function<void(size_t)>& work);
+
+}  // namespace vesk
