@@ -504,7 +504,7 @@ int main() {
             vorn::common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
             const vorn::pathUser who{"O1", "kim"};
             size_t kept = 0, matched = 0;
-            auto ours = [&](size_t i) {
+            auto oursOf = [&](const std::string& word) {
                 vesk::PathResolver resolver(root);
                 const vorn::searchFilter visible = [&](const std::string& path, const struct stat& own) {
                     const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
@@ -514,12 +514,14 @@ int main() {
                 const vorn::searchLook look = [&](const std::string& path, struct stat& own) {
                     return resolver.StatEntry(path, own);
                 };
-                return index->searchFiles(std::nullopt, popular[i], "", 1000, 100, 0, visible, look).size();
+                return index->searchFiles(std::nullopt, word, "", 1000, 100, 0, visible, look).size();
             };
-            auto theirs = [&](size_t i) {
+            auto theirsOf = [&](const std::string& word) {
                 return fetchAll(m, "select filehash, path from ft where match(name, folder) against (" +
-                                       quoted(m, "+" + popular[i]) + " in boolean mode)");
+                                       quoted(m, "+" + word) + " in boolean mode)");
             };
+            auto ours = [&](size_t i) { return oursOf(popular[i]); };
+            auto theirs = [&](size_t i) { return theirsOf(popular[i]); };
             // Each kind in a row of its own, then the two alternating word by
             // word (the one asked first alternating too): a run of one kind
             // keeps the database's caches warm for that kind, so both are shown.
@@ -567,6 +569,39 @@ int main() {
             std::printf("one word, hits looked at with the helpers against the caller alone, alternating: p50 %7.2f "
                         "against %7.2f: %.2f\n",
                         median(helped[0]), median(helped[1]), median(helped[0]) / median(helped[1]));
+            // The words of most hits (450 or more where the tree has them),
+            // alternating with MATCH.
+            std::vector<std::pair<size_t, std::string>> byHits;
+            for (const auto& [word, in] : holders) {
+                if (word.size() > 3) byHits.emplace_back(in.size(), word);
+            }
+            std::sort(byHits.rbegin(), byHits.rend());
+            std::vector<std::string> crowded;
+            for (const auto& [n, word] : byHits) {
+                if (crowded.size() == 50 || (n < 450 && crowded.size() >= 10)) break;
+                crowded.push_back(word);
+            }
+            if (!crowded.empty()) {
+                std::vector<double> many[2];
+                size_t manyHits = 0;
+                for (int round = 0; round < 3; ++round) {
+                    for (size_t i = 0; i < crowded.size(); ++i) {
+                        for (const int which : {int(i % 2), int(1 - i % 2)}) {
+                            const auto start = clk::now();
+                            if (which == 0) {
+                                oursOf(crowded[i]);
+                            } else {
+                                manyHits += theirsOf(crowded[i]);
+                            }
+                            many[which].push_back(seconds(start) * 1000);
+                        }
+                    }
+                }
+                std::printf("one word, %zu words of %.0f hits on average, alternating, 3 rounds: route's search p50 "
+                            "%7.2f | MATCH p50 %7.2f | ours/MATCH p50 %.2f\n",
+                            crowded.size(), double(manyHits) / double(3 * crowded.size()), median(many[0]),
+                            median(many[1]), median(many[0]) / median(many[1]));
+            }
 
             // The same words through /searchFiles itself: the route dispatcher
             // served over HTTP on 127.0.0.1 in this process, a browser logged
