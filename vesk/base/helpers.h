@@ -44,10 +44,10 @@ private:
 };
 
 // work(0) .. work(n - 1), each once, by the caller and by helpers (one for
-// every `perHelper` items beyond the first `perHelper`); returns once every
-// item is worked and no helper holds anything of the caller's any more. Items
-// run concurrently, in no set order. A failure raised by an item is raised
-// here, after the others have ended.
+// each `perHelper` items after the first, as many as there are); returns
+// once every item is worked and no helper holds anything of the caller's any
+// more. Items run concurrently, in no set order. A failure raised by an item
+// is raised here, after the others have ended.
 void ShareItems(size_t n, size_t perHelper, const std::function<void(size_t)>& work);
 
 }  // namespace vesk
