@@ -202,16 +202,16 @@ private:
 // A large read is read and deciphered piece by piece, so that the stored
 // bytes are still in the processor's cache when they are deciphered.
 constexpr size_t readPiece = size_t{64} << 10;
-// A span of this many pieces or more is offered to the helpers below.
+// A span of this many pieces or more is offered to the helpers.
 constexpr size_t sharedPieces = 4;
 
 // The pieces of one read, taken one at a time by its caller and by the
 // helpers (vesk/base/helpers.h), each in the output as soon as whoever took
 // it has worked it. A piece counts as let go of only once its taker holds
 // nothing of the read's owner any more, so the owner may end as soon as every
-// piece is let go of. No lock is
-// taken while pieces go well: on a busy machine a helper put aside while it
-// held one would hold up the caller for a whole time slice.
+// piece is let go of. No lock is taken while pieces go well: on a busy
+// machine a helper put aside while it held one would hold up the caller for a
+// whole time slice.
 class SharedPieces {
 public:
     explicit SharedPieces(size_t pieces)
