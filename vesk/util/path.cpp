@@ -400,9 +400,7 @@ Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_vi
     return ConfineAndResolve(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
 }
 
-PathResolver::PathResolver(std::string_view root) : given_(root), root_(CleanPath(root)), held_(rootHold(root_)) {
-    if (held_) realRoot_ = held_->real;
-}
+PathResolver::PathResolver(std::string_view root) : given_(root), root_(CleanPath(root)), held_(rootHold(root_)) {}
 
 PathResolver::~PathResolver() = default;
 
@@ -421,11 +419,11 @@ const PathResolver::Point& PathResolver::folder(std::string_view cleanFolder) {
     if (auto known = folders_.find(cleanFolder); known != folders_.end()) return known->second;
     Point at;
     if (cleanFolder.size() <= root_.size()) {
-        at.real = *realRoot_;
+        at.real = held_->real;
     } else {
         const size_t slash = cleanFolder.rfind('/');
         at = folder(cleanFolder.substr(0, std::max(slash, root_.size())));
-        walkStep(at, cleanFolder.substr(slash + 1), false, *realRoot_, nullptr, held_ ? held_->fd.get() : -1);
+        walkStep(at, cleanFolder.substr(slash + 1), false, held_->real, nullptr, held_->fd.get());
     }
     return folders_.emplace(std::string(cleanFolder), std::move(at)).first->second;
 }
@@ -443,22 +441,22 @@ Result<std::string> PathResolver::resolve(std::string_view fullPath, bool follow
     if (given_.empty() || !PathWithin(root_, clean)) return {"", fail(fmt::sprintf(errOutside, fullPath))};
     const std::string_view clientPath = std::string_view(clean).substr(root_.size());
     if (clientPath.find('\0') != std::string_view::npos) return {"", fail(errNul)};
-    if (!realRoot_) return {"", fail(fmt::sprintf(errUnresolved, root_))};
-    if (clean.size() == root_.size()) return {spelled(root_, *realRoot_, Point{*realRoot_}), {}};
+    if (!held_) return {"", fail(fmt::sprintf(errUnresolved, root_))};
+    if (clean.size() == root_.size()) return {spelled(root_, held_->real, Point{held_->real}), {}};
     const size_t slash = clean.rfind('/');
     const Point& dir = folder(std::string_view(clean).substr(0, std::max(slash, root_.size())));
     const std::string_view name = std::string_view(clean).substr(slash + 1);
     if (own && !S_ISLNK(own->st_mode) && dir.refused == walkOn && !dir.beyond) {
         // The usual hit: an entry that is no link lies where its folder lies.
-        std::string resolved = spelled(root_, *realRoot_, dir);
+        std::string resolved = spelled(root_, held_->real, dir);
         if (!resolved.ends_with('/')) resolved += '/';
         resolved += name;
         return {std::move(resolved), {}};
     }
     Point at = dir;
-    walkStep(at, name, !followLast, *realRoot_, own, held_ ? held_->fd.get() : -1);
+    walkStep(at, name, !followLast, held_->real, own, held_->fd.get());
     if (at.refused != walkOn) return {"", walkError(at.refused, clientPath)};
-    return {spelled(root_, *realRoot_, at), {}};
+    return {spelled(root_, held_->real, at), {}};
 }
 
 UniqueFd OpenBeneath(std::string_view root, std::string_view fullPath, int flags, mode_t mode) {

@@ -136,12 +136,11 @@ private:
     };
 
     Result<std::string> resolve(std::string_view fullPath, bool followLast, const struct stat* own);
-    const Point& folder(std::string_view cleanFolder);
+    const Point& folder(std::string_view cleanFolder);  // only with the root held
 
     std::string given_;
     std::string root_;                     // clean
     std::shared_ptr<const RootHold> held_;  // none when the root cannot be resolved
-    std::optional<std::string> realRoot_;  // held_'s real path
     std::unordered_map<std::string, Point, NameHash, std::equal_to<>> folders_;
 };
 
