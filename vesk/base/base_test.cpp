@@ -88,6 +88,45 @@ TEST(ShareItems, AFailureIsRaisedAfterTheOtherItemsAreWorked) {
     for (size_t i = 0; i < items; ++i) EXPECT_EQ(worked[i].load(), 1) << i;
 }
 
+TEST(Helpers, ArePutAsideWhileTheyHoldUpTheirCallers) {
+    if (vesk::Helpers::get().count() == 0) GTEST_SKIP() << "one processor: no helpers";
+    auto clock = std::make_shared<vesk::TestClock>(vesk::Clock::time_point{});
+    const vesk::ScopedClock scoped(clock);
+    // Past any time of the real clock: a wait this busy test process saw
+    // before has no say here.
+    clock->advance(std::chrono::steady_clock::now().time_since_epoch() + 1h);
+    vesk::Helpers& helpers = vesk::Helpers::get();
+    const size_t all = helpers.count();
+    ASSERT_GT(all, 0u);
+    const auto long_ = vesk::Helpers::heldUpLimit + 1ms;
+    const auto aside = vesk::Helpers::setAside;
+
+    helpers.waited(vesk::Helpers::heldUpLimit);
+    helpers.waited(vesk::Helpers::heldUpLimit);
+    EXPECT_EQ(helpers.count(), all) << "waits within the limit";
+    helpers.waited(long_);
+    EXPECT_EQ(helpers.count(), all) << "one long wait is a hiccup";
+    clock->advance(2 * aside);
+    helpers.waited(long_);
+    EXPECT_EQ(helpers.count(), all) << "nor is one long after the last";
+
+    clock->advance(aside);
+    helpers.waited(long_);
+    EXPECT_EQ(helpers.count(), 0u) << "a second one soon after: a busy machine";
+    std::atomic<int> worked{0};
+    vesk::ShareItems(100, 1, [&](size_t) { worked.fetch_add(1); });
+    EXPECT_EQ(worked.load(), 100) << "callers work alone meanwhile";
+    clock->advance(aside - 1ms);
+    EXPECT_EQ(helpers.count(), 0u);
+    clock->advance(1ms);
+    EXPECT_EQ(helpers.count(), all) << "offered work again";
+
+    helpers.waited(long_);
+    EXPECT_EQ(helpers.count(), 0u) << "still busy: aside again at the first long wait";
+    clock->advance(aside);
+    EXPECT_EQ(helpers.count(), all);
+}
+
 TEST(Error, EmptyMeansSuccessAndTextIsKept) {
     vesk::Error ok;
     EXPECT_FALSE(ok);

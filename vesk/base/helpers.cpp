@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "vesk/base/clock.h"
+
 namespace vesk {
 
 Helpers& Helpers::get() {
@@ -16,6 +18,37 @@ Helpers::Helpers() {
     const unsigned cores = std::thread::hardware_concurrency();
     count_ = cores > 1 ? std::min<size_t>(3, cores - 1) : 0;
     for (size_t i = 0; i < count_; ++i) std::thread([this] { serve(); }).detach();
+}
+
+namespace {
+
+int64_t monotonicNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::current().monotonic().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+size_t Helpers::count() const {
+    if (count_ == 0 || !enabled.load(std::memory_order_relaxed)) return 0;
+    // Times further off than the rule sets come from a clock replaced since
+    // (tests) and have no say.
+    const int64_t until = asideUntil_.load(std::memory_order_relaxed);
+    if (until == 0) return count_;
+    const int64_t left = until - monotonicNanoseconds();
+    return left > 0 && left <= std::chrono::nanoseconds(setAside).count() ? 0 : count_;
+}
+
+void Helpers::waited(std::chrono::nanoseconds waited) {
+    if (waited <= heldUpLimit) return;
+    // One wait that long may be the machine's hiccup; a second soon after
+    // is a busy machine.
+    const int64_t now = monotonicNanoseconds();
+    const int64_t aside = std::chrono::nanoseconds(setAside).count();
+    const int64_t before = lastHeldUp_.exchange(now, std::memory_order_relaxed);
+    if (before != 0 && now >= before && now - before < 2 * aside) {
+        asideUntil_.store(now + aside, std::memory_order_relaxed);
+    }
 }
 
 void Helpers::offer(const std::shared_ptr<std::function<void()>>& job, size_t n) {
@@ -80,7 +113,11 @@ void ShareItems(size_t n, size_t perHelper, const std::function<void(size_t)>& w
     auto items = std::make_shared<sharedItems>(n, work);
     helpers.offer(std::make_shared<std::function<void()>>([items] { items->workThrough(); }), wanted);
     items->workThrough();
-    for (size_t seen; (seen = items->finished.load()) != n;) items->finished.wait(seen);
+    if (items->finished.load() != n) {
+        const Clock::mono_point from = Clock::current().monotonic();
+        for (size_t seen; (seen = items->finished.load()) != n;) items->finished.wait(seen);
+        helpers.waited(Clock::current().monotonic() - from);
+    }
     if (items->failure) std::rethrow_exception(items->failure);
 }
 

@@ -5,11 +5,14 @@
 // helpers are not scheduled, the caller does all of it itself, as it would
 // alone, and waits at most for shares a helper has begun. (Work handed to
 // helpers in advance measured much slower on a busy machine: the caller
-// waited for helpers that were not scheduled.)
+// waited for helpers that were not scheduled.) Where a helper is put aside
+// while it holds a share, the callers work alone for a while (Helpers::waited).
 //
 //     vesk::ShareItems(hits.size(), 16, [&](size_t i) { look(hits[i]); });
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,7 +30,20 @@ public:
     // Off: count() is 0 and callers work alone (for benchmarks).
     std::atomic<bool> enabled{true};
 
-    size_t count() const { return enabled.load(std::memory_order_relaxed) ? count_ : 0; }
+    // The helpers a caller may offer work to now: none while off or put aside.
+    size_t count() const;
+
+    // A caller tells how long it waited for work a helper had taken. A wait
+    // past `heldUpLimit` means the helper was put aside while it held the
+    // work, which happens on a machine busier than its processors: the caller
+    // lost a time slice, more than its share could save. At a second such
+    // wait within twice `setAside` the helpers are put aside for `setAside`,
+    // and callers work alone; then they are offered work again, so a machine
+    // that is quiet again finds them, and one still busy puts them aside again
+    // at its first such wait.
+    void waited(std::chrono::nanoseconds waited);
+    static constexpr std::chrono::microseconds heldUpLimit{2000};
+    static constexpr std::chrono::seconds setAside{2};
 
     // Offers `job` to `n` helpers; each runs it once when it gets to it. The
     // job must hold by itself whatever it uses after its caller has gone on.
@@ -38,6 +54,8 @@ private:
     void serve();
 
     size_t count_ = 0;
+    std::atomic<int64_t> lastHeldUp_{0};  // monotonic nanoseconds
+    std::atomic<int64_t> asideUntil_{0};
     std::mutex sync_;  // guards `jobs_`
     std::condition_variable ready_;
     std::deque<std::shared_ptr<std::function<void()>>> jobs_;
