@@ -106,12 +106,14 @@ void addHit(fileSearchIndex::resultMap& result, passRow& row, float weight, bool
 // temporary table.
 void countRows(fileSearchIndex::resultMap& result, const fileSearchIndex::pathList& searchPaths,
                vesk::xsql::Records& records, const std::vector<float>& weights, bool andMode) {
+    // By position, in passSelect's order: a search reads hundreds of rows.
+    enum : size_t { passAt, filehashAt, tokenAt, hitsAt, pathAt };
     std::vector<passRow> rows;
     while (records.Next()) {
-        std::string path = records.String("path");
+        std::string path = records.StringAt(pathAt);
         if (!onSearchPaths(searchPaths, path)) continue;
-        rows.push_back({records.Int64("pass"), records.Int64("filehash"), records.String("token"),
-                        static_cast<float>(records.Int64("hits")), std::move(path)});
+        rows.push_back({records.Int64At(passAt), records.Int64At(filehashAt), records.StringAt(tokenAt),
+                        static_cast<float>(records.Int64At(hitsAt)), std::move(path)});
     }
     std::sort(rows.begin(), rows.end(), [](const passRow& a, const passRow& b) {
         return std::tie(a.pass, a.filehash, a.token) < std::tie(b.pass, b.filehash, b.token);
@@ -119,7 +121,8 @@ void countRows(fileSearchIndex::resultMap& result, const fileSearchIndex::pathLi
     for (passRow& row : rows) addHit(result, row, weights.at(static_cast<size_t>(row.pass)), andMode);
 }
 
-// The statement of one pass: its rows (pass, filehash, token, hits, path).
+// The statement of one pass: its rows (pass, filehash, token, hits, path),
+// read by position in countRows.
 std::string passSelect(size_t pass, const char* table, size_t tokens, int options) {
     return "select " + std::to_string(pass) + " pass, t.filehash, t.token, " +
            std::string(std::string_view(table) == tagTable ? "1" : "t.hits") + " hits, m.path from " + table +
