@@ -42,7 +42,7 @@ public:
     // that is quiet again finds them, and one still busy puts them aside again
     // at its first such wait.
     void waited(std::chrono::nanoseconds waited);
-    static constexpr std::chrono::microseconds heldUpLimit{2000};
+    static constexpr std::chrono::milliseconds heldUpLimit{2};
     static constexpr std::chrono::seconds setAside{2};
 
     // Offers `job` to `n` helpers; each runs it once when it gets to it. The
