@@ -54,7 +54,12 @@ void column::scan(const Value& v) {
             int_ = std::visit(ToInt{}, v.data());
             break;
         case colTypeString:
-            text_ = std::visit(ToText{}, v.data());
+            // Text into the room the last row's text left: no allocation per row.
+            if (const auto* text = std::get_if<std::string>(&v.data())) {
+                text_.assign(*text);
+            } else {
+                text_ = std::visit(ToText{}, v.data());
+            }
             break;
         case colTypeFloat:
             float_ = std::visit(ToFloat{}, v.data());
