@@ -175,14 +175,26 @@ int main() {
             std::unique_ptr<vbench::Load> load;
             if (loaded) load = std::make_unique<vbench::Load>();
             std::vector<double> shared, alone;
+            // Each kind goes first in every other pair.
             for (int rep = 0; rep < 3 * repetitions; ++rep) {
-                shared.push_back(pass(true));
-                alone.push_back(pass(false));
+                if (rep % 2 == 0) {
+                    shared.push_back(pass(true));
+                    alone.push_back(pass(false));
+                } else {
+                    alone.push_back(pass(false));
+                    shared.push_back(pass(true));
+                }
             }
+            // The ratio is the median of each pair's (a pass of each kind in
+            // a row): busy processes come and go, and a pass of one kind may
+            // meet them more often than the other's.
+            std::vector<double> pairs;
+            for (size_t i = 0; i < shared.size(); ++i) pairs.push_back(alone[i] / shared[i]);
             const double mbShared = totalBytes / vbench::median(shared) / 1e6;
             const double mbAlone = totalBytes / vbench::median(alone) / 1e6;
-            std::printf("container read, 1024 KiB calls, %s: pieces shared %8.1f MB/s  caller alone %8.1f MB/s  ratio %.2f\n",
-                        vbench::loadName(loaded), mbShared, mbAlone, mbShared / mbAlone);
+            std::printf("container read, 1024 KiB calls, %s: pieces shared %8.1f MB/s  caller alone %8.1f MB/s  ratio "
+                        "(median of pairs) %.2f\n",
+                        vbench::loadName(loaded), mbShared, mbAlone, vbench::median(pairs));
         }
         vesk::EncryptFile::ShareLargeReads(true);
     }
