@@ -89,7 +89,7 @@ TEST(ShareItems, AFailureIsRaisedAfterTheOtherItemsAreWorked) {
 }
 
 TEST(Helpers, ArePutAsideWhileTheyHoldUpTheirCallers) {
-    if (vesk::Helpers::get().count() == 0) GTEST_SKIP() << "one processor: no helpers";
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no helpers";
     auto clock = std::make_shared<vesk::TestClock>(vesk::Clock::time_point{});
     const vesk::ScopedClock scoped(clock);
     // Past any time of the real clock: a wait this busy test process saw

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/tempdir.h"
+#include "vesk/base/clock.h"
 #include "vesk/container/aes_cipher.h"
 
 namespace {
@@ -611,6 +612,9 @@ TEST(EncryptFile, TwoWritersOnOneFileLoseNothing) {
 // ranges at odd offsets and lengths, across never-written blocks (holes, read
 // as zeros) and past the end, read what one byte-by-byte model holds.
 TEST(EncryptFile, LargeReadsInPartsReadWhatWasWritten) {
+    // The clock stands still: no wait for a helper counts as long, so the
+    // helpers are not put aside while a busy machine runs this.
+    const vesk::ScopedClock still(std::make_shared<vesk::TestClock>(vesk::Clock::time_point{}));
     for (int b : {16, 32}) {
         vtest::TempDir dir;
         auto ef = container(b);
