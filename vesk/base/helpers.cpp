@@ -4,8 +4,6 @@
 #include <exception>
 #include <thread>
 
-#include "vesk/base/clock.h"
-
 namespace vesk {
 
 Helpers& Helpers::get() {
@@ -49,6 +47,14 @@ void Helpers::waited(std::chrono::nanoseconds waited) {
     if (before != 0 && now >= before && now - before < 2 * aside) {
         asideUntil_.store(now + aside, std::memory_order_relaxed);
     }
+}
+
+HelperWait::~HelperWait() {
+    if (from_) Helpers::get().waited(Clock::current().monotonic() - *from_);
+}
+
+void HelperWait::start() {
+    if (!from_) from_ = Clock::current().monotonic();
 }
 
 void Helpers::offer(const std::shared_ptr<std::function<void()>>& job, size_t n) {
@@ -113,10 +119,12 @@ void ShareItems(size_t n, size_t perHelper, const std::function<void(size_t)>& w
     auto items = std::make_shared<sharedItems>(n, work);
     helpers.offer(std::make_shared<std::function<void()>>([items] { items->workThrough(); }), wanted);
     items->workThrough();
-    if (items->finished.load() != n) {
-        const Clock::mono_point from = Clock::current().monotonic();
-        for (size_t seen; (seen = items->finished.load()) != n;) items->finished.wait(seen);
-        helpers.waited(Clock::current().monotonic() - from);
+    {
+        HelperWait wait;
+        for (size_t seen; (seen = items->finished.load()) != n;) {
+            wait.start();
+            items->finished.wait(seen);
+        }
     }
     if (items->failure) std::rethrow_exception(items->failure);
 }

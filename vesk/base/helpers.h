@@ -19,6 +19,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "vesk/base/clock.h"
 
 namespace vesk {
 
@@ -59,6 +62,23 @@ private:
     std::mutex sync_;  // guards `jobs_`
     std::condition_variable ready_;
     std::deque<std::shared_ptr<std::function<void()>>> jobs_;
+};
+
+// Times a caller's wait for work a helper took and tells the helpers at its
+// end (Helpers::waited); nothing when start() was never called, as when the
+// work was done by the time the caller looked.
+class HelperWait {
+public:
+    HelperWait() = default;
+    HelperWait(const HelperWait&) = delete;
+    HelperWait& operator=(const HelperWait&) = delete;
+    ~HelperWait();
+
+    // The wait begins, unless it already has.
+    void start();
+
+private:
+    std::optional<Clock::mono_point> from_;
 };
 
 // work(0) .. work(n - 1), each once, by the caller and by helpers (one for

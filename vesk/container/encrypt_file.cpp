@@ -12,10 +12,8 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <optional>
 #include <utility>
 
-#include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/helpers.h"
 #include "vesk/base/io.h"
@@ -243,7 +241,7 @@ public:
     // are), waiting for piece `from` itself when `wait`; `err` the first
     // failure so far.
     size_t doneFrom(size_t from, bool wait, Error& err) {
-        waitTimer timer;
+        HelperWait waiting;
         for (;;) {
             const uint32_t seen = changes_.load(std::memory_order_acquire);
             while (from < pieces_ && done_[from].load(std::memory_order_acquire)) ++from;
@@ -253,7 +251,7 @@ public:
                 return from;
             }
             if (!wait || from == pieces_) return from;
-            timer.start();
+            waiting.start();
             changes_.wait(seen, std::memory_order_acquire);
         }
     }
@@ -271,31 +269,14 @@ public:
 
     // Waits until every piece has been let go of.
     void waitReleased() {
-        waitTimer timer;
+        HelperWait waiting;
         for (uint32_t seen; (seen = released_.load()) != pieces_;) {
-            timer.start();
+            waiting.start();
             released_.wait(seen);
         }
     }
 
 private:
-    // Tells the helpers how long the caller waited for them, if it did.
-    class waitTimer {
-    public:
-        waitTimer() = default;
-        waitTimer(const waitTimer&) = delete;
-        waitTimer& operator=(const waitTimer&) = delete;
-        ~waitTimer() {
-            if (from_) Helpers::get().waited(Clock::current().monotonic() - *from_);
-        }
-        void start() {
-            if (!from_) from_ = Clock::current().monotonic();
-        }
-
-    private:
-        std::optional<Clock::mono_point> from_;
-    };
-
     const uint32_t pieces_;
     std::atomic<uint32_t> next_{0};
     std::unique_ptr<std::atomic<bool>[]> done_;
