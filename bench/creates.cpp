@@ -1,13 +1,25 @@
 // Many new files on the real vornserver over the wire client: files created
 // (O101 create, one 4 KiB W101, C201) in one folder and in 100 folders, then
 // each opened and read back (O101, one R101, C201), on a quiet machine and on
-// a loaded one. Two baselines run in the same rounds on the same disk:
+// a loaded one. Baselines run in the same rounds on the same disk, file by
+// file beside ours:
 //  - bare: open/write/close and open/read/close, the file system's share alone;
 //  - same work: the bare file calls plus what the exchange itself costs any
-//    server: one row inserted into the same MariaDB per file created or read
-//    back (the history's row; a statement prepared once on a plain
-//    Connector/C connection) and three lock-step round trips over loopback
-//    per file, request and answer sizes like the three requests'.
+//    server: the history's rows inserted into the same MariaDB (a statement
+//    prepared once on a plain Connector/C connection) and three lock-step
+//    round trips over loopback per file, request and answer sizes like the
+//    three requests'. The history records a created file twice, "CF" when it
+//    is made and "CP" with the bytes written when it is closed, and a file
+//    read back once, "FR" at its close; the baseline inserts those rows
+//    where the server writes them.
+//  - one row: the same work with the created file's "CF" row alone, the
+//    baseline as first set, kept so the figures stay comparable with earlier
+//    runs.
+// The kinds take turns of 500 files, the kind going first moving on from
+// turn to turn: a load that comes and goes between passes of thousands of
+// files weighed on one kind and not the next, and the loaded ratios jumped by
+// a factor of two from round to round. The figure of a kind is the median
+// over its turns of the time a file took.
 // Ours over the same-work baseline is the figure that counts. The per-file
 // cost in the full folder beside that in the small folders tells whether
 // filling a folder stays linear. Needs the private MariaDB that scripts/bench
@@ -43,7 +55,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vbench::microsecondsPer;
 using steady = std::chrono::steady_clock;
 using vbench::readExact;
 
@@ -133,7 +144,7 @@ public:
         st_ = mysql_stmt_init(m_.get());
         static const char sql[] =
             "insert into bench_data_log(ci_corpid, ui_userid, fi_folderid, dl_filepath, fi_destid, dl_destpath, "
-            "dl_type, dl_desc, dl_regdate, dl_size, dl_ip, api_type) values (?, ?, ?, ?, ?, ?, 'CF', '', now(), 0, "
+            "dl_type, dl_desc, dl_regdate, dl_size, dl_ip, api_type) values (?, ?, ?, ?, ?, ?, ?, '', now(), ?, "
             "'127.0.0.1', 0)";
         if (mysql_stmt_prepare(st_, sql, sizeof sql - 1) != 0) die(mysql_stmt_error(st_));
     }
@@ -142,18 +153,21 @@ public:
         run("drop table if exists bench_data_log");
     }
 
-    void insert(const std::string& path) {
+    void insert(const std::string& path, const std::string& action, unsigned long long size) {
         const std::string ids[] = {"1", "bench", "0"};
-        MYSQL_BIND p[6]{};
-        unsigned long lengths[6];
-        const std::string* values[] = {&ids[0], &ids[1], &ids[2], &path, &ids[2], &path};
-        for (int i = 0; i < 6; ++i) {
+        MYSQL_BIND p[8]{};
+        unsigned long lengths[7];
+        const std::string* values[] = {&ids[0], &ids[1], &ids[2], &path, &ids[2], &path, &action};
+        for (int i = 0; i < 7; ++i) {
             lengths[i] = values[i]->size();
             p[i].buffer_type = MYSQL_TYPE_STRING;
             p[i].buffer = const_cast<char*>(values[i]->data());
             p[i].buffer_length = lengths[i];
             p[i].length = &lengths[i];
         }
+        p[7].buffer_type = MYSQL_TYPE_LONGLONG;
+        p[7].is_unsigned = true;
+        p[7].buffer = &size;
         if (mysql_stmt_bind_param(st_, p) != 0 || mysql_stmt_execute(st_) != 0) die(mysql_stmt_error(st_));
     }
 
@@ -166,74 +180,113 @@ private:
     MYSQL_STMT* st_ = nullptr;
 };
 
-struct figures {
-    double create = 0;  // microseconds per file
-    double read = 0;
-};
-
 // The sizes of the three requests of a create and of a read-back, and their answers.
 constexpr size_t openAsk = 96, openAnswer = 40, closeAsk = 80, closeAnswer = 24;
 
-// The bare file calls; with `exchange`, also the row and the round trips.
-figures bare(const std::string& top, bool spread, LockStep* exchange, BareRows* rows) {
-    makeFolders(top, spread);
-    const std::string data(fileBytes, 'b');
-    std::string back(fileBytes, '\0');
-    figures f;
-    auto start = steady::now();
-    for (int i = 0; i < files; ++i) {
-        const std::string name = nameOf(top, spread, i);
-        if (exchange) exchange->roundTrip(openAsk, openAnswer);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) die("bare create");
-        if (rows) rows->insert(name);
-        if (exchange) exchange->roundTrip(fileBytes + 64, 32);
-        if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) die("bare write");
-        if (exchange) exchange->roundTrip(closeAsk, closeAnswer);
-        ::close(fd);
-    }
-    f.create = microsecondsPer(files, start);
-    start = steady::now();
-    for (int i = 0; i < files; ++i) {
-        if (exchange) exchange->roundTrip(openAsk, openAnswer);
-        const std::string name = nameOf(top, spread, i);
-        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (exchange) exchange->roundTrip(64, fileBytes + 32);
-        if (fd < 0 || ::pread(fd, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size())) die("bare read");
-        if (rows) rows->insert(name);
-        if (exchange) exchange->roundTrip(closeAsk, closeAnswer);
-        ::close(fd);
-    }
-    f.read = microsecondsPer(files, start);
-    return f;
+// The kinds of work timed side by side, file by file.
+enum kind { bareKind, sameKind, oneRowKind, oursKind, kinds };
+constexpr const char* kindNames[kinds] = {"bare", "same", "one", "ours"};
+
+// One created file by the bare file calls; with `exchange`, also the rows and
+// the round trips: the created file's "CF" row, and with `closeRow` its "CP"
+// row at the close.
+void bareCreate(const std::string& name, LockStep* exchange, BareRows* rows, bool closeRow) {
+    static const std::string data(fileBytes, 'b');
+    if (exchange) exchange->roundTrip(openAsk, openAnswer);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) die("bare create");
+    if (rows) rows->insert(name, "CF", 0);
+    if (exchange) exchange->roundTrip(fileBytes + 64, 32);
+    if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) die("bare write");
+    if (exchange) exchange->roundTrip(closeAsk, closeAnswer);
+    ::close(fd);
+    if (rows && closeRow) rows->insert(name, "CP", fileBytes);
 }
 
-figures ours(vtest::WireFiles& wire, const std::string& root, const std::string& top, bool spread) {
-    makeFolders(root + top, spread);
-    const std::string data(fileBytes, 'o');
-    figures f;
-    auto start = steady::now();
-    for (int i = 0; i < files; ++i) {
-        const vtest::WireAnswer h = wire.open(nameOf(top, spread, i), {.existOnly = false});
-        if (!h.ok) die("create: " + h.text);
-        if (wire.write(h.value, 0, data).value != static_cast<int64_t>(fileBytes)) die("write");
-        wire.close(h.value, 0, fileBytes);
-    }
-    f.create = microsecondsPer(files, start);
-    start = steady::now();
-    for (int i = 0; i < files; ++i) {
-        const vtest::WireAnswer h = wire.open(nameOf(top, spread, i), {.readonly = true});
-        if (!h.ok) die("open: " + h.text);
-        if (wire.read(h.value, 0, fileBytes).bytes.size() != fileBytes) die("read");
-        wire.close(h.value, fileBytes, 0);
-    }
-    f.read = microsecondsPer(files, start);
-    return f;
+// One file read back by the bare calls; with `exchange`, also its "FR" row
+// at the close and the round trips.
+void bareRead(const std::string& name, LockStep* exchange, BareRows* rows) {
+    static std::string back(fileBytes, '\0');
+    if (exchange) exchange->roundTrip(openAsk, openAnswer);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (exchange) exchange->roundTrip(64, fileBytes + 32);
+    if (fd < 0 || ::pread(fd, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size())) die("bare read");
+    if (exchange) exchange->roundTrip(closeAsk, closeAnswer);
+    ::close(fd);
+    if (rows) rows->insert(name, "FR", fileBytes);
 }
 
-struct series {
-    std::vector<double> ours, bare, same;
+void oursCreate(vtest::WireFiles& wire, const std::string& name) {
+    static const std::string data(fileBytes, 'o');
+    const vtest::WireAnswer h = wire.open(name, {.existOnly = false});
+    if (!h.ok) die("create: " + h.text);
+    if (wire.write(h.value, 0, data).value != static_cast<int64_t>(fileBytes)) die("write");
+    wire.close(h.value, 0, fileBytes);
+}
+
+void oursRead(vtest::WireFiles& wire, const std::string& name) {
+    const vtest::WireAnswer h = wire.open(name, {.readonly = true});
+    if (!h.ok) die("open: " + h.text);
+    if (wire.read(h.value, 0, fileBytes).bytes.size() != fileBytes) die("read");
+    wire.close(h.value, fileBytes, 0);
+}
+
+// The median time of one file of each kind in one round; [create or read][kind].
+struct roundTimes {
+    double at[2][kinds] = {};
 };
+
+// Files a kind makes in a row before the next kind takes its turn: enough
+// that each works warm, few enough that a load that comes and goes weighs on
+// every kind alike. On this kind of virtual machine turns of 50 files made
+// every kind slower, ours by 1.7 times and the baselines by 1.2-1.5 times,
+// against passes of all the files: the tasks, database connections and
+// processors that waited through the others' turns start cold.
+constexpr int block = 500;
+
+// One round: the files made (and then read back) by each kind in turns of a
+// block, the kind going first moving on by one from block to block. Each kind
+// works in a folder (or 100) of its own; `top` names them below `bareRoot`
+// and, for ours, below the server's storage root. A kind's figure is the
+// median over its blocks of the time a file took.
+roundTimes round(vtest::WireFiles& wire, const std::string& storageRoot, const std::string& bareRoot,
+                 const std::string& top, bool spread, LockStep& exchange, BareRows& rows) {
+    std::string tops[kinds];
+    for (int k = 0; k < kinds; ++k) {
+        tops[k] = k == oursKind ? "/" + top : fmt::format("{}/{}-{}", bareRoot, top, kindNames[k]);
+        makeFolders(k == oursKind ? storageRoot + tops[k] : tops[k], spread);
+    }
+    roundTimes r;
+    for (int phase = 0; phase < 2; ++phase) {
+        // A file read back has one row, so the one-row kind reads nothing.
+        std::vector<double> times[kinds];
+        for (int first = 0, turn = 0; first < files; first += block, ++turn) {
+            const int last = std::min(files, first + block);
+            for (int step = 0; step < kinds; ++step) {
+                const int k = (turn + step) % kinds;
+                if (phase == 1 && k == oneRowKind) continue;
+                const auto start = steady::now();
+                for (int i = first; i < last; ++i) {
+                    const std::string name = nameOf(tops[k], spread, i);
+                    switch (k) {
+                        case bareKind:
+                            phase == 0 ? bareCreate(name, nullptr, nullptr, false) : bareRead(name, nullptr, nullptr);
+                            break;
+                        case sameKind:
+                            phase == 0 ? bareCreate(name, &exchange, &rows, true) : bareRead(name, &exchange, &rows);
+                            break;
+                        case oneRowKind: bareCreate(name, &exchange, &rows, false); break;
+                        default: phase == 0 ? oursCreate(wire, name) : oursRead(wire, name); break;
+                    }
+                }
+                times[k].push_back(vbench::microsecondsPer(last - first, start));
+            }
+        }
+        for (int k = 0; k < kinds; ++k) r.at[phase][k] = times[k].empty() ? 0 : vbench::median(times[k]);
+    }
+    for (int k = 0; k < kinds; ++k) fs::remove_all(k == oursKind ? storageRoot + tops[k] : tops[k]);
+    return r;
+}
 
 }  // namespace
 
@@ -247,30 +300,21 @@ int main() {
     LockStep exchange;
     BareRows rows;
 
-    std::printf("%d files of %zu bytes a round, median of %d rounds; ratios are our cost over the bare file calls "
-                "and over the same-work baseline (file calls + one row + three loopback round trips a file)\n",
-                files, fileBytes, runs);
+    std::printf("%d files of %zu bytes a round, the kinds taking turns of %d files; the median over the turns of "
+                "the time a file took, median of %d rounds. Ratios are ours over the bare file calls and over the same-work baseline "
+                "(file calls + the history's rows + three loopback round trips a file; \"one row\": a created "
+                "file's first row alone), each the median of the rounds' ratios\n",
+                files, fileBytes, block, runs);
     for (const bool loaded : {false, true}) {
-        // [spread][create or read]
-        series s[2][2];
+        // [spread] the rounds
+        std::vector<roundTimes> s[2];
         double loadSeen = 0;
         {
             std::unique_ptr<vbench::Load> load = loaded ? std::make_unique<vbench::Load>() : nullptr;
             for (int r = 0; r < runs; ++r) try {
                 for (bool spread : {false, true}) {
-                    const std::string name = fmt::format("{}{}{}", loaded ? "l" : "q", r, spread ? "spread" : "one");
-                    const figures b = bare((bareRoot / (name + "-bare")).string(), spread, nullptr, nullptr);
-                    const figures w = bare((bareRoot / (name + "-same")).string(), spread, &exchange, &rows);
-                    const figures o = ours(wire, root, "/" + name, spread);
-                    for (int k = 0; k < 2; ++k) {
-                        series& x = s[spread][k];
-                        x.ours.push_back(k == 0 ? o.create : o.read);
-                        x.bare.push_back(k == 0 ? b.create : b.read);
-                        x.same.push_back(k == 0 ? w.create : w.read);
-                    }
-                    fs::remove_all(bareRoot / (name + "-bare"));
-                    fs::remove_all(bareRoot / (name + "-same"));
-                    fs::remove_all(root + "/" + name);
+                    const std::string top = fmt::format("{}{}{}", loaded ? "l" : "q", r, spread ? "spread" : "one");
+                    s[spread].push_back(round(wire, root, bareRoot.string(), top, spread, exchange, rows));
                 }
             } catch (const std::exception& e) {
                 const std::string log = server.log();
@@ -280,19 +324,30 @@ int main() {
             loadSeen = vbench::Load::average();
         }
         std::printf("-- %s (load average %.1f)\n", vbench::loadName(loaded), loadSeen);
-        const auto row = [](const char* what, const series& x) {
-            const double o = vbench::median(x.ours);
-            const double b = vbench::median(x.bare);
-            const double w = vbench::median(x.same);
-            std::printf("%-34s %8.1f us/file   bare %7.1f (ratio %5.1f)   same work %7.1f (ratio %5.2f)\n", what, o,
-                        b, o / b, w, o / w);
+        const auto row = [](const char* what, const std::vector<roundTimes>& rounds, int phase) {
+            const auto figure = [&](int k) {
+                std::vector<double> v;
+                for (const roundTimes& r : rounds) v.push_back(r.at[phase][k]);
+                return vbench::median(v);
+            };
+            const auto ratio = [&](int k) {
+                std::vector<double> v;
+                for (const roundTimes& r : rounds) v.push_back(r.at[phase][oursKind] / r.at[phase][k]);
+                return vbench::median(v);
+            };
+            std::printf("%-34s %8.1f us/file   bare %7.1f (ratio %5.1f)   same work %7.1f (ratio %5.2f)",
+                        what, figure(oursKind), figure(bareKind), ratio(bareKind), figure(sameKind),
+                        ratio(sameKind));
+            if (phase == 0) std::printf("   one row %7.1f (ratio %5.2f)", figure(oneRowKind), ratio(oneRowKind));
+            std::printf("\n");
         };
-        row("create+write+close, one folder", s[0][0]);
-        row("create+write+close, 100 folders", s[1][0]);
-        row("open+read+close, one folder", s[0][1]);
-        row("open+read+close, 100 folders", s[1][1]);
-        std::printf("one folder / 100 folders, per created file: %.2f\n",
-                    vbench::median(s[0][0].ours) / vbench::median(s[1][0].ours));
+        row("create+write+close, one folder", s[0], 0);
+        row("create+write+close, 100 folders", s[1], 0);
+        row("open+read+close, one folder", s[0], 1);
+        row("open+read+close, 100 folders", s[1], 1);
+        std::vector<double> fill;
+        for (int r = 0; r < runs; ++r) fill.push_back(s[0][r].at[0][oursKind] / s[1][r].at[0][oursKind]);
+        std::printf("one folder / 100 folders, per created file: %.2f\n", vbench::median(fill));
     }
     return 0;
 }
