@@ -1,8 +1,8 @@
 // Many new files on the real vornserver over the wire client: files created
 // (O101 create, one 4 KiB W101, C201) in one folder and in 100 folders, then
 // each opened and read back (O101, one R101, C201), on a quiet machine and on
-// a loaded one. Baselines run in the same rounds on the same disk, file by
-// file beside ours:
+// a loaded one. Baselines run in the same rounds on the same disk, taking
+// turns with ours:
 //  - bare: open/write/close and open/read/close, the file system's share alone;
 //  - same work: the bare file calls plus what the exchange itself costs any
 //    server: the history's rows inserted into the same MariaDB (a statement
@@ -183,7 +183,7 @@ private:
 // The sizes of the three requests of a create and of a read-back, and their answers.
 constexpr size_t openAsk = 96, openAnswer = 40, closeAsk = 80, closeAnswer = 24;
 
-// The kinds of work timed side by side, file by file.
+// The kinds of work timed side by side, in turns.
 enum kind { bareKind, sameKind, oneRowKind, oursKind, kinds };
 constexpr const char* kindNames[kinds] = {"bare", "same", "one", "ours"};
 
@@ -301,9 +301,9 @@ int main() {
     BareRows rows;
 
     std::printf("%d files of %zu bytes a round, the kinds taking turns of %d files; the median over the turns of "
-                "the time a file took, median of %d rounds. Ratios are ours over the bare file calls and over the same-work baseline "
-                "(file calls + the history's rows + three loopback round trips a file; \"one row\": a created "
-                "file's first row alone), each the median of the rounds' ratios\n",
+                "the time a file took, median of %d rounds. Ratios are ours over the bare file calls and over the "
+                "same-work baseline (file calls + the history's rows + three loopback round trips a file; \"one "
+                "row\": a created file's first row alone), each the median of the rounds' ratios\n",
                 files, fileBytes, block, runs);
     for (const bool loaded : {false, true}) {
         // [spread] the rounds
