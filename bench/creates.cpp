@@ -245,12 +245,12 @@ struct roundTimes {
 constexpr int block = 500;
 
 // One round: the files made (and then read back) by each kind in turns of a
-// block, the kind going first moving on by one from block to block. Each kind
+// block, the kind going first moving on by one from turn to turn. Each kind
 // works in a folder (or 100) of its own; `top` names them below `bareRoot`
 // and, for ours, below the server's storage root. A kind's figure is the
-// median over its blocks of the time a file took.
-roundTimes round(vtest::WireFiles& wire, const std::string& storageRoot, const std::string& bareRoot,
-                 const std::string& top, bool spread, LockStep& exchange, BareRows& rows) {
+// median over its turns of the time a file took.
+roundTimes runRound(vtest::WireFiles& wire, const std::string& storageRoot, const std::string& bareRoot,
+                    const std::string& top, bool spread, LockStep& exchange, BareRows& rows) {
     std::string tops[kinds];
     for (int k = 0; k < kinds; ++k) {
         tops[k] = k == oursKind ? "/" + top : fmt::format("{}/{}-{}", bareRoot, top, kindNames[k]);
@@ -314,7 +314,7 @@ int main() {
             for (int r = 0; r < runs; ++r) try {
                 for (bool spread : {false, true}) {
                     const std::string top = fmt::format("{}{}{}", loaded ? "l" : "q", r, spread ? "spread" : "one");
-                    s[spread].push_back(round(wire, root, bareRoot.string(), top, spread, exchange, rows));
+                    s[spread].push_back(runRound(wire, root, bareRoot.string(), top, spread, exchange, rows));
                 }
             } catch (const std::exception& e) {
                 const std::string log = server.log();
