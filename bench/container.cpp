@@ -1,12 +1,13 @@
 // The encrypted container's range writes and reads at 4 KiB, 64 KiB and 1 MiB
 // calls against a bare baseline doing the same work by hand: one AES-ECB
-// context keyed once, pwrite/pread of the blocks behind the same header, and
-// the plain size stored in the header whenever a write grows it, as the
-// container stores it. The headline rows are the ContainerFile each file
-// handle of the server keeps open; the calls that take a descriptor and read
-// the header each time (conversions, size changes, the web's reads) follow.
+// cipher keyed once (the container's own, so that the two differ by the
+// container's bookkeeping and not by the cipher's instructions), pwrite/pread
+// of the blocks behind the same header, and the plain size stored in the
+// header whenever a write grows it, as the container stores it. The headline
+// rows are the ContainerFile each file handle of the server keeps open; the
+// calls that take a descriptor and read the header each time (conversions,
+// size changes, the web's reads) follow.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "bench/harness.h"
 #include "vesk/container/aes_cipher.h"
 #include "vesk/container/encrypt_file.h"
+#include "vesk/crypto/aes.h"
 
 namespace {
 
@@ -49,9 +51,7 @@ class Bare {
 public:
     void write(int fd, const std::string& data, size_t pos) {
         buf_.resize(data.size());
-        int n = 0;
-        EVP_CipherUpdate(ecb_.enc(), reinterpret_cast<unsigned char*>(buf_.data()), &n,
-                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        if (!ecb_.Encrypt(data.data(), buf_.data(), data.size())) die("encrypt");
         if (::pwrite(fd, buf_.data(), buf_.size(), static_cast<off_t>(25 + pos)) != static_cast<ssize_t>(buf_.size())) {
             die("pwrite");
         }
@@ -68,13 +68,11 @@ public:
     void read(int fd, char* out, size_t len, size_t pos) {
         buf_.resize(len);
         if (::pread(fd, buf_.data(), len, static_cast<off_t>(25 + pos)) != static_cast<ssize_t>(len)) die("pread");
-        int n = 0;
-        EVP_CipherUpdate(ecb_.dec(), reinterpret_cast<unsigned char*>(out), &n,
-                         reinterpret_cast<const unsigned char*>(buf_.data()), static_cast<int>(len));
+        if (!ecb_.Decrypt(buf_.data(), out, len)) die("decrypt");
     }
 
 private:
-    vbench::BareEcb ecb_{EVP_aes_256_ecb(), key};
+    vesk::AesEcb ecb_ = *vesk::AesEcb::Make(key);
     std::string buf_;
     size_t size_ = 0;  // the stored plain size
 };

@@ -1,5 +1,6 @@
 // Throughput of the SEED variant's in-place block worker, against the AES
-// worker of the container (OpenSSL) as the baseline, over the same buffer.
+// worker of the container (vector AES where the processor has it, else
+// OpenSSL) as the baseline, over the same buffer.
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +45,7 @@ int main() {
     const double ours = medianMBps(*seedWorker, buf);
     const double baseline = medianMBps(*aesWorker, buf);
     std::printf("SEED variant encrypt, 8 MiB in place: %.1f MiB/s\n", ours);
-    std::printf("baseline AES-256-ECB worker (OpenSSL): %.1f MiB/s\n", baseline);
+    std::printf("baseline AES-256-ECB worker (the container's): %.1f MiB/s\n", baseline);
     std::printf("ratio ours/baseline: %.3f\n", baseline > 0 ? ours / baseline : 0.0);
     return 0;
 }

@@ -45,6 +45,7 @@ AesEcb::~AesEcb() = default;
 std::optional<AesEcb> AesEcb::Make(std::string_view key) {
     const EVP_CIPHER* cipher = ecbFor(key.size());
     if (!cipher) return std::nullopt;
+    if (aesvector::SchedulePtr keys = aesvector::Expand(key)) return AesEcb(std::move(keys));
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
     auto keyed = [&](int encrypting) -> CtxPtr {
         CtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -76,9 +77,19 @@ bool AesEcb::run(EVP_CIPHER_CTX* ctx, const void* in, void* out, size_t len) {
     return true;
 }
 
-bool AesEcb::Encrypt(const void* in, void* out, size_t len) { return run(enc_.get(), in, out, len); }
+bool AesEcb::Encrypt(const void* in, void* out, size_t len) {
+    if (!vector_) return run(enc_.get(), in, out, len);
+    if (len % aesBlock != 0) return false;
+    aesvector::Encrypt(*vector_, in, out, len);
+    return true;
+}
 
-bool AesEcb::Decrypt(const void* in, void* out, size_t len) { return run(dec_.get(), in, out, len); }
+bool AesEcb::Decrypt(const void* in, void* out, size_t len) {
+    if (!vector_) return run(dec_.get(), in, out, len);
+    if (len % aesBlock != 0) return false;
+    aesvector::Decrypt(*vector_, in, out, len);
+    return true;
+}
 
 Result<std::string> GenerateAESKey(int bits) {
     std::string key(bits > 0 ? static_cast<size_t>(bits / 8) : 0, '\0');

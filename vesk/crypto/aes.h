@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vesk/base/error.h"
+#include "vesk/crypto/aes_vector.h"
 
 namespace vesk {
 
@@ -21,7 +22,8 @@ namespace vesk {
 // each 16-byte block on its own (ECB). The cipher contexts are made and keyed
 // once and reused by every call, so an object serves one task at a time: keep
 // one per connection, per container worker or per call site. It pads nothing:
-// callers hand it whole blocks.
+// callers hand it whole blocks. Where the processor has vector AES
+// instructions, they do the work instead of the library (aes_vector.h).
 class AesEcb {
 public:
     // Empty when AES refuses the key (any other length) or the library fails.
@@ -46,10 +48,12 @@ private:
     };
     using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
     AesEcb(CtxPtr enc, CtxPtr dec) : enc_(std::move(enc)), dec_(std::move(dec)) {}
+    explicit AesEcb(aesvector::SchedulePtr keys) : vector_(std::move(keys)) {}
     static bool run(EVP_CIPHER_CTX* ctx, const void* in, void* out, size_t len);
 
     CtxPtr enc_;
     CtxPtr dec_;
+    aesvector::SchedulePtr vector_;  // set in place of the contexts
 };
 
 // bits / 8 bytes from the secure random source; an error when the source fails.

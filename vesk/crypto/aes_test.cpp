@@ -1,7 +1,12 @@
 #include "vesk/crypto/aes.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
+#include <random>
+
+#include "vesk/crypto/aes_vector.h"
 #include "vesk/crypto/hash.h"
 
 namespace {
@@ -138,3 +143,56 @@ TEST(GenerateAESKey, SecureRandomBytesOfTheAskedSize) {
 }
 
 }  // namespace
+
+// The processor's vector instructions give the library's bytes, for every key
+// size, both ways, in place and into another buffer, for lengths that end in
+// the eight-block loop, in the block-by-block tail or in both.
+TEST(AesVector, SameBytesAsTheLibrary) {
+    if (!vesk::aesvector::Available()) GTEST_SKIP() << "this processor has no vector AES";
+    std::mt19937 gen(2026);
+    const auto randomBytes = [&](size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(gen());
+        return s;
+    };
+    const auto library = [](const std::string& key, const std::string& in, bool encrypting) {
+        const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                                   : key.size() == 24 ? EVP_aes_192_ecb()
+                                                      : EVP_aes_256_ecb();
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        std::string out(in.size(), '\0');
+        int n = 0;
+        const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+        if (EVP_CipherInit_ex2(ctx.get(), cipher, k, nullptr, encrypting ? 1 : 0, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+            EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                             reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1) {
+            return std::string("library failed");
+        }
+        return out;
+    };
+    for (size_t keyLen : {16, 24, 32}) {
+        for (int k = 0; k < 4; ++k) {
+            const std::string key = randomBytes(keyLen);
+            const auto keys = vesk::aesvector::Expand(key);
+            ASSERT_TRUE(keys);
+            for (size_t blocks : {0, 1, 7, 8, 9, 15, 16, 17, 100, 65536}) {
+                const std::string what = std::to_string(keyLen) + "/" + std::to_string(k) + "/" + std::to_string(blocks);
+                const std::string plain = randomBytes(blocks * 16);
+                const std::string sealed = library(key, plain, true);
+                std::string out(plain.size(), '\0');
+                vesk::aesvector::Encrypt(*keys, plain.data(), out.data(), plain.size());
+                EXPECT_TRUE(out == sealed) << what;
+                vesk::aesvector::Decrypt(*keys, out.data(), out.data(), out.size());
+                EXPECT_TRUE(out == plain) << what;
+                std::string inPlace = plain;
+                vesk::aesvector::Encrypt(*keys, inPlace.data(), inPlace.data(), inPlace.size());
+                EXPECT_TRUE(inPlace == sealed) << what;
+                std::string back(plain.size(), '\0');
+                vesk::aesvector::Decrypt(*keys, sealed.data(), back.data(), sealed.size());
+                EXPECT_TRUE(back == library(key, sealed, false)) << what;
+            }
+        }
+    }
+    for (size_t len : {0, 15, 17, 33}) EXPECT_FALSE(vesk::aesvector::Expand(std::string(len, 'k'))) << len;
+}
