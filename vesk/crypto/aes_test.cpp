@@ -1,5 +1,6 @@
 #include "vesk/crypto/aes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -177,7 +178,7 @@ TEST(AesVector, SameBytesAsTheLibrary) {
             const auto keys = vesk::aesvector::Expand(key);
             ASSERT_TRUE(keys);
             for (size_t blocks : {0, 1, 7, 8, 9, 15, 16, 17, 100, 65536}) {
-                const std::string what = std::to_string(keyLen) + "/" + std::to_string(k) + "/" + std::to_string(blocks);
+                const std::string what = fmt::format("{}/{}/{}", keyLen, k, blocks);
                 const std::string plain = randomBytes(blocks * 16);
                 const std::string sealed = library(key, plain, true);
                 std::string out(plain.size(), '\0');
