@@ -92,7 +92,8 @@ struct Decrypting {
 };
 
 // Eight blocks at a time in four registers of two, then block by block.
-// Four registers keep the round keys in registers too; more run slower.
+// Eight registers of data ran at a third of the speed: with the round keys
+// they no longer fit in the sixteen the processor has.
 template <class Way>
 VESK_VECTOR_AES void run(const __m128i* roundKeys, int rounds, const char* in, char* out, size_t len) {
     __m256i k[15];
