@@ -1,12 +1,15 @@
 #include "testing/database.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace vtest {
 
@@ -47,10 +50,46 @@ void exec(MYSQL* m, const std::string& sql) {
     }
 }
 
+// The process that a database name was made by ("vt_<program>_<pid>_<n>"),
+// or 0 for a name of another form.
+pid_t makerOf(const std::string& name) {
+    const size_t last = name.rfind('_');
+    if (last == std::string::npos || last == 0) return 0;
+    const size_t before = name.rfind('_', last - 1);
+    if (before == std::string::npos) return 0;
+    const std::string digits = name.substr(before + 1, last - before - 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return 0;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+void dropLeftovers(MYSQL* m) {
+    const std::string list = "SHOW DATABASES LIKE 'vt\\_%'";
+    if (mysql_real_query(m, list.data(), list.size()) != 0) return;
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> rows(mysql_store_result(m), &mysql_free_result);
+    if (!rows) return;
+    std::vector<std::string> gone;
+    while (MYSQL_ROW row = mysql_fetch_row(rows.get())) {
+        const std::string name = row[0];
+        const pid_t maker = makerOf(name);
+        if (maker > 0 && ::kill(maker, 0) != 0 && errno == ESRCH) gone.push_back(name);
+    }
+    for (const std::string& name : gone) {
+        const std::string sql = "DROP DATABASE IF EXISTS `" + name + "`";
+        mysql_real_query(m, sql.data(), sql.size());  // another program may be dropping it too
+    }
+}
+
 std::mutex mutex;
 bool created = false;
 std::string failure;
 DbSettings settings;
+pid_t creator = 0;
+
+// Programs that never call dropTestDatabase (the benchmarks) drop theirs as
+// they end; a forked child that ends leaves its parent's alone.
+void dropAtExit() {
+    if (::getpid() == creator) dropTestDatabase();
+}
 
 }  // namespace
 
@@ -68,14 +107,23 @@ const DbSettings& testDatabase() {
         std::random_device rd;
         s.database = "vt_" + programName() + "_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
         MysqlPtr m = connect(s, "");
+        dropLeftovers(m.get());
         exec(m.get(), "CREATE DATABASE `" + s.database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
         settings = s;
         created = true;
+        if (creator == 0) std::atexit(dropAtExit);
+        creator = ::getpid();
     } catch (const std::exception& e) {
         failure = e.what();
         throw;
     }
     return settings;
+}
+
+void dropLeftoverDatabases() {
+    const DbSettings& s = testDatabase();
+    MysqlPtr m = connect(s, "");
+    dropLeftovers(m.get());
 }
 
 MysqlPtr connectTestDatabase() {

@@ -1,7 +1,8 @@
 #pragma once
 // The private test database: each test binary that asks for it gets a fresh
 // database with a unique name on the instance that `scripts/test` starts; it is
-// created at first use and dropped when the binary ends.
+// created at first use and dropped when the binary ends. Databases that
+// programs killed on the way left behind are dropped when the next one is made.
 
 #include <mysql.h>
 
@@ -33,5 +34,9 @@ MysqlPtr connectTestDatabase();
 
 // Drops the database if it was created (called once at the end of the binary).
 void dropTestDatabase();
+
+// Drops the databases of programs that are gone ("vt_<program>_<pid>_<n>"
+// whose process has ended); those of programs still running stay.
+void dropLeftoverDatabases();
 
 }  // namespace vtest

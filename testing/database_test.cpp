@@ -1,7 +1,10 @@
 #include "testing/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -29,6 +32,33 @@ TEST(TestDatabase, NameIsUniqueToThisBinary) {
     const vtest::DbSettings& s = vtest::testDatabase();
     EXPECT_EQ(s.database.rfind("vt_", 0), 0u);
     EXPECT_EQ(&s, &vtest::testDatabase());
+}
+
+std::set<std::string> databases(MYSQL* m) {
+    std::set<std::string> names;
+    if (mysql_real_query(m, "SHOW DATABASES", 14) != 0) return names;
+    MYSQL_RES* res = mysql_store_result(m);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) names.insert(row[0]);
+    mysql_free_result(res);
+    return names;
+}
+
+TEST(TestDatabase, LeftoversOfEndedProgramsAreDroppedAndThoseOfRunningOnesKept) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its number names no process now
+    const std::string gone = "vt_some_program_" + std::to_string(child) + "_7";
+    const std::string running = "vt_some_program_" + std::to_string(::getpid()) + "_7";
+    vtest::MysqlPtr m = vtest::connectTestDatabase();
+    for (const std::string& name : {gone, running}) exec(m.get(), "CREATE DATABASE `" + name + "`");
+
+    vtest::dropLeftoverDatabases();
+    const std::set<std::string> after = databases(m.get());
+    EXPECT_FALSE(after.contains(gone));
+    EXPECT_TRUE(after.contains(running));
+    EXPECT_TRUE(after.contains(vtest::testDatabase().database));
+    exec(m.get(), "DROP DATABASE `" + running + "`");
 }
 
 }  // namespace
