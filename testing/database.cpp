@@ -50,16 +50,25 @@ void exec(MYSQL* m, const std::string& sql) {
     }
 }
 
-// The process that a database name was made by ("vt_<program>_<pid>_<n>"),
-// or 0 for a name of another form.
+// The process that a database name was made by, 0 for a name of another
+// form: "vt_<program>_<pid>_<n>", and databases of one test named after it
+// with a suffix of their own ("vt_<program>_<pid>_<n>_f3"). The last two
+// parts all of digits are the pid and the number.
 pid_t makerOf(const std::string& name) {
-    const size_t last = name.rfind('_');
-    if (last == std::string::npos || last == 0) return 0;
-    const size_t before = name.rfind('_', last - 1);
-    if (before == std::string::npos) return 0;
-    const std::string digits = name.substr(before + 1, last - before - 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return 0;
-    return static_cast<pid_t>(std::stol(digits));
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+        const size_t cut = name.find('_', from);
+        parts.push_back(name.substr(from, cut == std::string::npos ? std::string::npos : cut - from));
+        if (cut == std::string::npos) break;
+        from = cut + 1;
+    }
+    const auto digits = [](const std::string& part) {
+        return !part.empty() && part.size() <= 9 && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    for (size_t i = parts.size() - 1; i >= 2; --i) {
+        if (digits(parts[i - 1]) && digits(parts[i])) return static_cast<pid_t>(std::stol(parts[i - 1]));
+    }
+    return 0;
 }
 
 void dropLeftovers(MYSQL* m) {

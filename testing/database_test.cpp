@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,17 +49,24 @@ TEST(TestDatabase, LeftoversOfEndedProgramsAreDroppedAndThoseOfRunningOnesKept) 
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its number names no process now
-    const std::string gone = "vt_some_program_" + std::to_string(child) + "_7";
-    const std::string running = "vt_some_program_" + std::to_string(::getpid()) + "_7";
+    // A test's own databases carry a suffix after the number; a number that
+    // names no process must not pass for the maker.
+    const std::vector<std::string> gone = {"vt_some_program_" + std::to_string(child) + "_7",
+                                           "vt_some_program_" + std::to_string(child) + "_7_f2"};
+    const std::vector<std::string> running = {"vt_some_program_" + std::to_string(::getpid()) + "_7",
+                                              "vt_some_program_" + std::to_string(::getpid()) + "_" +
+                                                  std::to_string(child) + "_f2"};
     vtest::MysqlPtr m = vtest::connectTestDatabase();
-    for (const std::string& name : {gone, running}) exec(m.get(), "CREATE DATABASE `" + name + "`");
+    for (const auto* names : {&gone, &running}) {
+        for (const std::string& name : *names) exec(m.get(), "CREATE DATABASE `" + name + "`");
+    }
 
     vtest::dropLeftoverDatabases();
     const std::set<std::string> after = databases(m.get());
-    EXPECT_FALSE(after.contains(gone));
-    EXPECT_TRUE(after.contains(running));
+    for (const std::string& name : gone) EXPECT_FALSE(after.contains(name)) << name;
+    for (const std::string& name : running) EXPECT_TRUE(after.contains(name)) << name;
     EXPECT_TRUE(after.contains(vtest::testDatabase().database));
-    exec(m.get(), "DROP DATABASE `" + running + "`");
+    for (const std::string& name : running) exec(m.get(), "DROP DATABASE `" + name + "`");
 }
 
 }  // namespace
