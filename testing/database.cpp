@@ -83,7 +83,9 @@ void dropLeftovers(MYSQL* m) {
         if (maker > 0 && ::kill(maker, 0) != 0 && errno == ESRCH) gone.push_back(name);
     }
     for (const std::string& name : gone) {
-        const std::string sql = "DROP DATABASE IF EXISTS `" + name + "`";
+        std::string quoted;
+        for (const char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
+        const std::string sql = "DROP DATABASE IF EXISTS `" + quoted + "`";
         mysql_real_query(m, sql.data(), sql.size());  // another program may be dropping it too
     }
 }

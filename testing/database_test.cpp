@@ -51,14 +51,21 @@ TEST(TestDatabase, LeftoversOfEndedProgramsAreDroppedAndThoseOfRunningOnesKept) 
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its number names no process now
     // A test's own databases carry a suffix after the number; a number that
     // names no process must not pass for the maker.
+    // A back-quote in a name is quoted, not taken for the name's end.
     const std::vector<std::string> gone = {"vt_some_program_" + std::to_string(child) + "_7",
-                                           "vt_some_program_" + std::to_string(child) + "_7_f2"};
+                                           "vt_some_program_" + std::to_string(child) + "_7_f2",
+                                           "vt_odd`name_" + std::to_string(child) + "_7"};
     const std::vector<std::string> running = {"vt_some_program_" + std::to_string(::getpid()) + "_7",
                                               "vt_some_program_" + std::to_string(::getpid()) + "_" +
                                                   std::to_string(child) + "_f2"};
+    const auto quoted = [](const std::string& name) {
+        std::string q = "`";
+        for (const char c : name) q += c == '`' ? std::string("``") : std::string(1, c);
+        return q + "`";
+    };
     vtest::MysqlPtr m = vtest::connectTestDatabase();
     for (const auto* names : {&gone, &running}) {
-        for (const std::string& name : *names) exec(m.get(), "CREATE DATABASE `" + name + "`");
+        for (const std::string& name : *names) exec(m.get(), "CREATE DATABASE " + quoted(name));
     }
 
     vtest::dropLeftoverDatabases();
@@ -66,7 +73,7 @@ TEST(TestDatabase, LeftoversOfEndedProgramsAreDroppedAndThoseOfRunningOnesKept) 
     for (const std::string& name : gone) EXPECT_FALSE(after.contains(name)) << name;
     for (const std::string& name : running) EXPECT_TRUE(after.contains(name)) << name;
     EXPECT_TRUE(after.contains(vtest::testDatabase().database));
-    for (const std::string& name : running) exec(m.get(), "DROP DATABASE `" + name + "`");
+    for (const std::string& name : running) exec(m.get(), "DROP DATABASE " + quoted(name));
 }
 
 }  // namespace
