@@ -39,6 +39,7 @@ std::set<std::string> databases(MYSQL* m) {
     std::set<std::string> names;
     if (mysql_real_query(m, "SHOW DATABASES", 14) != 0) return names;
     MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr) return names;
     while (MYSQL_ROW row = mysql_fetch_row(res)) names.insert(row[0]);
     mysql_free_result(res);
     return names;
@@ -49,9 +50,9 @@ TEST(TestDatabase, LeftoversOfEndedProgramsAreDroppedAndThoseOfRunningOnesKept) 
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its number names no process now
-    // A test's own databases carry a suffix after the number; a number that
-    // names no process must not pass for the maker.
-    // A back-quote in a name is quoted, not taken for the name's end.
+    // A test's own databases carry a suffix after the number, and a number
+    // that names no process must not pass for the maker; a back-quote in a
+    // name is quoted, not taken for the name's end.
     const std::vector<std::string> gone = {"vt_some_program_" + std::to_string(child) + "_7",
                                            "vt_some_program_" + std::to_string(child) + "_7_f2",
                                            "vt_odd`name_" + std::to_string(child) + "_7"};
