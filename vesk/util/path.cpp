@@ -238,6 +238,7 @@ struct walkedPath {
     std::string resolved;
     std::string entry;   // resolved but for the last element, taken as itself
     bool found = false;  // every element was there
+    UniqueFd folder;     // the folder of `entry`'s last element, when the walk held it
 };
 
 enum walkRefusal { walkOn = 0, walkOutside, walkUnresolved };
@@ -317,7 +318,24 @@ std::string spelled(const std::string& cleanRoot, const std::string& realRoot, c
     return resolved;
 }
 
-Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath, bool followLast) {
+// The folder part of the clean `relative` path (below the root, no leading
+// "/") opened beneath the root's descriptor with no link followed: a folder
+// on the way that is a link, missing or no folder leaves it invalid, and the
+// walk then goes element by element.
+UniqueFd openFolderBeneath(int rootFd, std::string_view relative) {
+    const size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return UniqueFd();
+    const std::string folder(relative.substr(0, slash));
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, rootFd, folder.c_str(), &how, sizeof how)));
+}
+
+// `hold`: the folder of the last element is opened, in place of a look at
+// each folder on the way, when no link lies on it (see ConfinedPath::folder).
+Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath, bool followLast,
+                             bool hold = false) {
     // The system would end the name at the first NUL: another path than the
     // one named, checked and logged.
     if (clientPath.find('\0') != std::string_view::npos) return {{}, fail(errNul)};
@@ -336,6 +354,25 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
     // link that was followed, the entry form is the link itself there.
     std::optional<PathResolver::Point> link;
     std::string_view rest = std::string_view(joined).substr(cleanRoot.size());
+    UniqueFd folder;
+    if (hold) {
+        std::string_view relative = rest;
+        if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+        folder = openFolderBeneath(held->fd.get(), relative);
+        if (folder) {
+            // Every folder on the way is there and none is a link: what is
+            // left to walk is the last element, looked at in the folder held.
+            const size_t slash = relative.rfind('/');
+            for (std::string_view left = relative.substr(0, slash); !left.empty();) {
+                const size_t cut = left.find('/');
+                const std::string_view name = left.substr(0, cut);
+                if (ServerTemporaryName(name)) return {{}, fail(fmt::sprintf(errTemporary, std::string(name)))};
+                left = cut == std::string_view::npos ? std::string_view() : left.substr(cut + 1);
+            }
+            at.real = JoinPath(*realRoot, relative.substr(0, slash));
+            rest = relative.substr(slash);
+        }
+    }
     while (!rest.empty()) {
         if (rest.front() == '/') rest.remove_prefix(1);
         const size_t slash = rest.find('/');
@@ -344,7 +381,20 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
         const bool last = rest.empty();
         if (ServerTemporaryName(name)) return {{}, fail(fmt::sprintf(errTemporary, std::string(name)))};
         PathResolver::Point before = last && followLast ? at : PathResolver::Point{};
-        const bool followed = walkStep(at, name, last && !followLast, *realRoot, nullptr, held->fd.get());
+        struct stat own {};
+        bool looked = false;
+        if (folder) {
+            // Only the last element is left: looked at in the folder held.
+            if (::fstatat(folder.get(), std::string(name).c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT && errno != ENOTDIR) return {{}, walkError(walkUnresolved, clientPath)};
+                at.beyond = true;
+                at.tail = std::string(name);
+                break;
+            }
+            looked = true;
+        }
+        const bool followed =
+            walkStep(at, name, last && !followLast, *realRoot, looked ? &own : nullptr, held->fd.get());
         if (at.refused != walkOn) return {{}, walkError(at.refused, clientPath)};
         if (last && followed) {
             before.real = JoinPath(before.real, name);
@@ -353,7 +403,7 @@ Result<walkedPath> walkBelow(std::string_view root, std::string_view clientPath,
     }
     std::string resolved = spelled(cleanRoot, *realRoot, at);
     std::string entry = link ? spelled(cleanRoot, *realRoot, *link) : resolved;
-    return {{joined, std::move(resolved), std::move(entry), !at.beyond}, {}};
+    return {{joined, std::move(resolved), std::move(entry), !at.beyond, std::move(folder)}, {}};
 }
 
 }  // namespace
@@ -368,11 +418,11 @@ Result<std::string> ConfinePath(std::string_view root, std::string_view clientPa
     return {walked.value.joined, walked.err};
 }
 
-Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath) {
-    auto walked = walkBelow(root, clientPath, true);
+Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath, bool holdFolder) {
+    auto walked = walkBelow(root, clientPath, true, holdFolder);
     if (walked.err) return {{}, walked.err};
     return {{std::move(walked.value.joined), std::move(walked.value.resolved), std::move(walked.value.entry),
-             walked.value.found},
+             walked.value.found, std::move(walked.value.folder)},
             {}};
 }
 
@@ -392,12 +442,12 @@ Result<std::string> ConfineFullPath(std::string_view root, std::string_view full
     return ConfinePath(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
 }
 
-Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_view fullPath) {
+Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_view fullPath, bool holdFolder) {
     if (fullPath.find('\0') != std::string_view::npos) return {{}, fail(errNul)};
     const std::string cleanRoot = CleanPath(root);
     const std::string clean = CleanPath(fullPath);
     if (root.empty() || !PathWithin(cleanRoot, clean)) return {{}, fail(fmt::sprintf(errOutside, fullPath))};
-    return ConfineAndResolve(cleanRoot, std::string_view(clean).substr(cleanRoot.size()));
+    return ConfineAndResolve(cleanRoot, std::string_view(clean).substr(cleanRoot.size()), holdFolder);
 }
 
 PathResolver::PathResolver(std::string_view root) : given_(root), root_(CleanPath(root)), held_(rootHold(root_)) {}
@@ -571,6 +621,26 @@ Result<HeldPath> HoldJudged(std::string_view root, std::string_view judgedPath) 
         return {{}, fail(fmt::sprintf(errMoved, judgedPath))};
     }
     return held;
+}
+
+Result<HeldPath> HoldJudged(std::string_view root, ConfinedPath& confined, std::string_view judgedPath) {
+    const std::string cleanRoot = CleanPath(root);
+    const std::string clean = CleanPath(judgedPath);
+    const size_t slash = clean.rfind('/');
+    // The folder held holds the entry; the judged form lies elsewhere where
+    // the last element is a link that was followed.
+    const std::string& entry = confined.entry;
+    const bool entryFolder =
+        slash != std::string::npos && entry.rfind('/') == slash && entry.compare(0, slash, clean, 0, slash) == 0;
+    if (!confined.folder || !entryFolder || root.empty() || clean.size() <= cleanRoot.size() ||
+        !PathWithin(cleanRoot, clean)) {
+        return HoldJudged(root, judgedPath);
+    }
+    HeldPath held;
+    held.folder = std::move(confined.folder);
+    held.name = clean.substr(slash + 1);
+    held.real = clean;
+    return {std::move(held), {}};
 }
 
 Result<std::string> OpenedPath(std::string_view root, int fd) {

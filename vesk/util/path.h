@@ -76,11 +76,17 @@ struct ConfinedPath {
     std::string resolved;  // as ResolveFullPath answers it (the last element followed)
     std::string entry;     // the same with the last element taken as itself (a link as a link)
     bool found = false;    // every element was there when the path was walked (links followed)
+    // The folder that holds the last element of `entry`, opened by the walk
+    // beneath the root with no link followed, when no link lay on the way to
+    // it; HoldJudged takes it. Invalid otherwise.
+    UniqueFd folder;
 };
 
 // ConfinePath and the ResolveFullPath of its answer, from one walk: a request
 // that judges a path in both forms resolves it once.
-Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath);
+// `holdFolder`: the walk opens the folder of the last element (see
+// ConfinedPath::folder) for a HoldJudged to come.
+Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view clientPath, bool holdFolder = false);
 
 // The same confinement for a full path read from storage (a database row, a
 // path another part of the server built): cleaned, and refused unless it is
@@ -89,7 +95,7 @@ Result<ConfinedPath> ConfineAndResolve(std::string_view root, std::string_view c
 // Returns the clean path.
 Result<std::string> ConfineFullPath(std::string_view root, std::string_view fullPath);
 // ConfineFullPath and ResolveFullPath of the same path, from one walk.
-Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_view fullPath);
+Result<ConfinedPath> ConfineAndResolveFull(std::string_view root, std::string_view fullPath, bool holdFolder = false);
 
 // Where a full path under `root` really leads: every symbolic link on its
 // existing part resolved (the last element's too when `followLast`), spelled
@@ -190,6 +196,12 @@ Result<HeldPath> HoldResolved(std::string_view root, std::string_view resolvedPa
 // when the folder lies elsewhere by now (moved since it was judged), so the
 // effect goes to what was judged or nowhere.
 Result<HeldPath> HoldJudged(std::string_view root, std::string_view judgedPath);
+// HoldJudged of `judgedPath`, one of the forms of `confined`, through the
+// folder its walk opened when that folder holds the path's last element:
+// the descriptor is the folder the walk found where the decision judged it,
+// so it is neither opened nor looked up again. The folder is taken out of
+// `confined`; without it, HoldJudged above.
+Result<HeldPath> HoldJudged(std::string_view root, ConfinedPath& confined, std::string_view judgedPath);
 
 // Where the file open on `fd` lies now, spelled under the clean `root`, links
 // resolved: the form to judge a descriptor by, whatever the name it was opened

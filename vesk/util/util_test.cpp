@@ -238,6 +238,21 @@ TEST(PathModule, ResolvesLinksUnderTheRoot) {
         EXPECT_EQ(fromClient.value.named, both.value.named);
         EXPECT_EQ(fromClient.value.resolved, both.value.resolved);
         EXPECT_EQ(fromClient.value.entry, both.value.entry);
+        // A walk that holds the last element's folder answers the same; it
+        // holds one only where no link lies on the way to it.
+        const auto holding = vesk::ConfineAndResolve(r, c.full.substr(r.size()), true);
+        EXPECT_EQ(holding.value.named, both.value.named) << c.full;
+        EXPECT_EQ(holding.value.resolved, both.value.resolved) << c.full;
+        EXPECT_EQ(holding.value.entry, both.value.entry) << c.full;
+        EXPECT_EQ(holding.value.found, both.value.found) << c.full;
+        const std::string folder = both.value.entry.substr(0, both.value.entry.rfind('/'));
+        const bool plainWay = folder.size() > r.size() && folder == c.full.substr(0, c.full.rfind('/'));
+        EXPECT_EQ(static_cast<bool>(holding.value.folder), plainWay) << c.full;
+        struct stat held {}, named {};
+        if (holding.value.folder && ::fstat(holding.value.folder.get(), &held) == 0 &&
+            ::stat(folder.c_str(), &named) == 0) {
+            EXPECT_EQ(held.st_ino, named.st_ino) << c.full;
+        }
     }
 }
 
@@ -388,6 +403,59 @@ TEST(HeldPath, ActsInTheFolderItHeld) {
     EXPECT_EQ(top.value.real, r);
     EXPECT_TRUE(top.value.OpenEntry(O_RDONLY | O_DIRECTORY));
     EXPECT_TRUE(vesk::HoldResolved(r, dir.str() + "/x").err);
+}
+
+// The folder a walk held is the one the decision judged: a folder on the way
+// moved and replaced by a link after the walk leaves the effect where it was
+// judged, where a hold by the path refuses the link.
+TEST(HeldPath, TheWalksFolderIsTheOneJudged) {
+    vtest::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path root = dir / "T1";
+    fs::create_directories(root / "probe/mid/own");
+    fs::create_directories(root / "dept/own");
+    vtest::writeFile(root / "probe/mid/own/pay.txt", "own");
+    vtest::writeFile(root / "dept/own/pay.txt", "secret");
+    fs::create_symlink("../../../dept/own/pay.txt", root / "probe/mid/own/alias");
+    const std::string r = root.string();
+
+    auto walked = vesk::ConfineAndResolve(r, "/probe/mid/own/pay.txt", true);
+    ASSERT_TRUE(walked.ok()) << walked.err.text();
+    ASSERT_TRUE(walked.value.folder);
+    fs::rename(root / "probe/mid", root / "probe/old");
+    fs::create_directory_symlink(root / "dept", root / "probe/mid");
+
+    EXPECT_TRUE(vesk::HoldJudged(r, walked.value.resolved).err) << "a hold by the path meets the link";
+    auto held = vesk::HoldJudged(r, walked.value, walked.value.resolved);
+    ASSERT_TRUE(held.ok()) << held.err.text();
+    EXPECT_EQ(held.value.name, "pay.txt");
+    EXPECT_EQ(held.value.real, r + "/probe/mid/own/pay.txt");
+    EXPECT_EQ(vtest::readFile(held.value.Through()), "own");
+    EXPECT_FALSE(walked.value.folder) << "taken by the hold";
+    // Taken once: a second hold goes by the path.
+    EXPECT_TRUE(vesk::HoldJudged(r, walked.value, walked.value.resolved).err);
+    fs::remove(root / "probe/mid");
+    fs::rename(root / "probe/old", root / "probe/mid");
+
+    // A last element that is a link: the folder held holds the link itself,
+    // and the form it leads to is held by its path.
+    auto link = vesk::ConfineAndResolve(r, "/probe/mid/own/alias", true);
+    ASSERT_TRUE(link.ok());
+    EXPECT_EQ(link.value.resolved, r + "/dept/own/pay.txt");
+    EXPECT_EQ(link.value.entry, r + "/probe/mid/own/alias");
+    auto target = vesk::HoldJudged(r, link.value, link.value.resolved);
+    ASSERT_TRUE(target.ok());
+    EXPECT_EQ(vtest::readFile(target.value.Through()), "secret");
+    ASSERT_TRUE(link.value.folder) << "kept for the entry";
+    auto entry = vesk::HoldJudged(r, link.value, link.value.entry);
+    ASSERT_TRUE(entry.ok());
+    EXPECT_EQ(entry.value.name, "alias");
+    EXPECT_FALSE(link.value.folder);
+
+    // A missing folder on the way, or none below the root: nothing held.
+    EXPECT_FALSE(vesk::ConfineAndResolve(r, "/probe/none/x.txt", true).value.folder);
+    EXPECT_FALSE(vesk::ConfineAndResolve(r, "/top.txt", true).value.folder);
+    EXPECT_TRUE(vesk::ConfineAndResolve(r, "/probe/.vorn-tmp-0b7e4f6a-1c2d-4e5f-8a9b-0c1d2e3f4a5b/x", true).err);
 }
 
 TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {

@@ -53,8 +53,8 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     }
     const auto& conf = common.VornServerInfo;
     // The path's links are resolved once, for every check that judges that form too.
-    const auto confined = filePath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
-                                           : serverPathsOf(filePath, true);
+    auto confined = filePath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
+                                     : serverPathsOf(filePath, true, true);
     if (!confined.ok()) return refuse(failLevelWarn, "Invalid Request");
     const std::string& path = confined.value.named;
     // Refusals name the path as the client sent it, never the storage's layout.
@@ -63,11 +63,13 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     if (!isAccessiblePathEx(orgID, userID, path, confined.value.resolved)) {
         return refuse(failLevelInfo, "The path can't be accessed by the user");
     }
-    // The folder judged is held by its descriptor: the open, and every later
-    // reopen of the handle, goes through it, wherever its path leads by then.
-    // One that lies elsewhere already was moved since it was judged. A folder
-    // that is missing lets the open fail as it would.
-    auto held = vesk::HoldJudged(conf.ServerInfo.ServicePath, confined.value.resolved);
+    // The folder judged is held by its descriptor, the one the walk opened
+    // where the decision judged it: the open, and every later reopen of the
+    // handle, goes through it, wherever its path leads by then. A folder
+    // reached through a link is opened here instead, and one that lies
+    // elsewhere already was moved since it was judged. A folder that is
+    // missing lets the open fail as it would.
+    auto held = vesk::HoldJudged(conf.ServerInfo.ServicePath, confined.value, confined.value.resolved);
     const int heldErr = held.ok() ? 0 : errno;
     if (heldErr == EACCES) return refuse(failLevelInfo, "The path can't be accessed by the user");
     waitForEncryptSwitchingFile(path);

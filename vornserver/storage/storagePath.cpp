@@ -15,10 +15,10 @@
 
 namespace vorn {
 
-vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase) {
+vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase, bool holdFolder) {
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     if (root.empty()) return {{}, vesk::fail(invalidRequestText)};
-    auto confined = vesk::ConfineAndResolve(root, clientPath);
+    auto confined = vesk::ConfineAndResolve(root, clientPath, holdFolder);
     if (confined.err) return {{}, vesk::fail(invalidRequestText)};
     // The walk has just found every element as named: that is its spelling.
     if (!resolveCase || confined.value.found) return confined;
@@ -26,7 +26,7 @@ vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool
     if (spelled == confined.value.named) return confined;
     // Another spelling is another entry of the folder, which may be a link
     // that leads elsewhere.
-    auto again = vesk::ConfineAndResolveFull(root, spelled);
+    auto again = vesk::ConfineAndResolveFull(root, spelled, holdFolder);
     if (again.err) return {{}, vesk::fail(invalidRequestText)};
     return again;
 }

@@ -25,8 +25,10 @@ inline constexpr const char* invalidRequestText = "Invalid request";
 // root itself. The refusal's text is invalidRequestText.
 vesk::Result<std::string> serverPathOf(std::string_view clientPath, bool resolveCase = true);
 // serverPathOf with the form its links really lead to (vesk::ResolveFullPath),
-// from the same walk, for the checks that judge both forms.
-vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase = true);
+// from the same walk, for the checks that judge both forms. `holdFolder`: the
+// walk holds the folder of the last element for the route's vesk::HoldJudged.
+vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool resolveCase = true,
+                                               bool holdFolder = false);
 // The forms of a full server path under the storage root that a request has
 // confined already: each form "" when it cannot be resolved there, which the
 // secret-folder checks refuse and the frozen-folder checks leave to the path as
