@@ -42,7 +42,7 @@ createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::s
     if (dir.empty()) return refuse(failLevelNone, "Invalid Request");
     const config::server& server = common.VornServerInfo.ServerInfo;
     // One walk gives the path and its resolved form for every check below.
-    const vesk::Result<vesk::ConfinedPath> confined = vesk::ConfineAndResolve(server.ServicePath, dir);
+    vesk::Result<vesk::ConfinedPath> confined = vesk::ConfineAndResolve(server.ServicePath, dir, true);
     if (!confined.ok()) return refuse(failLevelNone, "Invalid Request");
     const std::string& path = confined.value.named;
     const std::string& resolved = confined.value.resolved;
@@ -65,7 +65,7 @@ createDirectoryAnswer globalCreateDirectory(const std::string& dir, const std::s
         return refuse(failLevelNone, fmt::sprintf("The path '%s' can't be access by the user", dir));
     }
     // Made in the folder judged, never by the path again.
-    auto held = vesk::HoldJudged(server.ServicePath, confined.value.entry);
+    auto held = vesk::HoldJudged(server.ServicePath, confined.value, confined.value.entry);
     if (!held.ok() && errno == EACCES) {
         return refuse(failLevelNone, fmt::sprintf("The path '%s' can't be access by the user", dir));
     }

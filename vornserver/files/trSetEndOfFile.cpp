@@ -36,8 +36,8 @@ const endOfFileTexts setEndTexts = {
 
 endOfFileAnswer setEndOfFile(session& s, const std::string& clientPath, uint64_t length, const endOfFileTexts& texts) {
     // One walk gives the path and its resolved form for every check below.
-    const auto confined = clientPath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
-                                             : serverPathsOf(clientPath, false);
+    auto confined = clientPath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
+                                       : serverPathsOf(clientPath, false, true);
     if (!confined.ok()) return {true, failLevelNone, vesk::fail("Invalid request")};
     const std::string& path = confined.value.named;
 
@@ -63,7 +63,7 @@ endOfFileAnswer setEndOfFile(session& s, const std::string& clientPath, uint64_t
     }
 
     // Opened in the folder judged, never by the path again.
-    auto held = vesk::HoldJudged(conf.ServerInfo.ServicePath, confined.value.resolved);
+    auto held = vesk::HoldJudged(conf.ServerInfo.ServicePath, confined.value, confined.value.resolved);
     vesk::UniqueFd fd = held.ok() ? held.value.OpenEntry(O_RDWR) : vesk::UniqueFd();
     if (!fd) {
         isErr(vesk::io::SystemError(errno));

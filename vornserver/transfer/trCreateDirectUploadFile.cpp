@@ -18,7 +18,7 @@ void trCreateDirectUploadFile::setVars() {
 }
 
 bool trCreateDirectUploadFile::process(session& s) {
-    auto resolved = serverPathsOf(path.v, false);
+    auto resolved = serverPathsOf(path.v, false, true);
     if (resolved.err) return refuse(invalidRequestText);
     const std::string& target = resolved.value.named;
     if (!isAccessiblePathEx(s.orgID, s.userID, target, resolved.value.resolved)) {
@@ -34,7 +34,7 @@ bool trCreateDirectUploadFile::process(session& s) {
     dropDirectUpload(s);
     // The upload lands in the folder judged here, wherever its path leads by
     // the time it is finished.
-    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, resolved.value.resolved);
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, resolved.value, resolved.value.resolved);
     const int heldErr = held.ok() ? 0 : errno;
     vesk::Error err = heldErr != 0 ? vesk::io::SystemError(heldErr) : startDirectUpload(s, target, held.value, size.v);
     if (err) return failErr(s, "Can't create a direct upload file '%s'. error: %s", path.v, err.text());
