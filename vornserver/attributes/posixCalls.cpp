@@ -13,7 +13,7 @@ namespace vorn {
 
 vesk::Result<vesk::ConfinedPath> posixPath(std::string_view clientPath) {
     if (clientPath.empty()) return {{}, vesk::fail(invalidRequestText)};
-    return serverPathsOf(clientPath, false);
+    return serverPathsOf(clientPath, false, true);
 }
 
 namespace {
@@ -24,8 +24,8 @@ vesk::UniqueFd entryOf(const vesk::HeldPath& file) { return file.OpenEntry(O_PAT
 
 }  // namespace
 
-vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged) {
-    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, judged.resolved);
+vesk::HeldPath heldPosixPath(vesk::ConfinedPath& judged) {
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, judged, judged.resolved);
     return held.ok() ? std::move(held.value) : vesk::HeldPath{};
 }
 

@@ -14,9 +14,9 @@
 namespace vorn {
 
 // The server path of a POSIX-style or attribute request with its resolved form
-// (serverPathsOf), from one walk: an empty client path is refused like one that
-// climbs out of the storage root (invalidRequestText); the letter case is
-// taken as sent.
+// (serverPathsOf), from one walk that holds the entry's folder for
+// heldPosixPath: an empty client path is refused like one that climbs out of
+// the storage root (invalidRequestText); the letter case is taken as sent.
 vesk::Result<vesk::ConfinedPath> posixPath(std::string_view clientPath);
 
 // Each acts on the entry held where its request was judged (vesk::HoldJudged),
@@ -31,7 +31,8 @@ int setChown(const vesk::HeldPath& file, int32_t owner, int32_t group);
 int setUtimens(const vesk::HeldPath& file, long lastAccessSec, long lastAccessNsec, long lastModifySec,
                long lastModifyNsec);
 // The entry a posixPath answer names, held where its resolved form was
-// judged; an invalid hold (every setter gives -1) when it moved since.
-vesk::HeldPath heldPosixPath(const vesk::ConfinedPath& judged);
+// judged (through the folder its walk opened, which it takes); an invalid
+// hold (every setter gives -1) when it moved since.
+vesk::HeldPath heldPosixPath(vesk::ConfinedPath& judged);
 
 }  // namespace vorn

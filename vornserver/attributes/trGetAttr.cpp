@@ -15,7 +15,7 @@ void trGetAttr::setVars() {
 
 bool trGetAttr::process(session& s) {
     // An empty path names the storage root itself.
-    auto resolved = serverPathsOf(path.v);
+    auto resolved = serverPathsOf(path.v, true, true);
     if (resolved.err) return refuse(invalidRequestText);
     const std::string& file = resolved.value.named;
     // The status of a path tells about it as much as G101 does: the same

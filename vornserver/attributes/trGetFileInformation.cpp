@@ -32,7 +32,7 @@ void trGetFileInformation::setVars() {
 
 bool trGetFileInformation::process(session& s) {
     if (path.v.empty()) return refuse(invalidRequestText);
-    auto resolved = serverPathsOf(path.v);
+    auto resolved = serverPathsOf(path.v, true, true);
     if (resolved.err) return refuse(invalidRequestText);
     const std::string& file = resolved.value.named;
     if (!isAccessiblePathEx(s.orgID, s.userID, file, resolved.value.resolved)) {

@@ -26,7 +26,7 @@ void trSetFileTime::setVars() {
 
 bool trSetFileTime::process(session& s) {
     if (path.v.empty()) return refuse(invalidRequestText);
-    auto resolved = serverPathsOf(path.v);
+    auto resolved = serverPathsOf(path.v, true, true);
     if (resolved.err) return refuse(invalidRequestText);
     const std::string& file = resolved.value.named;
 
