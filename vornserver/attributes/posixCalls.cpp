@@ -29,6 +29,11 @@ vesk::HeldPath heldPosixPath(vesk::ConfinedPath& judged) {
     return held.ok() ? std::move(held.value) : vesk::HeldPath{};
 }
 
+vesk::UniqueFd xattrTarget(const vesk::HeldPath& file) {
+    if (!file.folder) return vesk::UniqueFd();
+    return file.OpenEntry(O_RDONLY | O_NONBLOCK);
+}
+
 int setAccess(const vesk::HeldPath& file, int mode) {
     vesk::UniqueFd fd = entryOf(file);
     return fd && ::access(vesk::DescriptorPath(fd.get()).c_str(), mode) == 0 ? 0 : -1;

@@ -34,5 +34,9 @@ int setUtimens(const vesk::HeldPath& file, long lastAccessSec, long lastAccessNs
 // judged (through the folder its walk opened, which it takes); an invalid
 // hold (every setter gives -1) when it moved since.
 vesk::HeldPath heldPosixPath(vesk::ConfinedPath& judged);
+// The held entry opened for the extended-attribute calls (fgetxattr and its
+// kin): read-only, without waiting on a FIFO, never through a link put in its
+// place. Invalid, with errno set, when it cannot be opened.
+vesk::UniqueFd xattrTarget(const vesk::HeldPath& file);
 
 }  // namespace vorn

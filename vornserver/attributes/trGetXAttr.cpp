@@ -26,10 +26,13 @@ bool trGetXAttr::process(session& s) {
     if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) || !userXattrName(stored)) {
         return succeed();
     }
-    ssize_t size = ::getxattr(file.value.named.c_str(), stored.c_str(), nullptr, 0);
+    // The entry judged, never its name looked up again.
+    const vesk::UniqueFd fd = xattrTarget(heldPosixPath(file.value));
+    if (!fd) return succeed();
+    ssize_t size = ::fgetxattr(fd.get(), stored.c_str(), nullptr, 0);
     if (size <= 0) return succeed();
     std::string buffer(static_cast<size_t>(size), '\0');
-    size = ::getxattr(file.value.named.c_str(), stored.c_str(), buffer.data(), buffer.size());
+    size = ::fgetxattr(fd.get(), stored.c_str(), buffer.data(), buffer.size());
     if (size <= 0) return succeed();
     buffer.resize(static_cast<size_t>(size));
     value.v = std::move(buffer);

@@ -22,10 +22,13 @@ bool trListXAttr::process(session& s) {
     resultValue.v = -1;
     list.v.clear();
     if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved)) return succeed();
-    ssize_t size = ::listxattr(file.value.named.c_str(), nullptr, 0);
+    // The entry judged, never its name looked up again.
+    const vesk::UniqueFd fd = xattrTarget(heldPosixPath(file.value));
+    if (!fd) return succeed();
+    ssize_t size = ::flistxattr(fd.get(), nullptr, 0);
     if (size <= 0) return succeed();
     std::string names(static_cast<size_t>(size), '\0');
-    size = ::listxattr(file.value.named.c_str(), names.data(), names.size());
+    size = ::flistxattr(fd.get(), names.data(), names.size());
     if (size <= 0) return succeed();
     names.resize(static_cast<size_t>(size));
     // A name counts when a NUL ends it; only the user name space is shown.

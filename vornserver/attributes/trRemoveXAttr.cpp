@@ -24,7 +24,10 @@ bool trRemoveXAttr::process(session& s) {
     if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) || !userXattrName(stored)) {
         return succeed();
     }
-    resultValue.v = ::removexattr(file.value.named.c_str(), stored.c_str()) == 0 ? 0 : -1;
+    // The entry judged, never its name looked up again.
+    const vesk::UniqueFd fd = xattrTarget(heldPosixPath(file.value));
+    if (!fd) return succeed();
+    resultValue.v = ::fremovexattr(fd.get(), stored.c_str()) == 0 ? 0 : -1;
     return succeed();
 }
 

@@ -26,7 +26,10 @@ bool trSetXAttr::process(session& s) {
     if (!isAccessiblePathEx(s.orgID, s.userID, file.value.named, file.value.resolved) || !userXattrName(stored)) {
         return succeed();
     }
-    const bool set = ::setxattr(file.value.named.c_str(), stored.c_str(), value.v.data(), value.v.size(), 0) == 0;
+    // The entry judged, never its name looked up again.
+    const vesk::UniqueFd fd = xattrTarget(heldPosixPath(file.value));
+    if (!fd) return succeed();
+    const bool set = ::fsetxattr(fd.get(), stored.c_str(), value.v.data(), value.v.size(), 0) == 0;
     resultValue.v = set ? 0 : -1;
     return succeed();
 }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
+#include "testing/adminTables.h"
+#include "testing/folderFlipper.h"
 #include "testing/server.h"
 #include "testing/serverTr.h"
 #include "testing/tempdir.h"
@@ -15,6 +18,7 @@
 #include "vornserver/attributes/trRemoveXAttr.h"
 #include "vornserver/attributes/trSetXAttr.h"
 #include "vornserver/attributes/xattrNames.h"
+#include "vornserver/core/common.h"
 #include "vornserver/protocol/session.h"
 
 namespace vorn {
@@ -117,6 +121,52 @@ TEST_F(XattrTest, OtherNameSpacesAndMissingFilesAnswerMinusOne) {
     ASSERT_TRUE(vtest::runTr(escape, s, "GXAT", {vtest::text("/../etc/passwd"), vtest::text("user.a")}));
     EXPECT_EQ(escape.result.v, "0");
     EXPECT_EQ(escape.resultText.v, "Invalid request");
+}
+
+// A folder on the way that keeps turning into a link to the parent of a
+// secret folder the user may not enter: whatever the moment, the requests act
+// on the user's own file or on nothing; the secret file's attributes are
+// neither changed nor shown.
+TEST_F(XattrTest, AFlippingFolderNeverLeadsTheRequestsToTheSecretFile) {
+    const std::string base = "/xattr_flip_" + std::to_string(::getpid());
+    const std::string mid = root + base + "/probe/mid", flip = root + base + "/probe/flip";
+    const std::string secret = root + base + "/dept/SECRET_hr/pay.txt";
+    vtest::secretFolderTables(common.db);
+    std::filesystem::create_directories(root + base + "/dept/SECRET_hr");
+    std::filesystem::create_directories(mid + "/SECRET_hr");
+    vtest::writeFile(secret, "salary");
+    vtest::writeFile(mid + "/SECRET_hr/pay.txt", "own");
+    ASSERT_EQ(::setxattr(secret.c_str(), "user.kept", "secret", 6, 0), 0);
+    std::filesystem::create_directory_symlink("../dept", flip);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)",
+                                root + base + "/dept/SECRET_hr")
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'other')").err);
+    s.orgID = "O1";
+    const std::string path = base + "/probe/mid/SECRET_hr/pay.txt";
+
+    vtest::FolderFlipper flipper(mid, flip);
+    flipper.start();
+    int setOwn = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        trSetXAttr set;
+        ASSERT_TRUE(vtest::runTr(set, s, "SXAT",
+                                 {vtest::text(path), vtest::text("user.note"), vtest::bytes("n"), vtest::i16(0)}));
+        if (set.resultValue.v == 0) ++setOwn;
+        trRemoveXAttr remove;
+        ASSERT_TRUE(vtest::runTr(remove, s, "RXAT", {vtest::text(path), vtest::text("user.kept")}));
+        EXPECT_NE(get(path, "user.kept").second, "secret");
+        EXPECT_EQ(list(path).second.find("user.kept"), std::string::npos);
+        char value[16] = {};
+        ASSERT_EQ(::getxattr(secret.c_str(), "user.kept", value, sizeof value), 6);
+        EXPECT_LT(::getxattr(secret.c_str(), "user.note", value, sizeof value), 0);
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(setOwn, 0);  // the control: the user's own file is changed while it is his
+    vtest::secretFolderTables(common.db);
+    std::filesystem::remove_all(root + base);
 }
 
 }  // namespace
