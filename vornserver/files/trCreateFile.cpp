@@ -51,8 +51,8 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         heartbeat(sessionID);
     }
     // One walk gives the path and its resolved form for every check below.
-    const auto confined = filePath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
-                                           : serverPathsOf(filePath, false);
+    auto confined = filePath.empty() ? vesk::Result<vesk::ConfinedPath>{{}, vesk::fail(invalidRequestText)}
+                                     : serverPathsOf(filePath, false, true);
     if (!confined.ok()) return refuse(failLevelWarn, -1, "Invalid Request");
     const std::string& path = confined.value.named;
     const std::string& resolved = confined.value.resolved;
@@ -91,13 +91,30 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
     if (!isAccessiblePathEx(accessOrg, accessUser, path, resolved)) {
         return refuse(failLevelInfo, -1, fmt::sprintf("The path '%s' can't be accessed by the user", path));
     }
+    // Made or opened in the folder judged, never by the path again: a folder
+    // on the way turned into a link since is not followed. A missing folder
+    // lets the calls below fail as they would.
+    auto held = vesk::HoldJudged(conf.ServerInfo.ServicePath, confined.value, resolved);
+    const int heldErr = held.ok() ? 0 : errno;
+    if (heldErr == EACCES) {
+        return refuse(failLevelInfo, -1, fmt::sprintf("The path '%s' can't be accessed by the user", path));
+    }
+    const auto openHeld = [&](int how) {
+        if (!held.ok()) {
+            errno = heldErr;
+            return vesk::UniqueFd();
+        }
+        return held.value.OpenEntry(how, fileMode);
+    };
 
     const std::string corpID = s != nullptr ? s->corporationID : "0";
     const std::string folderID = s != nullptr ? s->folderID : "0";
 
     const bool namesKnown = !existOnly && folderNamesCurrent(path);
     if (directory) {
-        if (::mkdir(path.c_str(), folderMode) != 0) {
+        const bool made = held.ok() && ::mkdirat(held.value.folder.get(), held.value.name.c_str(), folderMode) == 0;
+        if (!held.ok()) errno = heldErr;
+        if (!made) {
             // An existing folder is what the client wanted; the request succeeds.
             isErr(vesk::io::SystemError(errno));
             errlog.Printf("User [%s] Create ad directory '%s' has been failed", getUserName(userID), path);
@@ -113,7 +130,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
     vesk::UniqueFd fd;
     bool madeNew = false;
     if (existOnly) {
-        fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC, fileMode));
+        fd = openHeld(O_RDWR);
         if (!fd) {
             errlog.Printf("User [%s] Open a file '%s' has been failed", getUserName(userID),
                           vesk::strutils::LogCut(path));
@@ -121,13 +138,13 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
     } else {
         // Only a file this call makes counts as created; an existing one keeps
         // its rules and gets neither a row nor a registration.
-        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode));
+        fd = openHeld(O_RDWR | O_CREAT | O_EXCL);
         int err = fd ? 0 : errno;
         if (fd) {
             madeNew = true;
             if (namesKnown) enteredName(path);
         } else if (err == EEXIST) {
-            fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC, fileMode));
+            fd = openHeld(O_RDWR);
             if (!fd) err = errno;
         }
         if (!fd) {
@@ -143,8 +160,13 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         if (madeNew) {
             const bool removeWhenClose = nativeWorm ? true : !silenceCreate;
             if (!registerCreatedFile(sessionID, path, removeWhenClose, accessDuration)) {
+                // The empty file this call made, while its name still holds it.
+                struct stat made {}, named {};
+                if (::fstat(fd.get(), &made) == 0 && held.value.StatEntry(named) == 0 && made.st_dev == named.st_dev &&
+                    made.st_ino == named.st_ino) {
+                    ::unlinkat(held.value.folder.get(), held.value.name.c_str(), 0);
+                }
                 fd.reset();
-                ::unlink(path.c_str());  // the empty file this call made
                 if (s != nullptr) pushReportSessionRegistrationRequired(userID);
                 return refuse(failLevelWarn, -2,
                               fmt::sprintf("Create the file '%s' has been failed because couldn't found the session "

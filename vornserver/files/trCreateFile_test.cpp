@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/folderFlipper.h"
 #include "testing/metaTest.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/files/files_testing.h"
@@ -114,6 +115,31 @@ TEST(CreateFile, NothingMadeIsNoSuccess) {
     const reply r = createFile(conn.s, dir.path("no/such/folder/a.txt"));
     EXPECT_TRUE(refusedWith(r, "Create a file '" + dir.server("no/such/folder/a.txt") + "' has been failed"));
     EXPECT_EQ(r.value, -1);
+}
+
+// A folder on the way that keeps turning into a link to the parent of the
+// secret folder: whatever the moment, the file is made in the user's own
+// folder or nowhere.
+TEST(CreateFile, AFlippingFolderNeverLeadsTheCreateIntoTheSecretFolder) {
+    configGuard config;
+    storageDir dir;
+    connection conn;
+    fs::create_directories(dir.server("dept/SECRET_hr"));
+    fs::create_directories(dir.server("probe/mid/SECRET_hr"));
+    fs::create_directory_symlink("../dept", dir.server("probe/flip"));
+    vtest::registerSecretFolder(conn.s.orgID, dir.server("dept/SECRET_hr"), {"u2"});
+    vtest::FolderFlipper flipper(dir.server("probe/mid"), dir.server("probe/flip"));
+    flipper.start();
+    int made = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "probe/mid/SECRET_hr/n" + std::to_string(round) + ".txt";
+        if (createFile(conn.s, dir.path(name)).value == 0) ++made;
+        ASSERT_TRUE(fs::is_empty(dir.server("dept/SECRET_hr")));
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(made, 0);  // the control: files are made while the folder is the user's own
 }
 
 }  // namespace
