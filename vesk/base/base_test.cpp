@@ -76,16 +76,23 @@ TEST(ShareItems, WorksEachItemOnceBeforeItReturns) {
     vesk::Helpers::get().enabled = true;
 }
 
+// With the helpers and without them (as when they are set aside on a busy
+// machine, or on one processor).
 TEST(ShareItems, AFailureIsRaisedAfterTheOtherItemsAreWorked) {
     constexpr size_t items = 200;
-    auto worked = std::make_unique<std::atomic<int>[]>(items);
-    EXPECT_THROW(vesk::ShareItems(items, 8,
-                                  [&](size_t i) {
-                                      worked[i].fetch_add(1);
-                                      if (i == 3) throw std::runtime_error("item 3");
-                                  }),
-                 std::runtime_error);
-    for (size_t i = 0; i < items; ++i) EXPECT_EQ(worked[i].load(), 1) << i;
+    for (const bool helpers : {true, false}) {
+        SCOPED_TRACE(helpers);
+        vesk::Helpers::get().enabled = helpers;
+        auto worked = std::make_unique<std::atomic<int>[]>(items);
+        EXPECT_THROW(vesk::ShareItems(items, 8,
+                                      [&](size_t i) {
+                                          worked[i].fetch_add(1);
+                                          if (i == 3) throw std::runtime_error("item 3");
+                                      }),
+                     std::runtime_error);
+        for (size_t i = 0; i < items; ++i) EXPECT_EQ(worked[i].load(), 1) << i;
+    }
+    vesk::Helpers::get().enabled = true;
 }
 
 TEST(Helpers, ArePutAsideWhileTheyHoldUpTheirCallers) {

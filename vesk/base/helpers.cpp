@@ -113,7 +113,16 @@ void ShareItems(size_t n, size_t perHelper, const std::function<void(size_t)>& w
     Helpers& helpers = Helpers::get();
     const size_t wanted = perHelper == 0 ? 0 : std::min(helpers.count(), (n > perHelper ? n - 1 : 0) / perHelper);
     if (wanted == 0) {
-        for (size_t i = 0; i < n; ++i) work(i);
+        // Alone, as with helpers: a failure is raised once the others are worked.
+        std::exception_ptr failure;
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                work(i);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
         return;
     }
     auto items = std::make_shared<sharedItems>(n, work);
