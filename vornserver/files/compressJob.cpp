@@ -95,49 +95,67 @@ zip_fileinfo entryInfo(const struct stat& st) {
 
 zipArchive::~zipArchive() { close(); }
 
-bool zipArchive::create(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
-    FILE* stream = ::fdopen(fd, "w+b");
-    if (!stream) {
-        ::close(fd);
-        return false;
-    }
+bool zipArchive::create(int fd, const std::string& name) {
+    // The stream has a descriptor of its own: the caller keeps its one to put
+    // the archive in place once it is closed.
+    vesk::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    if (!own || ::fstat(own.get(), &st) != 0) return false;
+    FILE* stream = ::fdopen(own.get(), "w+b");
+    if (!stream) return false;
+    own.release();
     std::setvbuf(stream, nullptr, _IOFBF, 4096);
     zlib_filefunc64_def funcs{openStream, readStream, writeStream, tellStream, seekStream, closeStream, errorStream,
                               stream};
-    writer_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &funcs);
+    writer_ = zipOpen2_64(name.c_str(), APPEND_STATUS_CREATE, nullptr, &funcs);
     if (!writer_) {
         std::fclose(stream);
         return false;
     }
+    id_ = {st.st_dev, st.st_ino};
     return true;
 }
+
+bool zipArchive::isArchive(const struct stat& st) const { return writer_ && id_ == std::pair{st.st_dev, st.st_ino}; }
 
 void zipArchive::close() {
     if (writer_) zipClose(writer_, nullptr);
     writer_ = nullptr;
 }
 
+namespace {
+
+// Items of the organisation's secret folders are left out, judged as named
+// and where they lie, and so is the archive under its name.
+bool compressLeftOut(const processRequest& job, const std::string& source, const std::string& real,
+                     const std::string& archivePath) {
+    return isSecretFolderEx(job.orgID, source, real) || source == archivePath;
+}
+
+}  // namespace
+
 vesk::Result<std::vector<std::string>> zipCompress(processRequest& job, zipArchive& archive, requestNotify& n,
-                                                   const std::string& workPath, const std::string& sourcePath,
+                                                   const std::string& workPath, const compressEntry& item,
                                                    const std::string& base, const std::string& archivePath) {
+    const std::string& sourcePath = item.path;
     const std::string source = vesk::JoinPath(workPath, sourcePath);
-    if (isSecretFolderEx(job.orgID, source) || source == archivePath) return {};
+    if (compressLeftOut(job, source, item.real, archivePath)) return {};
 
     auto refuse = [&](const char* logText, const char* errorText, const std::string& detail) {
         n.notify(sourcePath, "", false);
         warnlog.Printf(logText, job.userID, source, detail);
         return vesk::Result<std::vector<std::string>>{{}, vesk::fail(errorText)};
     };
+    // Reached in the folder held, never by the path again: a folder on the
+    // way turned into a link since is not followed.
     struct stat named {};
-    if (::lstat(source.c_str(), &named) != 0)
+    if (item.folder < 0 || ::fstatat(item.folder, item.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return refuse("User[%s] Can't open the file '%s' for compressing. err = %s", "Can't open the source file to compress",
-                      vesk::io::ErrnoText(errno));
+                      vesk::io::ErrnoText(item.folder < 0 ? item.error : errno));
     // A link is never followed, so a link inside a tree cannot pull outside
     // content into the archive.
     if (S_ISLNK(named.st_mode)) return {};
-    vesk::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    vesk::UniqueFd fd(::openat(item.folder, item.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0)
         return refuse("User[%s] Can't open the file '%s' for compressing. err = %s", "Can't open the source file to compress",
                       vesk::io::ErrnoText(errno));
@@ -145,6 +163,7 @@ vesk::Result<std::vector<std::string>> zipCompress(processRequest& job, zipArchi
     if (::fstat(fd.get(), &st) != 0)
         return refuse("User[%s] Can't get the information of the file '%s' for compressing. err = %s",
                       "Can't get the information of the source file to compress", vesk::io::ErrnoText(errno));
+    if (archive.isArchive(st)) return {};
     st.st_mtime = named.st_mtime;
 
     std::string name = source.substr(source.rfind('/') + 1);
@@ -165,11 +184,14 @@ vesk::Result<std::vector<std::string>> zipCompress(processRequest& job, zipArchi
     std::vector<std::string> files;
     if (S_ISDIR(st.st_mode)) {
         zipCloseFileInZip(archive.writer());
-        fd.reset();
-        auto names = vesk::files::ReadNames(source);
+        // Its entries are judged where the folder lies now; one whose place
+        // cannot be told is left out.
+        auto where = vesk::OpenedPath(common.VornServerInfo.ServerInfo.ServicePath, fd.get());
+        auto names = vesk::files::ReadNamesAt(fd.get());
         for (const std::string& entry : names.value) {
-            auto nested = zipCompress(job, archive, n, workPath, vesk::JoinPath(sourcePath, entry), sourcePath,
-                                      archivePath);
+            const compressEntry nestedItem{fd.get(), entry, vesk::JoinPath(sourcePath, entry),
+                                           where.ok() ? vesk::JoinPath(where.value, entry) : std::string()};
+            auto nested = zipCompress(job, archive, n, workPath, nestedItem, sourcePath, archivePath);
             if (nested.err) return nested;
             files.insert(files.end(), nested.value.begin(), nested.value.end());
         }
@@ -216,38 +238,79 @@ bool processRequest::compress() {
 
     requestNotify n = newNotifyEx(this, drive, basePath);
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
-    int64_t count = 0;
+    const auto leftOut = [&](const std::string& source, const std::string& real) {
+        return compressLeftOut(*this, source, real, output);
+    };
+    // Each item is judged and held where it lies before anything is counted
+    // or read; the walk starts from that hold.
+    struct heldItem {
+        std::string path, source, real;
+        vesk::HeldPath held;
+        int error = 0;  // why it could not be held
+    };
+    std::vector<heldItem> items;
     for (const requestEntry& entry : params.paths) {
         if (entry.path.empty()) return sendPushFinish(false, 1, "", "Invalid arguments");
-        auto item = vesk::ConfineFullPath(root, vesk::JoinPath(workPath, entry.path));
-        if (item.err) return sendPushFinish(false, 1, "", "Invalid arguments");
-        count += measureTargetFolder(item.value, true);
+        heldItem item{entry.path, vesk::JoinPath(workPath, entry.path)};
+        auto confined = vesk::ConfineAndResolveFull(root, item.source, true);
+        if (confined.err) return sendPushFinish(false, 1, "", "Invalid arguments");
+        item.real = confined.value.entry;
+        if (leftOut(item.source, item.real)) continue;
+        auto held = vesk::HoldJudged(root, confined.value, confined.value.entry);
+        if (held.ok()) {
+            item.held = std::move(held.value);
+        } else {
+            item.error = errno;
+        }
+        items.push_back(std::move(item));
     }
-    // The archive is written like any destination.
+    // The archive is written like any destination, into the folder judged.
     const std::string clientOutput = n.getClientPath(output);
-    if (!isAccessiblePathEx(orgID, userID, output))
+    auto target = vesk::ConfineAndResolveFull(root, output, true);
+    if (target.err || !isAccessiblePathEx(orgID, userID, output, target.value.resolved))
+        return sendPushFinish(false, 1, clientOutput,
+                              fmt::sprintf("The path '%s' can't be accessed by the user", clientOutput));
+    auto archiveHold = vesk::HoldJudged(root, target.value, target.value.entry);
+    // One moved since it was judged is not the one judged.
+    if (!archiveHold.ok() && errno == EACCES)
         return sendPushFinish(false, 1, clientOutput,
                               fmt::sprintf("The path '%s' can't be accessed by the user", clientOutput));
     if (!canWriteHoldFile(userID, output)) return sendPushFinish(false, 3, clientOutput, "Some file held by the other process");
     if (isLockedPath(output, userID))
         return sendPushFinish(false, 4, clientOutput, fmt::sprintf("Can't create a zip file '%s' but it's locked", output));
+    int64_t count = 0;
+    for (const heldItem& item : items) count += measureTargetFolder(item.held, item.source, true, leftOut);
     sendPushStart(count);
 
     std::vector<std::string> targetPaths;
+    // An old archive is replaced whole once the new one is complete; a link
+    // or a folder under its name is not replaced.
+    vesk::files::TemporaryEntry out;
     {
         zipArchive archive;
-        if (!archive.create(output)) {
+        struct stat old {};
+        const vesk::HeldPath& to = archiveHold.value;
+        if (!archiveHold.ok() || (to.StatEntry(old) == 0 && !S_ISREG(old.st_mode)) ||
+            out.create(to.folder.get(), to.name, 0666) != 0 || !archive.create(out.fd(), to.name)) {
             warnlog.Printf("User[%s] Can't create a zip file '%s'", userID, output);
             return sendPushFinish(false, 5, "", "Can't create a zip file");
         }
-        for (const requestEntry& entry : params.paths) {
-            auto files = zipCompress(*this, archive, n, workPath, entry.path, "", output);
+        for (const heldItem& item : items) {
+            const compressEntry top{item.held.folder.get(), item.held.name, item.path, item.real, item.error};
+            auto files = zipCompress(*this, archive, n, workPath, top, "", output);
             if (files.err) {
+                // What was written stays, as it did when the archive was
+                // written in place.
                 archive.close();
+                (void)out.commit(true);
                 return sendPushFinish(false, 5, "", files.err.text());
             }
             targetPaths.insert(targetPaths.end(), files.value.begin(), files.value.end());
         }
+    }
+    if (out.commit(true) != 0) {
+        warnlog.Printf("User[%s] Can't create a zip file '%s'", userID, output);
+        return sendPushFinish(false, 5, "", "Can't create a zip file");
     }
     infolog.Printf("User[%s] TR General Request. compress to generate the compressed file '%s'", userID, output);
     for (const std::string& file : targetPaths)

@@ -1,6 +1,7 @@
 #include "vornserver/files/processRequest.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -84,15 +85,41 @@ std::string getPhysicalPath(const std::string& basePath, const std::string& path
     return corrected.err ? std::string() : corrected.value;
 }
 
-int32_t measureTargetFolder(const std::string& path, bool includeDirectory) {
+namespace {
+
+// measureTargetFolder of the entry `name` of the folder open on `folder`,
+// named `path`, lying at `real`.
+int32_t measureAt(int folder, const std::string& name, const std::string& path, const std::string& real,
+                  bool includeDirectory, const measureFilter& leftOut) {
+    if (leftOut && leftOut(path, real)) return 0;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     if (!S_ISDIR(st.st_mode)) return 1;
-    auto names = vesk::files::ReadNames(path);
+    const vesk::UniqueFd sub = vesk::files::OpenFolderAt(folder, name);
+    if (!sub) checkErr(vesk::fail(fmt::format("open {}: {}", path, vesk::io::ErrnoText(errno))));
+    auto names = vesk::files::ReadNamesAt(sub.get());
     checkErr(names.err);
+    // Entries are judged where their folder lies now; where that cannot be
+    // told, they are judged as unknown.
+    std::string where;
+    if (leftOut) {
+        auto opened = vesk::OpenedPath(storageRoot(), sub.get());
+        if (opened.ok()) where = std::move(opened.value);
+    }
     int32_t count = includeDirectory ? 1 : 0;
-    for (const std::string& name : names.value) count += measureTargetFolder(vesk::JoinPath(path, name), includeDirectory);
+    for (const std::string& entry : names.value) {
+        count += measureAt(sub.get(), entry, vesk::JoinPath(path, entry), where.empty() ? "" : vesk::JoinPath(where, entry),
+                           includeDirectory, leftOut);
+    }
     return count;
+}
+
+}  // namespace
+
+int32_t measureTargetFolder(const vesk::HeldPath& held, const std::string& path, bool includeDirectory,
+                            const measureFilter& leftOut) {
+    if (!held.folder) return 0;
+    return measureAt(held.folder.get(), held.name, path, held.real, includeDirectory, leftOut);
 }
 
 void processRequest::sendPushStart(int64_t count) {

@@ -10,6 +10,7 @@
 // no finish message. Work already done stays done.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,18 @@ processRequest newProcessRequest(const std::string& userID, const std::string& c
 // would lie outside the storage root or lead out of it through a link.
 std::string getPhysicalPath(const std::string& basePath, const std::string& path, bool caseSensitive);
 
-// Files below `path` (a path that is no folder counts 1, a missing one 0),
-// folders counted too with `includeDirectory`. Links count 1 and are never
-// followed. A folder that cannot be listed is raised.
-int32_t measureTargetFolder(const std::string& path, bool includeDirectory);
+// Asked of each entry a count meets, as named (`path`) and where it lies
+// under the storage root (`real`, empty when that cannot be told): true
+// leaves it out, with everything below it.
+using measureFilter = std::function<bool(const std::string& path, const std::string& real)>;
+
+// Files below the entry `held` holds where it was judged, named `path` (an
+// entry that is no folder counts 1, a missing one or an invalid hold 0),
+// folders counted too with `includeDirectory`. The walk goes through the
+// folders it holds open, never by path: links count 1 and are never followed.
+// A folder that cannot be listed is raised.
+int32_t measureTargetFolder(const vesk::HeldPath& held, const std::string& path, bool includeDirectory,
+                            const measureFilter& leftOut = {});
 
 // The progress notifier of one job: maps server paths to the client's drive
 // paths and posts the messages.

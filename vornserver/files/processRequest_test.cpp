@@ -437,6 +437,114 @@ TEST_F(JobTest, CompressLeavesLinksOut) {
     EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/a.txt"}));
 }
 
+// The entries of an archive with their content.
+std::vector<std::pair<std::string, std::string>> contents(const std::string& zip) {
+    std::vector<std::pair<std::string, std::string>> out;
+    unzFile f = unzOpen64(zip.c_str());
+    if (!f) return out;
+    for (int r = unzGoToFirstFile(f); r == UNZ_OK; r = unzGoToNextFile(f)) {
+        char name[512];
+        unzGetCurrentFileInfo64(f, nullptr, name, sizeof name, nullptr, 0, nullptr, 0);
+        std::string content;
+        if (unzOpenCurrentFile(f) == UNZ_OK) {
+            char buf[256];
+            for (int n; (n = unzReadCurrentFile(f, buf, sizeof buf)) > 0;) content.append(buf, size_t(n));
+            unzCloseCurrentFile(f);
+        }
+        out.emplace_back(name, content);
+    }
+    unzClose(f);
+    return out;
+}
+
+// Registers `folder` as a secret folder that only "other" may enter.
+void registerSecretFolder(const std::string& folder) {
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", folder).err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'other')").err);
+}
+
+// A secret folder among the items, or below one, is neither compressed nor
+// counted: the start message tells nothing of what it holds.
+TEST_F(JobTest, CompressCountsNothingOfASecretFolder) {
+    file("/dept/a.txt", "a");
+    file("/dept/SECRET_hr/pay.txt", "salary");
+    file("/dept/SECRET_hr/bonus.txt", "bonus");
+    registerSecretFolder(root + base + "/dept/SECRET_hr");
+    run("compress", {{"drive_letter", "X"},
+                     {"base_path", base},
+                     {"output", "/out.zip"},
+                     {"paths", {{{"path", "dept"}}, {{"path", "dept/SECRET_hr"}}}}});
+    auto all = messages();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].message["count"], 2);
+    EXPECT_EQ(finish()["result"], true);
+    std::vector<std::string> names;
+    for (const auto& [name, content] : contents(root + base + "/out.zip")) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"dept", "dept/a.txt"}));
+    vtest::secretFolderTables(common.db);
+}
+
+// The folder of the archive turns into a link to a secret folder after the
+// job judged it (while its start message is posted): the archive goes into
+// the folder judged, and a file of its name in the secret folder stays as it is.
+TEST_F(JobTest, CompressWritesItsArchiveIntoTheFolderItJudged) {
+    file("/probe/mid/c.txt", "c");
+    const std::string secret = file("/dept/SECRET_hr/out.zip", "payroll");
+    fs::create_directory_symlink("../dept/SECRET_hr", root + base + "/probe/flip");
+    registerSecretFolder(root + base + "/dept/SECRET_hr");
+    push_.hang();
+    std::thread job([&] {
+        run("compress", {{"drive_letter", "X"},
+                         {"base_path", base},
+                         {"output", "/probe/mid/out.zip"},
+                         {"paths", {{{"path", "c.txt"}}}}});
+    });
+    ASSERT_TRUE(push_.waitForRequests(1));
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root + base + "/probe/mid").c_str(), AT_FDCWD,
+                          (root + base + "/probe/flip").c_str(), RENAME_EXCHANGE),
+              0);
+    push_.release();
+    job.join();
+    EXPECT_EQ(vtest::readFile(secret), "payroll");
+    EXPECT_TRUE(vtest::temporaryFiles(root + base + "/dept").empty());
+    const auto got = contents(root + base + "/probe/flip/out.zip");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"c.txt", "c"}));
+    vtest::secretFolderTables(common.db);
+}
+
+// A compress job whose item's folder keeps turning into a link to the parent
+// of a secret folder: whatever the moment, the archive holds the user's own
+// file or nothing of it, never the secret file.
+TEST_F(JobTest, CompressOfAFlippingFolderNeverTakesTheSecretFile) {
+    const std::string mid = root + base + "/probe/mid", flip = root + base + "/probe/flip";
+    file("/dept/SECRET_hr/pay.txt", "salary");
+    file("/probe/mid/SECRET_hr/pay.txt", "own");
+    fs::create_directory_symlink("../dept", flip);
+    registerSecretFolder(root + base + "/dept/SECRET_hr");
+
+    vtest::FolderFlipper flipper(mid, flip);
+    flipper.start();
+    int own = 0;
+    for (int round = 0; round < 120 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        // Items are named from the archive's folder.
+        const std::string out = "/r" + std::to_string(round) + ".zip";
+        run("compress", {{"drive_letter", "X"},
+                         {"base_path", base},
+                         {"output", out},
+                         {"paths", {{{"path", "probe/mid/SECRET_hr/pay.txt"}}, {{"path", "probe/mid/SECRET_hr"}}}}});
+        for (const auto& [name, content] : contents(root + base + out)) {
+            ASSERT_NE(content, "salary") << name;
+            if (content == "own") ++own;
+        }
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 120);
+    EXPECT_GT(own, 0);  // the control: the user's own file is taken while it is his
+    vtest::secretFolderTables(common.db);
+}
+
 // A move or remove job whose source folder keeps turning into a link to the
 // parent of a secret folder the user may not enter: whatever the moment, the
 // job takes the user's own file or refuses, and the secret file stays.

@@ -158,7 +158,7 @@ bool processRequest::copy() {
             return sendPushFinish(false, 1, clientDest, fmt::sprintf(inaccessibleText, clientDest));
         refusal r = checkDestination(*this, dest, clientDest, "Can't copy the file to '%s' but it's locked");
         if (r.code) return sendPushFinish(false, r.code, r.path, r.message);
-        count += measureTargetFolder(source, false);
+        count += measureTargetFolder(c.from, source, false);
         copies.push_back(std::move(c));
     }
     sendPushStart(count);
