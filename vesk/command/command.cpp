@@ -453,8 +453,11 @@ Result<std::string> PipeCommands(const std::vector<process::Command>& commands) 
     return result;
 }
 
-Result<std::vector<std::string>> OutputEx(const std::string& name, const std::vector<std::string>& args) {
-    auto r = process::run(process::Command{name, args});
+Result<std::vector<std::string>> OutputEx(const std::string& name, const std::vector<std::string>& args,
+                                          int dirFd) {
+    process::Command command{name, args};
+    command.dirFd = dirFd;
+    auto r = process::run(command);
     if (!r.ok()) return {{}, r.err};
     return {parse::Lines(r.value.out), {}};
 }

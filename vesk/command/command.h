@@ -92,8 +92,10 @@ DiskSizes PathSizes(const std::string& path);
 Result<std::string> PipeCommands(const std::vector<process::Command>& commands);
 
 // Runs the program and returns its output split at every "\n" (an output that
-// ends in a newline gives an empty last element); no lines on failure.
-Result<std::vector<std::string>> OutputEx(const std::string& name, const std::vector<std::string>& args);
+// ends in a newline gives an empty last element); no lines on failure. With
+// `dirFd`, the program works in that folder (process::Command::dirFd).
+Result<std::vector<std::string>> OutputEx(const std::string& name, const std::vector<std::string>& args,
+                                          int dirFd = -1);
 
 // Exposed for tests: the parsers behind the functions above.
 namespace parse {

@@ -209,7 +209,11 @@ Result<Child> Child::start(const Command& command, Stdio in, Stdio out, Stdio er
                     connect(actions, 2, err, false, child.err_, keepErr)}) {
         if (e) return {Child(), e};
     }
-    if (!command.dir.empty()) {
+    // A held folder is entered by its descriptor: the child works in the
+    // folder opened, whatever its path names by the time the child starts.
+    if (command.dirFd >= 0) {
+        ::posix_spawn_file_actions_addfchdir_np(actions.get(), command.dirFd);
+    } else if (!command.dir.empty()) {
         ::posix_spawn_file_actions_addchdir_np(actions.get(), command.dir.c_str());
     }
 

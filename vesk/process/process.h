@@ -12,7 +12,7 @@
 //
 // A program name without "/" is looked up through PATH at the time of the
 // call. The child gets this process's environment and working directory
-// (unless `Command::dir` says otherwise) and default signal handling.
+// (unless `Command::dir` or `Command::dirFd` says otherwise) and default signal handling.
 
 #include <sys/types.h>
 
@@ -31,6 +31,7 @@ struct Command {
     std::string program;            // searched on PATH unless it holds a "/"
     std::vector<std::string> args;  // the arguments after the program name
     std::string dir;                // working directory of the child; "" keeps ours
+    int dirFd = -1;                 // or a folder of ours held open (O_PATH will do), taken before `dir`
     bool ownProcessGroup = false;   // lead a new process group, so signal() reaches its descendants too
 };
 

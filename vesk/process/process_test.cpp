@@ -1,5 +1,6 @@
 #include "vesk/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -93,6 +94,26 @@ TEST(Run, StartsInTheGivenFolder) {
     auto r = vesk::process::run(Command{"pwd", {}, dir.str()});
     ASSERT_TRUE(r.ok()) << r.err.text();
     EXPECT_EQ(r.value.out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+// A folder held by its descriptor is the one the program works in, even
+// after its path has been taken by a link to another folder.
+TEST(Run, StartsInTheFolderHeld) {
+    vtest::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "held");
+    std::filesystem::create_directories(dir.path() / "other");
+    vtest::writeFile(dir.path() / "held" / "mine", "");
+    vtest::writeFile(dir.path() / "other" / "theirs", "");
+    vesk::UniqueFd held(::open((dir.path() / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    std::filesystem::rename(dir.path() / "held", dir.path() / "moved");
+    std::filesystem::create_directory_symlink("other", dir.path() / "held");
+
+    Command ls{"ls", {"."}, (dir.path() / "held").string()};
+    ls.dirFd = held.get();
+    auto r = vesk::process::run(ls);
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value.out, "mine\n");
 }
 
 TEST(Run, AProgramThatStopsReadingEarlyDoesNotHurtUs) {

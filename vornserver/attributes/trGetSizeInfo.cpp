@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/secretFolder.h"
@@ -26,13 +27,15 @@ void trGetSizeInfo::setVars() {
 }
 
 bool trGetSizeInfo::process(session& s) {
-    auto folder = serverPathsOf(dir.v, true);
+    auto folder = serverPathsOf(dir.v, true, true);
     if (!folder.ok()) return refuse("Invalid request");
     const std::string& p = folder.value.named;
     if (!isAccessiblePathEx(s.orgID, s.userID, p, folder.value.resolved)) {
         return failInfo(s, "The path '%s' can't be accessed by the user", p);
     }
-    auto used = s.getFolderSize(p);
+    // The size told, and the one measured, is of the entry judged here.
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, folder.value, folder.value.resolved);
+    auto used = s.getJudgedFolderSize(p, held);
     if (!used.ok()) return failWarn(s, "Requested size info. for the path '%s'. %s", p, used.err.text());
     int64_t freeBytes = 1;
     int64_t total = 1;

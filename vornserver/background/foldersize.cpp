@@ -27,7 +27,11 @@ constexpr double stallHours = 1;
 constexpr auto pauseAfterMeasurement = std::chrono::milliseconds(20);
 
 std::mutex fsSync;
-std::deque<std::string> fsQueue;  // under fsSync
+struct waitingFolder {
+    std::string folder;
+    heldFolder held;
+};
+std::deque<waitingFolder> fsQueue;  // under fsSync
 int64_t fsRunningChannels = 0;    // under fsSync
 
 // The tasks of this module still alive, so that tests can wait for them all
@@ -71,16 +75,16 @@ bool startTask(F body) {
 // The worker's failure handler ends with this: the folder returns to the
 // queue, but only after a pause, so that a database that keeps failing is not
 // hammered by a worker started again at once.
-void queueAgainLater(const std::string& folder) {
+void queueAgainLater(const std::string& folder, const heldFolder& held) {
     const auto pause =
         std::chrono::seconds(std::max<int64_t>(1, common.VornServerInfo.ServerInfo.UpdateFolderSizeRetrySeconds));
-    const bool started = startTask([folder, pause] {
+    const bool started = startTask([folder, held, pause] {
         vesk::Clock::current().sleepFor(pause);
-        fsPush(folder, "system");
+        fsPush(folder, "system", held);
     });
     // Without a task of its own the folder waits in the queue; no worker can
     // start either then.
-    if (!started) fsPush(folder, "system");
+    if (!started) fsPush(folder, "system", held);
 }
 
 std::string failureText(std::exception_ptr failure) {
@@ -103,14 +107,14 @@ bool scrutinizeSize::handOverLocked(int64_t value) {
     return true;
 }
 
-void fsPush(const std::string& folder, const std::string& userID) {
+void fsPush(const std::string& folder, const std::string& userID, heldFolder held) {
     {
         std::lock_guard lock(fsSync);
         for (const auto& waiting : fsQueue) {
-            if (waiting == folder) return;
+            if (waiting.folder == folder) return;
         }
         infolog.Printf("User[%s] Reserved scrutinize size of the folder '%s'", getUserName(userID), folder);
-        fsQueue.push_back(folder);
+        fsQueue.push_back({folder, std::move(held)});
     }
     fsCreateChannel();
 }
@@ -118,8 +122,9 @@ void fsPush(const std::string& folder, const std::string& userID) {
 void fsCreateChannel() {
     std::lock_guard lock(fsSync);
     if (fsRunningChannels >= fsMaxChannels.load() || fsQueue.empty()) return;
-    const std::string folder = fsQueue.front();
-    if (!startTask([folder] { fsChannel(folder); })) {
+    const waitingFolder front = fsQueue.front();
+    const std::string& folder = front.folder;
+    if (!startTask([front] { fsChannel(front.folder, front.held); })) {
         // The folder keeps its place; the next push or worker's end tries again.
         errlog.Printf("Can't start a worker to scrutinize size of the folder '%s'", folder);
         return;
@@ -135,13 +140,14 @@ void fsFinishChannel() {
     if (common.stat) (void)common.stat->DecreaseCount(statNames::FolderSizeThreads);
 }
 
-void fsChannel(const std::string& folder) {
+void fsChannel(const std::string& folder, const heldFolder& held) {
     std::exception_ptr failure;
     try {
         infolog.Printf("Start scrutinize size of the folder '%s'", folder);
         const uint32_t hash = fsPrepare(folder);
         auto job = std::make_shared<scrutinizeSize>();
         job->requestedFolder = folder;
+        job->held = held;
         std::future<int64_t> size = job->size.get_future();
         if (!startTask([folder, job] { fsScrutinizeFolderSize(folder, job); })) {
             checkErr(vesk::fail(fmt::sprintf("Can't start to scrutinize size of the folder '%s'", folder)));
@@ -163,7 +169,7 @@ void fsChannel(const std::string& folder) {
     warnlog.Println(
         "Scrutinizing size of the folder has been stopped cause the folder structure has been changed. So now we "
         "push the request into Queue.");
-    queueAgainLater(folder);
+    queueAgainLater(folder, held);
 }
 
 void fsScrutinizeFolderSize(const std::string& folder, const std::shared_ptr<scrutinizeSize>& job) {
@@ -212,7 +218,7 @@ int64_t fsFolderSize(const std::string& folder, scrutinizeSize& job) {
         job.lastEnterFolder = folder;
         job.lastEnterFolderTime = vesk::Clock::current().now();
     }
-    auto [size, err] = calcFolderSize(stringHash(folder), folder);
+    auto [size, err] = calcFolderSize(stringHash(folder), folder, job.held ? job.held->get() : -1);
     if (err) {
         warnlog.Printf("Try to scrutinizes size of a path '%s' but an error occurred. %s", folder, err.text());
         return 0;
@@ -231,7 +237,9 @@ void fsFinish(const std::string& /*folder*/, uint32_t hash, int64_t size) { stor
 
 std::deque<std::string> fsWaiting() {
     std::lock_guard lock(fsSync);
-    return fsQueue;
+    std::deque<std::string> folders;
+    for (const auto& waiting : fsQueue) folders.push_back(waiting.folder);
+    return folders;
 }
 
 int64_t fsRunning() {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
 
 namespace vorn {
 
@@ -34,10 +35,16 @@ namespace vorn {
 // folders only wait.
 inline std::atomic<int64_t> fsMaxChannels{0};
 
+// A folder a client named, held open where its access decision judged it.
+using heldFolder = std::shared_ptr<const vesk::UniqueFd>;
+
 // Queues `folder` for measurement on behalf of `userID` (named in the log line
 // only) and starts a worker when one is free. A folder already waiting is not
-// queued twice; a folder being measured is queued again.
-void fsPush(const std::string& folder, const std::string& userID);
+// queued twice; a folder being measured is queued again. With `held`, the
+// folder measured is the one held (the decision judged it, and its path may
+// lead elsewhere by the time a worker is free); without it, the server's own
+// folder of that path.
+void fsPush(const std::string& folder, const std::string& userID, heldFolder held = nullptr);
 
 // Starts one worker for the front folder when fewer than fsMaxChannels run and
 // a folder waits. Called after every push and after every worker's end, so
@@ -50,6 +57,7 @@ void fsFinishChannel();
 // One measurement, shared by its worker, measuring task and stall guard.
 struct scrutinizeSize {
     std::string requestedFolder;  // the folder that was queued; set before the tasks start
+    heldFolder held;              // the folder held for it, if any; set before the tasks start
 
     std::mutex syncLock;  // guards the fields below and the hand-over; taken alone
     std::string lastEnterFolder;  // the folder being measured; empty until the measurement starts
@@ -70,7 +78,7 @@ struct scrutinizeSize {
 // counts itself down and lets the next worker start. A database failure of
 // its own ends the measurement: logged, counted down, and the folder queued
 // again after `update_folder_size_retry_seconds`.
-void fsChannel(const std::string& folder);
+void fsChannel(const std::string& folder, const heldFolder& held = nullptr);
 
 // The body of the measuring task: starts the stall guard, measures, and hands
 // the size over unless the guard has answered. A failure raised by the

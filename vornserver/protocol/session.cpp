@@ -1,5 +1,6 @@
 #include "vornserver/protocol/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,9 +226,12 @@ bool session::isPrivateSpaceAvailable(int64_t expectedSize) {
     return !__builtin_add_overflow(expectedSize, used.value, &total) && total < privatePathSize;
 }
 
-vesk::Result<int64_t> session::getFolderSize(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {0, vesk::fail(fmt::format("The path '{}' doesn't exists", path))};
+namespace {
+
+// The size behind `st`, the status of `path`: a file's own, a folder's stored
+// measurement, which `queue` has measured again when it is missing or stale.
+template <class Queue>
+vesk::Result<int64_t> sizeOf(const std::string& path, const struct stat& st, Queue queue) {
     if (!S_ISDIR(st.st_mode)) {
         warnlog.Printf("Requested folder size info. for '%s' but it's not a folder, it's a file", path);
         return {int64_t(st.st_size), {}};
@@ -241,8 +245,32 @@ vesk::Result<int64_t> session::getFolderSize(const std::string& path) {
                    .Scan(used, ageMinutes);
     if (err && !err.Is(vesk::ErrKind::NoRows)) return {0, err};
     if (err) used = 0;
-    if (used < 1 || ageMinutes > double(serverSettings().UpdateFolderSizeIntervalMinutes)) fsPush(path, userID);
+    if (used < 1 || ageMinutes > double(serverSettings().UpdateFolderSizeIntervalMinutes)) queue();
     return {used, {}};
+}
+
+vesk::Error missingPath(const std::string& path) {
+    return vesk::fail(fmt::format("The path '{}' doesn't exists", path));
+}
+
+}  // namespace
+
+vesk::Result<int64_t> session::getFolderSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, missingPath(path)};
+    return sizeOf(path, st, [&] { fsPush(path, userID); });
+}
+
+vesk::Result<int64_t> session::getJudgedFolderSize(const std::string& path,
+                                                   const vesk::Result<vesk::HeldPath>& held) {
+    struct stat st {};
+    if (!held.ok() || held.value.StatEntry(st) != 0) return {0, missingPath(path)};
+    return sizeOf(path, st, [&] {
+        // The worker measures the folder judged here, not what the path
+        // leads to once it runs.
+        auto folder = std::make_shared<const vesk::UniqueFd>(held.value.OpenEntry(O_PATH | O_DIRECTORY));
+        if (*folder) fsPush(path, userID, std::move(folder));
+    });
 }
 
 sessionCheck globalSessionValidateCheck(const std::string& sessionID, const std::string& userID) {

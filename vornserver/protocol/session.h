@@ -34,6 +34,7 @@
 #include "vesk/base/scratch.h"
 #include "vesk/container/encrypt_file.h"
 #include "vesk/files/files.h"
+#include "vesk/util/path.h"
 #include "vornserver/protocol/readwritelog.h"
 
 namespace vesk {
@@ -234,7 +235,13 @@ public:
     bool isReadonlyFile(const std::string& path);
     spaceAnswer isSpaceAvailable(int64_t expectedSize);
     bool isPrivateSpaceAvailable(int64_t expectedSize);
+    // The size of a folder the server names itself (a login or private folder).
     vesk::Result<int64_t> getFolderSize(const std::string& path);
+    // The size of the entry a client named `path`, held where its decision
+    // judged it: a file's own size, a folder's stored measurement (measured
+    // again, in the folder held, when it is stale). A failed hold answers as
+    // a missing path.
+    vesk::Result<int64_t> getJudgedFolderSize(const std::string& path, const vesk::Result<vesk::HeldPath>& held);
 
     // A WORM session: a type-2 user on a WORM login folder of disk type 2.
     bool isWormSession() const { return userType == 2 && folderTypeWorm && mountDiskType == 2; }

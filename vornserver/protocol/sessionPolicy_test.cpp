@@ -303,6 +303,42 @@ TEST_F(SessionPolicyTest, AStaleSizeIsMeasuredByAWorker) {
     EXPECT_NE(out.find("Finished scrutinize size of the folder '" + folder + "'"), std::string::npos) << out;
 }
 
+// A folder a client named is measured where its decision judged it: its
+// path taken by a link to another folder before a worker is free leads the
+// measurement nowhere else.
+TEST_F(SessionPolicyTest, AJudgedFolderIsMeasuredWhereItWasJudged) {
+    vtest::TempDir dir;
+    const std::string folder = (dir / "team").string();
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(dir / "secret");
+    vtest::writeFile(dir / "team" / "small", "x");
+    vtest::writeFile(dir / "secret" / "big", std::string(4 << 20, 'x'));
+    storeSize(folder, 500, 11);
+    server().UpdateFolderSizeIntervalMinutes = 10;
+    session s;
+    s.userID = "policy-size";
+    const auto held = vesk::HoldResolved(dir.str(), folder);
+    ASSERT_TRUE(held.ok()) << held.err.text();
+
+    vesk::Result<int64_t> first, second;
+    const std::string out = output([&] {
+        fsMaxChannels = 0;  // the folder waits until the path has changed
+        first = s.getJudgedFolderSize(folder, held);
+        std::filesystem::rename(folder, dir / "moved");
+        std::filesystem::create_directory_symlink("secret", folder);
+        fsMaxChannels = 1;
+        fsCreateChannel();
+        EXPECT_TRUE(fsWaitIdle());
+        fsMaxChannels = 0;
+        second = s.getFolderSize(folder);
+    });
+    ASSERT_FALSE(first.err) << first.err.text();
+    EXPECT_EQ(first.value, 500);
+    ASSERT_FALSE(second.err) << second.err.text();
+    EXPECT_GT(second.value, 0) << out;
+    EXPECT_LT(second.value, 1 << 20) << out;  // the team folder's few bytes, never the secret megabytes
+}
+
 TEST_F(SessionPolicyTest, FolderSizeOfAFileOrNothing) {
     vtest::TempDir dir;
     const std::string file = (dir / "a.bin").string();

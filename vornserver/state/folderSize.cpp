@@ -45,10 +45,11 @@ void storeFolderSize(uint32_t fileHash, int64_t size) {
                  .err);
 }
 
-vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path) {
+vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path, int folderFd) {
     prepareFolderSizeRow(fileHash, path);
 
-    auto [lines, err] = vesk::command::OutputEx("du", {path, "--max-depth=0"});
+    auto [lines, err] = folderFd >= 0 ? vesk::command::OutputEx("du", {".", "--max-depth=0"}, folderFd)
+                                      : vesk::command::OutputEx("du", {path, "--max-depth=0"});
     if (err) {
         warnlog.Printf(warnFailed, path, err.text());
         return {0, err};

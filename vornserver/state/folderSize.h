@@ -15,7 +15,10 @@ namespace vorn {
 // output gives no size, leaves used_size as it was and returns size 0 with the
 // error. Database failures are raised through checkErr. Runs for different
 // folders at once, and two runs for one new folder make one row.
-vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path);
+// With `folderFd`, the folder measured is the one that descriptor holds (du
+// runs in it), and `path` only names it in the row and the log; a folder a
+// client named is measured so, as it was judged, never by its path again.
+vesk::Result<int64_t> calcFolderSize(uint32_t fileHash, const std::string& path, int folderFd = -1);
 
 // The folder's row before a measurement: made with used_size 1 (the mark of a
 // first measurement under way) when missing, else only stamped. One statement,

@@ -2,6 +2,9 @@
 // kept in the web session and paged, and a folder's stored size with a new
 // measurement queued when it is missing or old.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/printf.h>
 
 #include <memory>
@@ -133,9 +136,11 @@ void webDoc::scrutinizeFolderSize(vesk::web::Param& param, webSession& ws) {
         warnlog.Printf("Invalid requested through WEB API for scrutinize folder size");
         return (void)param.Fail("Invalid request, the argument 'path' required");
     }
-    int err = 0;
-    auto st = webStat(ws, path, err);
-    if (!st) {
+    // The size told, and the one measured, is of the entry judged here.
+    const webJudged full = webJudge(ws, path, pathUse::read);
+    struct stat own {};
+    const struct stat* st = full.reachable() && full.held->StatEntry(own) == 0 ? &own : nullptr;
+    if (st == nullptr) {
         warnlog.Printf("Requested scrutinize folder size through WEB API for '%s' but it's does not exists",
                        vesk::strutils::LogCut(path));
         return (void)param.Fail("The target path doesn't exist");
@@ -151,7 +156,10 @@ void webDoc::scrutinizeFolderSize(vesk::web::Param& param, webSession& ws) {
     // A size below 0 (the trash accounting once pushed one there) is measured
     // again like a missing one, or it would never heal.
     const double interval = double(common.VornServerInfo.ServerInfo.UpdateFolderSizeIntervalMinutes);
-    if (stored.used <= 0 || stored.ageMinutes > interval) fsPush(folder, ws.state().userID);
+    if (stored.used <= 0 || stored.ageMinutes > interval) {
+        auto held = std::make_shared<const vesk::UniqueFd>(full.held->OpenEntry(O_PATH | O_DIRECTORY));
+        if (*held) fsPush(folder, ws.state().userID, std::move(held));
+    }
     infolog.Printf("User '%s' requested scrutinize folder size through WEB API, for the folder '%s', size = %d",
                    vesk::strutils::LogCut(param.GetParam("user_id")), vesk::strutils::LogCut(folder), stored.used);
     param.Ret["used_size"] = stored.used;
