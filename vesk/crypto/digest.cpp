@@ -3,10 +3,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 
+#include "vesk/base/fd.h"
 #include "vesk/crypto/hash.h"
 
 namespace vesk {
@@ -18,9 +22,6 @@ struct MdFree {
 };
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 // One running digest; empty optional results stand for a failure of the library.
@@ -49,18 +50,24 @@ private:
     bool ok_ = false;
 };
 
-std::string fileDigest(const char* name, const std::string& path) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return "";
+std::string fdDigest(const char* name, int fd) {
+    if (fd < 0) return "";
     Digest digest(name);
     char buf[32 * 1024];
-    for (;;) {
-        size_t got = std::fread(buf, 1, sizeof buf, file.get());
-        if (got > 0 && !digest.update(buf, got)) return "";
-        if (got < sizeof buf) break;
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buf, sizeof buf, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return "";
+        if (got == 0) break;
+        if (!digest.update(buf, static_cast<size_t>(got))) return "";
+        at += got;
     }
-    if (std::ferror(file.get())) return "";
     return digest.hex().value_or("");
+}
+
+std::string fileDigest(const char* name, const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fdDigest(name, fd.get());
 }
 
 std::string textDigest(const char* name, std::string_view text) {
@@ -74,6 +81,10 @@ std::string textDigest(const char* name, std::string_view text) {
 std::string FileRMD160(const std::string& path) { return fileDigest("RIPEMD160", path); }
 
 std::string FileSHA256(const std::string& path) { return fileDigest("SHA256", path); }
+
+std::string FileRMD160(int fd) { return fdDigest("RIPEMD160", fd); }
+
+std::string FileSHA256(int fd) { return fdDigest("SHA256", fd); }
 
 std::string SHA256String(std::string_view text) { return textDigest("SHA256", text); }
 

@@ -12,6 +12,11 @@ std::string FileRMD160(const std::string& path);
 // SHA-256 of the whole file: 64 hex digits, "" when it cannot be opened or read.
 std::string FileSHA256(const std::string& path);
 
+// The same of the file open on `fd`, read from its start; the descriptor's
+// offset is left as it was. "" when it cannot be read.
+std::string FileRMD160(int fd);
+std::string FileSHA256(int fd);
+
 // SHA-256 of the text's bytes: 64 hex digits.
 std::string SHA256String(std::string_view text);
 

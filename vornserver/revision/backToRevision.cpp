@@ -19,10 +19,10 @@
 
 namespace vorn {
 
-int backToRevision(const std::string& userID, const std::string& physicalPath, int seq) {
+int backToRevision(const std::string& userID, const vesk::HeldPath& held, const std::string& physicalPath, int seq) {
     if (!whoisLockedFile(physicalPath).empty()) return -1;
 
-    int v = createRevision(userID, physicalPath, true, "");
+    int v = createRevision(userID, held, physicalPath, true, "");
     if (v == 0) return 0;
     const int64_t hash = vesk::StringHash(physicalPath);
     const auto& db = common.db;
@@ -41,20 +41,18 @@ int backToRevision(const std::string& userID, const std::string& physicalPath, i
     struct stat st {};
     if (!source.ok() || ::stat(source.value.c_str(), &st) != 0) return -1;
 
-    // Written into an unnamed file of the stored file's folder and put over
-    // it in one step: a reader sees the old content or the whole revision.
-    const size_t slash = physicalPath.rfind('/');
-    if (slash == std::string::npos) return -1;
-    vesk::UniqueFd folder(::open(slash == 0 ? "/" : physicalPath.substr(0, slash).c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Written into an unnamed file of the folder held for the stored file and
+    // put over it in one step: a reader sees the old content or the whole
+    // revision, and no name is looked up again.
     vesk::UniqueFd in(::open(source.value.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     vesk::files::TemporaryEntry out;
-    if (!folder || !in || out.create(folder.get(), physicalPath.substr(slash + 1), 0666) != 0 ||
-        vesk::io::CopyAll(in.get(), out.fd()) || out.commit(true) != 0) {
+    if (!held.folder || !in || out.create(held.folder.get(), held.name, 0666) != 0 ||
+        vesk::io::CopyAll(in.get(), out.fd())) {
         return -1;
     }
     const struct timespec times[2] = {st.st_mtim, st.st_mtim};
-    ::utimensat(AT_FDCWD, physicalPath.c_str(), times, 0);
+    ::futimens(out.fd(), times);
+    if (out.commit(true) != 0) return -1;
     return v;
 }
 

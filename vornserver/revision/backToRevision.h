@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "vesk/util/path.h"
+
 namespace vorn {
 
 // The revision that now holds the content the file had before (1 or more); 0
@@ -11,6 +13,8 @@ namespace vorn {
 // revision is copied to a temporary sibling that is then renamed over it, so a
 // failure keeps the current content in place (and saved as the returned
 // revision). The restored file takes the revision file's modification time.
-int backToRevision(const std::string& userID, const std::string& physicalPath, int seq);
+// The file is read and replaced where `held` holds it (the request judged it
+// there); `physicalPath` is its path as named, which the rows are keyed by.
+int backToRevision(const std::string& userID, const vesk::HeldPath& held, const std::string& physicalPath, int seq);
 
 }  // namespace vorn

@@ -73,7 +73,7 @@ TEST_F(CleansingTest, RollBackSavesTheCurrentContentFirst) {
 
     struct stat revStat {};
     ASSERT_EQ(::stat(rowOf(f, 1).revisionPath.c_str(), &revStat), 0);
-    EXPECT_EQ(backToRevision("u1", f, 1), 3);
+    EXPECT_EQ(backToRevision("u1", held(f), f, 1), 3);
     EXPECT_EQ(vtest::readFile(f), "v1");
     EXPECT_EQ(vtest::readFile(rowOf(f, 3).revisionPath), "v3");
     struct stat restored {};
@@ -82,22 +82,22 @@ TEST_F(CleansingTest, RollBackSavesTheCurrentContentFirst) {
 
     // The content equals the newest revision (3 of 3): nothing new is made.
     vtest::writeFile(f, "v3");
-    EXPECT_EQ(backToRevision("u1", f, 2), 3);
+    EXPECT_EQ(backToRevision("u1", held(f), f, 2), 3);
     EXPECT_EQ(vtest::readFile(f), "v2");
     EXPECT_EQ(seqs(f), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST_F(CleansingTest, RollBackToAMissingRevisionKeepsTheContent) {
     const std::string f = file("keep.txt", "now");
-    EXPECT_EQ(backToRevision("u1", f, 7), -1);
+    EXPECT_EQ(backToRevision("u1", held(f), f, 7), -1);
     EXPECT_EQ(vtest::readFile(f), "now");
     EXPECT_EQ(seqs(f), (std::vector<int64_t>{1}));
 
     // The revision file has vanished: the file keeps its content.
     addRow(f, 2, revisionFolder() + "/kelmrev_gone");
-    EXPECT_EQ(backToRevision("u1", f, 2), -1);
+    EXPECT_EQ(backToRevision("u1", held(f), f, 2), -1);
     EXPECT_EQ(vtest::readFile(f), "now");
-    EXPECT_EQ(backToRevision("u1", f + ".missing", 1), 0);
+    EXPECT_EQ(backToRevision("u1", held(f + ".missing"), f + ".missing", 1), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vornserver/revision/createRevision.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,16 @@ std::string revisionDigest(const std::string& file) {
     return vesk::FileSHA256(file);
 }
 
-int createRevision(const std::string& userID, const std::string& physicalPath, bool silenceOnLog,
-                   const std::string& comment) {
+std::string revisionDigest(int fd) {
+    if (common.VornServerInfo.ServerInfo.FileHashAlgorithm == "RMD160") return vesk::FileRMD160(fd);
+    return vesk::FileSHA256(fd);
+}
+
+namespace {
+
+// A revision of the file open on `in` (invalid when it could not be opened).
+int revisionOf(const std::string& userID, int in, const std::string& physicalPath, bool silenceOnLog,
+               const std::string& comment) {
     std::lock_guard held(revisionSync);
     const int64_t fileHash = vesk::StringHash(physicalPath);
 
@@ -31,7 +40,7 @@ int createRevision(const std::string& userID, const std::string& physicalPath, b
     int64_t seq = 0;
     checkErr(tx.QueryRow("select ifnull(max(seq), 0) + 1 from revision_info where file_hash = ?", fileHash).Scan(seq));
 
-    const std::string current = revisionDigest(physicalPath);
+    const std::string current = in < 0 ? "" : revisionDigest(in);
     // Newest by time, and of two made in the same second the higher number,
     // so the answer never depends on the order the database happens to give.
     auto [newest, newestErr] = tx.QueryCol(
@@ -45,15 +54,17 @@ int createRevision(const std::string& userID, const std::string& physicalPath, b
     if (!current.empty() && current == newestDigest) return -1;
 
     const std::string& folder = common.VornServerInfo.ServerInfo.RevisionPath;
-    const std::string revisionFile = vesk::JoinPath(folder, vesk::MakeUniqueName("kelmrev_"));
+    const std::string name = vesk::MakeUniqueName("kelmrev_");
+    const std::string revisionFile = vesk::JoinPath(folder, name);
     // No folder configured: the copy has nowhere to go (and must not land
     // beside the process's working folder). Only a regular file has
     // revisions: a folder's copy would be a whole tree that nothing removes or
     // counts against the revision space.
     struct stat st {};
-    const bool regular = ::stat(physicalPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (folder.empty() || !regular || !copyFile(physicalPath, revisionFile, nullptr)) {
-        if (!folder.empty() && regular) ::unlink(revisionFile.c_str());
+    const bool regular = in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+    const vesk::UniqueFd store(folder.empty() || !regular ? -1
+                                                          : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!store || !copyOpenFile(in, store.get(), name, revisionFile, false)) {
         if (!silenceOnLog) {
             errlog.Printf("Failed to copy file into the revision path. From '%s' to '%s'", physicalPath, revisionFile);
         }
@@ -79,6 +90,20 @@ int createRevision(const std::string& userID, const std::string& physicalPath, b
         checkErr(committed);
     }
     return static_cast<int>(seq);
+}
+
+}  // namespace
+
+int createRevision(const std::string& userID, const std::string& physicalPath, bool silenceOnLog,
+                   const std::string& comment) {
+    const vesk::UniqueFd in(::open(physicalPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return revisionOf(userID, in.get(), physicalPath, silenceOnLog, comment);
+}
+
+int createRevision(const std::string& userID, const vesk::HeldPath& held, const std::string& physicalPath,
+                   bool silenceOnLog, const std::string& comment) {
+    const vesk::UniqueFd in(held.folder ? held.OpenEntry(O_RDONLY | O_NONBLOCK | O_NOCTTY) : vesk::UniqueFd());
+    return revisionOf(userID, in.get(), physicalPath, silenceOnLog, comment);
 }
 
 }  // namespace vorn

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "vesk/util/path.h"
+
 namespace vorn {
 
 // The revision number made (1 or more); -1 when the content equals the newest
@@ -14,10 +16,17 @@ namespace vorn {
 // a database failure other than the insert is raised through checkErr.
 int createRevision(const std::string& userID, const std::string& physicalPath, bool silenceOnLog,
                    const std::string& comment);
+// The same of the file `held` holds where a request judged it: it is opened
+// there once, and that open file is digested and copied. `physicalPath` is
+// the path as named, which the row keeps and the logs show.
+int createRevision(const std::string& userID, const vesk::HeldPath& held, const std::string& physicalPath,
+                   bool silenceOnLog, const std::string& comment);
 
 // The digest revisions are compared by: RIPEMD-160 when file_hash_algorithm is
 // exactly "RMD160", SHA-256 otherwise; lower-case hex, "" for a file that
 // cannot be read.
 std::string revisionDigest(const std::string& file);
+// The same of the file open on `fd` (read from its start).
+std::string revisionDigest(int fd);
 
 }  // namespace vorn

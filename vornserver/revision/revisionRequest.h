@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "vesk/util/path.h"
+
 namespace vorn {
 
 class session;
@@ -19,5 +21,24 @@ class sessionbase;
 // user" for a secret folder the user is not admitted to.
 std::optional<std::string> revisionServerPath(sessionbase& t, session& s, const std::string& clientPath,
                                               bool copyForm = false);
+
+// A path a revision request reads or writes: as named (what the rows are
+// keyed by and the logs name) and held where the decision judged it.
+struct revisionTarget {
+    std::string path;
+    // The file itself (its last link followed) in its folder, or with
+    // `beside` the folder the named entry lies in; invalid when that folder
+    // is missing, so the work fails as on a missing file.
+    vesk::HeldPath held;
+};
+
+// revisionServerPath of a request that touches the file or its folder: the
+// path judged once and held where it was judged, so that nothing is looked
+// up by name after the decision. `beside` (R905's copy beside the file): the
+// folder of the entry as named is held, and judged as well. A folder that
+// lies elsewhere by the time it is held answers "The path can't be accessed
+// by the user" too.
+std::optional<revisionTarget> revisionHeldPath(sessionbase& t, session& s, const std::string& clientPath,
+                                               bool copyForm = false, bool beside = false);
 
 }  // namespace vorn

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "testing/adminTables.h"
+#include "testing/folderFlipper.h"
 #include "testing/realServer.h"
 #include "testing/serverTr.h"
 #include "testing/tempdir.h"
@@ -51,6 +53,25 @@ protected:
     // The client's path of a server path under the storage root.
     static std::string clientPath(const std::string& serverPath) {
         return serverPath.substr(vtest::serverEnv().storageRoot.size());
+    }
+
+    // The secret folder dept/SECRET_hr, which the user may not enter, holding
+    // `name` with `content`; probe/mid, the user's own folder, holding `name`
+    // too; and probe/flip, a link to the secret folder, to swap with it.
+    // Returns the client path of probe/mid/`name`.
+    std::string flippingFolder(const std::string& name, const std::string& own, const std::string& content) {
+        file("dept/SECRET_hr/" + name, content);
+        file("probe/mid/" + name, own);
+        fs::create_directory_symlink("../dept/SECRET_hr", root() + "/probe/flip");
+        sql("insert into secret_folder_master(id, orgid, path) values(1, 'A', ?)", {root() + "/dept/SECRET_hr"});
+        return clientPath(root() + "/probe/mid/" + name);
+    }
+
+    // The contents of the files in the revision folder.
+    std::vector<std::string> revisionContents() {
+        std::vector<std::string> out;
+        for (const std::string& name : revisionFiles()) out.push_back(vtest::readFile(revisionFolder() + "/" + name));
+        return out;
     }
 
     // A registered client session of the user, for its locks.
@@ -309,12 +330,57 @@ TEST_F(RevisionTrTest, RefusalsCommonToEveryCode) {
     folder = saved;
 }
 
+// A folder on the path that keeps turning into a link to a secret folder:
+// the revision is made of the user's own file or of nothing, never of the
+// secret file of the same name.
+TEST_F(RevisionTrTest, AFlippingFolderNeverLeadsARevisionToTheSecretFile) {
+    const std::string path = flippingFolder("f.txt", "own", "salary");
+    vtest::FolderFlipper flipper(root() + "/probe/mid", root() + "/probe/flip");
+    flipper.start();
+    int made = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        trCreateRevision t;
+        ASSERT_TRUE(vtest::runTr(t, s, "R901", {text(path), text("")}));
+        if (t.result.v == "1") ++made;
+        for (const std::string& content : revisionContents()) ASSERT_NE(content, "salary");
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(made, 0);  // the control: the user's own file has revisions
+    EXPECT_EQ(vtest::readFile(root() + "/dept/SECRET_hr/f.txt"), "salary");
+}
+
+// The same for a roll-back: the secret file of the same name is never read
+// into a revision nor written over with the revision's content.
+TEST_F(RevisionTrTest, AFlippingFolderNeverLeadsARollBackToTheSecretFile) {
+    const std::string path = flippingFolder("f.txt", "own", "salary");
+    addRow(root() + "/probe/mid/f.txt", 1, revision("restored"));
+    vtest::FolderFlipper flipper(root() + "/probe/mid", root() + "/probe/flip");
+    flipper.start();
+    int restored = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        trBackToRevision t;
+        ASSERT_TRUE(vtest::runTr(t, s, "R904", {text(path), i16(1)}));
+        if (t.result.v == "1") ++restored;
+        ASSERT_EQ(vtest::readFile(root() + "/dept/SECRET_hr/f.txt"), "salary");
+        for (const std::string& content : revisionContents()) ASSERT_NE(content, "salary");
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(restored, 0);  // the control: the user's own file is rolled back
+    EXPECT_EQ(vtest::readFile(root() + "/probe/mid/f.txt"), "restored");
+}
+
 // Only a regular file has revisions: R901 on a folder (the root among them)
 // copies nothing and writes no row.
 TEST(RevisionOnTheServer, AFolderHasNoRevisions) {
     vtest::RealServer server;
     server.start();
     vesk::xsql::DB db(vtest::openTestPool());
+    // The cases before leave their rows in the shared table.
+    ASSERT_FALSE(db.Exec("delete from revision_info").err);
     vtest::AdminTables admin(db);
     admin.addUser(vtest::serverUser("rev-kim", "pw"));
     fs::create_directories(server.storageRoot() / "docs");

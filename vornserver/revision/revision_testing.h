@@ -14,6 +14,7 @@
 #include "testing/tempdir.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/database/xsql.h"
+#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 
 namespace vtest {
@@ -55,6 +56,13 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         writeFile(path, content);
         return path.string();
+    }
+
+    // The entry at `path` held in its folder, as a request holds what it judged.
+    static vesk::HeldPath held(const std::string& path) {
+        auto held = vesk::HoldJudged(vorn::common.VornServerInfo.ServerInfo.ServicePath, path);
+        EXPECT_TRUE(held.ok()) << path << ": " << held.err.text();
+        return std::move(held.value);
     }
 
     // A revision file of that content in the revision folder.

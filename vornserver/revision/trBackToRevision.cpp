@@ -14,9 +14,9 @@ void trBackToRevision::setVars() {
 }
 
 bool trBackToRevision::process(session& s) {
-    auto serverPath = revisionServerPath(*this, s, path.v);
-    if (!serverPath) return true;
-    const std::string& file = *serverPath;
+    auto target = revisionHeldPath(*this, s, path.v);
+    if (!target) return true;
+    const std::string& file = target->path;
     // A roll-back writes the file: the write rules of the drive and the holds
     // of other users count as for any other write.
     if (s.isReadonlyFile(file)) {
@@ -35,7 +35,7 @@ bool trBackToRevision::process(session& s) {
     }
     if (!owner.empty()) return failWarn(s, "Can't change the file because the file '%s' has locked by the other", file);
 
-    version.v = static_cast<int16_t>(backToRevision(s.userID, file, seq.v));
+    version.v = static_cast<int16_t>(backToRevision(s.userID, target->held, file, seq.v));
     if (version.v < 1) return failWarn(s, "Can't create the new revision before rollback current version to given version");
     infoL(s, "The file '%s' has been rollback to its own %d(th) revision by the user '%s'", file, seq.v, s.userID);
     return succeed();

@@ -14,10 +14,10 @@ void trCreateRevision::setVars() {
 }
 
 bool trCreateRevision::process(session& s) {
-    auto serverPath = revisionServerPath(*this, s, path.v);
-    if (!serverPath) return true;
-    if (isLockedPath(*serverPath, s.userID)) return failWarn(s, "The file has been locked by the other");
-    const int v = createRevision(s.userID, *serverPath, false, comment.v);
+    auto target = revisionHeldPath(*this, s, path.v);
+    if (!target) return true;
+    if (isLockedPath(target->path, s.userID)) return failWarn(s, "The file has been locked by the other");
+    const int v = createRevision(s.userID, target->held, target->path, false, comment.v);
     version.v = static_cast<int16_t>(v);
     if ((v & 0xffff) == 0) return failErr(s, "Can't create a new version for the new revision");
     return succeed();

@@ -129,13 +129,9 @@ void keepUserAttributes(const place& at, int fd) {
     }
 }
 
-bool copyRegularFile(const place& from, const place& to, notifyInterface* notify, bool replace) {
-    vesk::UniqueFd in(
-        ::openat(from.folder, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in) return false;
-    struct stat source {};
-    // Only content is copied: a pipe or a device would block or never end.
-    if (::fstat(in.get(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
+// The content of the file open on `in`, from where it stands, written to
+// `to`; the file itself has been checked to be a regular one.
+bool writeCopy(int in, const struct stat& source, const place& to, notifyInterface* notify, bool replace) {
     // Only a file is replaced: a link is not written through, and a
     // destination that is the source itself (another name of the same file)
     // is left alone.
@@ -148,14 +144,24 @@ bool copyRegularFile(const place& from, const place& to, notifyInterface* notify
     vesk::files::TemporaryEntry out;
     if (out.create(to.folder, to.name, copiedFileMode) != 0) return false;
 
-    if (vesk::io::CopyAll(in.get(), out.fd(), copyBlockSize)) return false;
+    if (vesk::io::CopyAll(in, out.fd(), copyBlockSize)) return false;
     const auto put = [&] {
         // A replaced file keeps its users' extended attributes (labels,
         // tags): only its content is the source's.
         if (replacing) keepUserAttributes(to, out.fd());
         return out.commit(replace) == 0;
     };
-    if (!(notify != nullptr ? notify->commitCopy(to.path, put) : put())) return false;
+    return notify != nullptr ? notify->commitCopy(to.path, put) : put();
+}
+
+bool copyRegularFile(const place& from, const place& to, notifyInterface* notify, bool replace) {
+    vesk::UniqueFd in(
+        ::openat(from.folder, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return false;
+    struct stat source {};
+    // Only content is copied: a pipe or a device would block or never end.
+    if (::fstat(in.get(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
+    if (!writeCopy(in.get(), source, to, notify, replace)) return false;
     if (notify != nullptr) notify->notify(from.path, to.path, true);
     return true;
 }
@@ -459,6 +465,15 @@ bool copyFileNoReplace(const std::string& sourcePath, const std::string& destPat
         const heldEntry to = from ? holdDestination(destPath, false) : heldEntry();
         copied = to && copyRegularFile(placeOf(from, sourcePath), placeOf(to, destPath), nullptr, false);
     }
+    pauseAfterCopy();
+    return copied;
+}
+
+bool copyOpenFile(int fd, int folder, const std::string& name, const std::string& destPath, bool replace) {
+    struct stat source {};
+    // From its start, whatever was read of it before.
+    const bool copied = ::fstat(fd, &source) == 0 && S_ISREG(source.st_mode) && ::lseek(fd, 0, SEEK_SET) == 0 &&
+                        writeCopy(fd, source, place{folder, name, destPath}, nullptr, replace);
     pauseAfterCopy();
     return copied;
 }

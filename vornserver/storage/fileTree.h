@@ -130,6 +130,13 @@ bool copyFile(const std::string& sourcePath, const std::string& destPath, notify
 // while the copy ran.
 bool copyFileNoReplace(const std::string& sourcePath, const std::string& destPath);
 
+// copyFileNoReplace, or with `replace` copyFile, of the regular file open on
+// `fd`, read from its start, to the entry `name` of the folder open on
+// `folder`: for a caller that has judged and read the very file it copies
+// (and the folder it writes in), so nothing is looked up by path. `destPath`
+// only names the copy in logs; the copy is not indexed.
+bool copyOpenFile(int fd, int folder, const std::string& name, const std::string& destPath, bool replace);
+
 // copyFile, moveFile and removeDirectory of entries their caller holds where
 // it judged them (vesk::HoldJudged): the walk starts in the folders held and
 // no path is resolved again, so a folder on a path made a link between the
