@@ -55,6 +55,12 @@ struct findInfo {
     vesk::Clock::time_point created;
 };
 
+// A dated copy of a revision that R905 made beside a file, for R9O5 to remove.
+struct revisionTempFile {
+    std::string path;                             // where it was made, as named
+    std::shared_ptr<const vesk::HeldPath> where;  // the folder it was made in and its name there
+};
+
 struct collectTarget {
     int64_t collectType = 0;
     std::string value;
@@ -165,7 +171,7 @@ public:
     vesk::Clock::time_point createdMachineUUID;  // the zero time until MPDI
     std::map<std::string, std::string> writableFolders;  // lower-cased folder -> folder
     std::map<int32_t, findInfo> findInfos;               // under sessionSync
-    std::map<std::string, std::string> revisionTempFiles;  // name -> full path
+    std::map<std::string, revisionTempFile> revisionTempFiles;  // by name
     std::vector<collectTarget> collectTargets;
     int64_t collectTargetPos = 0;
     std::vector<resultLockFile> resultLockFiles;

@@ -74,6 +74,18 @@ protected:
         return out;
     }
 
+    static std::vector<std::string> namesIn(const std::string& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The session's record of a dated copy at `path`, as R905 keeps it.
+    static revisionTempFile tempCopy(const std::string& path) {
+        return {path, std::make_shared<const vesk::HeldPath>(held(path))};
+    }
+
     // A registered client session of the user, for its locks.
     static std::string sessionOf(const std::string& userID) {
         return registerClientSession(userID, "127.0.0.1", "mac-" + userID, "pc");
@@ -209,7 +221,7 @@ TEST_F(RevisionTrTest, CommentAndDelete) {
 
 TEST_F(RevisionTrTest, RemovingATemporaryCopyTwice) {
     const std::string copy = file("report(2019-03-04 17.05.09).docx", "old");
-    s.revisionTempFiles["report(2019-03-04 17.05.09).docx"] = copy;
+    s.revisionTempFiles["report(2019-03-04 17.05.09).docx"] = tempCopy(copy);
     for (int i = 0; i < 2; ++i) {
         trRemoveRevisionTempFile t;
         ASSERT_TRUE(vtest::runTr(t, s, "R9O5", {text("report(2019-03-04 17.05.09).docx")}));
@@ -247,7 +259,7 @@ TEST_F(RevisionTrTest, DatedCopyNeverWritesOverAFile) {
     EXPECT_EQ(t.tempFile.v, "report(2019-03-04 17.05.09)(1).docx");
     EXPECT_EQ(vtest::readFile(root() + "/" + t.tempFile.v), "then");
     EXPECT_EQ(vtest::readFile(taken), "mine");
-    EXPECT_EQ(s.revisionTempFiles[t.tempFile.v], root() + "/" + t.tempFile.v);
+    EXPECT_EQ(s.revisionTempFiles[t.tempFile.v].path, root() + "/" + t.tempFile.v);
 
     trGetRevision missing;
     ASSERT_TRUE(vtest::runTr(missing, s, "R905", {text(clientPath(f)), i16(2)}));
@@ -285,7 +297,7 @@ TEST_F(RevisionTrTest, ReadOnlyDriveRefusesTheWritingCodes) {
 TEST_F(RevisionTrTest, RefusalsCommonToEveryCode) {
     const std::string secret = file("SECRET_x/a.txt", "s");
     sql("insert into secret_folder_master(id, orgid, path) values(1, 'A', ?)", {root() + "/SECRET_x"});
-    s.revisionTempFiles["a.txt"] = secret;
+    s.revisionTempFiles["a.txt"] = tempCopy(secret);
 
     struct code {
         const char* name;
@@ -371,6 +383,53 @@ TEST_F(RevisionTrTest, AFlippingFolderNeverLeadsARollBackToTheSecretFile) {
     EXPECT_GT(flipper.swaps(), 200);
     EXPECT_GT(restored, 0);  // the control: the user's own file is rolled back
     EXPECT_EQ(vtest::readFile(root() + "/probe/mid/f.txt"), "restored");
+}
+
+// The dated copy is made in the user's own folder or nowhere, and removed
+// from there alone.
+TEST_F(RevisionTrTest, AFlippingFolderNeverLeadsADatedCopyIntoTheSecretFolder) {
+    const std::string path = flippingFolder("report.docx", "now", "salary");
+    addRow(root() + "/probe/mid/report.docx", 1, revision("then"), "2019-03-04 17:05:09");
+    const std::string secret = root() + "/dept/SECRET_hr";
+    vtest::FolderFlipper flipper(root() + "/probe/mid", root() + "/probe/flip");
+    flipper.start();
+    int copied = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        trGetRevision get;
+        ASSERT_TRUE(vtest::runTr(get, s, "R905", {text(path), i16(1)}));
+        if (get.result.v == "1") {
+            ++copied;
+            trRemoveRevisionTempFile remove;
+            ASSERT_TRUE(vtest::runTr(remove, s, "R9O5", {text(get.tempFile.v)}));
+        }
+        ASSERT_EQ(namesIn(secret), (std::vector<std::string>{"report.docx"}));
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(copied, 0);  // the control: copies are made while the folder is the user's own
+}
+
+// R9O5 removes the copy R905 made from the folder it was made in: that
+// folder moved away and a link to another user's folder holding a file of
+// the same name put in its place leads the removal nowhere else.
+TEST_F(RevisionTrTest, RemovingACopyAfterItsFolderTurnedIntoALink) {
+    const std::string f = file("mine/report.docx", "now");
+    addRow(f, 1, revision("then"), "2019-03-04 17:05:09");
+    const std::string name = "report(2019-03-04 17.05.09).docx";
+    const std::string theirs = file("theirs/" + name, "theirs");
+
+    trGetRevision get;
+    ASSERT_TRUE(vtest::runTr(get, s, "R905", {text(clientPath(f)), i16(1)}));
+    ASSERT_EQ(get.tempFile.v, name);
+    fs::rename(root() + "/mine", root() + "/moved");
+    fs::create_directory_symlink("theirs", root() + "/mine");
+
+    trRemoveRevisionTempFile remove;
+    ASSERT_TRUE(vtest::runTr(remove, s, "R9O5", {text(name)}));
+    EXPECT_EQ(remove.result.v, "1");
+    EXPECT_EQ(vtest::readFileIfThere(theirs), "theirs");
+    EXPECT_FALSE(fs::exists(root() + "/moved/" + name));
 }
 
 // Only a regular file has revisions: R901 on a folder (the root among them)
