@@ -925,32 +925,53 @@ Result<bool> EncryptFile::DecryptFile(const std::string& source, const std::stri
     const auto stored = readHeader(src.get());
     if (!stored) return {true, {}};
     if (Error err = refuseSameFile(info, destination)) return {false, err};
-
-    // Every block the stored size needs must be there: missing blocks would
-    // otherwise come out as zeros in a copy that looks whole.
-    const auto b = static_cast<uint64_t>(blockSize);
-    const uint64_t blocks = *stored / b + (*stored % b != 0 ? 1 : 0);
-    const auto needed = blockPos(blocks);
-    if (!needed || info.st_size < *needed) return {false, damaged(source)};
+    if (Error err = wholeContainer(info.st_size, *stored, source)) return {false, err};
 
     TempSibling dst(destination);
     if (Error err = dst.create()) return {false, err};
-    Lease ws(*this);
-    if (!ws.get()) return {false, fail(errUnusable)};
-    const uint64_t piece = std::max<uint64_t>(conversionPiece / b, 1) * b;
-    char* buf = ws->reserve(piece);
-    for (uint64_t r = 0; r < *stored;) {
-        const uint64_t n = std::min(piece, *stored - r);
-        const uint64_t padded = (n + b - 1) / b * b;
-        const Result<size_t> io = readAt(src.get(), buf, padded, headSize + static_cast<int64_t>(r));
-        if (io.err) return {false, osError("read", source, io.err)};
-        if (io.value < padded) return {false, damaged(source)};
-        if (Error err = decryptInPlace(*ws.get(), buf, padded)) return {false, err};
-        if (Error err = writeAllAt(dst.fd(), std::string_view(buf, n), static_cast<int64_t>(r))) return {false, err};
-        r += n;
-    }
+    if (Error err = decryptInto(src.get(), *stored, dst.fd(), source)) return {false, err};
     if (Error err = dst.commit()) return {false, err};
     return {true, {}};
+}
+
+Result<bool> EncryptFile::DecryptInto(int source, int destination, const std::string& named) const {
+    if (Error err = usable()) return {false, err};
+    struct stat info {};
+    if (::fstat(source, &info) != 0) return {false, osError("stat", named, errno)};
+    const auto stored = readHeader(source);
+    if (!stored) return {true, {}};
+    if (Error err = wholeContainer(info.st_size, *stored, named)) return {false, err};
+    if (Error err = decryptInto(source, *stored, destination, named)) return {false, err};
+    return {true, {}};
+}
+
+// Every block the stored size needs must be there: missing blocks would
+// otherwise come out as zeros in a copy that looks whole.
+Error EncryptFile::wholeContainer(int64_t length, uint64_t stored, const std::string& named) const {
+    const auto b = static_cast<uint64_t>(blockSize);
+    const uint64_t blocks = stored / b + (stored % b != 0 ? 1 : 0);
+    const auto needed = blockPos(blocks);
+    if (!needed || length < *needed) return damaged(named);
+    return {};
+}
+
+Error EncryptFile::decryptInto(int source, uint64_t stored, int destination, const std::string& named) const {
+    Lease ws(*this);
+    if (!ws.get()) return fail(errUnusable);
+    const auto b = static_cast<uint64_t>(blockSize);
+    const uint64_t piece = std::max<uint64_t>(conversionPiece / b, 1) * b;
+    char* buf = ws->reserve(piece);
+    for (uint64_t r = 0; r < stored;) {
+        const uint64_t n = std::min(piece, stored - r);
+        const uint64_t padded = (n + b - 1) / b * b;
+        const Result<size_t> io = readAt(source, buf, padded, headSize + static_cast<int64_t>(r));
+        if (io.err) return osError("read", named, io.err);
+        if (io.value < padded) return damaged(named);
+        if (Error err = decryptInPlace(*ws.get(), buf, padded)) return err;
+        if (Error err = writeAllAt(destination, std::string_view(buf, n), static_cast<int64_t>(r))) return err;
+        r += n;
+    }
+    return {};
 }
 
 ContainerFile::ContainerFile(std::shared_ptr<const EncryptFile> container, int fd)

@@ -118,6 +118,11 @@ public:
     // empty file open on `destination` (an unfinished upload's output, say):
     // nothing is named, nothing renamed.
     Error EncryptInto(int source, int destination) const;
+    // The plain content of the container open on `source` written into the
+    // empty file open on `destination`, nothing named or renamed; `named`
+    // names the source in errors. Answers as DecryptFile does: true also for
+    // a source that is no container, whose content is then left unwritten.
+    Result<bool> DecryptInto(int source, int destination, const std::string& named) const;
 
     // Whether large reads share their pieces with the process's helpers
     // (vesk/base/helpers.h; on by default); off, every read is worked by its
@@ -132,6 +137,8 @@ private:
 
     Error usable() const;
     Error encryptInto(int source, uint64_t size, int destination, const std::string& named) const;
+    Error wholeContainer(int64_t length, uint64_t stored, const std::string& named) const;
+    Error decryptInto(int source, uint64_t stored, int destination, const std::string& named) const;
     Error writeSize(int fd, uint64_t size) const;
     Error writeHeaderUnlocked(int fd, uint64_t size) const;
     uint64_t knownSize(int fd, ContainerGate& gate) const;

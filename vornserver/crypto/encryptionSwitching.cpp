@@ -83,11 +83,13 @@ private:
 // The extended attributes of the stored file (clients set them) onto the
 // copy. Attributes of the system's own namespaces that this process may not
 // set are left out; a user attribute that cannot be carried over fails the
-// conversion rather than being lost.
-vesk::Error copyAttributes(const std::string& stored, int copyFd) {
+// conversion rather than being lost. `list` and `get` read them from the
+// stored file as llistxattr and lgetxattr do.
+template <class List, class Get>
+vesk::Error copyAttributesWith(const List& list, const Get& get, const std::string& stored, int copyFd) {
     std::string names(4096, '\0');
     ssize_t listed;
-    while ((listed = ::llistxattr(stored.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
+    while ((listed = list(names.data(), names.size())) < 0 && errno == ERANGE) {
         names.resize(names.size() * 4);
     }
     if (listed < 0) {
@@ -100,7 +102,7 @@ vesk::Error copyAttributes(const std::string& stored, int copyFd) {
         at += name.size() + 1;
         std::string value(256, '\0');
         ssize_t got;
-        while ((got = ::lgetxattr(stored.c_str(), name.c_str(), value.data(), value.size())) < 0 && errno == ERANGE) {
+        while ((got = get(name.c_str(), value.data(), value.size())) < 0 && errno == ERANGE) {
             value.resize(value.size() * 4);
         }
         if (got < 0) return osError("getxattr", stored, errno);
@@ -109,6 +111,40 @@ vesk::Error copyAttributes(const std::string& stored, int copyFd) {
             return osError("setxattr", stored, errno);
         }
     }
+    return {};
+}
+
+vesk::Error copyAttributes(const std::string& stored, int copyFd) {
+    return copyAttributesWith([&](char* out, size_t n) { return ::llistxattr(stored.c_str(), out, n); },
+                              [&](const char* name, char* out, size_t n) {
+                                  return ::lgetxattr(stored.c_str(), name, out, n);
+                              },
+                              stored, copyFd);
+}
+
+// The same from the stored file open on `storedFd`.
+vesk::Error copyAttributes(int storedFd, const std::string& stored, int copyFd) {
+    return copyAttributesWith([&](char* out, size_t n) { return ::flistxattr(storedFd, out, n); },
+                              [&](const char* name, char* out, size_t n) {
+                                  return ::fgetxattr(storedFd, name, out, n);
+                              },
+                              stored, copyFd);
+}
+
+// The copy open on `copyFd` (`info` its status, `shown` its name in errors)
+// given the stored file's owner, mode, extended attributes (`attributes`
+// copies them) and times.
+template <class Attributes>
+vesk::Error takeStatus(int copyFd, const std::string& shown, const struct stat& info, const struct stat& original,
+                       const Attributes& attributes) {
+    if ((info.st_uid != original.st_uid || info.st_gid != original.st_gid) &&
+        ::fchown(copyFd, original.st_uid, original.st_gid) != 0) {
+        return osError("chown", shown, errno);
+    }
+    if (::fchmod(copyFd, original.st_mode & 07777) != 0) return osError("chmod", shown, errno);
+    if (vesk::Error err = attributes()) return err;
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    if (::futimens(copyFd, times) != 0) return osError("utimens", shown, errno);
     return {};
 }
 
@@ -151,14 +187,10 @@ public:
         // The container leaves a source that is already in the target form
         // alone and writes nothing: the copy would then be empty.
         if (info.st_ino == made_) return vesk::fail("The file changed its form during the conversion");
-        if ((info.st_uid != original.st_uid || info.st_gid != original.st_gid) &&
-            ::fchown(fd.get(), original.st_uid, original.st_gid) != 0) {
-            return osError("chown", path_, errno);
+        if (vesk::Error err = takeStatus(fd.get(), path_, info, original,
+                                         [&] { return copyAttributes(stored, fd.get()); })) {
+            return err;
         }
-        if (::fchmod(fd.get(), original.st_mode & 07777) != 0) return osError("chmod", path_, errno);
-        if (vesk::Error err = copyAttributes(stored, fd.get())) return err;
-        const struct timespec times[2] = {original.st_atim, original.st_mtim};
-        if (::futimens(fd.get(), times) != 0) return osError("utimens", path_, errno);
         // The copy is on disk before it replaces the file: a crash after the
         // rename must not leave an empty or partial file in its place.
         if (::fsync(fd.get()) != 0) return osError("fsync", path_, errno);
@@ -218,6 +250,31 @@ vesk::Result<std::string> conversionTarget(const std::string& path) {
     return vesk::ResolveFullPath(root, path, true);
 }
 
+// One conversion per file: the mark is taken only when nobody holds it;
+// whoever waited finds the file converted, or takes the mark next. `form`
+// tells whether the file is a container now, `work` converts it.
+template <class Form, class Work>
+bool underMark(const std::string& path, bool encrypting, const Form& form, const Work& work) {
+    for (;;) {
+        auto now = form();
+        if (!now.ok()) {
+            logFailure(path, encrypting, now.err);
+            return false;
+        }
+        if (now.value == encrypting) return true;
+        if (setEncryptSwitchingFile(path, encrypting)) break;
+        waitForEncryptSwitchingFile(path);
+    }
+    markHeld mark(path);
+    auto now = form();
+    if (!now.ok()) {
+        logFailure(path, encrypting, now.err);
+        return false;
+    }
+    if (now.value == encrypting) return true;
+    return work();
+}
+
 bool convert(const std::string& named, bool encrypting) {
     auto target = conversionTarget(named);
     if (!target.ok()) {
@@ -230,26 +287,82 @@ bool convert(const std::string& named, bool encrypting) {
         logFailure(path, encrypting, vesk::fail("The file encryption key is not known yet"));
         return false;
     }
-    // One conversion per file: the mark is taken only when nobody holds it;
-    // whoever waited finds the file converted, or takes the mark next.
-    for (;;) {
-        auto form = encryptedNow(*file, path);
-        if (!form.ok()) {
-            logFailure(path, encrypting, form.err);
-            return false;
-        }
-        if (form.value == encrypting) return true;
-        if (setEncryptSwitchingFile(path, encrypting)) break;
-        waitForEncryptSwitchingFile(path);
-    }
-    markHeld mark(path);
-    auto form = encryptedNow(*file, path);
-    if (!form.ok()) {
-        logFailure(path, encrypting, form.err);
+    return underMark(
+        path, encrypting, [&] { return encryptedNow(*file, path); },
+        [&] { return convertHeld(*file, path, encrypting); });
+}
+
+// The stored file that `held` holds, opened as it is now: a link put in its
+// place is not followed, and anything but a regular file is refused.
+vesk::Error openHeld(const vesk::HeldPath& held, const std::string& path, vesk::UniqueFd& fd, struct stat& info) {
+    fd = held.OpenEntry(O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) return osError("open", path, errno);
+    if (::fstat(fd.get(), &info) != 0) return osError("stat", path, errno);
+    if (!S_ISREG(info.st_mode)) return vesk::fail(fmt::sprintf("Not a regular file: %s", path));
+    return {};
+}
+
+vesk::Result<bool> encryptedAt(const vesk::EncryptFile& file, const vesk::HeldPath& held, const std::string& path) {
+    vesk::UniqueFd fd;
+    struct stat info {};
+    if (vesk::Error err = openHeld(held, path, fd, info)) return {false, err};
+    return {file.readHeader(fd.get()).has_value(), {}};
+}
+
+// convertHeld for the file `held` holds: the copy is made in its folder
+// (vesk::files::TemporaryEntry) from the file opened there, and replaces it
+// there by its descriptor, never through the path.
+bool convertAt(const vesk::EncryptFile& file, const vesk::HeldPath& held, const std::string& path, bool encrypting) {
+    vesk::UniqueFd source;
+    struct stat original {};
+    if (vesk::Error err = openHeld(held, path, source, original)) {
+        logFailure(path, encrypting, err);
         return false;
     }
-    if (form.value == encrypting) return true;
-    return convertHeld(*file, path, encrypting);
+    if (file.readHeader(source.get()).has_value() == encrypting) return true;
+    vesk::files::TemporaryEntry copy;
+    vesk::Error err;
+    if (const int made = copy.create(held.folder.get(), held.name, 0600)) err = osError("open", path, made);
+    if (!err) {
+        if (encrypting) {
+            err = file.EncryptInto(source.get(), copy.fd());
+        } else {
+            auto done = file.DecryptInto(source.get(), copy.fd(), path);
+            err = done.err ? done.err : (done.value ? vesk::Error{} : vesk::fail("The file was not decrypted"));
+        }
+    }
+    struct stat info {};
+    if (!err && ::fstat(copy.fd(), &info) != 0) err = osError("stat", path, errno);
+    if (!err) {
+        err = takeStatus(copy.fd(), path, info, original,
+                         [&] { return copyAttributes(source.get(), path, copy.fd()); });
+    }
+    // What the name holds now must still be the file converted: one put
+    // there meanwhile is not replaced by the old content.
+    struct stat now {};
+    if (!err && (held.StatEntry(now) != 0 || now.st_dev != original.st_dev || now.st_ino != original.st_ino)) {
+        err = vesk::fail("The file was replaced during the conversion");
+    }
+    if (err) {
+        logFailure(path, encrypting, err);
+        return false;
+    }
+    if (const int replaced = copy.commit(true)) {
+        logRenameFailure(path, encrypting, osError("rename", path, replaced));
+        return false;
+    }
+    return true;
+}
+
+bool convertAt(const std::string& path, const vesk::HeldPath& held, bool encrypting) {
+    const std::shared_ptr<const vesk::EncryptFile> file = common.encryptFile.load();
+    if (!file) {
+        logFailure(path, encrypting, vesk::fail("The file encryption key is not known yet"));
+        return false;
+    }
+    return underMark(
+        path, encrypting, [&] { return encryptedAt(*file, held, path); },
+        [&] { return convertAt(*file, held, path, encrypting); });
 }
 
 }  // namespace
@@ -268,17 +381,41 @@ bool encryptionPolicyOn() {
     return serversideEncryptionActive() && common.props && common.props->BoolEx("file_encryption", false);
 }
 
-fileEncryptionState fileEncryptionCheck(const std::string& path) {
+bool inContainerForm(int fd) {
+    if (const auto file = common.encryptFile.load()) return file->readHeader(fd).has_value();
+    return vesk::EncryptFile(nullptr, encryptHeadSignature).readHeader(fd).has_value();
+}
+
+namespace {
+
+// The state while server-side encryption is active; `form` tells whether the
+// file is a container, asked only then.
+template <class Form>
+fileEncryptionState activeState(const Form& form) {
     if (!serversideEncryptionActive()) return {};
     fileEncryptionState state;
     state.kelmAppliance = true;
-    state.fileEncrypted = inContainerForm(path);
+    state.fileEncrypted = form();
     state.encryptPolicy = common.props && common.props->BoolEx("file_encryption", false);
     return state;
+}
+
+}  // namespace
+
+fileEncryptionState fileEncryptionCheck(int fd) {
+    return activeState([&] { return inContainerForm(fd); });
+}
+
+fileEncryptionState fileEncryptionCheck(const std::string& path) {
+    return activeState([&] { return inContainerForm(path); });
 }
 
 bool encryptFileInPlace(const std::string& path) { return convert(path, true); }
 
 bool decryptFileInPlace(const std::string& path) { return convert(path, false); }
+
+bool encryptFileInPlace(const std::string& path, const vesk::HeldPath& held) { return convertAt(path, held, true); }
+
+bool decryptFileInPlace(const std::string& path, const vesk::HeldPath& held) { return convertAt(path, held, false); }
 
 }  // namespace vorn

@@ -11,6 +11,10 @@
 
 #include <string>
 
+namespace vesk {
+struct HeldPath;
+}
+
 namespace vorn {
 
 // Server-side encryption is active in kelm_appliance_mode or with
@@ -35,6 +39,9 @@ bool inContainerForm(const std::string& path);
 // nor the settings are read. Before the container exists (the appliance
 // before its administrator's login) a container is told by its head signature.
 fileEncryptionState fileEncryptionCheck(const std::string& path);
+// The same for the file open on `fd`, the one a decision judged.
+bool inContainerForm(int fd);
+fileEncryptionState fileEncryptionCheck(int fd);
 
 // Converts the stored file at `path` to a container (to plain). True when the
 // file is in that form afterwards, also when another task converted it first.
@@ -47,5 +54,13 @@ fileEncryptionState fileEncryptionCheck(const std::string& path);
 // refused.
 bool encryptFileInPlace(const std::string& path);
 bool decryptFileInPlace(const std::string& path);
+// The same for the stored file a decision judged, reached only through
+// `held` (its folder, held where it was judged, and its name there; a link
+// put in its place is refused): the copy is made in that folder and replaces
+// the file there by its descriptor, so what is converted is the file judged,
+// wherever its path leads by now. `path` names it for the encrypt-switching
+// mark and the log.
+bool encryptFileInPlace(const std::string& path, const vesk::HeldPath& held);
+bool decryptFileInPlace(const std::string& path, const vesk::HeldPath& held);
 
 }  // namespace vorn

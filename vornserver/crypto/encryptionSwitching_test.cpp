@@ -16,6 +16,7 @@
 #include "testing/ownProcess.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
+#include "vesk/util/path.h"
 #include "vornserver/crypto/crypto_testing.h"
 #include "vornserver/state/encryptSwitching.h"
 
@@ -302,6 +303,62 @@ TEST(EncryptionSwitching, ExtendedAttributesAreCarriedOver) {
     ASSERT_TRUE(decryptFileInPlace(file.string()));
     EXPECT_EQ(vtest::readFile(file), "tagged content");
     EXPECT_EQ(attribute("user.vorn.tag"), value);
+}
+
+// A file held where a decision judged it is converted there, both ways, with
+// its mode, times and attributes, whatever its path leads to by then; a link
+// put in its place is refused, and what it leads to stays as it was.
+TEST(EncryptionSwitching, AHeldFileIsConvertedInTheFolderHeld) {
+    vtest::TempDir dir;
+    encryptionOn on;
+    fs::create_directories(dir / "p");
+    fs::create_directories(dir / "s");
+    vtest::writeFile(dir / "p" / "a.txt", "mine");
+    vtest::writeFile(dir / "s" / "a.txt", "other");
+    ASSERT_EQ(::chmod((dir / "p" / "a.txt").c_str(), 0640), 0);
+    const bool tagged = ::setxattr((dir / "p" / "a.txt").c_str(), "user.tag", "t", 1, 0) == 0;
+    struct stat before {}, other {};
+    ASSERT_EQ(::stat((dir / "p" / "a.txt").c_str(), &before), 0);
+    ASSERT_EQ(::stat((dir / "s" / "a.txt").c_str(), &other), 0);
+    auto held = vesk::HoldResolved(dir.str(), (dir / "p" / "a.txt").string());
+    ASSERT_TRUE(held.ok()) << held.err.text();
+    fs::rename(dir / "p", dir / "q");
+    fs::create_directory_symlink(dir / "s", dir / "p");
+    const auto otherUntouched = [&] {
+        struct stat now {};
+        ASSERT_EQ(::stat((dir / "s" / "a.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, other.st_ino);
+        EXPECT_EQ(vtest::readFile(dir / "s" / "a.txt"), "other");
+    };
+    const fs::path mine = dir / "q" / "a.txt";
+
+    const std::string named = (dir / "p" / "a.txt").string();
+    ASSERT_TRUE(encryptFileInPlace(named, held.value));
+    EXPECT_EQ(plainOf(mine), "mine");
+    otherUntouched();
+    struct stat after {};
+    ASSERT_EQ(::stat(mine.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (tagged) {
+        char value[4] = {};
+        EXPECT_EQ(::getxattr(mine.c_str(), "user.tag", value, sizeof value), 1);
+    }
+    EXPECT_TRUE(encryptFileInPlace(named, held.value)) << "already a container";
+    ASSERT_TRUE(decryptFileInPlace(named, held.value));
+    EXPECT_EQ(vtest::readFile(mine), "mine");
+    otherUntouched();
+    EXPECT_FALSE(hqIsEncryptSwitchingFile(named));
+
+    fs::remove(mine);
+    fs::create_symlink(dir / "s" / "a.txt", mine);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(encryptFileInPlace(named, held.value));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::is_symlink(mine));
+    otherUntouched();
+    EXPECT_EQ(entries(dir / "q"), std::vector<std::string>{"a.txt"});
 }
 
 TEST(EncryptionSwitching, TwoTasksOnOneFileMakeOneContainer) {

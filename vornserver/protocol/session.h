@@ -164,7 +164,12 @@ public:
     std::unique_ptr<vesk::files::TemporaryEntry> directUpload;
     int64_t directUploadSize = 0;     // the size DUF1 declared
     bool directUploadFailed = false;  // a chunk failed: the upload is never committed
-    std::string lastOpenedDirectDownloadFile;
+    std::string lastOpenedDirectDownloadFile;  // as DDF1 named it: what DDF3 must name, and the texts
+    // The file DDF1 judged, by its descriptor, and the folder it was judged
+    // in: the chunks are read from it and a conversion goes through that
+    // folder, never through the name again.
+    vesk::UniqueFd directDownloadFd;
+    std::shared_ptr<const vesk::HeldPath> directDownloadWhere;
     int32_t findInfoHandleSeed = 0;
     std::string machineID;
     std::string machineUUID;

@@ -47,6 +47,12 @@ void dropDirectUpload(session& s) {
     s.lastCreatedDirectUploadFile.clear();
 }
 
+void dropDirectDownload(session& s) {
+    s.lastOpenedDirectDownloadFile.clear();
+    s.directDownloadFd.reset();
+    s.directDownloadWhere.reset();
+}
+
 std::optional<std::string> replaceRefusal(session& s, const std::string& target) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) return std::nullopt;

@@ -36,6 +36,9 @@ vesk::Error startDirectUpload(session& s, const std::string& target, const vesk:
 // the target is never touched.
 void dropDirectUpload(session& s);
 
+// Empties the session's download slot (the file DDF1 judged).
+void dropDirectDownload(session& s);
+
 // Why the stored file `target` may not be replaced by this session's upload,
 // or nothing: a file read-only for the session, locked by another user (unless
 // co-authoring) or held for writing by another user. A missing target passes.

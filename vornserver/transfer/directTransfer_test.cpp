@@ -395,6 +395,52 @@ TEST_F(DirectTest, SecretFolderAndQuota) {
     EXPECT_TRUE(create(*s, "/meta/q.txt", 99)->result.get());
 }
 
+// The chunks come from the file the open judged: a folder of its path turned
+// into a link to a secret folder afterwards leads them nowhere else.
+TEST_F(DirectTest, ChunksComeFromTheFileTheOpenJudged) {
+    const std::string client = file("p/a.txt", "mine");
+    file("SECRET_x/a.txt", "hidden");
+    vtest::registerSecretFolder("O1", full("/meta/SECRET_x"), {"u2"});
+    struct stat secret {};
+    ASSERT_EQ(::stat(full("/meta/SECRET_x/a.txt").c_str(), &secret), 0);
+    const auto swap = [&] {
+        fs::rename(meta / "p", meta / "q");
+        fs::create_directory_symlink(meta / "SECRET_x", meta / "p");
+    };
+    const auto secretUntouched = [&] {
+        struct stat now {};
+        ASSERT_EQ(::stat(full("/meta/SECRET_x/a.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, secret.st_ino);
+        EXPECT_EQ(vtest::readFile(full("/meta/SECRET_x/a.txt")), "hidden");
+    };
+
+    auto o = open(*s, client);
+    ASSERT_TRUE(o->result.get()) << o->resultText.v;
+    EXPECT_EQ(o->size.v, 4);
+    swap();
+    auto r = read(*s, 0, 100);
+    EXPECT_NE(r->buffer.v, "hidden");
+    EXPECT_EQ(r->buffer.v, "mine");
+    EXPECT_TRUE(done(*s, client)->result.get());
+    secretUntouched();
+
+    // Under the policy the first chunk converts the file judged, not the
+    // one the name leads to now.
+    fs::remove(meta / "p");
+    fs::rename(meta / "q", meta / "p");
+    cryptotest::encryptionOn on;
+    on.policy(true);
+    o = open(*s, client);
+    ASSERT_TRUE(o->result.get()) << o->resultText.v;
+    swap();
+    r = read(*s, 0, 100);
+    EXPECT_NE(r->buffer.v, "hidden");
+    EXPECT_EQ(r->buffer.v, "mine");
+    secretUntouched();
+    EXPECT_TRUE(common.encryptFile.load()->IsEncryptedFile((meta / "q" / "a.txt").string()));
+    EXPECT_TRUE(hidden().empty());
+}
+
 TEST_F(DirectTest, LockedOrHeldByAnotherUser) {
     const std::string locked = file("locked.txt", "keep");
     const std::string held = file("held.txt", "keep");

@@ -2,6 +2,7 @@
 
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/storagePath.h"
+#include "vornserver/transfer/directTransfer.h"
 
 namespace vorn {
 
@@ -19,7 +20,7 @@ bool trFinishDirectDownloadFile::process(session& s) {
     if (resolved.value != s.lastOpenedDirectDownloadFile) {
         return failErr(s, "Request path to finish a direct downloading file is not a previous operationed");
     }
-    s.lastOpenedDirectDownloadFile.clear();
+    dropDirectDownload(s);
     return succeed();
 }
 

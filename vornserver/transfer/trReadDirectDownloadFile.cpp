@@ -8,10 +8,12 @@
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/container/encrypt_file.h"
+#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
+#include "vornserver/storage/secretFolder.h"
 #include "vornserver/transfer/directTransfer.h"
 
 namespace vorn {
@@ -32,26 +34,30 @@ void trReadDirectDownloadFile::setVars() {
 bool trReadDirectDownloadFile::process(session& s) {
     bytesRead.v = 0;
     if (s.clientVersion != common.clientVersion) warnL(s, "Wrong client version");
-    if (s.lastOpenedDirectDownloadFile.empty()) {
+    if (s.lastOpenedDirectDownloadFile.empty() || !s.directDownloadFd || !s.directDownloadWhere) {
         return failWarn(s, "The file not yet opened to reading a direct dowload file");
     }
     const std::string file = s.lastOpenedDirectDownloadFile;
     waitForEncryptSwitchingFile(file);
-    const fileEncryptionState state = fileEncryptionCheck(file);
+    const fileEncryptionState state = fileEncryptionCheck(s.directDownloadFd.get());
     if (state.fileEncrypted) return readContainer(s, file, false);
     if (state.encryptPolicy) {
-        if (!encryptFileInPlace(file)) return false;
+        // The file judged is converted in the folder it was judged in; the
+        // chunks come from the container that took its place there, judged
+        // where it lies.
+        if (!encryptFileInPlace(file, *s.directDownloadWhere)) return false;
+        vesk::UniqueFd converted = s.directDownloadWhere->OpenEntry(O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (!converted) return false;
+        const auto where = vesk::OpenedPath(common.VornServerInfo.ServerInfo.ServicePath, converted.get());
+        if (where.err || !isAccessiblePathEx(s.orgID, s.userID, where.value, where.value)) return false;
+        s.directDownloadFd = std::move(converted);
         return readContainer(s, file, true);
     }
     return readStored(s, file);
 }
 
 bool trReadDirectDownloadFile::readStored(session& s, const std::string& file) {
-    vesk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        return failErr(s, "Read failed(Direct downloading): '%s' can't open again. error: %s", file,
-                       vesk::io::ErrnoText(errno));
-    }
+    const int fd = s.directDownloadFd.get();
     if (pos.v < 0) {
         return failErr(s,
                        "Read failed(Direct downloading): '%s' can't move a file pointer to given position: %u. "
@@ -65,7 +71,7 @@ bool trReadDirectDownloadFile::readStored(session& s, const std::string& file) {
                        file, bytesToRead.v, countRule);
     }
     buffer.v.resize(static_cast<size_t>(bytesToRead.v));
-    auto got = vesk::io::PreadFull(fd.get(), buffer.v.data(), buffer.v.size(), pos.v);
+    auto got = vesk::io::PreadFull(fd, buffer.v.data(), buffer.v.size(), pos.v);
     if (got.err || got.value == 0) {
         buffer.v.clear();
         return failWarn(s, "Read failed(Direct downloading): '%s' can't read any bytes more. error: %s", file,
@@ -78,12 +84,11 @@ bool trReadDirectDownloadFile::readStored(session& s, const std::string& file) {
 
 bool trReadDirectDownloadFile::readContainer(session& s, const std::string& file, bool converted) {
     const std::shared_ptr<const vesk::EncryptFile> container = common.encryptFile.load();
-    vesk::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const int openErr = errno;
-    if (!container || !fd) {
+    const int fd = s.directDownloadFd.get();
+    if (!container) {
         if (converted) return false;
         return failErr(s, "Read failed(Direct downloading): '%s' can't open again. error: %s", file,
-                       container ? vesk::io::ErrnoText(openErr) : std::string("no file encryption key"));
+                       std::string("no file encryption key"));
     }
     if (pos.v < 0) {
         if (converted) return false;
@@ -99,7 +104,7 @@ bool trReadDirectDownloadFile::readContainer(session& s, const std::string& file
                        "error: %s",
                        file, bytesToRead.v, countRule);
     }
-    auto data = container->Read(fd.get(), static_cast<uint64_t>(pos.v), static_cast<uint64_t>(bytesToRead.v));
+    auto data = container->Read(fd, static_cast<uint64_t>(pos.v), static_cast<uint64_t>(bytesToRead.v));
     if (data.err) {
         if (converted) return false;
         // No block at the position: the end of the content, as for a plain file.
