@@ -183,6 +183,20 @@ std::shared_ptr<const judgedHandle> judgedFor(int64_t handle, const std::string&
     return it->second;
 }
 
+namespace {
+
+// The folder and name `judged` holds. A record past the budget of held
+// folders has its folder held again into `again`, by the form its open
+// judged, beneath the root with no link followed; null, with errno set, when
+// it lies elsewhere by now.
+const vesk::HeldPath* heldWhere(const judgedHandle& judged, vesk::Result<vesk::HeldPath>& again) {
+    if (judged.where.folder) return &judged.where;
+    again = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, judged.where.real);
+    return again.ok() ? &again.value : nullptr;
+}
+
+}  // namespace
+
 vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, const fileHandleAnswer& fh) {
     const auto judged = judgedFor(handle, sessionID);
     if (!judged) {
@@ -190,17 +204,10 @@ vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, co
         return vesk::UniqueFd();
     }
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
-    vesk::UniqueFd fd;
-    if (judged->where.folder) {
-        fd = judged->where.OpenEntry(reopenFlags(fh.flag), fh.mode);
-    } else {
-        // A record past the budget of held folders: the folder is held again
-        // by the form its open judged, beneath the root with no link
-        // followed, and refused when it lies elsewhere by now.
-        const auto again = vesk::HoldJudged(root, judged->where.real);
-        if (!again.ok()) return vesk::UniqueFd();
-        fd = again.value.OpenEntry(reopenFlags(fh.flag), fh.mode);
-    }
+    vesk::Result<vesk::HeldPath> again;
+    const vesk::HeldPath* held = heldWhere(*judged, again);
+    if (held == nullptr) return vesk::UniqueFd();
+    vesk::UniqueFd fd = held->OpenEntry(reopenFlags(fh.flag), fh.mode);
     if (!fd) return fd;
     // What the name holds now may be another file than the open judged, and
     // the folder may have moved: both are judged where they are.
@@ -210,6 +217,28 @@ vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, co
         return vesk::UniqueFd();
     }
     return fd;
+}
+
+fileEncryptionState handleEncryptionCheck(int64_t handle, const std::string& sessionID) {
+    if (!serversideEncryptionActive()) return {};
+    const auto judged = judgedFor(handle, sessionID);
+    vesk::Result<vesk::HeldPath> again;
+    const vesk::HeldPath* held = judged ? heldWhere(*judged, again) : nullptr;
+    const vesk::UniqueFd fd = held != nullptr ? held->OpenEntry(O_RDONLY | O_NONBLOCK | O_CLOEXEC) : vesk::UniqueFd();
+    if (fd) return fileEncryptionCheck(fd.get());
+    return {true, encryptionPolicyOn(), false};
+}
+
+bool convertHandleFile(int64_t handle, const std::string& sessionID, const std::string& path, bool encrypting) {
+    const auto judged = judgedFor(handle, sessionID);
+    if (!judged) {
+        errno = ENOENT;
+        return false;
+    }
+    vesk::Result<vesk::HeldPath> again;
+    const vesk::HeldPath* held = heldWhere(*judged, again);
+    if (held == nullptr) return false;
+    return encrypting ? encryptFileInPlace(path, *held) : decryptFileInPlace(path, *held);
 }
 
 }  // namespace vorn

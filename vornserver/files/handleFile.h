@@ -19,6 +19,7 @@
 #include "vesk/base/fd.h"
 #include "vesk/container/encrypt_file.h"
 #include "vesk/util/path.h"
+#include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/state/fileHandles.h"
 #include "vornserver/storage/pathAccess.h"
 
@@ -62,5 +63,15 @@ std::shared_ptr<const judgedHandle> judgedFor(int64_t handle, const std::string&
 // descriptor with errno set when the handle has no judged file (ENOENT), the
 // file is gone, or it lies where the user may not go (EACCES).
 vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, const fileHandleAnswer& fh);
+
+// fileEncryptionCheck of the stored file of `handle`, asked of the folder
+// its open judged; one that is not there counts as plain.
+fileEncryptionState handleEncryptionCheck(int64_t handle, const std::string& sessionID);
+// Converts the stored file of `handle` in place to a container (`encrypting`)
+// or to plain (encryptFileInPlace / decryptFileInPlace) through the folder
+// its open judged, never through `path`, which names the file for the
+// switching mark and the log. False, as for a failed conversion, when the
+// handle has no judged file (errno ENOENT) or its folder lies elsewhere now.
+bool convertHandleFile(int64_t handle, const std::string& sessionID, const std::string& path, bool encrypting);
 
 }  // namespace vorn

@@ -155,13 +155,13 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
     }
     vesk::UniqueFd opened;
     if (kept == nullptr) {
-        const fileEncryptionState state = fileEncryptionCheck(path);
+        const fileEncryptionState state = handleEncryptionCheck(handle, sessionID);
         if (state.encryptPolicy) {
-            if (!state.fileEncrypted && !encryptFileInPlace(path)) {
+            if (!state.fileEncrypted && !convertHandleFile(handle, sessionID, path, true)) {
                 releaseHoldFile(handle);
                 return refuse(failLevelWarn, fmt::sprintf("Can't encrypt the file '%s'.", path));
             }
-        } else if (state.fileEncrypted && !decryptFileInPlace(path)) {
+        } else if (state.fileEncrypted && !convertHandleFile(handle, sessionID, path, false)) {
             releaseHoldFile(handle);
             return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
         }

@@ -1,10 +1,12 @@
 #include "vornserver/files/trReadFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
 #include "testing/iofail.h"
+#include "testing/metaTest.h"
 #include "testing/ownProcess.h"
 #include "testing/tempdir.h"
 #include "vornserver/crypto/crypto_testing.h"
@@ -175,6 +177,47 @@ TEST(ReadFile, HandlesNeverFollowALinkPutInPlaceAfterTheOpen) {
 
     linksOutAreRefused(conn, dir, outside, "a.txt", {a, c});
     for (int64_t h : {a, c, l}) closeFile(conn.s, h);
+}
+
+// A conversion a read or write needs works on the file the open judged: a
+// folder of its path turned into a link to a secret folder afterwards leads
+// it to no other file.
+TEST(ReadFile, AConversionAfterTheOpenConvertsOnlyTheFileTheOpenJudged) {
+    configGuard config;
+    cryptotest::encryptionOn on;
+    storageDir dir;
+    connection conn;
+    const auto container = common.encryptFile.load();
+    fs::create_directories(dir.server("p"));
+    vtest::writeFile(dir.server("p/a.txt"), "mine");
+    fs::create_directories(dir.server("SECRET_hr"));
+    vtest::writeFile(dir.server("SECRET_hr/a.txt"), "hidden");
+    vtest::registerSecretFolder(conn.s.orgID, dir.server("SECRET_hr"), {"u2"});
+    struct stat secret {};
+    ASSERT_EQ(::stat(dir.server("SECRET_hr/a.txt").c_str(), &secret), 0);
+    const auto secretUntouched = [&] {
+        struct stat now {};
+        ASSERT_EQ(::stat(dir.server("SECRET_hr/a.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, secret.st_ino);
+        EXPECT_EQ(vtest::readFile(dir.server("SECRET_hr/a.txt")), "hidden");
+    };
+
+    const int64_t h = openExisting(conn.s, dir.path("p/a.txt"));
+    fs::rename(dir.server("p"), dir.server("q"));
+    fs::create_directory_symlink(dir.server("SECRET_hr"), dir.server("p"));
+    on.policy(true);
+    const reply r = readFile(conn.s, h, 0, 100);
+    EXPECT_NE(r.bytes, "hidden");
+    EXPECT_EQ(r.bytes, "mine");
+    secretUntouched();
+    EXPECT_TRUE(container->IsEncryptedFile(dir.server("q/a.txt")));
+
+    // Back to plain for a write under the policy off, the same way.
+    on.policy(false);
+    EXPECT_TRUE(writeFile(conn.s, h, 0, "MINE").ok);
+    EXPECT_EQ(vtest::readFile(dir.server("q/a.txt")), "MINE");
+    secretUntouched();
+    closeFile(conn.s, h);
 }
 
 // A failing read gives up only the reader's own hold: another user's write

@@ -145,11 +145,11 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
     vesk::ContainerFile* through = kept != nullptr ? kept->file.get() : nullptr;
     const fileEncryptionState state = through != nullptr ? fileEncryptionState{true, true, true}
                                       : kept != nullptr  ? fileEncryptionState{}
-                                                         : fileEncryptionCheck(path);
+                                                         : handleEncryptionCheck(handle, sessionID);
 
     if (state.encryptPolicy) {
         if (!mark) mark.emplace(sessionID, path);
-        if (!state.fileEncrypted && !encryptFileInPlace(path)) {
+        if (!state.fileEncrypted && !convertHandleFile(handle, sessionID, path, true)) {
             releaseHoldFile(handle);
             return refuse(failLevelErr, fmt::sprintf("Can't encrypt the file '%s'", path));
         }
@@ -188,7 +188,7 @@ writeFileAnswer globalWriteFile(int64_t handle, const std::string& sessionID, ui
         }
         sealed = 0;
     }
-    if (state.fileEncrypted && !decryptFileInPlace(path)) {
+    if (state.fileEncrypted && !convertHandleFile(handle, sessionID, path, false)) {
         releaseHoldFile(handle);
         return refuse(failLevelErr, fmt::sprintf("Can't decrypt the file '%s'", path));
     }
