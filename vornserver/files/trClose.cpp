@@ -40,8 +40,10 @@ bool holdIsUsers(int64_t handle, const std::string& userID) {
 
 // A saved file of a blocked extension, closed through a drive the session has
 // mounted, is recorded for removal and, where the rule says so, the user told.
-void noEntryCheck(const std::string& path, const std::string& letter, const std::string& sessionID,
-                  const std::string& userID) {
+// What is recorded is where the handle's open judged the file (`judged`), not
+// its path: by the removal a folder on the path may lead elsewhere.
+void noEntryCheck(const std::string& path, const judgedHandle* judged, const std::string& letter,
+                  const std::string& sessionID, const std::string& userID) {
     if (letter.empty() || !common.noenrty) return;
     const noentry::match m = common.noenrty->isNoEntryFile(path);
     if (!m.matched) return;
@@ -57,7 +59,7 @@ void noEntryCheck(const std::string& path, const std::string& letter, const std:
         const std::string& local = text.Local.empty() ? eng : text.Local;
         pushReportEx(userID, local, eng, drivePath.substr(0, drivePath.rfind('\\') + 1));
     }
-    common.noenrty->addNoEntryFile(userID, path);
+    if (judged != nullptr) common.noenrty->addNoEntryFile(userID, judged->where.real);
 }
 
 }  // namespace
@@ -83,6 +85,7 @@ closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, 
         if (!requestSessionValid(*s, sessionID, message)) return {failLevelWarn, vesk::fail(message)};
     }
     if (s != nullptr) dropFile(*s, handle);
+    const std::shared_ptr<const judgedHandle> judged = judgedFor(handle, sessionID);
     forgetJudged(handle, sessionID);
     const fileHandleAnswer fh = getFileHandle(sessionID, handle);
     if (fh.path.empty()) {
@@ -109,7 +112,7 @@ closeAnswer globalClose(const std::string& clientMountedLetter, int64_t handle, 
         tracelog.Printf("The file '%s' has been removed from the created files", path);
         unregisterCreatedFile(sessionID, path);
     }
-    noEntryCheck(path, clientMountedLetter, s != nullptr ? s->sessionID : sessionID, userID);
+    noEntryCheck(path, judged.get(), clientMountedLetter, s != nullptr ? s->sessionID : sessionID, userID);
 
     releaseHoldFile(handle);
     removeFileHandle(sessionID, handle);

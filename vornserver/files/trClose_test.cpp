@@ -7,6 +7,7 @@
 #include "vesk/database/xsql.h"
 #include "vornserver/files/files_testing.h"
 #include "vornserver/hq/hqcall.h"
+#include "vornserver/protection/noentry.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/state/holdfile.h"
 
@@ -137,6 +138,45 @@ TEST(Close, UnknownHandleThroughHeadquartersReleasesOnlyTheUsersOwnHold) {
     releaseHoldFile(theirs);
     releaseHoldFile(unrecorded);
     (void)db.Exec("delete from hold_file where handle in (?, ?)", mine, theirs);
+}
+
+// A blocked file closed through a mounted drive is removed after the grace
+// period where its open judged it: a folder of its path turned meanwhile into
+// a link to another folder holding a file of that name leads the removal
+// nowhere. A file opened through a link inside the storage is removed where
+// it lies.
+TEST(Close, ABlockedFileIsRemovedOnlyWhereItsOpenJudgedIt) {
+    storageDir dir;
+    connection conn;
+    const std::shared_ptr<noentry> saved = common.noenrty;
+    auto rules = newNoEntry(10);
+    rules->addTarget("exe", false);
+    common.noenrty = rules;
+    ASSERT_FALSE(common.db.Exec("delete from no_entry_file").err);
+    ASSERT_TRUE(setClientMounted(conn.s.sessionID, "X", dir.client, true));
+    fs::create_directories(dir.server("p"));
+    fs::create_directories(dir.server("real"));
+    fs::create_directory_symlink("real", dir.server("via"));
+    fs::create_directories(dir.server("SECRET_x"));
+    vtest::writeFile(dir.server("SECRET_x/tool.exe"), "theirs");
+    const auto saveBlocked = [&](const std::string& name) {
+        const reply made = openFile(conn.s, {.path = dir.path(name), .letter = "X"});
+        ASSERT_TRUE(made.ok) << made.text;
+        EXPECT_TRUE(writeFile(conn.s, made.value, 0, "mine").ok);
+        EXPECT_TRUE(closeFile(conn.s, made.value, 0, 4, "X").ok);
+    };
+    saveBlocked("p/tool.exe");
+    saveBlocked("via/other.exe");
+
+    fs::rename(dir.server("p"), dir.server("moved"));
+    fs::create_directory_symlink("SECRET_x", dir.server("p"));
+    ASSERT_FALSE(common.db.Exec("update no_entry_file set created_at = now() - interval 100 second").err);
+    rules->removeExpiredFiles();
+
+    EXPECT_EQ(vtest::readFile(dir.server("SECRET_x/tool.exe")), "theirs");
+    EXPECT_TRUE(fs::exists(dir.server("moved/tool.exe")));
+    EXPECT_FALSE(fs::exists(dir.server("real/other.exe")));
+    common.noenrty = saved;
 }
 
 TEST(Close, ClientDrivePathOfAMountedDrive) {

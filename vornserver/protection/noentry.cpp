@@ -1,8 +1,10 @@
 #include "vornserver/protection/noentry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -18,15 +20,18 @@
 namespace vorn {
 namespace {
 
-// The file or empty folder itself: a link is removed as a link.
-void removeEntry(const std::string& path) {
+// The file or empty folder itself: a link is removed as a link. It is
+// reached through the folder the close recorded, held beneath the root with
+// no link followed: a folder on the way turned into a link, or moved, is
+// refused, never followed to another file of that name. A missing folder
+// has nothing to remove.
+vesk::Error removeEntry(const std::string& root, const std::string& path) {
+    auto held = vesk::HoldJudged(root, path);
+    if (!held.ok()) return errno == ENOENT ? vesk::Error() : held.err;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        (void)::rmdir(path.c_str());
-    } else {
-        (void)::unlink(path.c_str());
-    }
+    if (held.value.StatEntry(st) != 0) return {};
+    (void)::unlinkat(held.value.folder.get(), held.value.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    return {};
 }
 
 struct expiredFile {
@@ -71,14 +76,15 @@ void noentry::removeExpiredFiles() const {
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     for (const expiredFile& f : files) {
         auto confined = vesk::ConfineFullPath(root, f.path);
-        if (confined.err) {
-            warnlog.Printf("The NO ENTRY file '%s' is left: %s", f.path, confined.err.text());
+        vesk::Error left = confined.err;
+        if (!left) left = removeEntry(root, confined.value);
+        if (left) {
+            warnlog.Printf("The NO ENTRY file '%s' is left: %s", f.path, left.text());
         } else {
-            removeEntry(confined.value);
             logOnDBEx(f.userID, "0", "0", "", f.path, f.path, "RM", 0, 0);
         }
         checkErr(common.db.Exec("delete from no_entry_file where hash = ?", f.hash).err);
-        if (!confined.err) infolog.Printf("NO ENTRY file '%s' has been removed", f.path);
+        if (!left) infolog.Printf("NO ENTRY file '%s' has been removed", f.path);
     }
 }
 

@@ -31,7 +31,8 @@ public:
     // means no match.
     match isNoEntryFile(std::string_view path) const;
 
-    // Records the saved file (a physical path) for removal. A file recorded
+    // Records the saved file (a physical path, in the form its open judged
+    // it) for removal. A file recorded
     // already keeps its first record; a path whose hash another recorded path
     // holds is not recorded (a warning). A database failure is raised through
     // checkErr.
@@ -40,8 +41,10 @@ public:
     // One pass of the remover: every file recorded longer ago than the grace
     // period is removed (a file, or an empty folder; a link as a link), an
     // "RM" action logged and its row dropped, whatever the removal did. A row
-    // whose path leads out of the storage root is dropped and its path left
-    // alone. A database failure is raised through checkErr.
+    // whose path leads out of the storage root, or whose folder is no longer
+    // where it was recorded (a folder on the way turned into a link, or
+    // moved), is dropped and its path left alone. A database failure is
+    // raised through checkErr.
     void removeExpiredFiles() const;
 
     // The remover task: a pass at once, then one every 60 seconds (waits
