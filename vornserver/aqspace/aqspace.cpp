@@ -103,10 +103,20 @@ void AQSpace::ReportRemove(const std::string& targetPath) {
     // storage root and the item reached from there: a link put in its place
     // since is removed as a link, never followed.
     const heldEntry held = holdEntry(clean);
+    if (held) removeItem(held.folder.get(), held.name, clean);
+}
+
+void AQSpace::ReportRemove(const vesk::HeldPath& held, const std::string& targetPath) {
+    const std::string clean = vesk::CleanPath(targetPath);
+    if (!held.folder || !removableTrashItem(clean) || !removableTrashItem(held.real)) return;
+    removeItem(held.folder.get(), held.name, clean);
+}
+
+void AQSpace::removeItem(int folder, const std::string& name, const std::string& clean) {
     struct stat st {};
-    if (!held || ::fstatat(held.folder.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    const int64_t bytes = S_ISDIR(st.st_mode) ? removeFolder(held.folder.get(), held.name, clean)
-                                              : removeFile(held.folder.get(), held.name, clean, st);
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const int64_t bytes =
+        S_ISDIR(st.st_mode) ? removeFolder(folder, name, clean) : removeFile(folder, name, clean, st);
     if (bytes > 0) add(clean, bytes);
 }
 

@@ -20,6 +20,7 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/database/xsql.h"
+#include "vesk/util/path.h"
 
 namespace vorn::aqspace {
 
@@ -45,11 +46,19 @@ public:
     // removed included: the removal goes through descriptors of the folders
     // it opened, never by path.
     void ReportRemove(const std::string& targetPath);
+    // The same for the entry a route has judged and holds where it judged it
+    // (vesk::HoldJudged, the entry as itself): it is removed through `held`,
+    // never found by its name again, and only when it lies inside a trash
+    // folder where it is held too. `targetPath` names it as the request did.
+    void ReportRemove(const vesk::HeldPath& held, const std::string& targetPath);
 
     // Tests: waits until every batch handed to the writer has been written.
     void waitWritten();
 
 private:
+    // Removes the entry `name` of the folder open on `folder`, the item
+    // `clean` names, and gathers the bytes removed.
+    void removeItem(int folder, const std::string& name, const std::string& clean);
     // The entry `name` of the folder open on `folder`; `targetPath` names it
     // in logs and revision rows.
     int64_t removeFile(int folder, const std::string& name, const std::string& targetPath, const struct stat& info);

@@ -4,8 +4,10 @@
 // read, copied, replaced, removed or converted on disk, and the same request
 // is served where the wire would serve it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include "testing/wireClient.h"
 #include "testing/wireFiles.h"
 #include "testing/wireLogin.h"
+#include "vesk/base/fd.h"
 #include "vesk/crypto/digest.h"
 #include "vornserver/web/webFiles.h"
 #include "vornserver/web/web_testing.h"
@@ -431,6 +434,32 @@ TEST(WebAccess, EncryptionCopiesOfAFlippingFolderStayTheUsers) {
         if (HasFailure()) break;
     }
     EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
+}
+
+// 10. Trash removal on a path whose folder turns into a link to the secret
+// folder's parent while the request works: it removes probe's own trash item
+// or nothing, never the one of that name in the secret folder's trash.
+TEST(WebAccess, TrashRemovalOfAFlippingFolderNeverReachesTheSecretTrash) {
+    Scene s;
+    Flipper f(s.root);
+    fs::create_directories(f.mid / "SECRET_hr/.trash");
+    // Refilled through its descriptor: by its name it may be the secret one.
+    const vesk::UniqueFd own(::open((f.mid / "SECRET_hr/.trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(own);
+    f.start();
+    int removed = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const vesk::UniqueFd refilled(::openat(own.get(), "old", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(refilled);
+        s.probe->postJSON("/removeTrashObject", {{"target_path", {f.at("SECRET_hr/.trash/old")}}});
+        if (::faccessat(own.get(), "old", F_OK, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
+        EXPECT_TRUE(fs::exists(s.root / "dept/SECRET_hr/.trash/old"));
+        if (HasFailure()) break;
+    }
+    f.stop();
+    EXPECT_GT(f.swaps(), 200);
+    EXPECT_GT(removed, 0);  // the control: probe's own item goes while it is his
 }
 
 }  // namespace

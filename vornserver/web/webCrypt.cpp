@@ -283,10 +283,24 @@ void webDoc::removeTrashObject(vesk::web::Param& param, webSession& ws) {
         param.Fail(notInTrash);
         return;
     }
+    // The item is held in the folder its walk found, as itself (a link as a
+    // link), and judged there as well as where its links lead; the removal
+    // goes through that folder, never by the name again.
+    auto confined = vesk::ConfineAndResolveFull(storageRoot(), target, true);
+    std::optional<vesk::HeldPath> held;
+    if (confined.ok()) {
+        auto entry = vesk::HoldJudged(storageRoot(), confined.value, confined.value.entry);
+        if (entry.ok()) held = std::move(entry.value);
+    }
     // Removed only where the user may delete it over the wire; refused with
     // the same text as a path outside a trash, which tells nothing of it.
     if (const std::optional<pathUser> who = webPathUser(ws)) {
-        if (const pathRefusal why = judgePath(*who, target, pathUse::remove); why != pathRefusal::none) {
+        pathRefusal why = confined.ok() ? judgePath(*who, target, pathUse::remove, confined.value.resolved)
+                                        : judgePath(*who, target, pathUse::remove);
+        if (why == pathRefusal::none && held && held->real != confined.value.resolved) {
+            why = judgePath(*who, target, pathUse::remove, held->real);
+        }
+        if (why != pathRefusal::none) {
             webLog(1, ws, refusalText(why, target));
             param.Fail(notInTrash);
             return;
@@ -297,7 +311,7 @@ void webDoc::removeTrashObject(vesk::web::Param& param, webSession& ws) {
         param.Fail(noAccounting);
         return;
     }
-    accounting->ReportRemove(target);
+    if (held) accounting->ReportRemove(*held, target);
     param.Success();
 }
 
