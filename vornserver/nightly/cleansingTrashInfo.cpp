@@ -1,5 +1,6 @@
 #include "vornserver/nightly/cleansingTrashInfo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +30,13 @@ constexpr int itemWithoutRecord = 2;
 
 void pause(std::chrono::milliseconds d) { vesk::Clock::current().sleepFor(d); }
 
-// What lstat says of a path: there, not there (nothing by that name, or a
+// What lstat says of an entry: there, not there (nothing by that name, or a
 // part of the path that is no folder), or unknown (any other failure).
 enum class presence { there, absent, unknown };
 
-presence examine(const std::string& path, struct stat& st, int& error) {
-    if (::lstat(path.c_str(), &st) == 0) return presence::there;
+// `name` is looked up in the folder open on `folder` (AT_FDCWD: a path).
+presence examine(int folder, const std::string& name, struct stat& st, int& error) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return presence::there;
     error = errno;
     return error == ENOENT || error == ENOTDIR ? presence::absent : presence::unknown;
 }
@@ -95,7 +97,7 @@ void removeRecordsWithoutFile() {
             // The clean form, as the trash folders' entries are compared: a
             // record and its item are judged by the same spelling.
             const std::string item = r.trashPath.empty() ? r.trashPath : vesk::CleanPath(r.trashPath);
-            switch (examine(item, st, error)) {
+            switch (examine(AT_FDCWD, item, st, error)) {
                 case presence::there:
                     break;
                 case presence::absent:
@@ -175,19 +177,26 @@ std::vector<trashFolder> trashFolders() {
     return folders;
 }
 
-// Removes an item without following links: a folder with everything below
-// it, anything else by its own name.
-vesk::Error removeItem(const std::string& path, const struct stat& st) {
+// Removes the entry `name` of the trash folder open on `folder` (`path`
+// names it) without following links: a folder with everything below it,
+// anything else by its own name.
+vesk::Error removeItem(int folder, const std::string& name, const std::string& path, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
-        if (!removeDirectory(path)) return vesk::fail("the folder could not be removed whole");
+        const vesk::HeldPath held{vesk::UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0)), name, path};
+        if (!removeHeld(held, path)) return vesk::fail("the folder could not be removed whole");
         return {};
     }
-    if (::unlink(path.c_str()) != 0) return vesk::fail(vesk::io::ErrnoText(errno));
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return vesk::fail(vesk::io::ErrnoText(errno));
     return {};
 }
 
+// The trash folder is opened once and its items are examined and removed
+// through that descriptor: a folder on its path swapped for a link after the
+// listing cannot lead the removals to entries of the same names elsewhere.
 void removeItemsWithoutRecord(const std::string& folder) {
-    auto names = vesk::files::ReadNamesNoFollow(folder);
+    const vesk::UniqueFd listed(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!listed) return;
+    auto names = vesk::files::ReadNamesAt(listed.get());
     if (!names.ok()) return;
 
     std::vector<missingRecord> missing;
@@ -196,7 +205,7 @@ void removeItemsWithoutRecord(const std::string& folder) {
         const std::string full = vesk::JoinPath(folder, name);
         struct stat st {};
         int error = 0;
-        const presence p = examine(full, st, error);
+        const presence p = examine(listed.get(), name, st, error);
         if (p != presence::there) {
             // Gone since the listing; anything else is left for another night.
             if (p == presence::unknown) {
@@ -213,9 +222,10 @@ void removeItemsWithoutRecord(const std::string& folder) {
     }
 
     for (const missingRecord& m : missing) {
+        const std::string name = vesk::NewPath(m.targetFile).FileName();
         struct stat st {};
         int error = 0;
-        if (examine(m.targetFile, st, error) != presence::there) {
+        if (examine(listed.get(), name, st, error) != presence::there) {
             warnlog.Printf("Can't get information of the missing trash '%s'", m.targetFile);
             continue;
         }
@@ -225,7 +235,7 @@ void removeItemsWithoutRecord(const std::string& folder) {
             infolog.Printf("The trash item '%s' has been recorded meanwhile, so it is kept", m.targetFile);
             continue;
         }
-        if (vesk::Error err = removeItem(m.targetFile, st)) {
+        if (vesk::Error err = removeItem(listed.get(), name, m.targetFile, st)) {
             warnlog.Printf("Can't remove the trash item '%s' that has no record. %s", m.targetFile, err.text());
             continue;
         }

@@ -240,6 +240,30 @@ TEST_F(TrashTest, RecordWrittenWhileTheJobPausesProtectsTheItem) {
               std::string::npos);
 }
 
+// The items are removed from the trash folder that was listed: one swapped
+// for a link to another folder between the listing and the removals leads
+// them nowhere, and entries of that name there stay.
+TEST_F(TrashTest, ATrashFolderSwappedForALinkAfterTheListingLeadsNowhere) {
+    const std::string file = put("T1/C/.C1/.organized/team/.trash/lost.txt", "123");
+    put("T1/C/.C1/.organized/team/.trash/lost folder/inside.txt");
+    const std::string theirFile = put("elsewhere/lost.txt", "theirs");
+    const std::string theirInside = put("elsewhere/lost folder/inside.txt", "theirs");
+    struct stat folderStat {};
+    ASSERT_EQ(::lstat((trash + "/lost folder").c_str(), &folderStat), 0);
+    onPause = [&](size_t n) {
+        if (n != 2) return;  // the pause after the second entry, before the removals
+        fs::rename(trash, trash + "-listed");
+        fs::create_directory_symlink(root() + "/elsewhere", trash);
+    };
+    run();
+    EXPECT_EQ(vtest::readFile(theirFile), "theirs");
+    EXPECT_EQ(vtest::readFile(theirInside), "theirs");
+    EXPECT_FALSE(exists(trash + "-listed/lost.txt"));
+    EXPECT_FALSE(exists(trash + "-listed/lost folder"));
+    EXPECT_EQ(history(), (std::vector<std::string>{"2||" + std::to_string(folderStat.st_size) + "||" + trash + "/lost folder",
+                                                   "2||3||" + file}));
+}
+
 // A removal that fails leaves a warning and no history row: the history
 // tells only of items that are gone.
 TEST_F(TrashTest, ItemThatCannotBeRemovedLeavesNoHistory) {
