@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "testing/adminTables.h"
 #include "testing/collectTables.h"
 #include "testing/httpRecorder.h"
+#include "testing/metaTest.h"
 #include "testing/outputTap.h"
 #include "testing/realServer.h"
 #include "testing/server.h"
@@ -346,9 +349,9 @@ TEST_F(UploadTest, APositionPastFourGiBLandsThereAndARefusedPathWritesNothing) {
     EXPECT_EQ(shortBuffer.result.v, "0");
     EXPECT_EQ(shortBuffer.bytesWrote.v, 0);
     EXPECT_NE(shortBuffer.resultText.v.find("Can't write enough as required. error: "), std::string::npos);
-    const std::string temp = s.lastCreatedPrivateFile;
+    ASSERT_TRUE(s.privateUpload);
     struct stat st {};
-    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    ASSERT_EQ(::fstat(s.privateUpload->fd(), &st), 0);
     EXPECT_EQ(st.st_size, (int64_t{1} << 32) + 1);
     EXPECT_EQ(finish("D:/big.bin").result.v, "1");
 
@@ -404,6 +407,105 @@ TEST_F(UploadTest, AFullPrivateFolderIsReportedOncePerInterval) {
     trCreatePrivateFile later;
     ASSERT_TRUE(vtest::runTr(later, s, "KSP1", {vtest::text("C:/a.txt"), vtest::i64(100)}));
     EXPECT_EQ(push.requests().size(), 2u);
+}
+
+// The private folder of the repository lies in the storage the clients see,
+// where the user may make links: an upload goes only where the user may
+// write, and to the folder judged when it began.
+class StorageUploadTest : public UploadTest {
+protected:
+    void SetUp() override {
+        UploadTest::SetUp();
+        admin.addUser(vtest::serverUser("kim", "pw"));
+        tables.exec("delete from collect_policy");  // the repository's private folder
+        const std::string root = vtest::serverEnv().storageRoot;
+        repo = "collect" + std::to_string(::getpid());
+        base = fs::path(root) / repo;
+        tables.exec("insert into global_conf(gc_key, gc_value) values('REPOSITORY_PATH', '" + root +
+                    "'), ('REPOSITORY_DEFAULT', '" + repo + "')");
+        tables.exec("delete from general_folder_info where idx = 7002");
+        tables.exec(
+            "insert into general_folder_info(idx, corp_id, folder_id, path, depth, registered_at, is_folder, "
+            "is_trash, share_type, group_type, is_sub_domain, size, owner) values(7002, 'C1', 7002, '/kim', 1, now(), "
+            "1, 0, 1, 3, 0, 0, 'kim')");
+        tables.exec("delete from revision_info where file like '" + base.string() + "/%'");
+        collects = base / "C/kim/Collects";
+        secret = base / "C/O1/SECRET_hr";
+        fs::create_directories(collects);
+        fs::create_directories(secret);
+        vtest::writeFile(secret / "pay.txt", "secret pay");
+        vtest::registerSecretFolder("O1", secret.string(), {"lee"});
+    }
+    void TearDown() override {
+        tables.exec("delete from general_folder_info where idx = 7002");
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        UploadTest::TearDown();
+    }
+    // KSP1, KSP2 and KSP3 of `content` to `path`, `between` run after the
+    // write; the answers of KSP1 and KSP3.
+    std::pair<std::string, std::string> deliver(const std::string& path, const std::string& content,
+                                                const std::function<void()>& between = {}) {
+        trCreatePrivateFile created;
+        EXPECT_TRUE(vtest::runTr(created, s, "KSP1", {vtest::text(path), vtest::i64(int64_t(content.size()))}));
+        trWritePrivateFile wrote;
+        EXPECT_TRUE(vtest::runTr(wrote, s, "KSP2",
+                                 {vtest::i32(0), vtest::i32(0), vtest::bytes(content),
+                                  vtest::i32(int32_t(content.size()))}));
+        if (between) between();
+        trFinishWritePrivateFile finished = finish(path);
+        return {created.result.v + " " + created.resultText.v, finished.result.v + " " + finished.resultText.v};
+    }
+    std::vector<std::string> namesIn(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string repo;
+    fs::path base, collects, secret;
+};
+
+TEST_F(StorageUploadTest, ALinkBelowCollectsLeadsNoUploadIntoASecretFolder) {
+    fs::create_directory_symlink(secret, collects / "C");
+    const auto [created, finished] = deliver("C:/pay.txt", "mine");
+    EXPECT_TRUE(created.starts_with("0 ") && created.ends_with("The path can't be accessed by the user")) << created;
+    EXPECT_EQ(vtest::readFile(secret / "pay.txt"), "secret pay");
+    const auto [deeper, deeperFinished] = deliver("C:/new/x.txt", "mine");
+    EXPECT_TRUE(deeper.starts_with("0 ") && deeper.ends_with("The path can't be accessed by the user")) << deeper;
+    EXPECT_EQ(namesIn(secret), std::vector<std::string>{"pay.txt"});
+    EXPECT_EQ(count("select count(*) from revision_info where file like '" + base.string() + "/%'"), 0);
+
+    // The user's own folder takes the upload.
+    fs::remove(collects / "C");
+    fs::create_directories(collects / "C");
+    const auto [own, ownFinished] = deliver("C:/pay.txt", "mine");
+    EXPECT_EQ(own, "1 success");
+    EXPECT_EQ(ownFinished, "1 success");
+    EXPECT_EQ(vtest::readFile(collects / "C/pay.txt"), "mine");
+}
+
+TEST_F(StorageUploadTest, AFolderSwappedForALinkAfterTheCreateLeadsTheUploadNowhereElse) {
+    fs::create_directories(collects / "C");
+    vtest::writeFile(collects / "C/pay.txt", "own");
+    const auto [created, finished] = deliver("C:/pay.txt", "mine", [&] {
+        fs::rename(collects / "C", collects / "Away");
+        fs::create_directory_symlink(secret, collects / "C");
+    });
+    EXPECT_EQ(created, "1 success");
+    EXPECT_EQ(finished, "1 success");
+    EXPECT_EQ(vtest::readFile(secret / "pay.txt"), "secret pay");
+    EXPECT_EQ(namesIn(secret), std::vector<std::string>{"pay.txt"});
+    // It landed in the folder judged at the create, and the revision holds
+    // that folder's old content.
+    EXPECT_EQ(vtest::readFile(collects / "Away/pay.txt"), "mine");
+    EXPECT_EQ(namesIn(collects / "Away"), std::vector<std::string>{"pay.txt"});
+    std::string revision;
+    EXPECT_FALSE(common.db.QueryRow("select revision_path from revision_info where file = ?",
+                                    (collects / "C/pay.txt").string())
+                     .Scan(revision));
+    EXPECT_EQ(vtest::readFile(revision), "own");
 }
 
 // The collector over the wire against the real program: the client's login
@@ -471,7 +573,7 @@ TEST_F(WireCollectTest, ACollectorDeliversAFileAndAnAbandonedUploadLeavesNothing
             c.call("KSP2", vtest::WireWriter().int32(0).int32(0).bytes("partial").int32(7)).reader();
         expectSuccess(wrote);  // reads the head, so the count follows
         EXPECT_EQ(wrote.int32(), 7);
-        EXPECT_EQ(entries(), 2u);  // the target and the upload beside it
+        EXPECT_EQ(vtest::readFile(target), "old");  // the upload is unnamed beside it
     }
     EXPECT_TRUE(serverrun::eventually([&] { return entries() == 1; }));
     EXPECT_EQ(vtest::readFile(target), "old");

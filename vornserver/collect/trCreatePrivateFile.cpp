@@ -1,11 +1,16 @@
 #include "vornserver/collect/trCreatePrivateFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "vesk/base/io.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
@@ -13,6 +18,8 @@
 #include "vornserver/notify/notification.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/state/userNames.h"
+#include "vornserver/storage/fileTree.h"
+#include "vornserver/storage/pathAccess.h"
 #include "vornserver/transfer/directTransfer.h"
 
 namespace vorn {
@@ -67,7 +74,68 @@ std::string resolvePrivatePath(session& s) {
     return {};
 }
 
+// Whom the session's uploads are judged for.
+std::optional<pathUser> collectorOf(const session& s) {
+    if (!s.orgID.empty()) return pathUser{s.orgID, s.userID};
+    // A collector's login leaves the organisation unread.
+    auto [rec, err] = common.db.QueryCol("select oi_orgid from user_info where ui_userid = ? limit 1", s.userID);
+    if (err) return std::nullopt;
+    return pathUser{rec.StringAt(0), s.userID};
+}
+
 }  // namespace
+
+std::string privateWriteRefusal(session& s, const std::string& target, const std::string& real) {
+    const std::optional<pathUser> who = collectorOf(s);
+    if (!who) return refusalText(pathRefusal::inaccessible, target);
+    if (const pathRefusal why = judgePath(*who, target, pathUse::write, real); why != pathRefusal::none)
+        return refusalText(why, target);
+    return replaceRefusal(s, target).value_or("");
+}
+
+privateTarget holdPrivateTarget(session& s, const std::string& target) {
+    privateTarget out;
+    const std::string root = vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath);
+    if (root.empty() || !vesk::PathWithin(root, target)) {
+        // The server's own folders: made and reached as configured.
+        (void)vesk::files::MkdirAllButFile(target);
+        const size_t slash = target.rfind('/');
+        out.held.folder.reset(::open(target.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!out.held.folder) {
+            out.err = vesk::io::SystemError(errno);
+            return out;
+        }
+        out.held.name = target.substr(slash + 1);
+        out.held.real = target;
+        // One that leads into the storage after all is judged as the storage is.
+        if (root.empty()) return out;
+        if (auto inside = vesk::OpenedPath(root, out.held.folder.get()); inside.ok())
+            out.refusal = privateWriteRefusal(s, target, vesk::JoinPath(inside.value, out.held.name));
+        return out;
+    }
+    auto confined = vesk::ConfineAndResolveFull(root, target, true);
+    if (confined.err) {
+        out.refusal = refusalText(pathRefusal::inaccessible, target);
+        return out;
+    }
+    // Judged before anything is made, so no folder is made where the user
+    // may not write; then judged again where it was held.
+    out.refusal = privateWriteRefusal(s, target, confined.value.resolved);
+    if (!out.refusal.empty()) return out;
+    if (confined.value.folder) {
+        auto held = vesk::HoldJudged(root, confined.value, confined.value.resolved);
+        if (held.ok()) out.held = std::move(held.value);
+    }
+    // Missing folders are made from the root with no link followed, with
+    // 0766 less the umask; existing ones keep the modes an operator gave them.
+    if (!out.held.folder) out.held = holdMadeEntry(confined.value.resolved);
+    if (!out.held.folder) {
+        out.err = vesk::io::SystemError(errno != 0 ? errno : EACCES);
+        return out;
+    }
+    out.refusal = privateWriteRefusal(s, target, out.held.real);
+    return out;
+}
 
 std::string collectedPath(const session& s, const std::string& localPath) {
     const size_t colon = localPath.find(':');
@@ -110,20 +178,18 @@ bool trCreatePrivateFile::process(session& s) {
     const std::string uploadFile = collectedPath(s, path.v);
     if (uploadFile.empty()) return failErr(s, "Can't recognized the request path '%s' to create a private file", path.v);
 
-    // An unfinished earlier upload is given up. The upload is written into a
-    // temporary sibling, so that the file it replaces stays whole until the
-    // upload is delivered.
-    if (!s.lastCreatedPrivateFile.empty()) {
-        ::unlink(s.lastCreatedPrivateFile.c_str());
-        vesk::files::ForgetTemporarySibling(s.lastCreatedPrivateFile);
-    }
+    // An unfinished earlier upload is given up; its target stays as it was.
+    // The upload is written into an unnamed file in the target's folder, so
+    // that the file it replaces stays whole until the upload is delivered.
+    s.privateUpload.reset();
     s.lastCreatedPrivateFile.clear();
-    // Missing folders are made with 0766 less the umask; existing ones keep
-    // the modes an operator gave them. A failure shows at the create below.
-    (void)vesk::files::MkdirAllButFile(uploadFile);
-    auto temp = createUploadSibling(uploadFile);
-    if (!temp.ok()) return failErr(s, "Can't create a private file '%s'. error: %s", path.v, temp.err.text());
-    s.lastCreatedPrivateFile = std::move(temp.value);
+    privateTarget target = holdPrivateTarget(s, uploadFile);
+    if (!target.refusal.empty()) return failWarn(s, "%s", target.refusal);
+    std::unique_ptr<vesk::files::TemporaryEntry> upload;
+    vesk::Error err = target.err ? target.err : createUploadEntry(target.held, upload);
+    if (err) return failErr(s, "Can't create a private file '%s'. error: %s", path.v, err.text());
+    s.lastCreatedPrivateFile = uploadFile;
+    s.privateUpload = std::move(upload);
     if (common.stat) common.stat->AddValue(statNames::CreateAFile, 1);
     return succeed();
 }

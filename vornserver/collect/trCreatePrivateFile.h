@@ -1,8 +1,12 @@
 #pragma once
 // KSP1: opens a collector upload: resolves the user's private folder (once per
-// connection), checks the space, and opens the upload's temporary file in the
-// folder where the upload will land.
+// connection), checks the space, judges the target and opens the upload's
+// unnamed file in the folder judged, where the upload will land.
 
+#include <string>
+
+#include "vesk/base/error.h"
+#include "vesk/util/path.h"
 #include "vornserver/protocol/sessionbase.h"
 
 namespace vorn {
@@ -20,5 +24,22 @@ public:
 // cleaned; empty when the path has no ":" or the result leaves
 // <privatePath>/Collects.
 std::string collectedPath(const session& s, const std::string& localPath);
+
+// Why the collected file `target`, which lies at `real` in the storage, may
+// not take this session's upload (the text to answer), or "": the write
+// decision of the storage and the checks a direct upload's replacement passes.
+std::string privateWriteRefusal(session& s, const std::string& target, const std::string& real);
+
+// The entry of a collected file held for its upload, its folders made where
+// missing; or why not (a refusal to answer, or a failure).
+struct privateTarget {
+    vesk::HeldPath held;
+    std::string refusal;
+    vesk::Error err;
+};
+// In the storage the target is judged for writing as named and where it
+// leads, before anything is made and again where it was held; the server's
+// own folders outside it are made and held as configured.
+privateTarget holdPrivateTarget(session& s, const std::string& target);
 
 }  // namespace vorn

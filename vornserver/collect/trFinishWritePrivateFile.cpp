@@ -1,18 +1,20 @@
 #include "vornserver/collect/trFinishWritePrivateFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <memory>
 
 #include "vesk/base/io.h"
 #include "vesk/files/files.h"
+#include "vesk/util/path.h"
 #include "vornserver/background/fileSearch.h"
 #include "vornserver/collect/trCreatePrivateFile.h"
 #include "vornserver/core/common.h"
-#include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/revision/createRevision.h"
+#include "vornserver/storage/pathAccess.h"
+#include "vornserver/transfer/directTransfer.h"
 
 namespace vorn {
 
@@ -22,29 +24,38 @@ void trFinishWritePrivateFile::setVars() {
 }
 
 bool trFinishWritePrivateFile::process(session& s) {
-    if (s.lastCreatedPrivateFile.empty())
-        return failErr(s, "Can't finish write private file because the file didn't created");
+    if (!s.privateUpload) return failErr(s, "Can't finish write private file because the file didn't created");
     if (path.v.empty()) return failErr(s, "Can't create a private file because the path is empty");
-    const std::string upload = s.lastCreatedPrivateFile;
-    const fileEncryptionState state = fileEncryptionCheck(upload);
-    if (state.kelmAppliance && state.encryptPolicy && !state.fileEncrypted) encryptFileInPlace(upload);
     const std::string target = collectedPath(s, path.v);
     if (target.empty()) return failErr(s, "Can't recognized given local path");
-
-    // The target's previous content is kept as a revision; then the upload
-    // replaces it in one step, so the target is never missing.
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) createRevision(s.userID, target, true, "");
-    if (std::rename(upload.c_str(), target.c_str()) != 0) {
-        const std::string reason = vesk::io::ErrnoText(errno);
-        ::unlink(upload.c_str());
-        vesk::files::ForgetTemporarySibling(upload);
-        s.lastCreatedPrivateFile.clear();
-        return failErr(s, "Can't update the target file '%s' from collecting the file [rename failed]. error: %s",
-                       target, reason);
+    // The upload was judged and opened for the target of KSP1 alone.
+    if (target != s.lastCreatedPrivateFile) {
+        return failErr(s, "Request path to finish a private file is not a previous operationed");
     }
-    vesk::files::ForgetTemporarySibling(upload);
+    std::unique_ptr<vesk::files::TemporaryEntry> upload = std::move(s.privateUpload);
     s.lastCreatedPrivateFile.clear();
+    // As ever, content that can't be sealed is stored as it came.
+    (void)storedForm(*upload, upload);
+
+    // The folder held since KSP1 is judged again where it lies now; the
+    // target's previous content is kept as a revision, then the upload
+    // replaces it in one step, so the target is never missing.
+    vesk::HeldPath held{vesk::UniqueFd(::fcntl(upload->folder(), F_DUPFD_CLOEXEC, 0)), upload->name(), target};
+    std::string refusal;
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    if (auto real = vesk::OpenedPath(root, held.folder.get()); !root.empty() && real.ok()) {
+        held.real = vesk::JoinPath(real.value, held.name);
+        refusal = privateWriteRefusal(s, target, held.real);
+    } else if (!root.empty() && vesk::PathWithin(vesk::CleanPath(root), target)) {
+        refusal = refusalText(pathRefusal::inaccessible, target);  // it has left the storage
+    }
+    if (!refusal.empty()) return failWarn(s, "%s", refusal);
+    struct stat st {};
+    if (held.StatEntry(st) == 0 && S_ISREG(st.st_mode)) createRevision(s.userID, held, target, true, "");
+    if (const int err = upload->commit(true)) {
+        return failErr(s, "Can't update the target file '%s' from collecting the file [rename failed]. error: %s",
+                       target, vesk::io::ErrnoText(err));
+    }
     if (fileSearch* search = realtimeSearch()) search->fileIndexing(target);
     if (common.stat) common.stat->AddValue(statNames::CollectAFile, 1);
     auto err = common.db

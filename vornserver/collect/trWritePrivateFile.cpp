@@ -1,11 +1,8 @@
 #include "vornserver/collect/trWritePrivateFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <limits>
 
-#include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/files/files.h"
 #include "vornserver/protocol/session.h"
@@ -23,24 +20,14 @@ void trWritePrivateFile::setVars() {
 
 bool trWritePrivateFile::process(session& s) {
     bytesWrote.v = 0;
-    if (s.lastCreatedPrivateFile.empty())
-        return failErr(s, "Can't write data on the file because the file didn't created");
+    if (!s.privateUpload) return failErr(s, "Can't write data on the file because the file didn't created");
     const spaceAnswer space = s.isSpaceAvailable(0);
     if (!space.available)
         return failWarn(s, "Disk full. Available space = %d, Required space %d", space.freeBytes, int64_t{0});
-    vesk::UniqueFd fd(::open(s.lastCreatedPrivateFile.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const std::string file = s.lastCreatedPrivateFile;
-        const std::string reason = vesk::io::ErrnoText(errno);
-        ::unlink(file.c_str());
-        vesk::files::ForgetTemporarySibling(file);
-        s.lastCreatedPrivateFile.clear();
-        return failWarn(s, "Can't open the private file '%s'. error: %s", file, reason);
-    }
     const uint64_t position = (uint64_t(uint32_t(posHigh.v)) << 32) | uint32_t(posLow.v);
     if (position > uint64_t(std::numeric_limits<int64_t>::max()))
         return failErr(s, "Can't move a file point to given position. error: %s", vesk::io::ErrnoText(EINVAL));
-    vesk::Error err = vesk::io::PwriteAll(fd.get(), buffer.v, int64_t(position));
+    vesk::Error err = vesk::io::PwriteAll(s.privateUpload->fd(), buffer.v, int64_t(position));
     if (err || int64_t(buffer.v.size()) != int64_t(bytesToWrite.v))
         return failErr(s, "Can't write enough as required. error: %s", err ? err.text() : std::string());
     bytesWrote.v = int32_t(buffer.v.size());

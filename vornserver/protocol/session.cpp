@@ -111,9 +111,8 @@ void session::Release() {
         std::lock_guard docs(takeoutDomesticDocumentIDSync);
         for (const auto& [id, path] : takeoutDomesticDocuments) removeQuietly(path);
     }
-    removeQuietly(lastCreatedPrivateFile);
-    if (!lastCreatedPrivateFile.empty()) vesk::files::ForgetTemporarySibling(lastCreatedPrivateFile);
     // The stored file an upload would have replaced stays as it was.
+    privateUpload.reset();
     directUpload.reset();
     writableFolders.clear();
     findInfos.clear();

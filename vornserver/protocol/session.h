@@ -157,7 +157,9 @@ public:
     std::string privatePath;
     int64_t privatePathSize = 0;  // bytes; 0: no limit
     vesk::Clock::time_point lastReportPrivatePathFull;
-    std::string lastCreatedPrivateFile;
+    std::string lastCreatedPrivateFile;  // the target of the unfinished private upload
+    // Its content, unnamed in the folder judged for it, as directUpload below.
+    std::unique_ptr<vesk::files::TemporaryEntry> privateUpload;
     std::string lastCreatedDirectUploadFile;  // the target of the unfinished upload
     // The unnamed file in the target's folder that the chunks go to; only its
     // commit gives it the target's name, so no client sees or swaps it.

@@ -120,10 +120,13 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
         session s;
         s.Init("127.0.0.1:10080", "10.0.0.8:4000");
         s.userID = "u1";
-        s.lastCreatedPrivateFile = make("private.part");
+        s.lastCreatedPrivateFile = make("private.target");
         s.lastCreatedDirectUploadFile = make("upload.target");
         {
             vesk::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            s.privateUpload = std::make_unique<vesk::files::TemporaryEntry>();
+            ASSERT_EQ(s.privateUpload->create(folder.get(), "private.target", 0666), 0);
+            ASSERT_EQ(::write(s.privateUpload->fd(), "unsent", 6), 6);
             s.directUpload = std::make_unique<vesk::files::TemporaryEntry>();
             ASSERT_EQ(s.directUpload->create(folder.get(), "upload.target", 0666), 0);
             ASSERT_EQ(::write(s.directUpload->fd(), "unsent", 6), 6);
@@ -159,9 +162,10 @@ TEST_F(SessionTest, ReleaseRemovesUnfinishedFilesAndLeavesEvenWhenTheFlushFails)
 
         EXPECT_EQ(liveSessions(), 0u) << failingFlush;
         EXPECT_TRUE(s.findInfos.empty());
-        for (const char* name : {"private.part", "doc1", "doc2"}) {
+        for (const char* name : {"doc1", "doc2"}) {
             EXPECT_FALSE(fs::exists(dir / name)) << name << " " << failingFlush;
         }
+        EXPECT_EQ(vtest::readFile(dir / "private.target"), "partial") << failingFlush;
         EXPECT_EQ(vtest::readFile(dir / "upload.target"), "partial") << failingFlush;
         EXPECT_TRUE(vtest::temporaryFiles(dir.path()).empty()) << failingFlush;
         EXPECT_EQ(out.find("Failed to write 1 rows of the file-action log; they are kept and written again.") !=

@@ -11,28 +11,26 @@
 #include "vesk/base/io.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
+#include "vornserver/core/common.h"
+#include "vornserver/crypto/encryptionSwitching.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 
-vesk::Result<std::string> createUploadSibling(const std::string& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {"", vesk::io::SystemError(EISDIR)};
-    // The name leaves the target's own name out, so a target whose name is as
-    // long as a name may be still gets a sibling.
-    const std::string temp = vesk::files::TemporarySiblingPath(target);
-    vesk::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return {"", vesk::io::SystemError(errno)};
-    return {temp, {}};
-}
-
-vesk::Error startDirectUpload(session& s, const std::string& target, const vesk::HeldPath& held, int64_t declared) {
+vesk::Error createUploadEntry(const vesk::HeldPath& held, std::unique_ptr<vesk::files::TemporaryEntry>& out) {
     struct stat st {};
     if (held.StatEntry(st) == 0 && S_ISDIR(st.st_mode)) return vesk::io::SystemError(EISDIR);
     auto upload = std::make_unique<vesk::files::TemporaryEntry>();
     if (const int err = upload->create(held.folder.get(), held.name, 0666)) return vesk::io::SystemError(err);
+    out = std::move(upload);
+    return {};
+}
+
+vesk::Error startDirectUpload(session& s, const std::string& target, const vesk::HeldPath& held, int64_t declared) {
+    std::unique_ptr<vesk::files::TemporaryEntry> upload;
+    if (vesk::Error err = createUploadEntry(held, upload)) return err;
     s.lastCreatedDirectUploadFile = target;
     s.directUpload = std::move(upload);
     s.directUploadSize = declared;
@@ -67,6 +65,19 @@ std::optional<std::string> replaceRefusal(session& s, const std::string& target)
         return fmt::sprintf("The file '%s' is being written by another user, so it can't be replaced", target);
     }
     return std::nullopt;
+}
+
+vesk::Error storedForm(vesk::files::TemporaryEntry& upload, std::unique_ptr<vesk::files::TemporaryEntry>& out) {
+    const std::string self = vesk::DescriptorPath(upload.fd());
+    const fileEncryptionState state = fileEncryptionCheck(self);
+    if (!state.kelmAppliance || !state.encryptPolicy || state.fileEncrypted) return {};
+    const auto container = common.encryptFile.load();
+    if (!container) return vesk::fail("The file encryption key is not known yet");
+    auto sealed = std::make_unique<vesk::files::TemporaryEntry>();
+    if (const int err = sealed->create(upload.folder(), upload.name(), 0666)) return vesk::io::SystemError(err);
+    if (vesk::Error err = container->EncryptInto(upload.fd(), sealed->fd())) return err;
+    out = std::move(sealed);
+    return {};
 }
 
 }  // namespace vorn

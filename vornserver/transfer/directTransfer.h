@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "vesk/base/error.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 
 namespace vorn {
@@ -18,18 +20,14 @@ class session;
 // The largest chunk one download request may ask for.
 inline constexpr int32_t directDownloadMaxChunk = 1100000;
 
-// A new empty temporary sibling of `target` (vesk::files::TemporarySiblingPath),
-// created exclusively with mode 0666 less the umask; its path. The
-// collector's private uploads, which lie outside the storage, are written
-// into one. A folder is no file target: it is refused with the system's "Is
-// a directory", so a sibling never lands above the folder named.
-vesk::Result<std::string> createUploadSibling(const std::string& target);
-
-// Fills the session's upload slot for `target`, held where it was judged:
-// an unnamed file in the target's folder (vesk::files::TemporaryEntry) with
-// mode 0666 less the umask, which no client can name, see or swap, and
-// which nothing outlives but a commit. `declared` is the size DUF1 named. A
+// The output of an upload to the entry `held` holds: an unnamed file in its
+// folder (vesk::files::TemporaryEntry) with mode 0666 less the umask, which no
+// client can name, see or swap, and which nothing outlives but a commit. A
 // folder is refused with the system's "Is a directory".
+vesk::Error createUploadEntry(const vesk::HeldPath& held, std::unique_ptr<vesk::files::TemporaryEntry>& out);
+
+// Fills the session's upload slot for `target`, held where it was judged,
+// with createUploadEntry's output. `declared` is the size DUF1 named.
 vesk::Error startDirectUpload(session& s, const std::string& target, const vesk::HeldPath& held, int64_t declared);
 
 // Gives up the session's unfinished upload, if any, and empties the slot;
@@ -43,5 +41,10 @@ void dropDirectDownload(session& s);
 // or nothing: a file read-only for the session, locked by another user (unless
 // co-authoring) or held for writing by another user. A missing target passes.
 std::optional<std::string> replaceRefusal(session& s, const std::string& target);
+
+// The upload in the stored form: a container where the encryption policy
+// wants one and the client sent plain content. Another unnamed file of the
+// same folder takes the container and replaces `out`; the plain one is dropped.
+vesk::Error storedForm(vesk::files::TemporaryEntry& upload, std::unique_ptr<vesk::files::TemporaryEntry>& out);
 
 }  // namespace vorn

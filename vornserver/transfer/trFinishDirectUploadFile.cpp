@@ -24,22 +24,6 @@ namespace {
 
 constexpr const char* finishFailedText = "Can't finish a direct uploading file '%s'. error: %s";
 
-// The upload in the stored form: a container where the encryption policy
-// wants one and the client sent plain content. Another unnamed file of the
-// same folder takes the container; the plain one is dropped.
-vesk::Error storedForm(vesk::files::TemporaryEntry& upload, std::unique_ptr<vesk::files::TemporaryEntry>& out) {
-    const std::string self = vesk::DescriptorPath(upload.fd());
-    const fileEncryptionState state = fileEncryptionCheck(self);
-    if (!state.kelmAppliance || !state.encryptPolicy || state.fileEncrypted) return {};
-    const auto container = common.encryptFile.load();
-    if (!container) return vesk::fail("The file encryption key is not known yet");
-    auto sealed = std::make_unique<vesk::files::TemporaryEntry>();
-    if (const int err = sealed->create(upload.folder(), upload.name(), 0666)) return vesk::io::SystemError(err);
-    if (vesk::Error err = container->EncryptInto(upload.fd(), sealed->fd())) return err;
-    out = std::move(sealed);
-    return {};
-}
-
 }  // namespace
 
 void trFinishDirectUploadFile::setVars() {
