@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/printf.h>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -326,6 +327,26 @@ int RenameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, con
     return 0;
 }
 
+namespace {
+
+// `fileName` when `taken` says it is free, else the first free of
+// "<name>(n)<ext>" for n = 1, 2, ...
+std::string firstFreeName(const std::string& fileName, const std::function<bool(const std::string&)>& taken) {
+    if (!taken(fileName)) return fileName;
+    std::string name = fileName;
+    std::string ext;
+    if (const size_t dot = fileName.rfind('.'); dot != std::string::npos) {
+        name = fileName.substr(0, dot);
+        if (dot + 1 < fileName.size()) ext = fileName.substr(dot);
+    }
+    for (long n = 1;; ++n) {
+        std::string candidate = fmt::format("{}({}){}", name, n, ext);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+}  // namespace
+
 Result<std::string> FileName4Conflict(const std::string& testPath) {
     if (testPath.empty()) return {"", fail("The testPath value is empty")};
 
@@ -335,18 +356,28 @@ Result<std::string> FileName4Conflict(const std::string& testPath) {
     // A bare name stays a bare name: its numbered forms belong in the same folder.
     const std::string prefix = slash == std::string::npos ? "" : whole.substr(0, slash) + "/";
     const std::string fileName = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    std::string name = fileName;
-    std::string ext;
-    if (const size_t dot = fileName.rfind('.'); dot != std::string::npos) {
-        name = fileName.substr(0, dot);
-        if (dot + 1 < fileName.size()) ext = fileName.substr(dot);
-    }
+    const std::string free = firstFreeName(fileName, [&](const std::string& name) { return Exists(prefix + name); });
+    return {free == fileName ? testPath : prefix + free, {}};
+}
 
-    if (!Exists(whole)) return {testPath, {}};
-    for (long n = 1;; ++n) {
-        std::string candidate = fmt::format("{}{}({}){}", prefix, name, n, ext);
-        if (!Exists(candidate)) return {candidate, {}};
+std::string FreeNameAt(int folderFd, const std::string& name) {
+    return firstFreeName(name, [&](const std::string& candidate) {
+        struct stat st {};
+        return ::fstatat(folderFd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    });
+}
+
+std::string RenameToFreeNameAt(int fromFolder, const std::string& from, int toFolder, const std::string& wanted) {
+    // Each lost race takes one name; the bound only stops a loop that could
+    // never win (a name that exists yet is reported free).
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = FreeNameAt(toFolder, wanted);
+        const int failed = RenameNoReplaceAt(fromFolder, from, toFolder, name);
+        if (failed == 0) return name;
+        errno = failed;
+        if (failed != EEXIST) break;
     }
+    return {};
 }
 
 namespace {

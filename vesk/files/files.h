@@ -92,6 +92,10 @@ bool Exists(const std::string& path);
 // "." has none and loses that dot. One trailing "/" is ignored. Fails only for
 // an empty path ("The testPath value is empty").
 Result<std::string> FileName4Conflict(const std::string& testPath);
+// The same for the entry `name` of the folder open on `folderFd`: the first of
+// `name` and its numbered forms that nothing in that folder has, looked up in
+// that folder and never through a path.
+std::string FreeNameAt(int folderFd, const std::string& name);
 
 // Renames `from` to `to` unless `to` exists: 0 when done, else an errno
 // (EEXIST when the name is taken). Where the file system has no such rename,
@@ -101,6 +105,12 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // The same for the entry `from` of the folder open on `fromFolder` and the
 // name `to` in the folder open on `toFolder`.
 int RenameNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
+// Moves the entry `from` of the folder open on `fromFolder` into the folder
+// open on `toFolder` under the first free name made from `wanted`
+// (FreeNameAt), claimed by RenameNoReplaceAt: when another takes that name
+// first, the next free one is tried, so nothing is ever replaced. The name
+// taken, or empty with errno set (the rename's) when the entry can't be moved.
+std::string RenameToFreeNameAt(int fromFolder, const std::string& from, int toFolder, const std::string& wanted);
 
 // Every temporary sibling the server and its tools write (conversion copies,
 // the container's output, uploads and copies where the file system has no

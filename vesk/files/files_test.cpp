@@ -294,6 +294,33 @@ TEST_F(FilesTest, RenameNoReplaceNeverTakesAnExistingName) {
     EXPECT_TRUE(fs::is_directory(dir / "moved"));
 }
 
+// The free name is sought and claimed in the folder held, so that folder made
+// a link since is not followed, and a name taken is never replaced.
+TEST_F(FilesTest, RenameToFreeNameAtStaysInTheFolderHeld) {
+    for (const char* folder : {"to", "else"}) fs::create_directories(dir / folder);
+    vtest::writeFile(dir / "a.txt", "mine");
+    vtest::writeFile(dir / "to/a.txt", "first");
+    vtest::writeFile(dir / "to/a(1).txt", "second");
+    vtest::writeFile(dir / "else/keep.txt", "keep");
+    const vesk::UniqueFd from(::open(path("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const vesk::UniqueFd to(::open(path("to").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(from && to);
+    EXPECT_EQ(vesk::files::FreeNameAt(to.get(), "a.txt"), "a(2).txt");
+    EXPECT_EQ(vesk::files::FreeNameAt(to.get(), "b.txt"), "b.txt");
+
+    fs::rename(dir / "to", dir / "away");
+    fs::create_directory_symlink("else", dir / "to");
+    EXPECT_EQ(vesk::files::RenameToFreeNameAt(from.get(), "a.txt", to.get(), "a.txt"), "a(2).txt");
+    EXPECT_EQ(vtest::readFile(dir / "away/a(2).txt"), "mine");
+    EXPECT_EQ(vtest::readFile(dir / "away/a.txt"), "first");
+    EXPECT_EQ(vtest::readFile(dir / "away/a(1).txt"), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "else"), fs::directory_iterator()), 1);
+
+    errno = 0;
+    EXPECT_EQ(vesk::files::RenameToFreeNameAt(from.get(), "missing", to.get(), "m.txt"), "");
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(FileName4Conflict, EmptyPathIsTheOnlyFailure) {
     auto [path, err] = vesk::files::FileName4Conflict("");
     EXPECT_EQ(path, "");

@@ -1,16 +1,9 @@
 #include "vornserver/state/trash.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
-#include <fmt/printf.h>
-
-#include "vesk/base/io.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
@@ -58,9 +51,34 @@ vesk::Result<std::string> confineItem(const std::string& root, const std::string
     return {clean, {}};
 }
 
-// Moves one earlier trash move of the session into the folder's copy
-// `newPath`: true when it has moved and its row is gone.
-bool foldOne(const trashTable& table, const std::string& servicePath, int64_t uid, const std::string& newPath) {
+constexpr const char* warnMoved =
+    "The trash entry %d is no longer where it was put: a link lies on the way to '%s'. It is left where it is";
+
+// Whether a hold failed because a link, or something moved, lies on the way.
+bool linkOnTheWay(int err) { return err == ELOOP || err == ENOTDIR || err == EACCES; }
+
+// The folder's copy that earlier items fold into, held where the server has
+// just put it: reached from the root with no link followed, so that one made
+// a link since leads nowhere.
+struct foldTarget {
+    std::string path;
+    vesk::UniqueFd folder;
+    int error = 0;
+};
+
+foldTarget holdFoldTarget(const std::string& servicePath, const std::string& newPath) {
+    foldTarget target{newPath, {}, 0};
+    auto held = vesk::HoldJudged(servicePath, vesk::CleanPath(newPath));
+    if (held.ok()) target.folder = vesk::files::OpenFolderAt(held.value.folder.get(), held.value.name);
+    if (!target.folder) target.error = errno;
+    return target;
+}
+
+// Moves one earlier trash move of the session into the folder's copy: true
+// when it has moved and its row is gone. The item is taken where the server
+// put it, reached with no link followed: what a folder on its way made a link
+// since leads to is never moved.
+bool foldOne(const trashTable& table, const std::string& servicePath, int64_t uid, const foldTarget& into) {
     std::string trashPath;
     if (common.db.QueryRow(table.lookup, uid).Scan(trashPath) || trashPath.empty()) return false;
 
@@ -69,14 +87,25 @@ bool foldOne(const trashTable& table, const std::string& servicePath, int64_t ui
         warnlog.Printf(warnOutside, uid, servicePath, trashPath);
         return false;
     }
-    const std::string wanted = CombinePath(newPath, vesk::NewPath(item).FileName());
+    const std::string name = vesk::NewPath(item).FileName();
+    const std::string wanted = CombinePath(into.path, name);
     auto [place, placeErr] = confineItem(servicePath, wanted);
     if (placeErr) {
         warnlog.Printf(warnOutside, uid, servicePath, wanted);
         return false;
     }
-    auto [free, err] = vesk::files::FileName4Conflict(place);
-    if (err || !hqMoveFile(item, free)) return false;
+    if (!into.folder) {
+        if (linkOnTheWay(into.error)) warnlog.Printf(warnMoved, uid, into.path);
+        return false;
+    }
+    auto held = vesk::HoldJudged(servicePath, item);
+    if (!held.ok()) {
+        if (linkOnTheWay(errno)) warnlog.Printf(warnMoved, uid, item);
+        return false;
+    }
+    if (vesk::files::RenameToFreeNameAt(held.value.folder.get(), held.value.name, into.folder.get(), name).empty()) {
+        return false;
+    }
     checkErr(common.db.Exec(table.remove, uid).err);
     return true;
 }
@@ -86,10 +115,17 @@ int64_t recordTrashMove(std::map<int64_t, trashFile>& trashFiles, const trashTab
                         bool isDirectory) {
     if (isDirectory) {
         const std::string prefix = basePath.ends_with('/') ? basePath : basePath + "/";
+        // Held once, when the first item is to fold into it.
+        std::optional<foldTarget> into;
         // Each folded entry goes at once, so a raise later in the walk leaves
         // no entry whose row is already gone.
         for (auto it = trashFiles.begin(); it != trashFiles.end();) {
-            if (it->second.path.starts_with(prefix) && foldOne(table, servicePath, it->first, newPath)) {
+            if (!it->second.path.starts_with(prefix)) {
+                ++it;
+                continue;
+            }
+            if (!into) into = holdFoldTarget(servicePath, newPath);
+            if (foldOne(table, servicePath, it->first, *into)) {
                 it = trashFiles.erase(it);
             } else {
                 ++it;
@@ -129,25 +165,6 @@ std::string CombinePath(std::string_view first, std::string_view second) {
     if (second.starts_with('/')) second.remove_prefix(1);
     joined += second;
     return joined;
-}
-
-bool hqMoveFile(const std::string& source, const std::string& destination) {
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return vesk::files::RenameNoReplace(source, destination) == 0;
-
-    // Moving a folder into itself would walk into what it has just made.
-    if (vesk::PathWithin(vesk::CleanPath(source), vesk::CleanPath(destination))) return false;
-    auto [names, err] = vesk::files::ReadNames(source);
-    if (err) checkErr(vesk::fail(fmt::sprintf("Can't read the directory '%s'. %s", source, err.text())));
-    checkErr(vesk::files::MkdirAll(destination, 0766));
-    for (const std::string& name : names) {
-        if (!hqMoveFile(CombinePath(source, name), CombinePath(destination, name))) return false;
-    }
-    if (::rmdir(source.c_str()) != 0) {
-        checkErr(vesk::fail(fmt::sprintf("Can't remove the directory '%s'. %s", source, vesk::io::ErrnoText(errno))));
-    }
-    return true;
 }
 
 bool hqIsExistsTrashFolder(const std::string& sessionID, const std::string& basePath) {

@@ -7,7 +7,9 @@
 // The fold never loses a file: no move replaces anything, an item whose name
 // is taken in the folder's copy goes to the first free name beside it, and an
 // item is moved only when its row's trash path and its destination both lie
-// in the storage (service path).
+// in the storage (service path). Both are reached from the root with no link
+// followed: a folder on the way made a link since the server put them there
+// leads nowhere, so the fold never takes or writes what a link leads to.
 
 #include <cstdint>
 #include <string>
@@ -34,16 +36,6 @@ int64_t makeNewTrashUID();
 // `second` is dropped.
 std::string CombinePath(std::string_view first, std::string_view second);
 
-// Moves a file or a folder tree to `destination` (the moved item's own new
-// path) without ever replacing anything: a file whose destination name is
-// taken is not moved. A folder is moved entry by entry in name order into
-// `destination` (made with its parents when missing, mode 0766) and removed
-// once empty; the first entry that cannot be moved ends the walk with false,
-// leaving what has moved moved and the rest in place. A symbolic link is moved
-// as a link. A missing source, or a destination inside the source, gives
-// false. Failures to list, make or remove a folder are raised through checkErr.
-bool hqMoveFile(const std::string& source, const std::string& destination);
-
 // Whether the session has moved exactly `basePath` into the trash; false for
 // an unknown session. Under globalSync.
 bool hqIsExistsTrashFolder(const std::string& sessionID, const std::string& basePath);
@@ -53,9 +45,10 @@ bool hqIsExistsTrashFolder(const std::string& sessionID, const std::string& base
 // item is a folder, the items the session moved into the trash earlier from
 // below it are first moved into `newPath`, keeping their names in the trash,
 // and their rows and entries are dropped; an item whose row is missing or
-// points outside `servicePath`, or whose move fails, keeps its place, row and
-// entry. A failed row delete or folder operation is raised through checkErr
-// and the new move is then not recorded. Under globalSync for the whole run.
+// points outside `servicePath`, whose trash path or folder's copy is reached
+// through a link, or whose move fails, keeps its place, row and entry. A
+// failed row delete is raised through checkErr and the new move is then not
+// recorded. Under globalSync for the whole run.
 // `trashPath` (the trash folder) is not needed in process.
 int64_t hqRemoveTrashFiles(const std::string& sessionID, const std::string& servicePath, const std::string& basePath,
                            const std::string& newPath, const std::string& trashPath, bool isDirectory);

@@ -96,8 +96,6 @@ TEST_F(TrashUIDTest, FailedSeedQueryIsRaisedAndTriedAgain) {
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(CombinePath, ExactlyOneSlash) {
     const struct {
         const char *first, *second, *want;
@@ -106,82 +104,6 @@ TEST(CombinePath, ExactlyOneSlash) {
         {"", "b", "/b"},       {"", "/b", "/b"},     {"/a", "", "/a/"},     {"/a", "//b", "/a//b"},
     };
     for (const auto& c : cases) EXPECT_EQ(CombinePath(c.first, c.second), c.want) << c.first << " + " << c.second;
-}
-
-class MoveFileTest : public ::testing::Test {
-protected:
-    vtest::TempDir dir;
-    std::string at(const std::string& rel) const { return (dir / rel).string(); }
-    void file(const std::string& rel, const std::string& content = "x") {
-        fs::create_directories(fs::path(at(rel)).parent_path());
-        vtest::writeFile(at(rel), content);
-    }
-};
-
-TEST_F(MoveFileTest, FileMovesButNeverReplaces) {
-    file("a.txt", "mine");
-    EXPECT_TRUE(hqMoveFile(at("a.txt"), at("b.txt")));
-    EXPECT_FALSE(fs::exists(at("a.txt")));
-    EXPECT_EQ(vtest::readFile(at("b.txt")), "mine");
-
-    file("c.txt", "other");
-    EXPECT_FALSE(hqMoveFile(at("c.txt"), at("b.txt")));
-    EXPECT_EQ(vtest::readFile(at("b.txt")), "mine");
-    EXPECT_EQ(vtest::readFile(at("c.txt")), "other");
-
-    EXPECT_FALSE(hqMoveFile(at("missing"), at("d.txt")));
-}
-
-TEST_F(MoveFileTest, FolderTreeMovesAndLinksStayLinks) {
-    file("src/a.txt", "a");
-    file("src/sub/b.txt", "b");
-    file("outside/secret.txt", "s");
-    fs::create_directory_symlink(at("outside"), at("src/link"));
-    file("dst/keep.txt", "k");  // an existing destination folder is merged into
-
-    EXPECT_TRUE(hqMoveFile(at("src"), at("dst")));
-    EXPECT_FALSE(fs::exists(at("src")));
-    EXPECT_EQ(vtest::readFile(at("dst/a.txt")), "a");
-    EXPECT_EQ(vtest::readFile(at("dst/sub/b.txt")), "b");
-    EXPECT_EQ(vtest::readFile(at("dst/keep.txt")), "k");
-    EXPECT_TRUE(fs::is_symlink(at("dst/link")));
-    EXPECT_EQ(vtest::readFile(at("outside/secret.txt")), "s");
-
-    file("again/x", "x");
-    EXPECT_TRUE(hqMoveFile(at("again"), at("new/deep/copy")));
-    EXPECT_EQ(vtest::readFile(at("new/deep/copy/x")), "x");
-}
-
-TEST_F(MoveFileTest, FailingEntryStopsTheWalk) {
-    file("src/1.txt", "1");
-    file("src/2.txt", "2");
-    file("src/3.txt", "3");
-    file("dst/2.txt/inside", "i");  // a non-empty folder where 2.txt would go
-
-    EXPECT_FALSE(hqMoveFile(at("src"), at("dst")));
-    EXPECT_EQ(vtest::readFile(at("dst/1.txt")), "1");
-    EXPECT_FALSE(fs::exists(at("src/1.txt")));
-    EXPECT_EQ(vtest::readFile(at("src/2.txt")), "2");
-    EXPECT_EQ(vtest::readFile(at("src/3.txt")), "3");
-    EXPECT_FALSE(fs::exists(at("dst/3.txt")));
-    EXPECT_EQ(vtest::readFile(at("dst/2.txt/inside")), "i");
-}
-
-TEST_F(MoveFileTest, NeverIntoItself) {
-    file("src/a.txt");
-    EXPECT_FALSE(hqMoveFile(at("src"), at("src/inner")));
-    EXPECT_FALSE(hqMoveFile(at("src"), at("src")));
-    EXPECT_TRUE(fs::exists(at("src/a.txt")));
-    EXPECT_FALSE(fs::exists(at("src/inner")));
-}
-
-TEST_F(MoveFileTest, FolderThatCannotBeMadeIsRaised) {
-    file("dst", "a file where the folder would be made");
-    file("src/a.txt");
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(hqMoveFile(at("src"), at("dst")), vesk::Failure);
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(fs::exists(at("src/a.txt")));
 }
 
 }  // namespace
@@ -212,7 +134,11 @@ protected:
 
     int64_t trash(const std::string& sessionID, const std::string& rel, const std::string& trashName,
                   bool vault = false) {
-        const std::string from = at(rel), to = inTrash(trashName);
+        return trashTo(sessionID, rel, inTrash(trashName), vault);
+    }
+    // The same into any trash folder: `to` is the item's full path there.
+    int64_t trashTo(const std::string& sessionID, const std::string& rel, const std::string& to, bool vault = false) {
+        const std::string from = at(rel);
         const bool isDir = fs::is_directory(from);
         fs::rename(from, to);
         const int64_t uid = vault ? hqVaultRemoveTrashFiles(sessionID, root, from, to, trashDir, isDir)
@@ -332,6 +258,69 @@ TEST_F(TrashFoldTest, RowsOutsideTheStorageAreNotMoved) {
     (void)b;
     EXPECT_NE(log.find("The trash entry " + str(x) + " leads outside of the storage"), std::string::npos) << log;
     EXPECT_NE(log.find("The trash entry " + str(y) + " leads outside of the storage"), std::string::npos) << log;
+}
+
+// A trash folder the session used earlier made a link into a folder the user
+// may not enter, which holds an entry of the earlier item's name: the fold
+// leaves that entry where it is, and the item keeps its row and entry.
+TEST_F(TrashFoldTest, AnEarlierTrashFolderMadeALinkIsNotFollowed) {
+    const std::string s1 = session("u1");
+    fs::create_directories(at("first"));
+    file("a/b/x.txt");
+    vtest::writeFile(at("a/b/x.txt"), "mine");
+    const int64_t x = trashTo(s1, "a/b/x.txt", at("first/x.txt"));
+    file("dept/secret/x.txt");
+    vtest::writeFile(at("dept/secret/x.txt"), "salary");
+    file("dept/secret/y/z.txt");
+    fs::rename(at("first"), at("away"));
+    fs::create_directory_symlink("dept/secret", at("first"));
+
+    testing::internal::CaptureStdout();
+    const int64_t b = trash(s1, "a/b", "b");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(vtest::readFile(at("dept/secret/x.txt")), "salary");
+    EXPECT_FALSE(fs::exists(inTrash("b/x.txt")));
+    EXPECT_EQ(vtest::readFile(at("away/x.txt")), "mine");
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(x), str(b)}));
+    EXPECT_EQ(entries(s1).size(), 2u);
+
+    // A folder above the trash folder made a link does the same, and so does
+    // an item that is a folder.
+    file("c/d/y/z.txt");
+    fs::create_directories(at("upper/t"));
+    const int64_t y = trashTo(s1, "c/d/y", at("upper/t/y"));
+    fs::rename(at("upper"), at("away2"));
+    fs::create_directory_symlink("dept", at("upper"));
+    fs::rename(at("dept/secret"), at("dept/t"));
+    testing::internal::CaptureStdout();
+    const int64_t d = trash(s1, "c/d", "d");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(at("dept/t/y/z.txt")));
+    EXPECT_FALSE(fs::exists(inTrash("d/y")));
+    EXPECT_TRUE(fs::exists(at("away2/t/y/z.txt")));
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(x), str(b), str(y), str(d)}));
+}
+
+// The folder's copy in the trash made a link into a folder the user may not
+// enter before the fold: nothing of the user's is moved into that folder.
+TEST_F(TrashFoldTest, AFolderCopyMadeALinkIsNotWrittenThrough) {
+    const std::string s1 = session("u1");
+    file("a/b/x.txt");
+    vtest::writeFile(at("a/b/x.txt"), "mine");
+    const int64_t x = trash(s1, "a/b/x.txt", "x.txt");
+    fs::create_directories(at("dept/secret"));
+    fs::rename(at("a/b"), inTrash("b"));
+    fs::rename(inTrash("b"), at("away"));
+    fs::create_directory_symlink("../dept/secret", inTrash("b"));
+
+    testing::internal::CaptureStdout();
+    const int64_t b = hqRemoveTrashFiles(s1, root, at("a/b"), inTrash("b"), trashDir, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(b, 0);
+    EXPECT_TRUE(fs::is_empty(at("dept/secret")));
+    EXPECT_EQ(vtest::readFile(inTrash("x.txt")), "mine");
+    EXPECT_EQ(rowUIDs(), (std::vector<std::string>{str(x)}));
+    EXPECT_EQ(entries(s1).size(), 2u);
 }
 
 TEST_F(TrashFoldTest, MissingRowOrFailedMoveKeepsTheEntry) {
