@@ -150,17 +150,27 @@ void recordTrashMove(const deleteRequest& r, const std::string& target) {
 }
 
 // The move into the trash folder, the target's name made free of conflicts.
-fileLevel trashMove(const deleteRequest& r, const std::string& trashFolder) {
+fileLevel trashMove(const deleteRequest& r, const vesk::ConfinedPath& trash) {
+    const std::string& trashFolder = trash.named;
     // The user must be admitted to the trash folder, and a secret folder is
-    // never a trash: what is moved there would leave the user's reach.
-    if (!isAccessiblePathEx(r.orgID, r.userID, trashFolder) || isSecretFolderEx(r.orgID, trashFolder)) {
+    // never a trash: what is moved there would leave the user's reach. It is
+    // judged where its links lead, where the item goes.
+    if (!isAccessiblePathEx(r.orgID, r.userID, trashFolder, trash.resolved) ||
+        isSecretFolderEx(r.orgID, trashFolder, trash.resolved)) {
         return levelFail(1, "The trash folder '%s' can't be accessed by the user", trashFolder);
     }
     const std::string testPath = vesk::JoinPath(trashFolder, r.name);
-    checkErr(vesk::files::MkdirAllButFile(testPath));
+    // Made when missing and opened where it was judged, so that the item goes
+    // into that folder whatever its name leads to by then.
+    // A link put in its way since is refused as the folder judged is gone.
+    const vesk::UniqueFd trashHeld = openJudgedFolder(trash.resolved, true);
+    if (!trashHeld && (errno == ELOOP || errno == ENOTDIR || errno == EACCES)) {
+        return levelFail(1, "The trash folder '%s' can't be accessed by the user", trashFolder);
+    }
+    if (!trashHeld) checkErr(vesk::fail(fmt::sprintf("mkdir %s: %s", trashFolder, vesk::io::ErrnoText(errno))));
     // The free name is claimed as the item moves: two deletes of one name at
     // the same moment take two names, and a folder never merges into another.
-    const std::string target = moveHeldToFreeName(r.held, r.path, testPath);
+    const std::string target = moveHeldToFreeName(r.held, r.path, trashHeld.get(), trashFolder, r.name);
     if (target.empty()) {
         return r.isDir ? levelFail(3, "Moving the directory failed from '%s' to '%s' in order to moving to the trash.",
                                    r.path, testPath)
@@ -191,7 +201,7 @@ fileLevel globalDeleteFile(const std::string& clientMountedLetter, const std::st
                            session& s) {
     const auto& settings = common.VornServerInfo.ServerInfo;
     auto confined = vesk::ConfineAndResolve(settings.ServicePath, filePath);
-    auto trashFolder = vesk::ConfinePath(settings.ServicePath, trashPath);
+    auto trashFolder = vesk::ConfineAndResolve(settings.ServicePath, trashPath);
     // The storage root itself is never deleted.
     if (!confined.ok() || !trashFolder.ok() || confined.value.named == vesk::CleanPath(settings.ServicePath)) {
         return levelFail(3, "Invalid request");

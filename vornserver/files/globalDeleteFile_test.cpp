@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/folderFlipper.h"
 #include "testing/serverTr.h"
 #include "vesk/crypto/hash.h"
 #include "vesk/database/mysqlx.h"
@@ -315,6 +316,34 @@ TEST_F(DeleteTest, SecretFoldersThroughLinksAndAncestors) {
         globalMoveFile(root() + "/dept", "", root() + "/dept2", "", "", false, false, "u2", "A", "", 0, 3600, &s);
     EXPECT_TRUE(admitted.ok()) << admitted.err.text();
     s.userID = "u1";
+}
+
+// Deletes into a trash folder that keeps turning into a link to a secret
+// folder the user may not enter: whatever the moment, the item goes into the
+// user's own trash folder or stays, and nothing lands in the secret folder.
+TEST_F(DeleteTest, AFlippingTrashFolderNeverTakesTheItemIntoASecretFolder) {
+    sqlExec("insert into secret_folder_master(id, orgid, path) values(1, 'A', ?)", {root() + "/dept/SECRET_hr"});
+    sqlExec("insert into secret_folder_users(id, userid) values(1, 'u2')");
+    const std::string pay = put("dept/SECRET_hr/pay.xls", "salary");
+    fs::create_directories(root() + "/probe/mid");
+    fs::create_directory_symlink("../dept/SECRET_hr", root() + "/probe/flip");
+    const auto entriesOf = [](const std::string& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+
+    vtest::FolderFlipper flipper(root() + "/probe/mid", root() + "/probe/flip");
+    flipper.start();
+    int trashed = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        put("docs/f.txt", "own");
+        if (del("docs/f.txt", false, false, "probe/mid").ok()) ++trashed;
+        ASSERT_EQ(entriesOf(root() + "/dept/SECRET_hr"), 1);
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(trashed, 0);  // the control: the item goes into the trash while it is the user's
+    EXPECT_EQ(vtest::readFile(pay), "salary");
 }
 
 TEST_F(DeleteTest, RefusalsChangeNothing) {

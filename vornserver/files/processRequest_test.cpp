@@ -599,5 +599,48 @@ TEST_F(JobTest, MovesAndRemovesOfAFlippingFolderNeverTakeTheSecretFile) {
     vtest::secretFolderTables(common.db);
 }
 
+// A remove job whose trash folder keeps turning into a link to a secret folder
+// the user may not enter: whatever the moment, the items go into the user's
+// own trash folder or stay where they are, and nothing lands in the secret
+// folder.
+TEST_F(JobTest, RemovesIntoAFlippingTrashFolderNeverWriteIntoTheSecretFolder) {
+    const std::string mid = root + base + "/probe/mid", flip = root + base + "/probe/flip";
+    const std::string secret = root + base + "/dept/SECRET_hr";
+    file("/dept/SECRET_hr/pay.txt", "salary");
+    fs::create_directories(mid);
+    fs::create_directory_symlink("../dept/SECRET_hr", flip);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", secret).err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'other')").err);
+    const auto entriesOf = [](const std::string& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+
+    vtest::FolderFlipper flipper(mid, flip);
+    flipper.start();
+    int removed = 0;
+    for (int round = 0; round < 100 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        nlohmann::json paths = nlohmann::json::array();
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "/docs/f" + std::to_string(i) + ".txt";
+            file(name, "own");
+            paths.push_back({{"path", name}});
+        }
+        run("remove", {{"drive_letter", "X"},
+                       {"base_path", base},
+                       {"folder_id", "12"},
+                       {"trash_id", "34"},
+                       {"trash_folder", base + "/probe/mid"},
+                       {"paths", paths}});
+        if (finish()["result"] == true) ++removed;
+        ASSERT_EQ(entriesOf(secret), 1);
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 100);
+    EXPECT_GT(removed, 0);  // the control: the items go into the trash while it is the user's
+    EXPECT_EQ(vtest::readFile(secret + "/pay.txt"), "salary");
+    vtest::secretFolderTables(common.db);
+}
+
 }  // namespace
 }  // namespace vorn

@@ -21,6 +21,7 @@
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/state/folderPaths.h"
+#include "vornserver/storage/fileTree.h"
 #include "vornserver/storage/secretFolder.h"
 
 namespace vorn {
@@ -269,11 +270,18 @@ bool processRequest::remove() {
     requestNotify n = newNotifyEx(this, drive, basePath);
     sendPushStart(int64_t(params.paths.size()));
 
-    if (!isAccessiblePathEx(orgID, userID, trashRoot) || isSecretFolderEx(orgID, trashRoot))
+    // The trash folder is judged where its links lead, since that is where
+    // the items go, and opened there once: every item goes into the folder
+    // judged, whatever its name leads to by then.
+    auto trash = vesk::ConfineAndResolveFull(common.VornServerInfo.ServerInfo.ServicePath, trashRoot);
+    const std::string trashReal = trash.ok() ? trash.value.resolved : "";
+    if (!isAccessiblePathEx(orgID, userID, trashRoot, trashReal) || isSecretFolderEx(orgID, trashRoot, trashReal))
         return sendPushFinish(false, 1, trashFolder, fmt::sprintf(inaccessibleText, trashFolder));
     if (!canWriteHoldFile(userID, trashRoot)) return sendPushFinish(false, 3, trashFolder, heldText);
     if (isLockedPath(trashRoot, userID))
         return sendPushFinish(false, 4, trashFolder, fmt::sprintf("Can't remove file '%s' but it's locked", trashRoot));
+    // One that can't be opened fails each move as a missing one did.
+    const vesk::UniqueFd trashHeld = trashReal.empty() ? vesk::UniqueFd() : openJudgedFolder(trashReal, false);
 
     // Each entry is held where it is judged and moved to the trash from there.
     struct heldRemoval {
@@ -322,7 +330,7 @@ bool processRequest::remove() {
             continue;
         }
         const std::string name = source.substr(source.rfind('/') + 1);
-        const std::string trashPath = moveHeldToFreeName(removal.held, source, vesk::JoinPath(trashRoot, name));
+        const std::string trashPath = moveHeldToFreeName(removal.held, source, trashHeld.get(), trashRoot, name);
         if (trashPath.empty()) {
             infolog.Printf(
                 "User[%s] TR General Request: Can't remove the file '%s' because move the file to trash has been "

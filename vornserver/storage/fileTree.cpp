@@ -396,25 +396,22 @@ bool moveFile(const std::string& sourcePath, const std::string& destPath, bool s
 
 namespace {
 
-// moveToFreeName of the entry `fromName` of the folder open on `fromFolder`.
+// moveToFreeName of the entry `fromName` of the folder open on `fromFolder`
+// into the folder open on `toFolder`, which `toFolderPath` names.
 std::string moveFromToFreeName(int fromFolder, const std::string& fromName, const std::string& sourcePath,
-                               const std::string& wanted) {
+                               int toFolder, const std::string& toFolderPath, const std::string& wantedName) {
     struct stat st {};
-    if (fromFolder < 0 || ::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (fromFolder < 0 || toFolder < 0 || ::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {};
+    }
     const bool isFolder = S_ISDIR(st.st_mode);
     // Each lost race takes one name; the bound only stops a loop that could
     // never win (a name that exists yet is reported free).
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        auto free = vesk::files::FileName4Conflict(wanted);
-        if (free.err) {
-            errlog.Printf("Can't find a free name for '%s'. error: %s", wanted, free.err.text());
-            return {};
-        }
-        const std::string& target = free.value;
+        const std::string name = vesk::files::FreeNameAt(toFolder, wantedName);
+        const std::string target = vesk::JoinPath(toFolderPath, name);
         if (isFolder && sameOrBelow(sourcePath, target)) return {};
-        const heldEntry to = holdDestination(target, false);
-        if (!to) return {};
-        const int failed = vesk::files::RenameNoReplaceAt(fromFolder, fromName, to.folder.get(), to.name);
+        const int failed = vesk::files::RenameNoReplaceAt(fromFolder, fromName, toFolder, name);
         if (failed == 0) {
             if (!isFolder && common.search) common.search->renameFile(sourcePath, target);
             moveRevisionRows(sourcePath, target, isFolder);
@@ -425,13 +422,25 @@ std::string moveFromToFreeName(int fromFolder, const std::string& fromName, cons
         if (!isFolder || (failed != EXDEV && failed != EINVAL && failed != ENOSYS)) return {};
         // Claim the folder's name by making it, then move into what this
         // request made.
-        if (::mkdirat(to.folder.get(), to.name.c_str(), folderMode) != 0) {
+        if (::mkdirat(toFolder, name.c_str(), folderMode) != 0) {
             if (errno == EEXIST) continue;
             return {};
         }
-        return treeMove(false).entry(place{fromFolder, fromName, sourcePath}, placeOf(to, target)) ? target : std::string();
+        const place to{toFolder, name, target};
+        return treeMove(false).entry(place{fromFolder, fromName, sourcePath}, to) ? target : std::string();
     }
     return {};
+}
+
+// The same into the folder of `wanted`, held once for every name tried.
+std::string moveFromToFreeName(int fromFolder, const std::string& fromName, const std::string& sourcePath,
+                               const std::string& wanted) {
+    const heldEntry to = holdDestination(wanted, false);
+    if (!to) return {};
+    const std::string clean = vesk::CleanPath(wanted);
+    const size_t slash = clean.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "" : slash == 0 ? "/" : clean.substr(0, slash);
+    return moveFromToFreeName(fromFolder, fromName, sourcePath, to.folder.get(), folderPath, to.name);
 }
 
 }  // namespace
@@ -443,6 +452,23 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
 
 std::string moveHeldToFreeName(const vesk::HeldPath& from, const std::string& sourcePath, const std::string& wanted) {
     return moveFromToFreeName(from.folder.get(), from.name, sourcePath, wanted);
+}
+
+std::string moveHeldToFreeName(const vesk::HeldPath& from, const std::string& sourcePath, int toFolder,
+                               const std::string& toFolderPath, const std::string& wantedName) {
+    return moveFromToFreeName(from.folder.get(), from.name, sourcePath, toFolder, toFolderPath, wantedName);
+}
+
+vesk::UniqueFd openJudgedFolder(const std::string& judged, bool make) {
+    vesk::HeldPath held;
+    if (make) {
+        held = holdMadeEntry(judged);
+    } else if (auto found = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, judged); found.ok()) {
+        held = std::move(found.value);
+    }
+    if (!held.folder) return {};
+    return make ? vesk::files::MakeFolderAt(held.folder.get(), held.name, folderMode)
+                : vesk::files::OpenFolderAt(held.folder.get(), held.name);
 }
 
 bool copyFile(const std::string& sourcePath, const std::string& destPath, notifyInterface* notify) {

@@ -106,6 +106,20 @@ std::string moveToFreeName(const std::string& sourcePath, const std::string& wan
 // The same for an entry its caller holds where it judged it (vesk::HoldJudged,
 // the entry as itself): the path is not resolved again.
 std::string moveHeldToFreeName(const vesk::HeldPath& from, const std::string& sourcePath, const std::string& wanted);
+// The same into the folder open on `toFolder` (a trash folder opened where its
+// decision judged it, openJudgedFolder; `toFolderPath` names it): the free
+// name made from `wantedName` is sought and claimed in that folder, never
+// through its path, so a folder on the path made a link since leads nowhere.
+// The full path taken (`toFolderPath` and the name), or empty.
+std::string moveHeldToFreeName(const vesk::HeldPath& from, const std::string& sourcePath, int toFolder,
+                               const std::string& toFolderPath, const std::string& wantedName);
+
+// The folder `judged` names (the form its decision judged, under the storage
+// root), opened with no link followed on its way nor in its place; with
+// `make`, it and the folders above it are made first when missing. An invalid
+// descriptor, errno set, when it can't be made or opened or a link or a file
+// is in the way.
+vesk::UniqueFd openJudgedFolder(const std::string& judged, bool make);
 
 // Copies a file, or a folder tree, to `destPath` in blocks of copyBlockSize.
 // Each file is written into an unnamed file of its destination's folder
