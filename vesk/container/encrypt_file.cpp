@@ -100,12 +100,10 @@ bool nonZeroHeads(const char* blocks, size_t span, size_t b) {
     return allSet;
 }
 
-// A conversion refuses to write onto its own source, whatever name leads there.
-Error refuseSameFile(const struct stat& source, const std::string& destination) {
-    struct stat dst {};
-    if (::stat(destination.c_str(), &dst) == 0 && dst.st_dev == source.st_dev && dst.st_ino == source.st_ino) {
-        return fail(errSameFile);
-    }
+// The status of the regular file open on `fd`, as OpenRegular refuses others.
+Error regularFile(int fd, std::string_view named, struct stat& info) {
+    if (::fstat(fd, &info) != 0) return fail(fmt::sprintf("stat %s: %s", named, io::ErrnoText(errno)));
+    if (!S_ISREG(info.st_mode)) return fail(fmt::sprintf("%s is not a regular file", named));
     return {};
 }
 
@@ -170,33 +168,6 @@ public:
 private:
     std::shared_ptr<ContainerGate> gate_;
     std::unique_lock<std::mutex> lock_;
-};
-
-// The output of a conversion: a temporary sibling of the destination, renamed
-// over it by commit() and removed when the conversion does not get so far.
-class TempSibling {
-public:
-    explicit TempSibling(std::string destination) : destination_(std::move(destination)) {}
-
-    Error create() {
-        if (const int err = sibling_.create(destination_, 0666)) return osError("open", destination_, err);
-        // A replaced destination keeps its permission bits, as if it had been rewritten in place.
-        struct stat old {};
-        if (::stat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(sibling_.fd(), old.st_mode & 07777);
-        return {};
-    }
-
-    int fd() const { return sibling_.fd(); }
-
-    Error commit() {
-        const std::string path = sibling_.path();
-        if (const int err = sibling_.commit(true)) return osError("rename", path, err);
-        return {};
-    }
-
-private:
-    std::string destination_;
-    files::TemporarySibling sibling_;
 };
 
 // A large read is read and deciphered piece by piece, so that the stored
@@ -871,17 +842,81 @@ Error EncryptFile::writeTurn(Workspace& ws, int fd, ContainerGate& gate, uint64_
     return {};
 }
 
+// The output of a conversion: a temporary sibling of the destination, renamed
+// over it by commit() and removed when the conversion does not get so far.
+// The destination is named by its path, or is the entry `name` of a folder
+// held open, which is never looked up by path.
+class EncryptFile::TempSibling {
+public:
+    explicit TempSibling(std::string destination) : destination_(std::move(destination)) {}
+    TempSibling(int folder, std::string name) : folder_(folder), destination_(std::move(name)) {}
+
+    // A conversion refuses to write onto its own source, whatever name leads there.
+    Error refuseSource(const struct stat& source) const {
+        struct stat dst {};
+        if (destination(dst) == 0 && dst.st_dev == source.st_dev && dst.st_ino == source.st_ino) {
+            return fail(errSameFile);
+        }
+        return {};
+    }
+
+    Error create() {
+        const int err = folder_ < 0 ? named_.create(destination_, 0666) : held_.create(folder_, destination_, 0666);
+        if (err) return osError("open", destination_, err);
+        // A replaced destination keeps its permission bits, as if it had been rewritten in place.
+        struct stat old {};
+        if (destination(old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd(), old.st_mode & 07777);
+        return {};
+    }
+
+    int fd() const { return folder_ < 0 ? named_.fd() : held_.fd(); }
+
+    Error commit() {
+        if (folder_ >= 0) {
+            if (const int err = held_.commit(true)) return osError("rename", destination_, err);
+            return {};
+        }
+        const std::string path = named_.path();
+        if (const int err = named_.commit(true)) return osError("rename", path, err);
+        return {};
+    }
+
+private:
+    // The destination's status: by its path, links followed; in the folder
+    // held, the entry itself (a link there is replaced by the commit).
+    int destination(struct stat& st) const {
+        if (folder_ < 0) return ::stat(destination_.c_str(), &st);
+        return ::fstatat(folder_, destination_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    }
+
+    int folder_ = -1;
+    std::string destination_;
+    files::TemporarySibling named_;
+    files::TemporaryEntry held_;
+};
+
 Error EncryptFile::EncryptFileTo(const std::string& source, const std::string& destination) const {
     if (Error err = usable()) return err;
     struct stat info {};
     auto [src, openErr] = OpenRegular(source, info);
     if (openErr) return openErr;
-    if (readHeader(src.get())) return {};
-    if (Error err = refuseSameFile(info, destination)) return err;
-
     TempSibling dst(destination);
+    return encryptFileTo(src.get(), source, dst);
+}
+
+Error EncryptFile::EncryptFileTo(int source, const std::string& named, int folder, const std::string& name) const {
+    if (Error err = usable()) return err;
+    TempSibling dst(folder, name);
+    return encryptFileTo(source, named, dst);
+}
+
+Error EncryptFile::encryptFileTo(int source, const std::string& named, TempSibling& dst) const {
+    struct stat info {};
+    if (Error err = regularFile(source, named, info)) return err;
+    if (readHeader(source)) return {};
+    if (Error err = dst.refuseSource(info)) return err;
     if (Error err = dst.create()) return err;
-    if (Error err = encryptInto(src.get(), static_cast<uint64_t>(info.st_size), dst.fd(), source)) return err;
+    if (Error err = encryptInto(source, static_cast<uint64_t>(info.st_size), dst.fd(), named)) return err;
     return dst.commit();
 }
 
@@ -922,14 +957,27 @@ Result<bool> EncryptFile::DecryptFile(const std::string& source, const std::stri
     struct stat info {};
     auto [src, openErr] = OpenRegular(source, info);
     if (openErr) return {false, openErr};
-    const auto stored = readHeader(src.get());
+    TempSibling dst(destination);
+    return decryptFile(src.get(), source, dst);
+}
+
+Result<bool> EncryptFile::DecryptFile(int source, const std::string& named, int folder,
+                                      const std::string& name) const {
+    if (Error err = usable()) return {false, err};
+    TempSibling dst(folder, name);
+    return decryptFile(source, named, dst);
+}
+
+Result<bool> EncryptFile::decryptFile(int src, const std::string& source, TempSibling& dst) const {
+    struct stat info {};
+    if (Error err = regularFile(src, source, info)) return {false, err};
+    const auto stored = readHeader(src);
     if (!stored) return {true, {}};
-    if (Error err = refuseSameFile(info, destination)) return {false, err};
+    if (Error err = dst.refuseSource(info)) return {false, err};
     if (Error err = wholeContainer(info.st_size, *stored, source)) return {false, err};
 
-    TempSibling dst(destination);
     if (Error err = dst.create()) return {false, err};
-    if (Error err = decryptInto(src.get(), *stored, dst.fd(), source)) return {false, err};
+    if (Error err = decryptInto(src, *stored, dst.fd(), source)) return {false, err};
     if (Error err = dst.commit()) return {false, err};
     return {true, {}};
 }

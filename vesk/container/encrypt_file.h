@@ -114,6 +114,13 @@ public:
     // reported as damaged.
     Error EncryptFileTo(const std::string& source, const std::string& destination) const;
     Result<bool> DecryptFile(const std::string& source, const std::string& destination) const;
+    // The same from the file open on `source` (`named` in errors) into the
+    // entry `name` of the folder open on `folder`: nothing is looked up by
+    // path, so what is read is the file opened and the copy lands in that
+    // folder, whatever became of their names. A link at `name` is replaced,
+    // never written through.
+    Error EncryptFileTo(int source, const std::string& named, int folder, const std::string& name) const;
+    Result<bool> DecryptFile(int source, const std::string& named, int folder, const std::string& name) const;
     // The encryption of the plain file open on `source` written into the
     // empty file open on `destination` (an unfinished upload's output, say):
     // nothing is named, nothing renamed.
@@ -134,11 +141,14 @@ private:
     friend class ContainerFile;
     struct Workspace;
     class Lease;
+    class TempSibling;
 
     Error usable() const;
     Error encryptInto(int source, uint64_t size, int destination, const std::string& named) const;
     Error wholeContainer(int64_t length, uint64_t stored, const std::string& named) const;
     Error decryptInto(int source, uint64_t stored, int destination, const std::string& named) const;
+    Error encryptFileTo(int source, const std::string& named, TempSibling& destination) const;
+    Result<bool> decryptFile(int source, const std::string& named, TempSibling& destination) const;
     Error writeSize(int fd, uint64_t size) const;
     Error writeHeaderUnlocked(int fd, uint64_t size) const;
     uint64_t knownSize(int fd, ContainerGate& gate) const;

@@ -14,6 +14,7 @@
 
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
+#include "vesk/base/fd.h"
 #include "vesk/container/aes_cipher.h"
 
 namespace {
@@ -359,6 +360,51 @@ TEST(EncryptFile, ConversionOntoItsOwnSourceIsRefused) {
     EXPECT_FALSE(res.ok());
     EXPECT_FALSE(res.value);
     EXPECT_EQ(vtest::readFile(dir / "stored"), stored);
+}
+
+// The descriptor forms read the file opened, whatever its name has become,
+// and write into the folder held: a link at the destination's name is
+// replaced, never written through.
+TEST(EncryptFile, DescriptorFormsReadTheOpenedFileAndReplaceALinkAtTheName) {
+    vtest::TempDir dir;
+    auto ef = container(16);
+    vtest::writeFile(dir / "plain", "plain text");
+    vtest::writeFile(dir / "target", "target text");
+    fs::create_directory(dir / "out");
+    fs::create_symlink(dir / "target", dir / "out/copy");
+    const vesk::UniqueFd plain(::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+    const vesk::UniqueFd out(::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(plain && out);
+    vtest::writeFile(dir / "next", "another text");
+    fs::rename(dir / "next", dir / "plain");
+
+    ASSERT_FALSE(ef->EncryptFileTo(plain.get(), "plain", out.get(), "copy"));
+    EXPECT_FALSE(fs::is_symlink(dir / "out/copy"));
+    EXPECT_EQ(vtest::readFile(dir / "target"), "target text");
+    const vesk::UniqueFd sealed(::open((dir / "out/copy").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(ef->readHeader(sealed.get()).value_or(0), 10u);
+
+    fs::create_symlink(dir / "target", dir / "out/back");
+    auto back = ef->DecryptFile(sealed.get(), "copy", out.get(), "back");
+    ASSERT_TRUE(back.ok()) << back.err.text();
+    EXPECT_TRUE(back.value);
+    EXPECT_EQ(vtest::readFile(dir / "out/back"), "plain text");
+    EXPECT_FALSE(fs::is_symlink(dir / "out/back"));
+    EXPECT_EQ(vtest::readFile(dir / "target"), "target text");
+
+    // Files in the target form are left alone; the source itself and what is
+    // no regular file are refused.
+    EXPECT_FALSE(ef->EncryptFileTo(sealed.get(), "copy", out.get(), "again"));
+    back = ef->DecryptFile(plain.get(), "plain", out.get(), "again");
+    EXPECT_TRUE(back.ok() && back.value);
+    EXPECT_FALSE(fs::exists(dir / "out/again"));
+    back = ef->DecryptFile(sealed.get(), "copy", out.get(), "copy");
+    EXPECT_FALSE(back.ok());
+    EXPECT_EQ(ef->readHeader(sealed.get()).value_or(0), 10u);
+    const vesk::Error err = ef->EncryptFileTo(out.get(), "out", out.get(), "again");
+    EXPECT_EQ(err.text(), "out is not a regular file");
+    EXPECT_FALSE(fs::exists(dir / "out/again"));
 }
 
 TEST(EncryptFile, ConversionReplacesTheDestinationOnlyWhenItSucceeds) {

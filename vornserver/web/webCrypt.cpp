@@ -13,6 +13,7 @@
 
 #include "vornserver/web/webCrypt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -125,14 +126,18 @@ bool countsEncrypted(const std::string& path) {
 }
 
 // The copy itself, from the file judged into the folder judged: "" on
-// success, else why it failed.
+// success, else why it failed. Both are reached through their held folders
+// only: a link put in the place of either since is never followed.
 std::string copy(const vesk::EncryptFile& file, bool encrypting, const storedFile& source, const storedFile& output) {
     if (!output.held) return systemErrorText(output.path, ENOENT);
+    const vesk::UniqueFd in = source.held->OpenEntry(O_RDONLY | O_NONBLOCK);
+    if (!in) return systemErrorText(source.path, errno);
+    const int folder = output.held->folder.get();
     if (encrypting) {
-        const vesk::Error err = file.EncryptFileTo(source.held->Through(), output.held->Through());
+        const vesk::Error err = file.EncryptFileTo(in.get(), source.path, folder, output.held->name);
         return err ? err.text() : "";
     }
-    const auto done = file.DecryptFile(source.held->Through(), output.held->Through());
+    const auto done = file.DecryptFile(in.get(), source.path, folder, output.held->name);
     if (done.err) return done.err.text();
     return done.value ? "" : decryptFailed;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -477,6 +478,82 @@ TEST_F(WebCryptHere, AConversionInProgressIsWaitedForBeforeTheFormIsJudged) {
         }
     }
     EXPECT_FALSE(fs::exists(root() / "copy"));
+}
+
+// A link renamed over the judged source while the route waits on the
+// conversion mark (after its decision, before its read) is not followed:
+// neither a copy nor a download ever holds what the link leads to.
+TEST_F(WebCryptHere, ALinkPutOverTheJudgedSourceIsNeverFollowed) {
+    cryptotest::encryptionOn on;
+    on.policy(true);
+    const auto container = common.encryptFile.load();
+    const std::string secret = "nobody may read this";
+    vtest::TempDir outside;
+    const fs::path plainSecret = outside / "plain", sealedSecret = outside / "sealed";
+    vtest::writeFile(plainSecret, secret);
+    ASSERT_FALSE(container->EncryptFileTo(plainSecret.string(), sealedSecret.string()));
+    const fs::path file = root() / "mine", out = root() / "out", staged = root() / "staged";
+    // What a copy holds in the clear.
+    const auto clearOf = [&](const fs::path& p) {
+        if (!container->IsEncryptedFile(p.string())) return vtest::readFile(p);
+        vtest::TempDir dir;
+        EXPECT_FALSE(container->DecryptFile(p.string(), (dir / "clear").string()).err);
+        return fs::exists(dir / "clear") ? vtest::readFile(dir / "clear") : std::string();
+    };
+    // Runs `ask` on a task of its own while the mark on the source holds it,
+    // puts a link to `target` in the source's place and lets it go on.
+    const auto swapped = [&](const fs::path& target, const std::function<void()>& ask) {
+        ASSERT_TRUE(setEncryptSwitchingFile(file.string(), true));
+        std::thread asking(ask);
+        EXPECT_TRUE(clock->waitForSleepers(1));
+        fs::create_symlink(target, root() / "link");
+        fs::rename(root() / "link", file);
+        releaseEncryptSwitchingFile(file.string());
+        clock->advance(20ms);
+        asking.join();
+        waitCryptJobsIdle();
+    };
+    vtest::HttpRecorder rec;
+
+    for (const std::string route : {"/encryptFile", "/decryptFile", "/encryptFileAsync", "/decryptFileAsync"}) {
+        SCOPED_TRACE(route);
+        const bool encrypting = route.starts_with("/encrypt");
+        vtest::writeFile(staged, "my own text");
+        if (encrypting) {
+            fs::rename(staged, file);
+        } else {
+            ASSERT_FALSE(container->EncryptFileTo(staged.string(), file.string()));
+        }
+        fs::remove(out);
+        json answer;
+        swapped(encrypting ? plainSecret : sealedSecret, [&] {
+            vtest::Browser other(web->port());
+            EXPECT_EQ(other.post("/selfLogin"), kSuccess);
+            answer = other.post(route, {{"file", {file.string()}},
+                                        {"output_file", {out.string()}},
+                                        {"notify_url", {rec.url()}},
+                                        {"job_id", {"j"}}});
+        });
+        if (fs::exists(out)) {
+            EXPECT_EQ(clearOf(out).find(secret), std::string::npos) << answer;
+        }
+        // The copy fails: at once, or as the job's outcome.
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(answer["result"], route.ends_with("Async")) << answer;
+        fs::remove(file);
+    }
+
+    const std::string mine = "my own sealed text";
+    vtest::writeFile(staged, mine);
+    ASSERT_FALSE(container->EncryptFileTo(staged.string(), file.string()));
+    vtest::RawBrowser raw(web->port());
+    ASSERT_EQ(raw.postJSON("/selfLogin"), kSuccess);
+    vtest::Raw got;
+    swapped(sealedSecret, [&] { got = raw.post("/downloadFile", {{"path", {file.string()}}}); });
+    EXPECT_EQ(got.body.find(secret), std::string::npos) << got.status;
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body, "Can't decrypt the requested file - Not Found");
+    EXPECT_EQ(notices(rec), (std::vector<std::pair<std::string, std::string>>{{"j", "false"}, {"j", "false"}}));
 }
 
 TEST_F(WebCryptHere, WithoutAContainerTheCopyRoutesRefuseAndStartNothing) {

@@ -198,9 +198,10 @@ nlohmann::json subFolders(const std::optional<pathUser>& who, vesk::PathResolver
     return list;
 }
 
-// The plain form of the container at `path` in a new file of the private
-// temporary folder, open for reading and already unlinked.
-vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::string& folder) {
+// The plain form of the container open on `source` (`path` in errors) in a
+// new file of the private temporary folder, open for reading and already
+// unlinked.
+vesk::Result<vesk::UniqueFd> decryptedCopy(int source, const std::string& path, const std::string& folder) {
     auto cipher = common.encryptFile.load();
     if (!cipher) {
         // No client has logged in since start-up: the container is built from
@@ -209,11 +210,13 @@ vesk::Result<vesk::UniqueFd> decryptedCopy(const std::string& path, const std::s
         cipher = common.encryptFile.load();
     }
     if (!cipher) return {vesk::UniqueFd(), vesk::fail("The file cipher is not ready")};
-    const std::string name = vesk::JoinPath(folder, vesk::MakeUniqueName("download"));
-    auto done = cipher->DecryptFile(path, name);
-    vesk::UniqueFd in(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const vesk::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {vesk::UniqueFd(), vesk::io::SystemError(errno)};
+    const std::string name = vesk::MakeUniqueName("download");
+    auto done = cipher->DecryptFile(source, path, dir.get(), name);
+    vesk::UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     const int openErr = errno;
-    ::unlink(name.c_str());
+    ::unlinkat(dir.get(), name.c_str(), 0);
     if (done.err) return {vesk::UniqueFd(), done.err};
     if (!in) return {vesk::UniqueFd(), vesk::io::SystemError(openErr)};
     return {std::move(in), {}};
@@ -475,7 +478,10 @@ void webDoc::downloadFile(vesk::web::Param& param, webSession& ws) {
                           common.VornServerInfo.ServersideEncryption.TempPath, folder.err.text());
             return (void)param.SendError(404, "Can't find the file");
         }
-        served = decryptedCopy(judged.held->Through(), folder.value);
+        // Read from the entry judged: a link put in its place since is refused.
+        const vesk::UniqueFd source = judged.held->OpenEntry(O_RDONLY | O_NONBLOCK);
+        served = source ? decryptedCopy(source.get(), *full, folder.value)
+                        : vesk::Result<vesk::UniqueFd>{vesk::UniqueFd(), vesk::io::SystemError(errno)};
         if (served.err) {
             errlog.Printf("Can't decrypt the file '%s' for a download. %s", vesk::strutils::LogCut(*full),
                           served.err.text());
