@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/folderFlipper.h"
 #include "vesk/database/mysqlx.h"
 #include "vornserver/files/folder_testing.h"
 #include "vornserver/files/trCreateLink.h"
@@ -179,6 +180,32 @@ TEST_F(FoldersAndLinksTest, LinkRefusals) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(serverPath("l1"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(serverPath("SECRET_hr/l1"))));
     EXPECT_TRUE(rows().empty());
+}
+
+// A folder on the destination's way that keeps turning into a link to the
+// secret folder's parent: whatever the moment, the link is made in the
+// user's own folder or nowhere, never in the secret folder.
+TEST_F(FoldersAndLinksTest, AFlippingFolderNeverLeadsTheLinkIntoTheSecretFolder) {
+    fs::create_directories(serverPath("SECRET_hr"));
+    fs::create_directories(serverPath("probe/mid/SECRET_hr"));
+    fs::create_directory_symlink("..", serverPath("probe/flip"));
+    vtest::writeFile(serverPath("doc.txt"), "content");
+    s.userID = "v";
+    vtest::FolderFlipper flipper(serverPath("probe/mid"), serverPath("probe/flip"));
+    flipper.start();
+    int made = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "probe/mid/SECRET_hr/l" + std::to_string(round);
+        testing::internal::CaptureStdout();
+        const bool linked = makeLink(clientPath("doc.txt"), clientPath(name)).first;
+        testing::internal::GetCapturedStdout();
+        if (linked) ++made;
+        EXPECT_TRUE(fs::is_empty(serverPath("SECRET_hr")));
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(made, 0);  // the control: links are made while the folder is the user's own
 }
 
 TEST_F(FoldersAndLinksTest, AReadOnlyDriveTakesNoLink) {

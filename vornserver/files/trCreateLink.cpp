@@ -13,6 +13,7 @@
 #include "vornserver/protocol/logOnDB.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/secretFolder.h"
+#include "vornserver/storage/storagePath.h"
 
 namespace vorn {
 
@@ -29,25 +30,37 @@ createLinkAnswer globalCreateLink(const std::string& sourcePath, const std::stri
     if (sourcePath.empty() || destPath.empty()) return refuse(failLevelNone, "Invalid Request");
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     vesk::Result<std::string> source = vesk::ConfinePath(root, sourcePath);
-    vesk::Result<std::string> dest = vesk::ConfinePath(root, destPath);
+    // One walk gives the destination's forms for the decision and holds its folder.
+    vesk::Result<vesk::ConfinedPath> dest = serverPathsOf(destPath, false, true);
     if (!source.ok() || !dest.ok()) return refuse(failLevelNone, "Invalid Request");
+    const std::string& destination = dest.value.named;
 
-    if (!isAccessiblePathEx(orgID, userID, dest.value) || (s != nullptr && s->isReadonlyFile(dest.value))) {
+    const auto refuseDestination = [&] {
         return refuse(failLevelErr, fmt::sprintf("The destination path '%s' can't be access by the user", destPath));
+    };
+    if (!isAccessiblePathEx(orgID, userID, destination, dest.value.resolved) ||
+        (s != nullptr && s->isReadonlyFile(destination))) {
+        return refuseDestination();
     }
     // A link is a way in: one into a place the user may not enter would open it.
     if (!isAccessiblePathEx(orgID, userID, source.value) || isSecretFolderEx(orgID, source.value)) {
         return refuse(failLevelErr, fmt::sprintf("The source path '%s' can't be access by the user", sourcePath));
     }
 
+    // Made in the folder judged, never by the path again: a folder on the
+    // way turned into a link since is not followed.
+    auto held = vesk::HoldJudged(root, dest.value, dest.value.entry);
+    const int heldErr = held.ok() ? 0 : errno;
+    if (heldErr == EACCES) return refuseDestination();
+
     struct stat st {};
     if (::stat(source.value.c_str(), &st) != 0) {
         const std::string corp = s != nullptr ? s->corporationID : "0";
         const std::string folder = s != nullptr ? s->folderID : "0";
-        logOnDBEx(userID, corp, folder, clientAddress, source.value, dest.value, "LF", 0, 0);
+        logOnDBEx(userID, corp, folder, clientAddress, source.value, destination, "LF", 0, 0);
     }
-    if (::symlink(source.value.c_str(), dest.value.c_str()) != 0) {
-        const int err = errno;
+    if (!held.ok() || ::symlinkat(source.value.c_str(), held.value.folder.get(), held.value.name.c_str()) != 0) {
+        const int err = held.ok() ? errno : heldErr;
         // Something already standing at the destination is left as it is.
         if (err != EEXIST) {
             return refuse(failLevelErr,
