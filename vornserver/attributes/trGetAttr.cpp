@@ -27,13 +27,14 @@ bool trGetAttr::process(session& s) {
     FileInfo info;
     // Where the path led when it was judged: a folder on it turned into a
     // link since shows nothing of where the link leads.
-    if (getFileInfo(heldPosixPath(resolved.value), info) == -1) return fail(s, "Can't get the information for '%s'", file);
+    const vesk::HeldPath held = heldPosixPath(resolved.value);
+    if (getFileInfo(held, info) == -1) return fail(s, "Can't get the information for '%s'", file);
     mode.v = static_cast<int32_t>(info.mode);
     link.v = static_cast<int32_t>(info.nlink);
     atime.v = static_cast<int32_t>(info.atime);
     mtime.v = static_cast<int32_t>(info.mtime);
     ctime.v = static_cast<int32_t>(info.ctime);
-    const uint64_t size = static_cast<uint64_t>(logicalSize(file, info.size));
+    const uint64_t size = static_cast<uint64_t>(logicalSize(held, info.size));
     lowSize.v = static_cast<int32_t>(static_cast<uint32_t>(size));
     highSize.v = static_cast<int32_t>(size >> 32);
     return succeed();

@@ -94,7 +94,7 @@ bool trGetFileInformation::process(session& s) {
     for (varInt* minute : {&lastAccessMinute, &lastWriteMinute}) minute->v = static_cast<int16_t>(tm.tm_min);
     for (varInt* second : {&lastAccessSecond, &lastWriteSecond}) second->v = static_cast<int16_t>(tm.tm_sec);
 
-    const uint64_t size = static_cast<uint64_t>(logicalSize(file, st.st_size));
+    const uint64_t size = static_cast<uint64_t>(logicalSize(held, st.st_size));
     endOfFileHigh.v = static_cast<int32_t>(size >> 32);
     endOfFileLow.v = static_cast<int32_t>(static_cast<uint32_t>(size));
     return succeed();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "testing/folderFlipper.h"
 #include "testing/metaTest.h"
 #include "vesk/base/clock.h"
 #include "vesk/container/encrypt_file.h"
@@ -210,6 +211,44 @@ TEST_F(FileInfoTest, EncryptedFileShowsItsPlainSize) {
     ASSERT_GT(fs::file_size(sealed), 1000u);
     EXPECT_EQ(info(*s, "/meta/sealed.txt", s->sessionID)->endOfFileLow.v, 1000);
     EXPECT_EQ(attr(*s, "/meta/sealed.txt")->lowSize.v, 1000);
+}
+
+// A folder on the way that keeps turning into a link to the secret folder's
+// parent: the plain size shown is that of the user's own container, never
+// that of the secret one of the same name.
+TEST_F(FileInfoTest, AFlippingFolderNeverShowsTheSizeOfTheSecretFile) {
+    cryptotest::encryptionOn on;
+    on.policy(true);
+    const auto container = common.encryptFile.load();
+    fs::create_directories(meta / "dept/SECRET_hr");
+    fs::create_directories(meta / "probe/mid/SECRET_hr");
+    fs::create_directory_symlink("../dept", meta / "probe/flip");
+    const std::string plain = full(file("plain.txt", std::string(1000, 'p')));
+    const std::string secret = full(file("secret.txt", std::string(777, 's')));
+    ASSERT_FALSE(container->EncryptFileTo(plain, (meta / "probe/mid/SECRET_hr/pay.txt").string()));
+    ASSERT_FALSE(container->EncryptFileTo(secret, (meta / "dept/SECRET_hr/pay.txt").string()));
+    vtest::registerSecretFolder("O1", (meta / "dept/SECRET_hr").string(), {"u2"});
+    const std::string path = "/meta/probe/mid/SECRET_hr/pay.txt";
+
+    vtest::FolderFlipper flipper(meta / "probe/mid", meta / "probe/flip");
+    flipper.start();
+    int shown = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        auto i = info(*s, path, s->sessionID);
+        if (i->result.get()) {
+            EXPECT_EQ(i->endOfFileLow.v, 1000);
+            ++shown;
+        }
+        auto a = attr(*s, path);
+        if (a->result.get()) {
+            EXPECT_EQ(a->lowSize.v, 1000);
+            ++shown;
+        }
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(shown, 0);  // the control: the own file's size is shown while the folder is his
 }
 
 TEST_F(FileInfoTest, Refusals) {

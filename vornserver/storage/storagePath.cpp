@@ -1,10 +1,12 @@
 #include "vornserver/storage/storagePath.h"
 
+#include <fcntl.h>
 #include <fmt/printf.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
@@ -84,6 +86,17 @@ int64_t logicalSize(const std::string& path, int64_t sizeOnDisk) {
     const std::shared_ptr<const vesk::EncryptFile> container = common.encryptFile.load();
     if (!container) return sizeOnDisk;
     return static_cast<int64_t>(container->GetFileSize(path));
+}
+
+int64_t logicalSize(const vesk::HeldPath& held, int64_t sizeOnDisk) {
+    if (!held.folder || !encryptionPolicyOn()) return sizeOnDisk;
+    const std::shared_ptr<const vesk::EncryptFile> container = common.encryptFile.load();
+    if (!container) return sizeOnDisk;
+    const vesk::UniqueFd fd = held.OpenEntry(O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return sizeOnDisk;
+    const std::optional<uint64_t> stored = container->readHeader(fd.get());
+    return stored ? static_cast<int64_t>(*stored) : sizeOnDisk;
 }
 
 std::string sinceText(std::chrono::system_clock::time_point t) {

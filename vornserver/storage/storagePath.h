@@ -62,6 +62,9 @@ int getFileInfo(const vesk::HeldPath& held, FileInfo& info);
 // size when server-side encryption is active, the policy is on and the file is
 // a container; otherwise `sizeOnDisk`.
 int64_t logicalSize(const std::string& path, int64_t sizeOnDisk);
+// The same of the file held where it was judged: the container's head is read
+// from the entry itself, never through its path again.
+int64_t logicalSize(const vesk::HeldPath& held, int64_t sizeOnDisk);
 
 // RFC 3339 in the server's local zone: fractional seconds only when not zero
 // (trailing zeros dropped), the offset as "+hh:mm", or "Z" when it is 0.
