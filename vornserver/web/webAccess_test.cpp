@@ -462,5 +462,29 @@ TEST(WebAccess, TrashRemovalOfAFlippingFolderNeverReachesTheSecretTrash) {
     EXPECT_GT(removed, 0);  // the control: probe's own item goes while it is his
 }
 
+// 11. /createFile without overwrite tells an existing file only where the
+// user may read: a file of the same name in the secret folder is never
+// answered as existing, whatever the moment of the swap.
+TEST(WebAccess, CreatingInAFlippingFolderTellsNothingOfTheSecretFolder) {
+    Scene s;
+    Flipper f(s.root);
+    // probe's own folder wherever the swaps put it, to take away what a round made.
+    const vesk::UniqueFd own(::open(f.at("SECRET_hr").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(own);
+    f.start();
+    int made = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const json answer = s.probe->postJSON("/createFile", {{"path", {"/probe/mid/SECRET_hr/plan.docx"}}});
+        EXPECT_NE(answer, refusal("The file already exists"));
+        if (::unlinkat(own.get(), "plan.docx", 0) == 0) ++made;
+        if (HasFailure()) break;
+    }
+    f.stop();
+    EXPECT_GT(f.swaps(), 200);
+    EXPECT_GT(made, 0);  // the control: the file is made while the folder is probe's own
+    EXPECT_EQ(s.content("dept/SECRET_hr/plan.docx"), "plan");
+}
+
 }  // namespace
 }  // namespace vorn

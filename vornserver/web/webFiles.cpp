@@ -408,13 +408,12 @@ void webDoc::createFile(vesk::web::Param& param, webSession& ws) {
     const std::string path = requiredPath(param, "createFile");
     if (path.empty()) return;
     if (!param.GetParamBool("overwrite")) {
-        // Only a path the user may read is known to exist; the file layer
+        // Only a path the user may read is known to exist, by the status of
+        // the entry judged, not of the name looked up again; the file layer
         // refuses the others with its own text.
         auto full = vesk::ConfinePath(storageRoot(), path);
-        struct stat st {};
-        if (!full.err && webJudge(ws, full.value, pathUse::read).admitted() && ::stat(full.value.c_str(), &st) == 0) {
-            return (void)param.Fail("The file already exists");
-        }
+        int err = 0;
+        if (!full.err && webStat(ws, full.value, err)) return (void)param.Fail("The file already exists");
     }
     const webSessionState s = ws.state();
     auto a = globalCreateFile(path, false, false, false, s.clientSessionID, false, s.userID, s.orgID,
