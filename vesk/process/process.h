@@ -31,8 +31,8 @@ struct Command {
     std::string program;            // searched on PATH unless it holds a "/"
     std::vector<std::string> args;  // the arguments after the program name
     std::string dir;                // working directory of the child; "" keeps ours
-    int dirFd = -1;                 // or a folder of ours held open (O_PATH will do), taken before `dir`
     bool ownProcessGroup = false;   // lead a new process group, so signal() reaches its descendants too
+    int dirFd = -1;                 // a folder of ours held open (O_PATH will do) to work in, taken before `dir`
 };
 
 // How a program ended.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,15 +270,21 @@ TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
               (json{{"message", "Invalid request, the argument 'path' required"}, {"result", false}}));
     EXPECT_EQ(fsWaiting().size(), 4u);
 
-    // The queued folders are measured once each by du.
+    // The queued folders are measured once each by du, in the folder judged.
     bin.program("du", "8\tfolder\n");
+    bin.hook("du", R"(pwd -P >> "$dir/du.where")");
     fsMaxChannels = 2;
     fsCreateChannel();
     ASSERT_TRUE(fsWaitIdle());
+    for (const vtest::FakeCall& call : bin.calls("du")) EXPECT_EQ(call.args.front(), ".");
     std::vector<std::string> measured;
-    for (const vtest::FakeCall& call : bin.calls("du")) measured.push_back(call.args.front());
+    std::ifstream where(bin.dir() / "du.where");
+    for (std::string line; std::getline(where, line);) measured.push_back(line);
     std::sort(measured.begin(), measured.end());
-    EXPECT_EQ(measured, (std::vector<std::string>{at("/negative"), at("/norow"), at("/old"), at("/zero")}));
+    std::vector<std::string> expected;
+    for (const char* name : {"/negative", "/norow", "/old", "/zero"})
+        expected.push_back(std::filesystem::canonical(at(name)).string());
+    EXPECT_EQ(measured, expected);
     fsMaxChannels = 0;
 }
 
