@@ -3,9 +3,16 @@
 
 #include "vornserver/state/coauthor.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <fmt/printf.h>
 
+#include "vesk/base/fd.h"
+#include "vesk/base/io.h"
 #include "vesk/database/prepare.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
@@ -27,15 +34,28 @@ int64_t pathHash(const std::string& path) { return static_cast<int64_t>(stringHa
 
 bool isCoauthorFile(const globalGuard&, const std::string& path) { return coauthorFiles.count(path) != 0; }
 
-bool hqSetCoauthorFile(const std::string& fileName, const std::string& userID, bool registerOnDB) {
-    pathKind kind = lookUpPath(fileName);
+namespace {
+
+vesk::Error markFolderAt(int folder, const std::string& path, const std::string& userID, bool registerOnDB);
+
+// The mark of `fileName`, the entry `name` of the folder open on `folder`
+// (AT_FDCWD: `name` is a path): the disk is asked there what it is, and a
+// folder is walked from there.
+bool markEntryAt(int folder, const std::string& name, const std::string& fileName, const std::string& userID,
+                 bool registerOnDB) {
+    pathKind kind = lookUpEntryAt(folder, name);
     if (kind == pathKind::missing) {
         warnlog.Printf("The user '%s' requests setting a file '%s' as a co-authoring file but can't find the file",
                        userID, fileName);
         return false;
     }
     if (kind == pathKind::folder) {
-        if (vesk::Error err = hqSetCoauthorFolder(fileName, userID, registerOnDB)) {
+        // A link put in the folder's place since it was looked at is not
+        // followed: the walk fails.
+        const vesk::UniqueFd opened = openWalkedFolder(folder, name);
+        vesk::Error err = opened ? markFolderAt(opened.get(), fileName, userID, registerOnDB)
+                                 : vesk::fail(vesk::io::ErrnoText(errno));
+        if (err) {
             errlog.Printf("The user '%s' requests setting a folder '%s' as a co-authoring folder but it failed. %s",
                           userID, fileName, err.text());
             return false;
@@ -68,21 +88,45 @@ bool hqSetCoauthorFile(const std::string& fileName, const std::string& userID, b
     return true;
 }
 
-vesk::Error hqSetCoauthorFolder(const std::string& path, const std::string& userID, bool registerOnDB) {
-    auto [entries, err] = readFolderEntries(path);
+// The files below the folder open on `folder`, named under `path`, each
+// reached from its own folder's descriptor.
+vesk::Error markFolderAt(int folder, const std::string& path, const std::string& userID, bool registerOnDB) {
+    auto [entries, err] = readFolderEntriesAt(folder);
     if (err) return err;
     infolog.Printf("The user '%s' requests set a folder '%s' to be a co-authoring folder", userID, path);
     for (const folderEntry& e : entries) {
         std::string child = vesk::JoinPath(path, e.name);
         if (e.isFolder) {
-            if (vesk::Error sub = hqSetCoauthorFolder(child, userID, registerOnDB)) return sub;
-        } else if (walkAsFile(e, child)) {
-            if (!hqSetCoauthorFile(child, userID, registerOnDB)) {
+            const vesk::UniqueFd sub = vesk::files::OpenFolderAt(folder, e.name);
+            if (!sub) return vesk::fail(vesk::io::ErrnoText(errno));
+            if (vesk::Error nested = markFolderAt(sub.get(), child, userID, registerOnDB)) return nested;
+        } else if (walkAsFileAt(e, folder)) {
+            if (!markEntryAt(folder, e.name, child, userID, registerOnDB)) {
                 return vesk::fail(fmt::sprintf("Can't set the file '%s' to be a co-authoring file", child));
             }
         }
     }
     return {};
+}
+
+}  // namespace
+
+bool hqSetCoauthorFile(const std::string& fileName, const std::string& userID, bool registerOnDB) {
+    return markEntryAt(AT_FDCWD, fileName, fileName, userID, registerOnDB);
+}
+
+bool hqSetCoauthorFileAt(int folder, const std::string& name, const std::string& fileName, const std::string& userID,
+                         bool registerOnDB) {
+    // No folder held (it was missing when judged): no name is looked up, the
+    // file is missing.
+    if (folder < 0) return markEntryAt(AT_FDCWD, "", fileName, userID, registerOnDB);
+    return markEntryAt(folder, name, fileName, userID, registerOnDB);
+}
+
+vesk::Error hqSetCoauthorFolder(const std::string& path, const std::string& userID, bool registerOnDB) {
+    const vesk::UniqueFd folder = openWalkedFolder(AT_FDCWD, path);
+    if (!folder) return vesk::fail(vesk::io::ErrnoText(errno));
+    return markFolderAt(folder.get(), path, userID, registerOnDB);
 }
 
 bool hqReleaseCoauthorFile(const std::string& fileName, const std::string& userID, bool ignoreError) {

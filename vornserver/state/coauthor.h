@@ -34,6 +34,10 @@ extern std::unordered_map<std::string, accessFileInfo> accessFiles;      // by p
 // Marks a file, or a folder with every file below it. False for a missing
 // path, a path already marked or a failed insert (the mark then is not kept).
 bool hqSetCoauthorFile(const std::string& fileName, const std::string& userID, bool registerOnDB);
+// The same of `fileName`, the entry `name` of the folder open on `folder`,
+// walked from there as hqLockFileAt walks.
+bool hqSetCoauthorFileAt(int folder, const std::string& name, const std::string& fileName, const std::string& userID,
+                         bool registerOnDB);
 // Marks every file at any depth below the folder; the folders themselves,
 // this one and those inside it, get no mark. Stops at the first file that
 // cannot be marked, keeping those marked before it.

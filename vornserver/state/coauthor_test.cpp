@@ -1,10 +1,12 @@
 #include "vornserver/state/coauthor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "vesk/base/fd.h"
 #include "vornserver/core/util.h"
 #include "vornserver/state/state_testing.h"
 
@@ -54,6 +56,27 @@ TEST_F(CoauthorTest, ReleasingAVanishedPath) {
     EXPECT_TRUE(hqReleaseCoauthorFile(doc, "u1", true));
     EXPECT_FALSE(marked(doc));
     EXPECT_TRUE(markedRows().empty());
+}
+
+// A folder held where it was judged is walked there: a link put in its place
+// since leads nowhere.
+TEST_F(CoauthorTest, AHeldFolderIsMarkedWhereItWasJudged) {
+    namespace fs = std::filesystem;
+    const std::string own = file("p/mid/own.doc");
+    file("secret/pay.doc");
+    const std::string mid = dir.str() + "/p/mid";
+    const vesk::UniqueFd p(::open((dir / "p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(hqSetCoauthorFileAt(p.get(), "mid", mid, "u1", true));
+    EXPECT_EQ(markedRows(), (std::vector<std::string>{mid, own}));
+    ASSERT_TRUE(hqReleaseCoauthorFile(mid, "u1", false));
+
+    fs::rename(dir / "p/mid", dir / "p/moved");
+    fs::create_directory_symlink(dir / "secret", dir / "p/mid");
+    EXPECT_FALSE(hqSetCoauthorFileAt(p.get(), "mid", mid, "u1", true));
+    EXPECT_FALSE(hqSetCoauthorFileAt(-1, "mid", mid, "u1", true)) << "nothing held";
+    EXPECT_TRUE(markedRows().empty());
+    EXPECT_FALSE(marked(mid + "/pay.doc"));
 }
 
 TEST_F(CoauthorTest, FolderMarksItsFilesAndItselfButNoSubFolder) {

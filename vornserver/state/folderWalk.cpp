@@ -12,18 +12,43 @@
 #include <memory>
 
 #include "vesk/base/io.h"
+#include "vesk/files/files.h"
 
 namespace vorn {
 
-pathKind lookUpPath(const std::string& path) {
+namespace {
+
+// Whether the entry leads to a folder, a link followed; false when it can't be looked up.
+bool leadsToFolder(int folder, const char* name) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return pathKind::missing;
+    return ::fstatat(folder, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+pathKind lookUpPath(const std::string& path) { return lookUpEntryAt(AT_FDCWD, path); }
+
+pathKind lookUpEntryAt(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, 0) != 0) return pathKind::missing;
     return S_ISDIR(st.st_mode) ? pathKind::folder : pathKind::file;
 }
 
 vesk::Result<std::vector<folderEntry>> readFolderEntries(const std::string& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    const vesk::UniqueFd fd = openWalkedFolder(AT_FDCWD, dir);
+    if (!fd) return {{}, vesk::fail(vesk::io::ErrnoText(errno))};
+    return readFolderEntriesAt(fd.get());
+}
+
+vesk::Result<std::vector<folderEntry>> readFolderEntriesAt(int folder) {
+    // The stream takes a descriptor of its own: the caller's stays open for
+    // the walk's look-ups in it.
+    vesk::UniqueFd own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!own) return {{}, vesk::fail(vesk::io::ErrnoText(errno))};
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(own.get()), ::closedir);
     if (!d) return {{}, vesk::fail(vesk::io::ErrnoText(errno))};
+    own.release();  // the stream owns it now
+    ::rewinddir(d.get());
     std::vector<folderEntry> entries;
     for (;;) {
         errno = 0;
@@ -52,9 +77,17 @@ vesk::Result<std::vector<folderEntry>> readFolderEntries(const std::string& dir)
 
 bool walkAsFile(const folderEntry& entry, const std::string& path) {
     if (entry.isFolder) return false;
-    if (!entry.isLink) return true;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    return !entry.isLink || !leadsToFolder(AT_FDCWD, path.c_str());
+}
+
+bool walkAsFileAt(const folderEntry& entry, int folder) {
+    if (entry.isFolder) return false;
+    return !entry.isLink || !leadsToFolder(folder, entry.name.c_str());
+}
+
+vesk::UniqueFd openWalkedFolder(int folder, const std::string& name) {
+    if (folder == AT_FDCWD) return vesk::UniqueFd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return vesk::files::OpenFolderAt(folder, name);
 }
 
 }  // namespace vorn

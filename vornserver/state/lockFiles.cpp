@@ -3,11 +3,14 @@
 
 #include "vornserver/state/lockFiles.h"
 
+#include <fcntl.h>
 
 #include <algorithm>
 #include <optional>
 #include <set>
 
+#include "vesk/base/fd.h"
+#include "vesk/files/files.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
@@ -55,15 +58,14 @@ std::string lockedPathBase(const std::string& path) {
     return base;
 }
 
-}  // namespace
+int64_t lockFolderAt(int folder, const std::string& path, const std::string& userID, const std::string& sessionID,
+                     bool registerOnDB, bool useAccessMode);
 
-int64_t hqLockFile(const std::string& fileName, const std::string& userID, const std::string& sessionID,
-                   bool registerOnDB, bool useAccessMode) {
-    return hqLockFileEx(fileName, userID, sessionID, registerOnDB, useAccessMode, true);
-}
-
-int64_t hqLockFileEx(const std::string& fileName, const std::string& userID, const std::string& sessionID,
-                     bool registerOnDB, bool useAccessMode, bool sessionCheck) {
+// The lock of `fileName`, the entry `name` of the folder open on `folder`
+// (AT_FDCWD: `name` is a path): the disk is asked there what it is, and a
+// folder is walked from there.
+int64_t lockEntryAt(int folder, const std::string& name, const std::string& fileName, const std::string& userID,
+                    const std::string& sessionID, bool registerOnDB, bool useAccessMode, bool sessionCheck) {
     if (sessionCheck && sessionID.empty()) return -1;
     if (sessionCheck && registerOnDB) {
         globalGuard held;
@@ -73,7 +75,7 @@ int64_t hqLockFileEx(const std::string& fileName, const std::string& userID, con
             return -1;
         }
     }
-    pathKind kind = lookUpPath(fileName);
+    pathKind kind = lookUpEntryAt(folder, name);
     if (kind == pathKind::missing) {
         if (sessionCheck) {
             warnlog.Printf("The session %s, user '%s' requests locking file '%s' but can't find the file", sessionID,
@@ -83,7 +85,13 @@ int64_t hqLockFileEx(const std::string& fileName, const std::string& userID, con
         }
         return -3;
     }
-    if (kind == pathKind::folder) return hqLockFolder(fileName, userID, sessionID, registerOnDB, useAccessMode);
+    if (kind == pathKind::folder) {
+        // A link put in the folder's place since it was looked at is not
+        // followed: nothing below it is locked.
+        const vesk::UniqueFd opened = openWalkedFolder(folder, name);
+        if (!opened) return 0;
+        return lockFolderAt(opened.get(), fileName, userID, sessionID, registerOnDB, useAccessMode);
+    }
 
     globalGuard held;
     const bool coauthor = isCoauthorFile(held, fileName);
@@ -135,21 +143,51 @@ int64_t hqLockFileEx(const std::string& fileName, const std::string& userID, con
     return created ? 1 : 0;
 }
 
-int64_t hqLockFolder(const std::string& path, const std::string& userID, const std::string& sessionID,
+// The files below the folder open on `folder`, named under `path`, each
+// reached from its own folder's descriptor.
+int64_t lockFolderAt(int folder, const std::string& path, const std::string& userID, const std::string& sessionID,
                      bool registerOnDB, bool useAccessMode) {
-    auto [entries, err] = readFolderEntries(path);
+    auto [entries, err] = readFolderEntriesAt(folder);
     if (err) return 0;
     infolog.Printf("The session %s, user '%s' requests locking folder '%s'", sessionID, userID, path);
     int64_t count = 0;
     for (const folderEntry& e : entries) {
         std::string child = childPath(path, e.name);
         if (e.isFolder) {
-            count += hqLockFolder(child, userID, sessionID, registerOnDB, useAccessMode);
-        } else if (walkAsFile(e, child)) {
-            if (hqLockFile(child, userID, sessionID, registerOnDB, useAccessMode) == 0) ++count;
+            const vesk::UniqueFd sub = vesk::files::OpenFolderAt(folder, e.name);
+            if (sub) count += lockFolderAt(sub.get(), child, userID, sessionID, registerOnDB, useAccessMode);
+        } else if (walkAsFileAt(e, folder)) {
+            if (lockEntryAt(folder, e.name, child, userID, sessionID, registerOnDB, useAccessMode, true) == 0) ++count;
         }
     }
     return count;
+}
+
+}  // namespace
+
+int64_t hqLockFile(const std::string& fileName, const std::string& userID, const std::string& sessionID,
+                   bool registerOnDB, bool useAccessMode) {
+    return hqLockFileEx(fileName, userID, sessionID, registerOnDB, useAccessMode, true);
+}
+
+int64_t hqLockFileEx(const std::string& fileName, const std::string& userID, const std::string& sessionID,
+                     bool registerOnDB, bool useAccessMode, bool sessionCheck) {
+    return lockEntryAt(AT_FDCWD, fileName, fileName, userID, sessionID, registerOnDB, useAccessMode, sessionCheck);
+}
+
+int64_t hqLockFileAt(int folder, const std::string& name, const std::string& fileName, const std::string& userID,
+                     const std::string& sessionID, bool registerOnDB, bool useAccessMode) {
+    // No folder held (it was missing when judged): no name is looked up, the
+    // file is missing.
+    if (folder < 0) return lockEntryAt(AT_FDCWD, "", fileName, userID, sessionID, registerOnDB, useAccessMode, true);
+    return lockEntryAt(folder, name, fileName, userID, sessionID, registerOnDB, useAccessMode, true);
+}
+
+int64_t hqLockFolder(const std::string& path, const std::string& userID, const std::string& sessionID,
+                     bool registerOnDB, bool useAccessMode) {
+    const vesk::UniqueFd folder = openWalkedFolder(AT_FDCWD, path);
+    if (!folder) return 0;
+    return lockFolderAt(folder.get(), path, userID, sessionID, registerOnDB, useAccessMode);
 }
 
 int64_t hqUnlockFile(const std::string& fileName, const std::string& userID, bool ignoreError,

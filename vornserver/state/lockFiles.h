@@ -31,6 +31,12 @@ int64_t hqLockFileEx(const std::string& fileName, const std::string& userID, con
                      bool registerOnDB, bool useAccessMode, bool sessionCheck);
 int64_t hqLockFolder(const std::string& path, const std::string& userID, const std::string& sessionID,
                      bool registerOnDB, bool useAccessMode);
+// hqLockFile of `fileName`, the entry `name` of the folder open on `folder`:
+// what it is is asked there, and a folder is walked from there by descriptors
+// with no link followed, so a folder on its path made a link since it was
+// judged leads nowhere. The locks are named after `fileName`.
+int64_t hqLockFileAt(int folder, const std::string& name, const std::string& fileName, const std::string& userID,
+                     const std::string& sessionID, bool registerOnDB, bool useAccessMode);
 
 // For a file the unlock code; for a folder the sum of its files' codes. A
 // failed delete puts back what it had removed from memory.

@@ -1,5 +1,6 @@
 #include "vornserver/state/lockFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "vesk/base/fd.h"
 #include "vornserver/state/coauthor.h"
 #include "vornserver/state/fileHandles.h"
 #include "vornserver/state/holdfile.h"
@@ -191,6 +193,28 @@ TEST_F(LockTest, FolderCounts) {
     EXPECT_TRUE(lockRows().empty());
     EXPECT_EQ(hqUnlockFile(d, "u1", true, false), 3) << "nothing locked, errors ignored";
     EXPECT_EQ(hqLockFile(dir.str() + "/nofolder/", "u1", s1, true, false), -3);
+}
+
+// A folder held where it was judged is walked there: a link put in its place
+// since leads nowhere.
+TEST_F(LockTest, AHeldFolderIsLockedWhereItWasJudged) {
+    namespace fs = std::filesystem;
+    const std::string own = file("p/mid/own.doc");
+    file("secret/pay.doc");
+    const std::string mid = dir.str() + "/p/mid";
+    const std::string s1 = hqRegisterClientSession("u1", "a", "m", "");
+    const vesk::UniqueFd p(::open((dir / "p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(hqLockFileAt(p.get(), "mid", mid, "u1", s1, true, false), 0);
+    EXPECT_EQ(lockRows(), lines("u1", {own}));
+    ASSERT_EQ(hqUnlockFile(mid, "u1", false, false), 1);
+
+    fs::rename(dir / "p/mid", dir / "p/moved");
+    fs::create_directory_symlink(dir / "secret", dir / "p/mid");
+    EXPECT_EQ(hqLockFileAt(p.get(), "mid", mid, "u1", s1, true, false), 0);
+    EXPECT_TRUE(lockRows().empty());
+    EXPECT_EQ(hqLockFileAt(-1, "mid", mid, "u1", s1, true, false), -3) << "nothing held";
+    EXPECT_TRUE(lockMemory().empty());
 }
 
 TEST_F(LockTest, ForcedUnlock) {
