@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/adminTables.h"
+#include "testing/folderFlipper.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
 #include "vornserver/core/common.h"
@@ -106,6 +107,41 @@ inline void registerSecretFolder(const std::string& orgID, const std::string& fo
         ASSERT_FALSE(vorn::common.db.Exec("insert into secret_folder_users(id, userid) values(1, ?)", user).err);
     }
     vorn::common.VornServerInfo.ServerInfo.SecretFolderSupport = true;
+}
+
+// The scene of a test that flips a folder while a request walks it: in the
+// case's folder `meta`, the secret folder dept/SECRET_hr with pay.xls in it
+// (only "u2" let in), the user's own folder `own` with own.txt in it, and
+// `link` leading to the secret folder, for a FolderFlipper to swap with `own`;
+// with `closed`, also that secret folder with plan.txt in it, no user let in.
+inline void secretFlipScene(const std::filesystem::path& meta, const std::string& own, const std::string& link,
+                            const std::string& closed = "") {
+    namespace fs = std::filesystem;
+    fs::create_directories(meta / "dept/SECRET_hr");
+    writeFile(meta / "dept/SECRET_hr/pay.xls", "x");
+    fs::create_directories(meta / own);
+    writeFile(meta / own / "own.txt", "x");
+    fs::create_directory_symlink(fs::relative(meta / "dept/SECRET_hr", (meta / link).parent_path()), meta / link);
+    registerSecretFolder("O1", (meta / "dept/SECRET_hr").string(), {"u2"});
+    if (closed.empty()) return;
+    fs::create_directories(meta / closed);
+    writeFile(meta / closed / "plan.txt", "x");
+    ASSERT_FALSE(vorn::common.db
+                     .Exec("insert into secret_folder_master(id, orgid, path) values(2, 'O1', ?)",
+                           (meta / closed).string())
+                     .err);
+}
+
+// Runs `round` 200 times while `flipper` swaps its entries, up to the first
+// failure, and checks that it swapped more often than that.
+inline void flipRounds(FolderFlipper& flipper, const std::function<void()>& round) {
+    flipper.start();
+    for (int n = 0; n < 200 && !::testing::Test::HasFailure(); ++n) {
+        SCOPED_TRACE(n);
+        round();
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
 }
 
 }  // namespace vtest

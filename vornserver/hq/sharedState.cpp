@@ -182,6 +182,12 @@ int64_t lockFile(const std::string& file, const std::string& userID, const std::
         .ret;
 }
 
+int64_t lockFileAt(int folder, const std::string& name, const std::string& file, const std::string& userID,
+                   const std::string& sessionID, bool registerOnDB) {
+    if (inproc()) return hqLockFileAt(folder, name, file, userID, sessionID, registerOnDB, useAccessMode());
+    return lockFile(file, userID, sessionID, registerOnDB);
+}
+
 int64_t unlockFile(const std::string& file, const std::string& userID, bool ignoreError) {
     if (inproc()) return hqUnlockFile(file, userID, ignoreError, useAccessMode());
     return ask<integerResult>("unlockFile", json{{"fileName", file},
@@ -236,6 +242,12 @@ bool setCoauthorFile(const std::string& file, const std::string& userID, bool re
     if (inproc()) return hqSetCoauthorFile(file, userID, registerOnDB);
     return ask<processResult>("setCoauthorFile", json{{"file", file}, {"userId", userID}, {"registerOnDB", registerOnDB}})
         .processed;
+}
+
+bool setCoauthorFileAt(int folder, const std::string& name, const std::string& file, const std::string& userID,
+                       bool registerOnDB) {
+    if (inproc()) return hqSetCoauthorFileAt(folder, name, file, userID, registerOnDB);
+    return setCoauthorFile(file, userID, registerOnDB);
 }
 
 bool releaseCoauthorFile(const std::string& file, const std::string& userID, bool ignoreError) {

@@ -49,6 +49,12 @@ sessionValidity sessionValidateCheck(const std::string& sessionID, const std::st
 
 // Locks.
 int64_t lockFile(const std::string& file, const std::string& userID, const std::string& sessionID, bool registerOnDB);
+// lockFile of `file`, the entry `name` of the folder open on `folder` where a
+// request judged it: in process the disk is asked there and a folder is walked
+// from there, never through `file` again; the headquarters server is sent
+// `file`.
+int64_t lockFileAt(int folder, const std::string& name, const std::string& file, const std::string& userID,
+                   const std::string& sessionID, bool registerOnDB);
 int64_t unlockFile(const std::string& file, const std::string& userID, bool ignoreError);
 bool unlockFileForcely(const std::string& file);
 bool unlockAllFiles(const std::string& userID);
@@ -61,6 +67,9 @@ std::vector<std::string> getUsingFiles(const std::string& userID);
 
 // Co-authoring and access marks.
 bool setCoauthorFile(const std::string& file, const std::string& userID, bool registerOnDB);
+// setCoauthorFile of the entry `name` of the folder open on `folder`, as lockFileAt.
+bool setCoauthorFileAt(int folder, const std::string& name, const std::string& file, const std::string& userID,
+                       bool registerOnDB);
 bool releaseCoauthorFile(const std::string& file, const std::string& userID, bool ignoreError);
 std::string ownerCoauthorFile(const std::string& file);
 bool isCoauthorFile(const std::string& path);

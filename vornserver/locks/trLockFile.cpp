@@ -19,7 +19,7 @@ void trLockFile::setVars() {
 
 bool trLockFile::process(session& s) {
     if (dir.v.empty() || sessionID.v.empty()) return refuse(invalidRequestText);
-    auto file = serverPathsOf(dir.v);
+    auto file = serverPathsOf(dir.v, true, true);
     if (file.err) return refuse(invalidRequestText);
     const std::string& path = file.value.named;
     if (!isAccessiblePathEx(s.orgID, s.userID, path, file.value.resolved)) {
@@ -28,7 +28,9 @@ bool trLockFile::process(session& s) {
     // A folder's lock reaches every file below it: in one that holds a secret
     // folder the user may not enter, only the files he may access take it.
     const pathUser who{s.orgID, s.userID};
-    const bool partly = judgePath(who, path, pathUse::readTree) != pathRefusal::none;
+    const bool partly = judgePath(who, path, pathUse::readTree, file.value.resolved) != pathRefusal::none;
+    // Reached from where it was judged: a folder walked below it is that one.
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, file.value, file.value.resolved);
 
     const std::string previousOwner = whoisLockedFile(path);
     // A session that is not registered for this user takes no lock at all.
@@ -37,11 +39,12 @@ bool trLockFile::process(session& s) {
         if (partly) {
             // Counted as a folder's lock is: the files whose lock was tolerated.
             code = 0;
-            forEachAccessibleFile(who, path, [&](const std::string& file) {
-                if (lockFile(file, s.userID, sessionID.v, true) == 0) ++code;
-            });
+            forEachAccessibleFile(who, held.value, path,
+                                  [&](int folder, const std::string& name, const std::string& file) {
+                                      if (lockFileAt(folder, name, file, s.userID, sessionID.v, true) == 0) ++code;
+                                  });
         } else {
-            code = lockFile(path, s.userID, sessionID.v, true);
+            code = lockFileAt(held.value.folder.get(), held.value.name, path, s.userID, sessionID.v, true);
         }
     }
     lockResult.v = static_cast<int16_t>(code);

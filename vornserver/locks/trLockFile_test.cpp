@@ -201,5 +201,32 @@ TEST_F(LockTrTest, SecretFolderRefusesAnOutsider) {
     EXPECT_EQ(allowed->lockResult.v, 1);
 }
 
+// A folder of the user's own swapped, while it is locked, for a link to a
+// secret folder he may not enter: whatever the walk meets, no lock is taken
+// under a name of the secret folder.
+TEST_F(LockTrTest, AFlippingFolderNeverLocksNamesOfASecretFolder) {
+    vtest::secretFlipScene(meta, "probe/mid", "probe/flip");
+    vtest::FolderFlipper flipper(meta / "probe/mid", meta / "probe/flip");
+    int judged = 0;
+    vtest::flipRounds(flipper, [&] {
+        if (lock(*s, "/meta/probe/mid", s->sessionID)->result.get()) ++judged;
+        ASSERT_TRUE(rows("select file from lock_file where file like '%pay.xls'").empty());
+    });
+    EXPECT_GT(judged, 0);  // the control: the folder was let in while it was the user's own
+    EXPECT_EQ(whoisLockedFile(full("/meta/probe/mid/pay.xls")), "");
+}
+
+// The same in a folder that holds a secret folder, whose files are locked one
+// by one: a folder below it swapped for a link gives no names of another.
+TEST_F(LockTrTest, AFlippingFolderInAPartlySecretTreeNeverLocksItsNames) {
+    vtest::secretFlipScene(meta, "mine/sub", "mine/flip", "mine/SECRET_a");
+    vtest::FolderFlipper flipper(meta / "mine/sub", meta / "mine/flip");
+    vtest::flipRounds(flipper, [&] {
+        EXPECT_TRUE(lock(*s, "/meta/mine", s->sessionID)->result.get());
+        ASSERT_TRUE(rows("select file from lock_file where file like '%pay.xls' or file like '%plan.txt'").empty());
+    });
+    EXPECT_FALSE(rows("select file from lock_file where file like '%own.txt'").empty());  // the control
+}
+
 }  // namespace
 }  // namespace vorn

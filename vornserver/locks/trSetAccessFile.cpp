@@ -1,5 +1,6 @@
 #include "vornserver/locks/trSetAccessFile.h"
 
+#include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/storage/pathAccess.h"
@@ -16,7 +17,7 @@ void trSetAccessFile::setVars() {
 
 bool trSetAccessFile::process(session& s) {
     if (dir.v.empty()) return refuse(invalidRequestText);
-    auto file = serverPathsOf(dir.v);
+    auto file = serverPathsOf(dir.v, true, true);
     if (file.err) return refuse(invalidRequestText);
     const std::string& path = file.value.named;
     if (!isAccessiblePathEx(s.orgID, s.userID, path, file.value.resolved)) {
@@ -25,11 +26,13 @@ bool trSetAccessFile::process(session& s) {
     // A folder's mark reaches every file below it: in one that holds a secret
     // folder the user may not enter, only the files he may access take it.
     const pathUser who{s.orgID, s.userID};
-    const bool partly = judgePath(who, path, pathUse::readTree) != pathRefusal::none;
+    const bool partly = judgePath(who, path, pathUse::readTree, file.value.resolved) != pathRefusal::none;
 
     if (partly) {
+        // Walked from where it was judged: the files marked are that folder's.
+        auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, file.value, file.value.resolved);
         bool all = true;
-        forEachAccessibleFile(who, path, [&](const std::string& file) {
+        forEachAccessibleFile(who, held.value, path, [&](int, const std::string&, const std::string& file) {
             if (!setAccessFile(file, s.userID, s.sessionID)) all = false;
         });
         processed.set(all);

@@ -148,5 +148,35 @@ TEST_F(MarkTest, SecretFolder) {
     EXPECT_EQ(mark<trSetCoauthorFile>(*other, client, other->sessionID)->processed.v, "1");
 }
 
+// A folder of the user's own swapped, while it is marked, for a link to a
+// secret folder he may not enter: no mark is set under a name of the secret
+// folder, whatever the walk meets.
+TEST_F(MarkTest, AFlippingFolderNeverMarksNamesOfASecretFolder) {
+    vtest::secretFlipScene(meta, "probe/mid", "probe/flip");
+    vtest::FolderFlipper flipper(meta / "probe/mid", meta / "probe/flip");
+    int marked = 0;
+    vtest::flipRounds(flipper, [&] {
+        auto t = mark<trSetCoauthorFile>(*s, "/meta/probe/mid", s->sessionID);
+        if (t->processed.get()) ++marked;
+        ASSERT_TRUE(rows("select path from coauthor_file where path like '%pay.xls'").empty());
+        // The next round marks the folder anew.
+        (void)releaseCoauthorFile(full("/meta/probe/mid"), "u1", true);
+    });
+    EXPECT_GT(marked, 0);  // the control: the folder was marked while it was the user's own
+}
+
+// Access marks in a folder that holds a secret folder are set file by file:
+// a folder below it swapped for a link to another secret folder gives none of
+// that folder's names.
+TEST_F(MarkTest, AFlippingFolderInAPartlySecretTreeNeverGivesAccessMarksToItsNames) {
+    vtest::secretFlipScene(meta, "mine/sub", "mine/flip", "mine/SECRET_a");
+    vtest::FolderFlipper flipper(meta / "mine/sub", meta / "mine/flip");
+    vtest::flipRounds(flipper, [&] {
+        EXPECT_TRUE(access<trSetAccessFile>(*s, "/meta/mine")->result.get());
+        ASSERT_TRUE(rows("select path from access_file where path like '%pay.xls' or path like '%plan.txt'").empty());
+    });
+    EXPECT_FALSE(rows("select path from access_file where path like '%own.txt'").empty());  // the control
+}
+
 }  // namespace
 }  // namespace vorn

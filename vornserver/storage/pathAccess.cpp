@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "vesk/base/fd.h"
+#include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vesk/util/strutils.h"
 #include "vornserver/core/common.h"
@@ -79,6 +81,36 @@ pathRefusal judge(const pathUser& who, const std::string& path, pathUse use, con
     return pathRefusal::none;
 }
 
+// forEachAccessibleFile of the folder open on `fd`, named `folder`, lying at
+// `real` ("" when that can't be told).
+void walkAccessible(const pathUser& who, int fd, const std::string& folder, const std::string& real,
+                    const heldFile& fn) {
+    auto [entries, err] = readFolderEntriesAt(fd);
+    if (err) return;
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    for (const folderEntry& e : entries) {
+        const std::string child = vesk::JoinPath(folder, e.name);
+        if (e.isFolder) {
+            const vesk::UniqueFd sub = vesk::files::OpenFolderAt(fd, e.name);
+            if (!sub) continue;
+            // Judged where the folder opened lies, whatever its name leads to now.
+            auto where = vesk::OpenedPath(root, sub.get());
+            const std::string subReal = where.ok() ? where.value : std::string();
+            if (isAccessiblePathEx(who.orgID, who.userID, child, subReal)) {
+                walkAccessible(who, sub.get(), child, subReal, fn);
+            }
+            continue;
+        }
+        // A link is judged where it leads, as it always was.
+        std::string at = real.empty() ? std::string() : vesk::JoinPath(real, e.name);
+        if (e.isLink && !at.empty()) {
+            auto resolved = vesk::ResolveFullPath(root, at, true);
+            at = resolved.ok() ? resolved.value : std::string();
+        }
+        if (isAccessiblePathEx(who.orgID, who.userID, child, at) && walkAsFileAt(e, fd)) fn(fd, e.name, child);
+    }
+}
+
 }  // namespace
 
 pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use) {
@@ -110,17 +142,19 @@ std::string refusalText(pathRefusal why, const std::string& named) {
 
 void forEachAccessibleFile(const pathUser& who, const std::string& folder,
                            const std::function<void(const std::string& file)>& fn) {
-    auto [entries, err] = readFolderEntries(folder);
-    if (err) return;
-    for (const folderEntry& e : entries) {
-        const std::string child = vesk::JoinPath(folder, e.name);
-        if (!isAccessiblePathEx(who.orgID, who.userID, child)) continue;
-        if (e.isFolder) {
-            forEachAccessibleFile(who, child, fn);
-        } else if (walkAsFile(e, child)) {
-            fn(child);
-        }
-    }
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    auto confined = vesk::ConfineAndResolveFull(root, folder, true);
+    if (confined.err) return;
+    auto held = vesk::HoldJudged(root, confined.value, confined.value.resolved);
+    if (!held.ok()) return;
+    forEachAccessibleFile(who, held.value, folder, [&](int, const std::string&, const std::string& file) { fn(file); });
+}
+
+void forEachAccessibleFile(const pathUser& who, const vesk::HeldPath& held, const std::string& folder,
+                           const heldFile& fn) {
+    if (!held.folder) return;
+    const vesk::UniqueFd opened = vesk::files::OpenFolderAt(held.folder.get(), held.name);
+    if (opened) walkAccessible(who, opened.get(), folder, held.real, fn);
 }
 
 }  // namespace vorn

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "vesk/util/path.h"
+
 namespace vorn {
 
 // Whom a path is judged for.
@@ -60,5 +62,13 @@ std::string refusalText(pathRefusal why, const std::string& path);
 // reaches for that user.
 void forEachAccessibleFile(const pathUser& who, const std::string& folder,
                            const std::function<void(const std::string& file)>& fn);
+// The same of the folder `held` holds where a decision judged it, named
+// `folder`: walked from that hold by descriptors with no link followed, never
+// through a path, each entry judged as named below `folder` and where it lies
+// now. `fn` is also given the file's folder, open, and its name there, so
+// that what it does to the file is done where the file was judged.
+using heldFile = std::function<void(int folder, const std::string& name, const std::string& file)>;
+void forEachAccessibleFile(const pathUser& who, const vesk::HeldPath& held, const std::string& folder,
+                           const heldFile& fn);
 
 }  // namespace vorn
