@@ -1,9 +1,13 @@
 #include "vornserver/applianceusers/applianceUsers.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <string_view>
 
+#include "vesk/base/io.h"
 #include "vesk/files/files.h"
 #include "vesk/util/path.h"
 #include "vornserver/appliance/lcdControl.h"
@@ -49,18 +53,31 @@ std::string privateFolderOf(const std::string& userID) {
     return confined.value;
 }
 
+// The private folders are made and removed only in "<service_path>/.private"
+// itself, with no link followed: clients reach the storage root, and could
+// move that folder away and put a link to another folder in its place.
+
 void makePrivateFolder(const std::string& userID) {
     const std::string folder = privateFolderOf(userID);
     if (folder.empty()) return;
-    if (vesk::Error err = vesk::files::MkdirAll(folder, 0766)) {
-        warnlog.Printf("Can't make the private folder '%s'. %s", folder, err.text());
+    const vesk::HeldPath held = holdMadeEntry(folder);
+    if (!held.folder || !vesk::files::MakeFolderAt(held.folder.get(), held.name, 0766)) {
+        warnlog.Printf("Can't make the private folder '%s'. %s", folder, vesk::io::ErrnoText(errno));
     }
 }
 
 void removePrivateFolder(const std::string& userID) {
     const std::string folder = privateFolderOf(userID);
-    if (folder.empty() || !vesk::files::Exists(folder)) return;
-    (void)removeDirectory(folder);  // what it cannot remove it logs
+    if (folder.empty()) return;
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, folder);
+    struct stat st {};
+    if (!held.ok() || held.value.StatEntry(st) != 0) {
+        if (errno != ENOENT) {
+            warnlog.Printf("Can't reach the private folder '%s'. %s", folder, vesk::io::ErrnoText(errno));
+        }
+        return;
+    }
+    (void)removeHeld(held.value, folder);  // what it cannot remove it logs
 }
 
 namespace {

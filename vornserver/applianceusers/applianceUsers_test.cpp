@@ -33,6 +33,8 @@
 #include "vornserver/applianceusers/trKelmApplianceSetUserInfo.h"
 #include "vornserver/applianceusers/trKelmApplianceUsersInfo.h"
 #include "vornserver/core/common.h"
+#include "vornserver/files/globalMoveFile.h"
+#include "vornserver/files/trCreateLink.h"
 #include "vornserver/imaging/imagingCommon.h"
 #include "vornserver/protocol/session.h"
 #include "vornserver/protocol/trLogin.h"
@@ -513,6 +515,30 @@ TEST_F(ApplianceUsersTest, APrivateFolderLinkedOutOfTheStorageIsLeftAlone) {
     vtest::writeFile(elsewhere / "keep.txt", "keep");
     ASSERT_EQ(removeUser(*boss, "kim"), ok());
     EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+}
+
+// Clients reach the whole storage: one may move the private folders away and
+// put a link to another folder in their place. A user's folder is made and
+// removed only in the private folder itself.
+TEST_F(ApplianceUsersTest, ALinkInPlaceOfThePrivateFoldersIsNeverFollowed) {
+    addAdministratorRow();
+    auto boss = loggedIn("boss", true);
+    ASSERT_EQ(addUser(*boss, "kim", "Kim", "pw"), ok());
+    const fs::path storage = top / "storage";
+    const std::string root = storage.string();
+    fs::create_directories(storage / "team" / "kim");
+    vtest::writeFile(storage / "team" / "kim" / "plan.txt", "plan");
+    ASSERT_TRUE(globalMoveFile(root + "/.private", "", root + "/moved", "", "", false, false, "lee", "0",
+                               "127.0.0.1", 0, 0, nullptr)
+                    .ok());
+    ASSERT_FALSE(globalCreateLink("/team", "/.private", "0", "lee", "127.0.0.1", nullptr).err);
+    ASSERT_TRUE(fs::is_symlink(storage / ".private"));
+
+    ASSERT_EQ(removeUser(*boss, "kim"), ok());
+    EXPECT_TRUE(fs::exists(storage / "team" / "kim" / "plan.txt"));
+    ASSERT_EQ(addUser(*boss, "max", "Max", "pw"), ok());
+    EXPECT_FALSE(fs::exists(storage / "team" / "max"));
+    EXPECT_TRUE(fs::is_symlink(storage / ".private"));
 }
 
 // The users' table out of reach: no read is taken for "no rows".
