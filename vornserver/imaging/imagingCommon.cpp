@@ -166,17 +166,13 @@ vesk::Result<openedScan> openScan(const std::string& checkPath, const std::strin
     return {std::move(s), {}};
 }
 
-// Writes the container form of `content` as `name` in the folder `folder`
-// (made when missing) through a temporary sibling, so that no half-written
-// copy ever carries the stored name.
-vesk::Error storeEncrypted(const vesk::EncryptFile& container, const std::string& folder, const std::string& name,
+// Writes the container form of `content` as the entry `target` holds, which
+// `path` names, through a temporary sibling, so that no half-written copy
+// ever carries the stored name.
+vesk::Error storeEncrypted(const vesk::EncryptFile& container, const vesk::HeldPath& target, const std::string& path,
                            const std::string& content) {
-    if (vesk::Error err = vesk::files::MkdirAll(folder, folderMode)) return err;
-    vesk::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return vesk::fail(fmt::sprintf("open %s: %s", folder, vesk::io::ErrnoText(errno)));
-    const std::string path = vesk::JoinPath(folder, name);
     vesk::files::TemporaryEntry out;
-    if (const int e = out.create(dir.get(), name, 0666)) {
+    if (const int e = out.create(target.folder.get(), target.name, 0666)) {
         return vesk::fail(fmt::sprintf("open %s: %s", path, vesk::io::ErrnoText(e)));
     }
     if (!container.WriteHeader(out.fd(), 0)) return vesk::fail(fmt::sprintf("Can't write the head of '%s'", path));
@@ -341,9 +337,14 @@ vesk::Error checkIncoming::processFile(const std::string& path, const job& found
     if (content.err) return vesk::fail(fmt::sprintf("read %s: %s", path, content.err.text()));
     scan.value.file.reset();
 
-    if (vesk::Error err = storeEncrypted(*container, folder, name, content.value)) return err;
+    // In the private folder itself, made when missing, with no link followed
+    // from the storage root: clients reach the root, and a link put in place
+    // of ".private" would hand the scan to another folder.
+    const vesk::HeldPath target = holdMadeEntry(stored);
+    if (!target.folder) return vesk::fail(fmt::sprintf("mkdir %s: %s", folder, vesk::io::ErrnoText(errno)));
+    if (vesk::Error err = storeEncrypted(*container, target, stored, content.value)) return err;
     // A file failing poll after poll must not leave a copy behind each time.
-    auto dropCopy = [&] { ::unlink(stored.c_str()); };
+    auto dropCopy = [&] { ::unlinkat(target.folder.get(), target.name.c_str(), 0); };
     if (vesk::Error err = journaling(path, ext, content.value)) {
         dropCopy();
         return err;

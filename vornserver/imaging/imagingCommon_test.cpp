@@ -269,6 +269,24 @@ TEST_F(ImagingTest, AFailedJournalingKeepsTheScanAndLeavesNoCopy) {
     EXPECT_EQ(stored("kim").size(), 1u);
 }
 
+// Clients reach the storage root: one may move the private folders away and
+// put a link to a folder of theirs in their place. A scan is stored only in
+// the private folder itself, so it stays where it was delivered.
+TEST_F(ImagingTest, AScanNeverGoesThroughALinkInPlaceOfThePrivateFolders) {
+    const fs::path storage = top / "storage";
+    fs::create_directories(storage / ".private" / "kim");
+    fs::create_directories(storage / "team");
+    fs::rename(storage / ".private", storage / "moved");
+    fs::create_directory_symlink(storage / "team", storage / ".private");
+    const fs::path file = deliver("kim", "scan01.pdf", "scan");
+    pollKim();
+    EXPECT_TRUE(fs::is_empty(storage / "team"));
+    EXPECT_TRUE(fs::is_empty(storage / "moved" / "kim"));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(push.requests().empty());
+}
+
 TEST_F(ImagingTest, AnUnreachableJournalingServerKeepsTheScan) {
     const fs::path file = deliver("kim", "scan01.pdf", "scan");
     journal.refuse();
