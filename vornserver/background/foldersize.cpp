@@ -1,5 +1,7 @@
 #include "vornserver/background/foldersize.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -117,6 +119,11 @@ void fsPush(const std::string& folder, const std::string& userID, heldFolder hel
         fsQueue.push_back({folder, std::move(held)});
     }
     fsCreateChannel();
+}
+
+void fsPush(const std::string& folder, const std::string& userID, const vesk::HeldPath& held) {
+    auto opened = std::make_shared<const vesk::UniqueFd>(held.OpenEntry(O_PATH | O_DIRECTORY));
+    if (*opened) fsPush(folder, userID, std::move(opened));
 }
 
 void fsCreateChannel() {

@@ -27,6 +27,7 @@
 
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
+#include "vesk/util/path.h"
 
 namespace vorn {
 
@@ -45,6 +46,9 @@ using heldFolder = std::shared_ptr<const vesk::UniqueFd>;
 // lead elsewhere by the time a worker is free); without it, the server's own
 // folder of that path.
 void fsPush(const std::string& folder, const std::string& userID, heldFolder held = nullptr);
+// fsPush of the folder entry that a decision judged where `held` holds it,
+// opened from there once; nothing is queued when no folder can be opened there.
+void fsPush(const std::string& folder, const std::string& userID, const vesk::HeldPath& held);
 
 // Starts one worker for the front folder when fewer than fsMaxChannels run and
 // a folder waits. Called after every push and after every worker's end, so

@@ -1,6 +1,5 @@
 #include "vornserver/protocol/session.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,12 +263,9 @@ vesk::Result<int64_t> session::getJudgedFolderSize(const std::string& path,
                                                    const vesk::Result<vesk::HeldPath>& held) {
     struct stat st {};
     if (!held.ok() || held.value.StatEntry(st) != 0) return {0, missingPath(path)};
-    return sizeOf(path, st, [&] {
-        // The worker measures the folder judged here, not what the path
-        // leads to once it runs.
-        auto folder = std::make_shared<const vesk::UniqueFd>(held.value.OpenEntry(O_PATH | O_DIRECTORY));
-        if (*folder) fsPush(path, userID, std::move(folder));
-    });
+    // The worker measures the folder judged here, not what the path leads to
+    // once it runs.
+    return sizeOf(path, st, [&] { fsPush(path, userID, held.value); });
 }
 
 sessionCheck globalSessionValidateCheck(const std::string& sessionID, const std::string& userID) {

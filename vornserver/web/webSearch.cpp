@@ -2,7 +2,6 @@
 // kept in the web session and paged, and a folder's stored size with a new
 // measurement queued when it is missing or old.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/printf.h>
@@ -157,8 +156,7 @@ void webDoc::scrutinizeFolderSize(vesk::web::Param& param, webSession& ws) {
     // again like a missing one, or it would never heal.
     const double interval = double(common.VornServerInfo.ServerInfo.UpdateFolderSizeIntervalMinutes);
     if (stored.used <= 0 || stored.ageMinutes > interval) {
-        auto held = std::make_shared<const vesk::UniqueFd>(full.held->OpenEntry(O_PATH | O_DIRECTORY));
-        if (*held) fsPush(folder, ws.state().userID, std::move(held));
+        fsPush(folder, ws.state().userID, *full.held);
     }
     infolog.Printf("User '%s' requested scrutinize folder size through WEB API, for the folder '%s', size = %d",
                    vesk::strutils::LogCut(param.GetParam("user_id")), vesk::strutils::LogCut(folder), stored.used);
