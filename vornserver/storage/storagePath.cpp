@@ -80,14 +80,6 @@ int getFileInfo(const vesk::HeldPath& held, FileInfo& info) {
     return 0;
 }
 
-int64_t logicalSize(const std::string& path, int64_t sizeOnDisk) {
-    const fileEncryptionState state = fileEncryptionCheck(path);
-    if (!(state.kelmAppliance && state.encryptPolicy && state.fileEncrypted)) return sizeOnDisk;
-    const std::shared_ptr<const vesk::EncryptFile> container = common.encryptFile.load();
-    if (!container) return sizeOnDisk;
-    return static_cast<int64_t>(container->GetFileSize(path));
-}
-
 int64_t logicalSize(const vesk::HeldPath& held, int64_t sizeOnDisk) {
     if (!held.folder || !encryptionPolicyOn()) return sizeOnDisk;
     const std::shared_ptr<const vesk::EncryptFile> container = common.encryptFile.load();

@@ -58,12 +58,10 @@ int getFileInfo(const std::string& path, FileInfo& info);
 // The same of the entry held where it was judged (an invalid hold fails).
 int getFileInfo(const vesk::HeldPath& held, FileInfo& info);
 
-// The size a client is shown for the stored file at `path`: the plain content's
-// size when server-side encryption is active, the policy is on and the file is
-// a container; otherwise `sizeOnDisk`.
-int64_t logicalSize(const std::string& path, int64_t sizeOnDisk);
-// The same of the file held where it was judged: the container's head is read
-// from the entry itself, never through its path again.
+// The size a client is shown for the stored file held where it was judged:
+// the plain content's size when server-side encryption is active, the policy
+// is on and the file is a container; otherwise `sizeOnDisk`. The container's
+// head is read from the entry itself, never through its path again.
 int64_t logicalSize(const vesk::HeldPath& held, int64_t sizeOnDisk);
 
 // RFC 3339 in the server's local zone: fractional seconds only when not zero

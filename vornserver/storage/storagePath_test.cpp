@@ -117,6 +117,11 @@ TEST_F(MetaPathTest, LogicalSize) {
     const std::string plain = (dir / "plain.txt").string();
     const std::string sealed = (dir / "sealed.txt").string();
     vtest::writeFile(plain, std::string(100, 'p'));
+    const auto held = [&](const std::string& path) {
+        auto h = vesk::HoldJudged(root, path);
+        EXPECT_TRUE(h.ok()) << path;
+        return std::move(h.value);
+    };
     {
         cryptotest::encryptionOn on;
         ASSERT_FALSE(common.encryptFile.load()->EncryptFileTo(plain, sealed));
@@ -124,13 +129,13 @@ TEST_F(MetaPathTest, LogicalSize) {
         ASSERT_GT(onDisk, 100);
 
         on.policy(true);
-        EXPECT_EQ(logicalSize(sealed, onDisk), 100);
-        EXPECT_EQ(logicalSize(plain, 100), 100);
+        EXPECT_EQ(logicalSize(held(sealed), onDisk), 100);
+        EXPECT_EQ(logicalSize(held(plain), 100), 100);
         on.policy(false);  // the policy off: what is stored is what is shown
-        EXPECT_EQ(logicalSize(sealed, onDisk), onDisk);
+        EXPECT_EQ(logicalSize(held(sealed), onDisk), onDisk);
     }
     // Encryption not active at all.
-    EXPECT_EQ(logicalSize(sealed, 777), 777);
+    EXPECT_EQ(logicalSize(held(sealed), 777), 777);
 }
 
 TEST_F(MetaPathTest, SinceText) {
