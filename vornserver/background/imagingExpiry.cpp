@@ -1,5 +1,6 @@
 #include "vornserver/background/imagingExpiry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,25 +32,57 @@ bool isFolder(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A folder the walk emptied goes at once.
-void removeIfEmpty(const std::string& folder) {
-    auto empty = vesk::files::IsEmptyDirectory(folder);
-    if (empty.err || !empty.value) return;
-    if (::rmdir(folder.c_str()) == 0) {
-        infolog.Printf("Removed the directory '%s' because it's empty", folder);
+// A folder the walk emptied goes at once; one it could not list stays. The
+// removal takes only an empty folder, so whatever has its name by then is
+// never lost.
+void removeIfEmpty(int parent, const std::string& name, int folder, const std::string& path) {
+    auto names = vesk::files::ReadNamesAt(folder);
+    if (names.err || !names.value.empty()) return;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) {
+        infolog.Printf("Removed the directory '%s' because it's empty", path);
     } else if (errno != ENOENT) {
-        warnlog.Printf("Can't remove the empty directory '%s'. %s", folder, vesk::io::ErrnoText(errno));
+        warnlog.Printf("Can't remove the empty directory '%s'. %s", path, vesk::io::ErrnoText(errno));
     }
 }
 
 // A file, a link or an empty folder. One that is gone already counts as
 // removed; an expired folder that still holds younger entries is kept.
-void removeExpired(const std::string& path) {
-    if (::remove(path.c_str()) == 0 || errno == ENOENT) {
+void removeExpired(int folder, const std::string& name, const std::string& path) {
+    const bool removed = ::unlinkat(folder, name.c_str(), 0) == 0 ||
+                         (errno == EISDIR && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0);
+    if (removed || errno == ENOENT) {
         infolog.Printf("Removed the expired image file '%s'", path);
     } else if (errno != ENOTEMPTY && errno != EEXIST) {
         warnlog.Printf("Can't remove the expired image file '%s'. %s", path, vesk::io::ErrnoText(errno));
     }
+}
+
+// The walk of the folder open on `folder` (invalid, errno set, when it could
+// not be opened); `basePath` names it in logs. Every entry is reached relative
+// to its folder with no link followed, so a folder swapped for a link while
+// the walk is in it steers nothing.
+void removeExpiredIn(int folder, const std::string& basePath) {
+    auto names = folder >= 0 ? vesk::files::ReadNamesAt(folder)
+                             : vesk::Result<std::vector<std::string>>{{}, vesk::fail(vesk::io::ErrnoText(errno))};
+    if (names.err) {
+        errlog.Printf("Can't remove the expired image files in the path '%s'. %s", basePath, names.err.text());
+        return;
+    }
+    const double keepHours = static_cast<double>(common.VornServerInfo.Imaging.KeepDuration);
+    std::vector<std::string> expired;
+    for (const std::string& name : names.value) {
+        const std::string path = vesk::JoinPath(basePath, name);
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (S_ISDIR(st.st_mode)) {
+            const vesk::UniqueFd sub = vesk::files::OpenFolderAt(folder, name);
+            removeExpiredIn(sub.get(), path);
+            if (sub) removeIfEmpty(folder, name, sub.get(), path);
+        }
+        // Judged by the time it was listed with, before its content went.
+        if (entryAgeHours(st, vesk::Clock::current().now()) > keepHours) expired.push_back(name);
+    }
+    for (const std::string& name : expired) removeExpired(folder, name, vesk::JoinPath(basePath, name));
 }
 
 // A walk task of one pass; `done` is set when the walk has ended.
@@ -114,25 +147,13 @@ void removeExpiredImages(std::stop_token stop) {
 }
 
 void removeExpiredImagesInPath(const std::string& basePath) {
-    auto names = vesk::files::ReadNamesNoFollow(basePath);
-    if (names.err) {
-        errlog.Printf("Can't remove the expired image files in the path '%s'. %s", basePath, names.err.text());
-        return;
-    }
-    const double keepHours = static_cast<double>(common.VornServerInfo.Imaging.KeepDuration);
-    std::vector<std::string> expired;
-    for (const std::string& name : names.value) {
-        const std::string path = vesk::JoinPath(basePath, name);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-        if (S_ISDIR(st.st_mode)) {
-            removeExpiredImagesInPath(path);
-            removeIfEmpty(path);
-        }
-        // Judged by the time it was listed with, before its content went.
-        if (entryAgeHours(st, vesk::Clock::current().now()) > keepHours) expired.push_back(path);
-    }
-    for (const std::string& path : expired) removeExpired(path);
+    // Held from the storage root with no link followed, on the way or in its
+    // place: clients can move "/.private" away and put a link there once the
+    // pass has judged the folder.
+    vesk::UniqueFd folder;
+    auto held = vesk::HoldJudged(common.VornServerInfo.ServerInfo.ServicePath, basePath);
+    if (held.ok()) folder = vesk::files::OpenFolderAt(held.value.folder.get(), held.value.name);
+    removeExpiredIn(folder.get(), basePath);
 }
 
 vesk::Error iPaths::checkCleansingImagingIPath(const std::string& basePath, int depth) {

@@ -34,6 +34,9 @@ void removeExpiredImages(std::stop_token stop = {});
 // One walk: below `basePath` removes every entry older than `keep_duration`
 // hours (by the clock in use and the entry's modification time) and every
 // folder the walk leaves empty, sub-folders first. `basePath` itself stays.
+// `basePath` lies under `service_path` and is reached from there with no link
+// followed, and every entry below it relative to its folder, so a folder made
+// a link since the pass judged it leads the walk nowhere.
 // A folder that cannot be listed is logged as an error and left; a removal
 // that fails is logged as a warning (an expired folder that still holds
 // younger entries is kept without one).

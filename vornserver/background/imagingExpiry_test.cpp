@@ -12,10 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/adminTables.h"
 #include "testing/fileAge.h"
+#include "testing/folderFlipper.h"
 #include "testing/outputTap.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
@@ -162,6 +165,56 @@ TEST_F(ImagingTest, OnlyPrivateFoldersOfPlainUserIDsAreWalked) {
     }
     EXPECT_TRUE(has(out, "The private folder '" + privateFolder("u2").string() + "' leads elsewhere"));
     EXPECT_TRUE(has(out, "The private folder '" + privateFolder("u3").string() + "' leads elsewhere"));
+}
+
+// A client may move "/.private" away and link another folder in its place
+// after a pass has judged the private folders and before their walks run: the
+// walk reaches its folder from the storage root with no link followed, or not
+// at all.
+TEST_F(ImagingTest, ALinkPutInPlaceOfThePrivateFoldersAfterTheCheckIsNeverWalked) {
+    vtest::AdminTables admin(common.db);
+    admin.addUser(vtest::serverUser("u1", "pw"));
+    const fs::path storage = dir / "storage";
+    aged.file(privateFolder("u1") / "old.jpg", 48h);
+    const fs::path theirs = aged.file(storage / "team" / "u1" / "plan.doc", 48h);
+    const std::vector<std::string> folders = imageExpiryFolders();
+    ASSERT_EQ(folders, std::vector<std::string>{privateFolder("u1").string()});
+    fs::rename(storage / ".private", storage / "moved");
+    fs::create_directory_symlink("team", storage / ".private");
+    vtest::OutputTap tap;
+    for (const std::string& folder : folders) removeExpiredImagesInPath(folder);
+    EXPECT_TRUE(present(theirs));
+    EXPECT_TRUE(present(storage / "moved" / "u1" / "old.jpg"));
+    EXPECT_TRUE(has(tap.text(), "Can't remove the expired image files in the path '" +
+                                    privateFolder("u1").string() + "'."));
+}
+
+// A sub-folder swapped for a link to another folder while the walk is in it:
+// the entries it listed are judged and removed in the folder it listed, never
+// through the link.
+TEST_F(ImagingTest, ASubFolderSwappedForALinkDuringTheWalkLeadsItNowhereElse) {
+    const fs::path sub = privateFolder("u1") / "sub";
+    const fs::path link = privateFolder("u1") / "link";
+    std::vector<fs::path> others;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "a" + std::to_string(i) + ".jpg";
+        aged.file(sub / name, 1h);
+        others.push_back(aged.file(dir / "outside" / name, 48h));
+    }
+    aged.setAge(sub, 1h);
+    fs::create_directory_symlink(dir / "outside", link);
+    aged.setAge(link, 1h);
+    vtest::OutputTap tap;  // a swap met on the way is logged; the walk goes on
+    vtest::FolderFlipper flipper(sub, link);
+    flipper.start();
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        removeExpiredImagesInPath(privateFolder("u1").string());
+        for (const fs::path& p : others) ASSERT_TRUE(present(p)) << p;
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(present(sub / ("a" + std::to_string(i) + ".jpg")));
 }
 
 // Every 30 minutes a pass; one that cannot read the users is logged and the
