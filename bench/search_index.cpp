@@ -15,6 +15,7 @@
 // that scripts/bench starts (the VORN_TEST_DB_* settings).
 #include <fmt/printf.h>
 #include <mysql.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -506,10 +507,16 @@ int main() {
             size_t kept = 0, matched = 0;
             auto oursOf = [&](const std::string& word) {
                 vesk::PathResolver resolver(root);
-                const vorn::searchFilter visible = [&](const std::string& path, const struct stat& own) {
+                const vorn::searchFilter visible = [&](const std::string& path, const struct stat& own,
+                                                       struct stat* led) {
                     const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
-                    return !resolved.err &&
-                           vorn::judgePath(who, path, vorn::pathUse::read, resolved.value) == vorn::pathRefusal::none;
+                    if (resolved.err ||
+                        vorn::judgePath(who, path, vorn::pathUse::read, resolved.value) != vorn::pathRefusal::none) {
+                        return false;
+                    }
+                    if (led == nullptr) return true;
+                    const vesk::UniqueFd judged = vesk::OpenResolvedBeneath(root, resolved.value, O_PATH);
+                    return judged && ::fstat(judged.get(), led) == 0;
                 };
                 const vorn::searchLook look = [&](const std::string& path, struct stat& own) {
                     return resolver.StatEntry(path, own);

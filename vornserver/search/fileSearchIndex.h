@@ -55,8 +55,11 @@ inline constexpr int tagsOnly = 16;      // only the tag table
 }  // namespace searchOption
 
 // Keeps a hit when it returns true (the caller's access rule); none keeps all.
-// `own`: the hit's own status (lstat, a link as a link), just taken.
-using searchFilter = std::function<bool(const std::string& path, const struct stat& own)>;
+// `own`: the hit's own status (lstat, a link as a link), just taken. For a
+// hit that is a link `led` is given, and a kept hit fills it with the status
+// of the entry the filter judged where the link leads, taken from that entry
+// itself: the name may lead elsewhere by then.
+using searchFilter = std::function<bool(const std::string& path, const struct stat& own, struct stat* led)>;
 // Takes a hit's own status (lstat: a link as a link): 0, or -1 with errno set.
 // Called from several tasks at once for the hits of one search.
 using searchLook = std::function<int(const std::string& path, struct stat& own)>;

@@ -277,7 +277,12 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
     std::vector<SearchResultFile> hits;
     struct scored {
         SearchResultFile hit;
-        struct stat own;  // the entry itself, for the filter
+        struct stat own;     // the entry itself, for the filter
+        bool kept = false;   // a link the filter has judged already
+    };
+    const auto stamp = [](SearchResultFile& hit, const struct stat& st) {
+        hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        hit.size = st.st_size;
     };
     std::vector<scored> score;
     std::vector<std::optional<scored>> looked;
@@ -285,30 +290,43 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
         const float scoredAs = candidates[first].hits;
         size_t end = first;
         while (end < candidates.size() && candidates[end].hits == scoredAs) ++end;
-        // One look at each entry serves the answer and the filter; only a
-        // link is looked through as well. A look is a system call or two
-        // and a word can have hundreds of hits, so helpers look too.
+        // One look at each entry serves the answer and the filter. A look is
+        // a system call or two and a word can have hundreds of hits, so
+        // helpers look too.
         looked.assign(end - first, std::nullopt);
         vesk::ShareItems(end - first, hitsPerHelper, [&](size_t i) {
             SearchResultFile& hit = candidates[first + i];
             struct stat own {};
             if ((look ? look(hit.path, own) : ::lstat(hit.path.c_str(), &own)) != 0) return;  // gone since indexed
-            struct stat st = own;
-            if (S_ISLNK(own.st_mode) && ::stat(hit.path.c_str(), &st) != 0) return;
-            hit.lastModified = localTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-            hit.size = st.st_size;
             hit.words.clear();
+            // A link is looked through by the filter, where it judges it.
+            if (!S_ISLNK(own.st_mode) || keep) {
+                stamp(hit, own);
+            } else {
+                struct stat st {};
+                if (::stat(hit.path.c_str(), &st) != 0) return;
+                stamp(hit, st);
+            }
             looked[i].emplace(scored{std::move(hit), own});
         });
         score.clear();
         for (std::optional<scored>& l : looked) {
-            if (l) score.push_back(std::move(*l));
+            if (!l) continue;
+            if (keep && S_ISLNK(l->own.st_mode)) {
+                // Links are few: judged here, one by one, so that the time
+                // they are ordered by is of the file judged.
+                struct stat led {};
+                if (!keep(l->hit.path, l->own, &led)) continue;
+                stamp(l->hit, led);
+                l->kept = true;
+            }
+            score.push_back(std::move(*l));
         }
         std::sort(score.begin(), score.end(),
                   [](const scored& a, const scored& b) { return SortSearchResultFile{}(a.hit, b.hit); });
         for (scored& s : score) {
             if (hits.size() == limit) break;
-            if (keep && !keep(s.hit.path, s.own)) continue;
+            if (keep && !s.kept && !keep(s.hit.path, s.own, nullptr)) continue;
             hits.push_back(std::move(s.hit));
         }
         first = end;

@@ -114,7 +114,9 @@ TEST_F(SearchTest, SearchPathsLimitsAndFilters) {
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 2)), (Found{"/two/memo.docx=5", "/three/memo.docx=5"}));
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, -1)), newestFirst);
     // The filter drops a hit before the cut, so the cut keeps two others.
-    auto notTwo = [&](const std::string& path, const struct stat&) { return path != at("/two/memo.docx"); };
+    auto notTwo = [&](const std::string& path, const struct stat&, struct stat*) {
+        return path != at("/two/memo.docx");
+    };
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 2, notTwo)),
               (Found{"/three/memo.docx=5", "/one/memo.docx=5"}));
 
@@ -137,10 +139,11 @@ TEST_F(SearchTest, AHitThatBecameALinkAnswersForItsTargetAndTheFilterSeesTheLink
     fs::remove(at("/d/memo.docx"));
     fs::create_symlink(at("/t/none"), at("/d/memo.docx"));  // leads nowhere: gone
     std::vector<bool> links;
-    const auto hits = search("memo", 0, "", std::nullopt, 100, [&](const std::string&, const struct stat& own) {
-        links.push_back(S_ISLNK(own.st_mode));
-        return true;
-    });
+    const auto hits = search("memo", 0, "", std::nullopt, 100,
+                            [&](const std::string& path, const struct stat& own, struct stat* led) {
+                                links.push_back(S_ISLNK(own.st_mode));
+                                return led == nullptr || ::stat(path.c_str(), led) == 0;
+                            });
     ASSERT_EQ(found(hits), (Found{"/l/memo.docx=5"}));
     EXPECT_EQ(hits[0].size, 7);
     EXPECT_EQ(hits[0].lastModified, localTimeText(1700000000, 0));
@@ -155,7 +158,7 @@ TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
     setTime(at("/u/memo.docx"), 1600000200);
     setTime(at("/v/memo.docx"), 1600000100);
     std::vector<std::string> asked;
-    auto notU = [&](const std::string& path, const struct stat&) {
+    auto notU = [&](const std::string& path, const struct stat&, struct stat*) {
         asked.push_back(path.substr(root().size()));
         return path != at("/u/memo.docx");
     };

@@ -98,11 +98,18 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // Hits crowd into few folders, so each folder is resolved once for all of
     // them, and each hit once for both the confinement and the judgement.
     const std::optional<pathUser> who = webPathUser(ws);  // none: a super login
-    vesk::PathResolver resolver(common.VornServerInfo.ServerInfo.ServicePath);
-    const searchFilter visible = [&who, &resolver](const std::string& path, const struct stat& own) {
+    const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
+    vesk::PathResolver resolver(root);
+    const searchFilter visible = [&who, &resolver, &root](const std::string& path, const struct stat& own,
+                                                          struct stat* led) {
         const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
         if (resolved.err) return false;  // outside the storage, or led out of it
-        return !who || judgePath(*who, path, pathUse::read, resolved.value) == pathRefusal::none;
+        if (who && judgePath(*who, path, pathUse::read, resolved.value) != pathRefusal::none) return false;
+        if (led == nullptr) return true;
+        // Where a link leads is told for the file judged, opened where it was
+        // judged with no link followed, not for what its name leads to now.
+        const vesk::UniqueFd judged = vesk::OpenResolvedBeneath(root, resolved.value, O_PATH);
+        return judged && ::fstat(judged.get(), led) == 0;
     };
     // Each hit is looked at from the held storage root: only its path below
     // the root is walked.

@@ -2,6 +2,8 @@
 // route dispatcher served in this process over a temporary storage root.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "testing/adminTables.h"
 #include "testing/fakebin.h"
+#include "testing/folderFlipper.h"
 #include "testing/httpRecorder.h"
 #include "testing/realServer.h"
 #include "testing/tempdir.h"
@@ -21,6 +24,7 @@
 #include "testing/wireClient.h"
 #include "testing/wireLogin.h"
 #include "vornserver/background/foldersize.h"
+#include "vornserver/core/timeText.h"
 #include "vornserver/search/search_testing.h"
 #include "vornserver/web/web_testing.h"
 
@@ -218,6 +222,63 @@ TEST_F(WebSearch, HitsAreJudgedWhereTheirLinksLead) {
     for (const std::string& p : got) EXPECT_EQ(p.find("/links/hr"), std::string::npos) << p;
     common.VornServerInfo.IndexingInfo.MaxResult = 100;
     EXPECT_EQ(search("memo")["result_files"], 32);  // the open folder twice, the many, not the other two
+}
+
+TEST_F(WebSearch, ALinkHitTellsTheSizeAndTimeOfTheFileItWasJudgedFor) {
+    // Two folders of links swapped all the time: in one the links lead into
+    // a secret folder the user is not let into, in the other to his own
+    // files. A hit that is kept must tell the size and time of a file of his.
+    constexpr int links = 20;
+    const std::string secret(1000, 's');
+    for (int i = 0; i < links; ++i) {
+        const std::string n = std::to_string(i);
+        for (const auto& [path, seconds] : {std::pair{file("/SECRET_hr/pay" + n + ".txt", secret), 1600000000},
+                                            std::pair{file("/open/pay" + n + ".txt", "own"), 1700000000}}) {
+            const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    }
+    const std::string openTime = localTimeText(1700000000, 0);
+    std::filesystem::create_directories(at("/l"));
+    std::filesystem::create_directories(at("/l2"));
+    for (int i = 0; i < links; ++i) {
+        const std::string n = std::to_string(i);
+        std::filesystem::create_symlink("../SECRET_hr/pay" + n + ".txt", at("/l/memo" + n + ".txt"));
+        std::filesystem::create_symlink("../open/pay" + n + ".txt", at("/l2/memo" + n + ".txt"));
+        const std::string hit = at("/l/memo" + n + ".txt");
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_file_master(filehash, path, filename, ext) values(?, ?, 'memo', "
+                               "'txt')",
+                               hashOf(hit), hit)
+                         .err);
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_filename_token(token, filehash, hits, order_hits) "
+                               "values('memo', ?, 1, 0)",
+                               hashOf(hit))
+                         .err);
+    }
+    ASSERT_FALSE(common.db
+                     .Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", at("/SECRET_hr"))
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'lee')").err);
+    EXPECT_EQ(search("memo")["result_files"], 0);  // the control: no secret file is told
+
+    vtest::FolderFlipper flipper(at("/l"), at("/l2"));
+    flipper.start();
+    int told = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(search("memo")["result"], true);
+        json a = browser->post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"100"}}});
+        for (const json& f : a["files"]) {
+            EXPECT_EQ(f["size"], 3) << f;
+            EXPECT_EQ(f["last_modified"], openTime) << f;
+            ++told;
+        }
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 200);
+    EXPECT_GT(told, 0);  // the control: the user's own files are told
 }
 
 TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
