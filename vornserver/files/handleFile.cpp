@@ -198,6 +198,10 @@ const vesk::HeldPath* heldWhere(const judgedHandle& judged, vesk::Result<vesk::H
 }  // namespace
 
 vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, const fileHandleAnswer& fh) {
+    return reopenHandleFile(handle, sessionID, reopenFlags(fh.flag), fh.mode);
+}
+
+vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, int flags, mode_t mode) {
     const auto judged = judgedFor(handle, sessionID);
     if (!judged) {
         errno = ENOENT;
@@ -207,7 +211,7 @@ vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, co
     vesk::Result<vesk::HeldPath> again;
     const vesk::HeldPath* held = heldWhere(*judged, again);
     if (held == nullptr) return vesk::UniqueFd();
-    vesk::UniqueFd fd = held->OpenEntry(reopenFlags(fh.flag), fh.mode);
+    vesk::UniqueFd fd = held->OpenEntry(flags | O_CLOEXEC, mode);
     if (!fd) return fd;
     // What the name holds now may be another file than the open judged, and
     // the folder may have moved: both are judged where they are.

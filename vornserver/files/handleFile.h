@@ -63,6 +63,9 @@ std::shared_ptr<const judgedHandle> judgedFor(int64_t handle, const std::string&
 // descriptor with errno set when the handle has no judged file (ENOENT), the
 // file is gone, or it lies where the user may not go (EACCES).
 vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, const fileHandleAnswer& fh);
+// The same with open `flags` of the caller's own, for a look at the file
+// (its size, its form) that the handle's access mode may not allow.
+vesk::UniqueFd reopenHandleFile(int64_t handle, const std::string& sessionID, int flags, mode_t mode = 0);
 
 // fileEncryptionCheck of the stored file of `handle`, asked of the folder
 // its open judged; one that is not there counts as plain.

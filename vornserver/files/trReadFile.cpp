@@ -35,13 +35,16 @@ bool pipeHoldsPages(const vesk::io::SplicePipe& pipe, uint64_t offset, uint32_t 
 
 readFileAnswer refuse(int level, std::string text) { return {level, vesk::fail(std::move(text))}; }
 
-// The size a client sees: a container's plaintext size, else the file's.
-vesk::Result<uint64_t> visibleSize(const std::string& path) {
-    const auto state = fileEncryptionCheck(path);
-    const auto container = common.encryptFile.load();
-    if (state.fileEncrypted && container) return {container->GetFileSize(path), {}};
+// The size a client sees of the file the handle's open judged: a
+// container's plaintext size, else the file's. Taken from the file itself,
+// not by the handle's path: that may lead elsewhere by now.
+vesk::Result<uint64_t> visibleSize(int64_t handle, const std::string& sessionID) {
+    const vesk::UniqueFd fd = reopenHandleFile(handle, sessionID, O_RDONLY | O_NONBLOCK);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {0, vesk::io::SystemError(errno)};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return {0, vesk::io::SystemError(errno)};
+    const auto state = fileEncryptionCheck(fd.get());
+    const auto container = common.encryptFile.load();
+    if (state.fileEncrypted && container) return {container->readHeader(fd.get()).value_or(0), {}};
     return {static_cast<uint64_t>(st.st_size), {}};
 }
 
@@ -62,9 +65,8 @@ bool fakeRead(const fileHandleAnswer& fh, int64_t handle, const std::string& ses
 
 }  // namespace
 
-std::string readFake(const std::string& path, const std::string& /*sessionID*/, uint64_t offset, uint32_t bytesToRead,
-                     session* /*s*/) {
-    const auto size = visibleSize(path);
+std::string readFake(int64_t handle, const std::string& sessionID, uint64_t offset, uint32_t bytesToRead) {
+    const auto size = visibleSize(handle, sessionID);
     if (!size.ok() || offset >= size.value) return {};
     const uint64_t length = std::min<uint64_t>(bytesToRead, size.value - offset);
     std::string out(length, ' ');
@@ -113,7 +115,7 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
             tracelog.Printf("Return the fake data for the request to read the file '%s'(handle:%d) (process hash: %d)",
                             path, handle, fh.processHash);
         }
-        const std::string fake = readFake(path, sessionID, offset, bytesToRead, s);
+        const std::string fake = readFake(handle, sessionID, offset, bytesToRead);
         char* at = into.reserve(fake.size());
         std::memcpy(at, fake.data(), fake.size());
         out = {at, fake.size()};

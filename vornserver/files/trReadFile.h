@@ -62,12 +62,11 @@ readFileAnswer globalReadFileInto(int64_t handle, const std::string& sessionID, 
                                   vesk::ScratchBuffer& into, std::string_view& out, session* s,
                                   readHandOn* handOn = nullptr);
 
-// Placeholder content for a read of `bytesToRead` bytes at `offset`: spaces,
-// with the access-mode notice over the start of the file. Never more bytes
-// than the file has after the offset: nothing at or past its end or when its
-// size cannot be read.
-std::string readFake(const std::string& path, const std::string& sessionID, uint64_t offset, uint32_t bytesToRead,
-                     session* s);
+// Placeholder content for a read of `bytesToRead` bytes at `offset` through
+// `handle`: spaces, with the access-mode notice over the start of the file.
+// Never more bytes than the file the handle's open judged has after the
+// offset: nothing at or past its end or when its size cannot be read.
+std::string readFake(int64_t handle, const std::string& sessionID, uint64_t offset, uint32_t bytesToRead);
 
 class trReadFile : public sessionbase {
 public:

@@ -98,11 +98,33 @@ TEST(ReadFile, PlaceholderWithoutAccessNeverPassesTheEnd) {
         ASSERT_TRUE(r.ok) << r.text;
         EXPECT_EQ(r.bytes, c.want);
     }
-    EXPECT_EQ(readFake(dir.server("missing"), conn.s.sessionID, 0, 10, &conn.s), "") << "no size, no bytes";
+    EXPECT_EQ(readFake(h + 1000, conn.s.sessionID, 0, 10), "") << "no file judged, no bytes";
 
     ASSERT_TRUE(setAccessFile(dir.server("a.txt"), "u1", conn.s.sessionID));
     EXPECT_EQ(readFile(conn.s, h, 0, 5).bytes, "xxxxx") << "in access mode the content is read";
     resetAccessFile(dir.server("a.txt"), "u1");
+    closeFile(conn.s, h);
+}
+
+// The placeholder is as long as the file the open judged: its folder turned
+// into a link to a larger file elsewhere afterwards tells nothing of that file.
+TEST(ReadFile, APlaceholderTellsTheSizeOfTheFileTheOpenJudgedOnly) {
+    configGuard config;
+    common.VornServerInfo.ServerInfo.ManualAccessMode = true;
+    storageDir dir;
+    connection conn;
+    const vtest::TempDir outside;
+    vtest::writeFile(outside.str() + "/a.txt", std::string(1000, 's'));
+    fs::create_directory(dir.server("sub"));
+    vtest::writeFile(dir.server("sub/a.txt"), std::string(300, 'x'));
+    const int64_t h = openExisting(conn.s, dir.path("sub/a.txt"), true);
+    EXPECT_EQ(readFile(conn.s, h, 0, 2000).bytes.size(), 300u);
+
+    fs::rename(dir.server("sub"), dir.server("moved"));
+    fs::create_directory_symlink(outside.str(), dir.server("sub"));
+    const reply r = readFile(conn.s, h, 0, 2000);
+    EXPECT_TRUE(r.bytes.size() == 300u || r.bytes.empty()) << r.bytes.size();
+    EXPECT_NE(r.bytes.size(), 1000u);
     closeFile(conn.s, h);
 }
 
