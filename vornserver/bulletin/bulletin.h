@@ -158,8 +158,9 @@ struct PathResult {
     MaybeError err;
 };
 // A path for a new attachment whose name and PDF twin are both free:
-// `sourcePath` itself, else "<prefix>(n)<ext>" for the first free n.
-PathResult ExamAttachFile(const vesk::xsql::DB& db, const std::string& sourcePath);
+// `sourcePath` itself, else "<prefix>(n)<ext>" for the first free n. Only
+// names in a folder `who` (none: a super login) may read count as taken.
+PathResult ExamAttachFile(const vesk::xsql::DB& db, const std::optional<pathUser>& who, const std::string& sourcePath);
 
 struct AttachResult {
     int64_t fileID = 0;

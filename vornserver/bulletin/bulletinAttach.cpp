@@ -211,15 +211,23 @@ madePDF convertHeld(const std::optional<pathUser>& who, const heldEntry& source,
 
 }  // namespace
 
-PathResult ExamAttachFile(const vesk::xsql::DB&, const std::string& sourcePath) {
+PathResult ExamAttachFile(const vesk::xsql::DB&, const std::optional<pathUser>& who, const std::string& sourcePath) {
     auto [source, err] = confined(sourcePath);
     if (err) return {.err = BulletinError{errNoFile, errNotFound}};
-    const splitPath parts = split(source);
-    if (!vesk::files::Exists(parts.prefix + ".pdf") && !vesk::files::Exists(source)) return {source, {}};
+    // Names are looked up in the folder held and judged, never by path again:
+    // of a folder the user may not read, or one reached through a link (which
+    // AttachFile refuses), nothing is told, as of a missing one.
+    auto held = holdEntry(source);
+    if (held.err || judged(who, held.value, held.value.name, pathUse::read)) return {source, {}};
+    const auto taken = [&](const std::string& name) { return statIn(held.value, name).has_value(); };
+    const splitPath parts = split(held.value.name);
+    const std::string prefix = split(source).prefix;
+    if (!taken(parts.prefix + ".pdf") && !taken(held.value.name)) return {source, {}};
     for (int n = 1; n <= 9999; ++n) {
         const std::string numbered = fmt::format("{}({})", parts.prefix, n);
-        const std::string candidate = numbered + parts.ext;
-        if (!vesk::files::Exists(candidate) && !vesk::files::Exists(numbered + ".pdf")) return {candidate, {}};
+        if (!taken(numbered + parts.ext) && !taken(numbered + ".pdf")) {
+            return {fmt::format("{}({}){}", prefix, n, parts.ext), {}};
+        }
     }
     return {.err = BulletinError{"Can't resolve the attach file", errConvert}};
 }

@@ -17,7 +17,7 @@ using Rows = vtest::SqlRows;
 const bulletin::actor super;
 
 std::string exam(const std::string& path) {
-    auto got = bulletin::ExamAttachFile(common.db, path);
+    auto got = bulletin::ExamAttachFile(common.db, std::nullopt, path);
     EXPECT_FALSE(got.err) << path << ": " << got.err->Cause;
     return got.path;
 }
@@ -46,7 +46,7 @@ TEST_F(AttachTest, ExamFindsANameWhosePDFTwinIsFreeToo) {
     vtest::TempDir outside;
     for (const std::string& path : {outside.path().string() + "/a.docx", dir + "/../../../x.docx",
                                     std::string("relative.docx")}) {
-        auto got = bulletin::ExamAttachFile(common.db, path);
+        auto got = bulletin::ExamAttachFile(common.db, std::nullopt, path);
         ASSERT_TRUE(got.err) << path;
         EXPECT_EQ(got.err->Code, 4);
         EXPECT_EQ(got.err->Cause, "The file does not exists");

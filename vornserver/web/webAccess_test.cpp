@@ -486,5 +486,32 @@ TEST(WebAccess, CreatingInAFlippingFolderTellsNothingOfTheSecretFolder) {
     EXPECT_EQ(s.content("dept/SECRET_hr/plan.docx"), "plan");
 }
 
+// 12. /examAttachFileBulletinboard tells which names are taken only where the
+// user may read: names taken in the secret folder never move its answer on,
+// whatever the moment of the swap.
+TEST(WebAccess, ExaminingAnAttachmentInAFlippingFolderTellsNothingOfTheSecretFolder) {
+    Scene s;
+    Flipper f(s.root);
+    vtest::writeFile(f.at("SECRET_hr/plan.pdf"), "own pdf");
+    vtest::writeFile(s.root / "dept/SECRET_hr/plan(1).pdf", "secret pdf");
+    const std::string path = f.at("SECRET_hr/plan.docx");
+    const std::string own = f.at("SECRET_hr/plan(1).docx");
+    f.start();
+    int owned = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const json answer = s.probe->postJSON("/examAttachFileBulletinboard", {{"path", {path}}});
+        ASSERT_EQ(answer["result"], true) << answer.dump();
+        // Free where the folder is the secret one's parent, else past probe's own PDF.
+        const std::string got = answer["resolved_path"];
+        EXPECT_TRUE(got == path || got == own) << got;
+        if (got == own) ++owned;
+        if (HasFailure()) break;
+    }
+    f.stop();
+    EXPECT_GT(f.swaps(), 200);
+    EXPECT_GT(owned, 0);  // the control: probe's own names are told while the folder is his
+}
+
 }  // namespace
 }  // namespace vorn

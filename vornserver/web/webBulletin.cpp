@@ -133,7 +133,7 @@ void webDoc::examAttachFileBulletinboard(vesk::web::Param& param, webSession& ws
         param.Ret["resolved_path"] = *judged.path;
         return (void)param.Success();
     }
-    const bb::PathResult got = bb::ExamAttachFile(common.db, path);
+    const bb::PathResult got = bb::ExamAttachFile(common.db, webPathUser(ws), path);
     if (got.err) {
         return failWith(param, *got.err,
                         fmt::sprintf("Can't examinate the attach file name for the source path '%s'  which won't be "
