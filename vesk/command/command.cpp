@@ -418,6 +418,10 @@ DiskSizes PathSizes(const std::string& path) {
     return parse::DfSizes(process::run(process::Command{"df", {path}}).value.out);
 }
 
+DiskSizes FolderSizes(int folderFd) {
+    return parse::DfSizes(process::run(process::Command{"df", {"."}, "", false, folderFd}).value.out);
+}
+
 Result<std::string> PipeCommands(const std::vector<process::Command>& commands) {
     if (commands.empty()) return {"", fail("no command to run")};
     std::vector<process::Child> earlier;

@@ -86,6 +86,9 @@ struct DiskSizes {
 // The sizes of the file system that holds `path`, from "df <path>": zeros
 // when df prints no usable line (a missing path, a failing df).
 DiskSizes PathSizes(const std::string& path);
+// The same for the folder open on `folderFd` (O_PATH will do): "df ." run in
+// that folder, so no name is looked up again.
+DiskSizes FolderSizes(int folderFd);
 
 // Runs the commands as one pipeline and returns the last one's output; a
 // non-zero exit status of the last one is an error. Every command is waited for.

@@ -209,6 +209,10 @@ vesk::command::DiskSizes wardlynApplianceHub::mountpointSize(const std::string& 
     return vesk::command::PathSizes(path);
 }
 
+vesk::command::DiskSizes wardlynApplianceHub::mountpointSize(int folderFd) {
+    return vesk::command::FolderSizes(folderFd);
+}
+
 std::shared_ptr<wardlynApplianceHub> createWardlynApplianceHub(const wardlynHubPaths& paths) {
     auto hub = std::make_shared<wardlynApplianceHub>(common.db, common.VornServerInfo.ServerInfo.ServicePath, paths);
     hub->loadDevices();

@@ -85,6 +85,8 @@ public:
     // The total and used bytes of the file system that holds `path` (df);
     // zeros when df gives nothing usable.
     static vesk::command::DiskSizes mountpointSize(const std::string& path);
+    // The same for the folder open on `folderFd`, measured where it is held.
+    static vesk::command::DiskSizes mountpointSize(int folderFd);
 
     // Device name -> mount folder name; "" marks a built-in device. Written
     // only by loadDevices and the poller, under syncDevices.

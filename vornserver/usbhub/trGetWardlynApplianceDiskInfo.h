@@ -21,9 +21,10 @@ public:
 };
 
 // The sizes of the folder `mountpoint` names below the storage root ("" the
-// root itself, one leading "/" allowed). A name that leads out of the root
-// (by ".." or through a link) is measured as nothing: zeros, and df never
-// runs on it.
-vesk::command::DiskSizes mountFolderSizes(const std::string& mountpoint);
+// root itself, one leading "/" allowed), for the user of `s`. A name that
+// leads out of the root (by ".." or through a link), a folder the user may
+// not read and a missing one are measured as nothing: zeros, and df never
+// runs on them; df runs in the folder judged.
+vesk::command::DiskSizes mountFolderSizes(const session& s, const std::string& mountpoint);
 
 }  // namespace vorn

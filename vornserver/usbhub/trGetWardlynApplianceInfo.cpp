@@ -16,7 +16,7 @@ void trGetWardlynApplianceInfo::setVars() {
     res.push_back(&accessDuration);
 }
 
-bool trGetWardlynApplianceInfo::process(session&) {
+bool trGetWardlynApplianceInfo::process(session& s) {
     if (!common.applianceHub) {
         // The clients probe every server with it: no user prefix, no log line.
         result.set(false);
@@ -25,7 +25,7 @@ bool trGetWardlynApplianceInfo::process(session&) {
         return true;
     }
     wardlynApplianceMode.set(common.VornServerInfo.ServerInfo.WardlynApplianceMode);
-    diskSize.v = mountFolderSizes(mountpoint.v).total;
+    diskSize.v = mountFolderSizes(s, mountpoint.v).total;
     accessDuration.v = static_cast<int16_t>(common.VornServerInfo.WardlynAppliance.AccessDuration);
     result.set(true);
     resultText.v = "success";

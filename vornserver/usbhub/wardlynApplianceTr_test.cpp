@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/adminTables.h"
 #include "testing/fakebin.h"
+#include "testing/folderFlipper.h"
 #include "testing/httpRecorder.h"
 #include "testing/localServer.h"
 #include "testing/outputTap.h"
@@ -36,6 +41,14 @@ size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// The last line of a file, "" for none.
+std::string lastLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
 }
 
 const std::string refusal = "The server doesn't running as Wardlyn Appliance mode";
@@ -132,6 +145,7 @@ TEST_F(WardlynTrTest, TheDeviceListIsTheHubsOwn) {
 
 TEST_F(WardlynTrTest, DiskInfoMeasuresOnlyFoldersUnderTheRoot) {
     useHub();
+    fakes.hook("df", R"(pwd -P >> "$dir/df.where")");
     fs::create_directories(root + "/zizadezedo_sdb1");
     fs::create_symlink("/etc", root + "/zizadezedo_out");
     const struct {
@@ -142,7 +156,8 @@ TEST_F(WardlynTrTest, DiskInfoMeasuresOnlyFoldersUnderTheRoot) {
         {"/zizadezedo_sdb1", root + "/zizadezedo_sdb1"},
         {"", root},
         {"/", root},
-        {"zizadezedo_sdb1/../zizadezedo_sdc1", root + "/zizadezedo_sdc1"},
+        {"zizadezedo_sdb1/../zizadezedo_sdb1", root + "/zizadezedo_sdb1"},
+        {"zizadezedo_sdb1/../zizadezedo_sdc1", ""},  // no such folder
         {"../../etc", ""},
         {"/../etc", ""},
         {"zizadezedo_out", ""},
@@ -161,7 +176,8 @@ TEST_F(WardlynTrTest, DiskInfoMeasuresOnlyFoldersUnderTheRoot) {
             EXPECT_EQ(disk.diskUsed.v, 0);
         } else {
             ASSERT_EQ(fakes.calls("df").size(), before + 1);
-            EXPECT_EQ(fakes.calls("df").back().args, Args{c.measured});
+            EXPECT_EQ(fakes.calls("df").back().args, Args{"."});
+            EXPECT_EQ(lastLine(fakes.dir() / "df.where"), fs::canonical(c.measured).string());
             EXPECT_EQ(disk.diskSize.v, 1024000);
             EXPECT_EQ(disk.diskUsed.v, 256000);
         }
@@ -172,6 +188,54 @@ TEST_F(WardlynTrTest, DiskInfoMeasuresOnlyFoldersUnderTheRoot) {
     ASSERT_TRUE(vtest::runTr(missing, s, "GWDI", {vtest::text("zizadezedo_sdz9")}));
     EXPECT_EQ(missing.result.v, "1");
     EXPECT_EQ(missing.diskSize.v, 0);
+}
+
+// A folder the user may not enter is measured as nothing, also when a link
+// of his leads to it, and so is one whose folder turns into such a link while
+// the request works: df runs only in the folder judged.
+TEST_F(WardlynTrTest, DiskInfoMeasuresOnlyAFolderTheUserMayEnter) {
+    useHub();
+    fakes.hook("df", R"(pwd -P >> "$dir/df.where")");
+    const std::string base = "/usb_" + std::to_string(::getpid());
+    fs::create_directories(root + base + "/SECRET_usb/zizadezedo_sdb1");
+    fs::create_directories(root + base + "/mid/zizadezedo_sdb1");
+    fs::create_directory_symlink("SECRET_usb", root + base + "/flip");
+    fs::create_directory_symlink("SECRET_usb", root + base + "/lnk");
+    vtest::secretFolderTables(common.db);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)",
+                                root + base + "/SECRET_usb")
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'other')").err);
+    s.orgID = "O1";
+    s.userID = "probe";
+    const auto measure = [&](const std::string& mountpoint) {
+        trGetWardlynApplianceDiskInfo disk;
+        EXPECT_TRUE(vtest::runTr(disk, s, "GWDI", {vtest::text(mountpoint)}));
+        EXPECT_EQ(disk.result.v, "1");
+        return disk.diskSize.v;
+    };
+    for (const std::string& named : {base + "/SECRET_usb/zizadezedo_sdb1", base + "/lnk/zizadezedo_sdb1"}) {
+        SCOPED_TRACE(named);
+        EXPECT_EQ(measure(named), 0);
+        EXPECT_TRUE(fakes.calls("df").empty());
+    }
+    EXPECT_EQ(measure(base + "/mid/zizadezedo_sdb1"), 1024000);  // his own
+
+    const std::string secret = fs::canonical(root + base + "/SECRET_usb/zizadezedo_sdb1").string();
+    vtest::FolderFlipper flipper(root + base + "/mid", root + base + "/flip");
+    flipper.start();
+    int own = 0;
+    // Each round that is his starts df: few rounds keep the test short.
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        if (measure(base + "/mid/zizadezedo_sdb1") != 0) ++own;
+        EXPECT_NE(lastLine(fakes.dir() / "df.where"), secret);
+    }
+    flipper.stop();
+    EXPECT_GT(flipper.swaps(), 40);
+    EXPECT_GT(own, 0);  // the control: his own folder is measured while it is his
+    vtest::secretFolderTables(common.db);
+    fs::remove_all(root + base);
 }
 
 TEST_F(WardlynTrTest, InfoTellsTheModeTheTotalAndTheAccessDuration) {
@@ -241,7 +305,7 @@ TEST_F(WardlynTrTest, AnsweredBeforeALogin) {
     EXPECT_EQ(disk.int64(), 256000);
 
     expectInfoOnTheWire(c, "zizadezedo_sdb1");
-    EXPECT_EQ(fakes.calls("df").back().args, Args{root + "/zizadezedo_sdb1"});
+    EXPECT_EQ(fakes.calls("df").back().args, Args{"."});  // run in the folder judged
 }
 
 // The real server in the mode makes its hub at start: the table of the
@@ -268,7 +332,7 @@ TEST(WardlynApplianceServer, StartsItsHubAndServesTheFamily) {
     c.exchangeKey();
     expectNoDevicesOnTheWire(c);
     expectInfoOnTheWire(c, "");
-    EXPECT_EQ(fakes.calls("df").back().args, Args{server.storageRoot().string()});
+    EXPECT_EQ(fakes.calls("df").back().args, Args{"."});  // run in the storage root
 }
 
 }  // namespace
