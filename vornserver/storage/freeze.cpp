@@ -1,5 +1,6 @@
 #include "vornserver/storage/freeze.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -50,6 +51,17 @@ std::optional<std::string> resolvedForm(const std::string& path, bool followLast
 vesk::Error deleteTree(const vesk::xsql::DB& db, const char* sql, const std::string& normal) {
     const std::string below = normal + "/";
     return db.Exec(sql, normal, static_cast<int64_t>(below.size()), below).err;
+}
+
+// Makes `folder` and the missing folders above it, element by element
+// beneath the storage root: a link on the way is refused, never followed,
+// so nothing is made where it leads. A folder outside the root is not made.
+void makeBeneathRoot(const std::string& folder) {
+    const std::string root = vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath);
+    const std::string clean = vesk::CleanPath(folder);
+    if (root.empty() || !vesk::PathWithin(root, clean)) return;
+    const vesk::UniqueFd rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFolder) (void)vesk::files::MkdirAllAt(rootFolder.get(), std::string_view(clean).substr(root.size()), 0766);
 }
 
 }  // namespace
@@ -208,8 +220,7 @@ vesk::Error Freeze::SetAntiFreezeFolder(const std::string& folder, const std::st
     if (err) return err;
     auto end = tx.EndOnExit();
     if (vesk::Error e = deleteTree(tx, antiFreezeDeleteTree, key.normal)) return e;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) (void)vesk::files::MkdirAll(folder, 0766);
+    makeBeneathRoot(folder);
     if (vesk::Error e = tx.Exec("insert into anti_freeze_folder(hash, user_id, since, folder) values(?, ?, now(), ?)",
                                 key.hash, userID, key.normal)
                             .err) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "testing/server.h"
+#include "testing/tempdir.h"
 #include "vesk/base/failure.h"
 #include "vesk/database/mysqlx.h"
 #include "vornserver/core/common.h"
@@ -198,6 +199,22 @@ TEST_F(FreezeTest, AntiFreezeForbidsFreezingAtAndBelow) {
     ASSERT_FALSE(f.ResetAntiFreezeFolder(z + "/", "lee"));
     EXPECT_TRUE(marks("anti_freeze_folder").empty());
     EXPECT_EQ(history(), (std::vector<std::string>{"3 " + z + " kim", "1 " + root + "/z kim", "4 " + z + " lee"}));
+}
+
+// The folder is made beneath the storage root only: a link on its way is not
+// followed, so nothing is made where it leads.
+TEST_F(FreezeTest, AnAntiFreezeFolderIsNeverMadeThroughALink) {
+    vtest::TempDir outside;
+    fs::create_directory_symlink(outside.path(), root + "/out");
+    fs::create_directories(root + "/in");
+    fs::create_symlink(root + "/in", root + "/inlink");
+    Freeze f(common.db);
+    ASSERT_FALSE(f.SetAntiFreezeFolder(root + "/out/made/deep", "kim"));
+    EXPECT_FALSE(fs::exists(outside.path() / "made"));
+    ASSERT_FALSE(f.SetAntiFreezeFolder(root + "/inlink/made", "kim"));
+    EXPECT_FALSE(fs::exists(root + "/in/made"));
+    ASSERT_FALSE(f.SetAntiFreezeFolder(root + "/plain/made", "kim"));
+    EXPECT_TRUE(fs::is_directory(root + "/plain/made"));
 }
 
 TEST_F(FreezeTest, AnAntiFreezeMarkReplacesTheMarksBelowAndLeavesAFreeze) {
