@@ -147,7 +147,8 @@ TEST_F(SearchTest, AHitThatBecameALinkAnswersForItsTargetAndTheFilterSeesTheLink
     ASSERT_EQ(found(hits), (Found{"/l/memo.docx=5"}));
     EXPECT_EQ(hits[0].size, 7);
     EXPECT_EQ(hits[0].lastModified, localTimeText(1700000000, 0));
-    EXPECT_EQ(links, (std::vector<bool>{true}));
+    // Both links are the filter's to look through; the one that leads nowhere is dropped there.
+    EXPECT_EQ(links, (std::vector<bool>{true, true}));
 }
 
 TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
