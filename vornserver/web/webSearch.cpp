@@ -2,6 +2,7 @@
 // kept in the web session and paged, and a folder's stored size with a new
 // measurement queued when it is missing or old.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/printf.h>
