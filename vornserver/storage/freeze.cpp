@@ -1,6 +1,5 @@
 #include "vornserver/storage/freeze.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -11,6 +10,7 @@
 #include "vornserver/core/errors.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/core/util.h"
+#include "vornserver/storage/fileTree.h"
 
 namespace vorn {
 namespace {
@@ -57,11 +57,8 @@ vesk::Error deleteTree(const vesk::xsql::DB& db, const char* sql, const std::str
 // beneath the storage root: a link on the way is refused, never followed,
 // so nothing is made where it leads. A folder outside the root is not made.
 void makeBeneathRoot(const std::string& folder) {
-    const std::string root = vesk::CleanPath(common.VornServerInfo.ServerInfo.ServicePath);
-    const std::string clean = vesk::CleanPath(folder);
-    if (root.empty() || !vesk::PathWithin(root, clean)) return;
-    const vesk::UniqueFd rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (rootFolder) (void)vesk::files::MkdirAllAt(rootFolder.get(), std::string_view(clean).substr(root.size()), 0766);
+    const vesk::HeldPath held = holdMadeEntry(folder);
+    if (held.folder) (void)vesk::files::MakeFolderAt(held.folder.get(), held.name, 0766);
 }
 
 }  // namespace
