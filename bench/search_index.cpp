@@ -507,19 +507,23 @@ int main() {
             size_t kept = 0, matched = 0;
             auto oursOf = [&](const std::string& word) {
                 vesk::PathResolver resolver(root);
-                const vorn::searchFilter visible = [&](const std::string& path, const struct stat& own,
-                                                       struct stat* led) {
-                    const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
-                    if (resolved.err ||
-                        vorn::judgePath(who, path, vorn::pathUse::read, resolved.value) != vorn::pathRefusal::none) {
+                const vorn::searchFilter visible = [&](const std::string& path, const std::string& real,
+                                                       const struct stat& own, struct stat* led) {
+                    std::string judged = real;
+                    if (S_ISLNK(own.st_mode)) {
+                        vesk::Result<std::string> resolved = resolver.Resolve(real, own);
+                        if (resolved.err) return false;
+                        judged = std::move(resolved.value);
+                    }
+                    if (vorn::judgePath(who, path, vorn::pathUse::read, judged) != vorn::pathRefusal::none) {
                         return false;
                     }
                     if (led == nullptr) return true;
-                    const vesk::UniqueFd judged = vesk::OpenResolvedBeneath(root, resolved.value, O_PATH);
-                    return judged && ::fstat(judged.get(), led) == 0;
+                    const vesk::UniqueFd opened = vesk::OpenResolvedBeneath(root, judged, O_PATH);
+                    return opened && ::fstat(opened.get(), led) == 0;
                 };
-                const vorn::searchLook look = [&](const std::string& path, struct stat& own) {
-                    return resolver.StatEntry(path, own);
+                const vorn::searchLook look = [&](const std::string& path, struct stat& own, std::string& real) {
+                    return resolver.LookEntry(path, own, real);
                 };
                 return index->searchFiles(std::nullopt, word, "", 1000, 100, 0, visible, look).size();
             };

@@ -454,15 +454,44 @@ PathResolver::PathResolver(std::string_view root) : given_(root), root_(CleanPat
 
 PathResolver::~PathResolver() = default;
 
-int PathResolver::StatEntry(std::string_view fullPath, struct stat& own) const {
+int PathResolver::LookEntry(std::string_view fullPath, struct stat& own, std::string& real) const {
     const std::string clean = CleanPath(fullPath);
-    // The root itself is looked at by its name: named through a link, its own
-    // status is the link's.
     if (!held_ || given_.empty() || clean.size() <= root_.size() || !PathWithin(root_, clean) ||
         clean.find('\0') != std::string::npos) {
-        return ::lstat(std::string(fullPath).c_str(), &own);
+        errno = EACCES;
+        return -1;
     }
-    return statBelow(held_->fd.get(), root_, clean, own);
+    std::string_view relative = std::string_view(clean).substr(root_.size());
+    if (relative.front() == '/') relative.remove_prefix(1);  // not so below the root "/"
+    const size_t slash = relative.rfind('/');
+    const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    if (slash == std::string_view::npos) {
+        real = clean;
+        return ::fstatat(held_->fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW);
+    }
+    UniqueFd folder = openFolderBeneath(held_->fd.get(), relative);
+    if (folder) {
+        real = clean;
+    } else {
+        if (errno != ELOOP && errno != EXDEV) return -1;
+        // A link on the way: the look goes where it leads, and is judged there.
+        auto resolved = ResolveFullPath(root_, std::string_view(clean).substr(0, clean.size() - name.size() - 1));
+        if (resolved.err) {
+            errno = EACCES;
+            return -1;
+        }
+        std::string_view below = std::string_view(resolved.value).substr(root_.size());
+        if (!below.empty() && below.front() == '/') below.remove_prefix(1);
+        if (below.empty()) {
+            folder.reset(::fcntl(held_->fd.get(), F_DUPFD_CLOEXEC, 0));
+        } else {
+            // Opens the folder of the entry named below it: the folder resolved.
+            folder = openFolderBeneath(held_->fd.get(), std::string(below) + "/" + name);
+        }
+        if (!folder) return -1;
+        real = JoinPath(resolved.value, name);
+    }
+    return ::fstatat(folder.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW);
 }
 
 const PathResolver::Point& PathResolver::folder(std::string_view cleanFolder) {

@@ -121,10 +121,17 @@ public:
     // The same, last element followed, for an entry whose own status (lstat)
     // the caller has just taken: the last step takes it instead of looking again.
     Result<std::string> Resolve(std::string_view fullPath, const struct stat& own);
-    // The entry's own status (lstat: a link as a link), looked up below the
-    // held root's descriptor so that only the part below the root is walked;
-    // 0, or -1 with errno set. Safe to call from several tasks at once.
-    int StatEntry(std::string_view fullPath, struct stat& own) const;
+    // The entry's own status (lstat: a link as a link), looked at in its
+    // folder opened from the held root with no link followed, so that a
+    // folder turned into a link meanwhile leads the look nowhere else. A path
+    // whose folders do go through a link is looked at where they lead (its
+    // folder resolved as ResolveFullPath does, then opened the same way).
+    // `real` is then where the entry looked at lies, spelled under the clean
+    // root: the form to judge, with no need to resolve the path again (a link
+    // entry still leads where it leads). 0, or -1 with errno set (EACCES for a
+    // path outside the root or led out of it). Safe to call from several
+    // tasks at once; it uses nothing the walks of Resolve keep.
+    int LookEntry(std::string_view fullPath, struct stat& own, std::string& real) const;
 
     // Where a walk below the root has got to (internal to the module).
     struct Point {

@@ -513,20 +513,25 @@ TEST(PathModule, ASharedResolverAnswersAsEachPathsOwnWalk) {
             EXPECT_EQ(bool(got.err), bool(want.err)) << p;
             EXPECT_EQ(got.value, want.value) << p;
         }
-        // Its own look at an entry from the held root sees what lstat sees.
+        // Its look at an entry below the root sees what lstat sees, and tells
+        // where that entry lies as ResolveFullPath does, the entry as itself;
+        // the root itself, and what lies outside it or is led out, it refuses.
         for (std::string p : paths) {
             if (p.starts_with(r)) p = base + p.substr(r.size());
             struct stat want {}, got {};
             const int wanted = ::lstat(p.c_str(), &want);
-            const int wantErrno = errno;
-            errno = 0;
-            EXPECT_EQ(given.StatEntry(p, got), wanted) << p;
-            if (wanted == 0) {
-                EXPECT_EQ(got.st_ino, want.st_ino) << p;
-                EXPECT_EQ(got.st_mode, want.st_mode) << p;
-            } else {
-                EXPECT_EQ(errno, wantErrno) << p;
+            const vesk::Result<std::string> where = vesk::ResolveFullPath(base, p, false);
+            const bool isRoot = vesk::CleanPath(p) == vesk::CleanPath(base);
+            std::string real;
+            const int looked = given.LookEntry(p, got, real);
+            if (wanted != 0 || where.err || isRoot) {
+                EXPECT_EQ(looked, -1) << p;
+                continue;
             }
+            EXPECT_EQ(looked, 0) << p;
+            EXPECT_EQ(got.st_ino, want.st_ino) << p;
+            EXPECT_EQ(got.st_mode, want.st_mode) << p;
+            EXPECT_EQ(real, where.value) << p;
         }
     }
     EXPECT_TRUE(vesk::PathResolver("").Resolve("/x").err);

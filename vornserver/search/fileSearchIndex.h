@@ -55,14 +55,17 @@ inline constexpr int tagsOnly = 16;      // only the tag table
 }  // namespace searchOption
 
 // Keeps a hit when it returns true (the caller's access rule); none keeps all.
-// `own`: the hit's own status (lstat, a link as a link), just taken. For a
-// hit that is a link `led` is given, and a kept hit fills it with the status
-// of the entry the filter judged where the link leads, taken from that entry
-// itself: the name may lead elsewhere by then.
-using searchFilter = std::function<bool(const std::string& path, const struct stat& own, struct stat* led)>;
-// Takes a hit's own status (lstat: a link as a link): 0, or -1 with errno set.
-// Called from several tasks at once for the hits of one search.
-using searchLook = std::function<int(const std::string& path, struct stat& own)>;
+// `real`: where the look found the hit (the path itself when no look is
+// given), the form to judge; `own`: the hit's own status there (lstat, a link
+// as a link). For a hit that is a link `led` is given, and a kept hit fills it
+// with the status of the entry the filter judged where the link leads, taken
+// from that entry itself: the name may lead elsewhere by then.
+using searchFilter = std::function<bool(const std::string& path, const std::string& real, const struct stat& own,
+                                        struct stat* led)>;
+// Takes a hit's own status (lstat: a link as a link) and tells where the
+// entry looked at lies (`real`): 0, or -1 with errno set. Called from several
+// tasks at once for the hits of one search.
+using searchLook = std::function<int(const std::string& path, struct stat& own, std::string& real)>;
 
 class fileSearchIndex : public fileSearch {
 public:

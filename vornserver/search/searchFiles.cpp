@@ -277,6 +277,7 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
     std::vector<SearchResultFile> hits;
     struct scored {
         SearchResultFile hit;
+        std::string real;    // where the entry looked at lies, for the filter
         struct stat own;     // the entry itself, for the filter
         bool kept = false;   // a link the filter has judged already
     };
@@ -297,7 +298,8 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
         vesk::ShareItems(end - first, hitsPerHelper, [&](size_t i) {
             SearchResultFile& hit = candidates[first + i];
             struct stat own {};
-            if ((look ? look(hit.path, own) : ::lstat(hit.path.c_str(), &own)) != 0) return;  // gone since indexed
+            std::string real = hit.path;
+            if ((look ? look(hit.path, own, real) : ::lstat(hit.path.c_str(), &own)) != 0) return;  // gone since indexed
             hit.words.clear();
             // A link is looked through by the filter, where it judges it.
             if (!S_ISLNK(own.st_mode) || keep) {
@@ -307,7 +309,7 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
                 if (::stat(hit.path.c_str(), &st) != 0) return;
                 stamp(hit, st);
             }
-            looked[i].emplace(scored{std::move(hit), own});
+            looked[i].emplace(scored{std::move(hit), std::move(real), own});
         });
         score.clear();
         for (std::optional<scored>& l : looked) {
@@ -316,7 +318,7 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
                 // Links are few: judged here, one by one, so that the time
                 // they are ordered by is of the file judged.
                 struct stat led {};
-                if (!keep(l->hit.path, l->own, &led)) continue;
+                if (!keep(l->hit.path, l->real, l->own, &led)) continue;
                 stamp(l->hit, led);
                 l->kept = true;
             }
@@ -326,7 +328,7 @@ std::vector<SearchResultFile> fileSearchIndex::searchFiles(const pathList& searc
                   [](const scored& a, const scored& b) { return SortSearchResultFile{}(a.hit, b.hit); });
         for (scored& s : score) {
             if (hits.size() == limit) break;
-            if (keep && !s.kept && !keep(s.hit.path, s.own, nullptr)) continue;
+            if (keep && !s.kept && !keep(s.hit.path, s.real, s.own, nullptr)) continue;
             hits.push_back(std::move(s.hit));
         }
         first = end;

@@ -114,7 +114,7 @@ TEST_F(SearchTest, SearchPathsLimitsAndFilters) {
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 2)), (Found{"/two/memo.docx=5", "/three/memo.docx=5"}));
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, -1)), newestFirst);
     // The filter drops a hit before the cut, so the cut keeps two others.
-    auto notTwo = [&](const std::string& path, const struct stat&, struct stat*) {
+    auto notTwo = [&](const std::string& path, const std::string&, const struct stat&, struct stat*) {
         return path != at("/two/memo.docx");
     };
     EXPECT_EQ(found(search("memo", 0, "", std::nullopt, 2, notTwo)),
@@ -140,7 +140,7 @@ TEST_F(SearchTest, AHitThatBecameALinkAnswersForItsTargetAndTheFilterSeesTheLink
     fs::create_symlink(at("/t/none"), at("/d/memo.docx"));  // leads nowhere: gone
     std::vector<bool> links;
     const auto hits = search("memo", 0, "", std::nullopt, 100,
-                            [&](const std::string& path, const struct stat& own, struct stat* led) {
+                            [&](const std::string& path, const std::string&, const struct stat& own, struct stat* led) {
                                 links.push_back(S_ISLNK(own.st_mode));
                                 return led == nullptr || ::stat(path.c_str(), led) == 0;
                             });
@@ -159,7 +159,7 @@ TEST_F(SearchTest, FilesAreLookedAtOnlyUntilTheAnswerIsFull) {
     setTime(at("/u/memo.docx"), 1600000200);
     setTime(at("/v/memo.docx"), 1600000100);
     std::vector<std::string> asked;
-    auto notU = [&](const std::string& path, const struct stat&, struct stat*) {
+    auto notU = [&](const std::string& path, const std::string&, const struct stat&, struct stat*) {
         asked.push_back(path.substr(root().size()));
         return path != at("/u/memo.docx");
     };

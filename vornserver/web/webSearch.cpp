@@ -96,26 +96,29 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // folder, only for the users let in. Other users' private folders are
     // judged like any other folder: the wire lets a user read them unless a
     // secret folder keeps him out, so the search shows them on those terms.
-    // Hits crowd into few folders, so each folder is resolved once for all of
-    // them, and each hit once for both the confinement and the judgement.
+    // Each hit is looked at in its folder opened from the held storage root
+    // with no link followed, and judged where it was looked at, as named and
+    // as it lies; a hit that is a link is judged where it leads from there.
     const std::optional<pathUser> who = webPathUser(ws);  // none: a super login
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     vesk::PathResolver resolver(root);
-    const searchFilter visible = [&who, &resolver, &root](const std::string& path, const struct stat& own,
-                                                          struct stat* led) {
-        const vesk::Result<std::string> resolved = resolver.Resolve(path, own);
-        if (resolved.err) return false;  // outside the storage, or led out of it
-        if (who && judgePath(*who, path, pathUse::read, resolved.value) != pathRefusal::none) return false;
+    const searchFilter visible = [&who, &resolver, &root](const std::string& path, const std::string& real,
+                                                          const struct stat& own, struct stat* led) {
+        std::string judged = real;
+        if (S_ISLNK(own.st_mode)) {
+            vesk::Result<std::string> resolved = resolver.Resolve(real, own);
+            if (resolved.err) return false;  // led out of the storage
+            judged = std::move(resolved.value);
+        }
+        if (who && judgePath(*who, path, pathUse::read, judged) != pathRefusal::none) return false;
         if (led == nullptr) return true;
         // Where a link leads is told for the file judged, opened where it was
         // judged with no link followed, not for what its name leads to now.
-        const vesk::UniqueFd judged = vesk::OpenResolvedBeneath(root, resolved.value, O_PATH);
-        return judged && ::fstat(judged.get(), led) == 0;
+        const vesk::UniqueFd opened = vesk::OpenResolvedBeneath(root, judged, O_PATH);
+        return opened && ::fstat(opened.get(), led) == 0;
     };
-    // Each hit is looked at from the held storage root: only its path below
-    // the root is walked.
-    const searchLook look = [&resolver](const std::string& path, struct stat& own) {
-        return resolver.StatEntry(path, own);
+    const searchLook look = [&resolver](const std::string& path, struct stat& own, std::string& real) {
+        return resolver.LookEntry(path, own, real);
     };
     const config::indexing& settings = common.VornServerInfo.IndexingInfo;
     std::vector<SearchResultFile> results = index->searchFiles(

@@ -81,6 +81,48 @@ protected:
         return browser->post("/searchFiles", form);
     }
 
+    // `hit` indexed as a file named "memo".
+    void indexMemo(const std::string& hit) {
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_file_master(filehash, path, filename, ext) values(?, ?, 'memo', "
+                               "'txt')",
+                               hashOf(hit), hit)
+                         .err);
+        ASSERT_FALSE(common.db
+                         .Exec("insert into indexing_filename_token(token, filehash, hits, order_hits) "
+                               "values('memo', ?, 1, 0)",
+                               hashOf(hit))
+                         .err);
+    }
+
+    // A file with its time set to `seconds`.
+    void timedFile(const std::string& rel, const std::string& content, time_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file(rel, content).c_str(), times, 0), 0);
+    }
+
+    // Searches "memo" for 200 rounds while `a` and `b` are swapped all the
+    // time: every hit told has the size and time of the user's own files.
+    void expectOwnFilesToldWhileSwapping(const std::string& a, const std::string& b, int64_t size, time_t seconds) {
+        const std::string time = localTimeText(seconds, 0);
+        vtest::FolderFlipper flipper(at(a), at(b));
+        flipper.start();
+        int told = 0;
+        for (int round = 0; round < 200 && !HasFailure(); ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(search("memo")["result"], true);
+            json found = browser->post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"100"}}});
+            for (const json& f : found["files"]) {
+                EXPECT_EQ(f["size"], size) << f;
+                EXPECT_EQ(f["last_modified"], time) << f;
+                ++told;
+            }
+        }
+        flipper.stop();
+        EXPECT_GT(flipper.swaps(), 200);
+        EXPECT_GT(told, 0);  // the control: the user's own files are told
+    }
+
     vtest::FakeBin bin;
     std::unique_ptr<vtest::AdminTables> admin;
     std::unique_ptr<vtest::WebService> web;
@@ -229,33 +271,15 @@ TEST_F(WebSearch, ALinkHitTellsTheSizeAndTimeOfTheFileItWasJudgedFor) {
     // a secret folder the user is not let into, in the other to his own
     // files. A hit that is kept must tell the size and time of a file of his.
     constexpr int links = 20;
-    const std::string secret(1000, 's');
-    for (int i = 0; i < links; ++i) {
-        const std::string n = std::to_string(i);
-        for (const auto& [path, seconds] : {std::pair{file("/SECRET_hr/pay" + n + ".txt", secret), 1600000000},
-                                            std::pair{file("/open/pay" + n + ".txt", "own"), 1700000000}}) {
-            const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        }
-    }
-    const std::string openTime = localTimeText(1700000000, 0);
     std::filesystem::create_directories(at("/l"));
     std::filesystem::create_directories(at("/l2"));
     for (int i = 0; i < links; ++i) {
         const std::string n = std::to_string(i);
+        timedFile("/SECRET_hr/pay" + n + ".txt", std::string(1000, 's'), 1600000000);
+        timedFile("/open/pay" + n + ".txt", "own", 1700000000);
         std::filesystem::create_symlink("../SECRET_hr/pay" + n + ".txt", at("/l/memo" + n + ".txt"));
         std::filesystem::create_symlink("../open/pay" + n + ".txt", at("/l2/memo" + n + ".txt"));
-        const std::string hit = at("/l/memo" + n + ".txt");
-        ASSERT_FALSE(common.db
-                         .Exec("insert into indexing_file_master(filehash, path, filename, ext) values(?, ?, 'memo', "
-                               "'txt')",
-                               hashOf(hit), hit)
-                         .err);
-        ASSERT_FALSE(common.db
-                         .Exec("insert into indexing_filename_token(token, filehash, hits, order_hits) "
-                               "values('memo', ?, 1, 0)",
-                               hashOf(hit))
-                         .err);
+        indexMemo(at("/l/memo" + n + ".txt"));
     }
     ASSERT_FALSE(common.db
                      .Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", at("/SECRET_hr"))
@@ -263,22 +287,28 @@ TEST_F(WebSearch, ALinkHitTellsTheSizeAndTimeOfTheFileItWasJudgedFor) {
     ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'lee')").err);
     EXPECT_EQ(search("memo")["result_files"], 0);  // the control: no secret file is told
 
-    vtest::FolderFlipper flipper(at("/l"), at("/l2"));
-    flipper.start();
-    int told = 0;
-    for (int round = 0; round < 200 && !HasFailure(); ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_EQ(search("memo")["result"], true);
-        json a = browser->post("/getSearchFiles", {{"start_index", {"0"}}, {"records", {"100"}}});
-        for (const json& f : a["files"]) {
-            EXPECT_EQ(f["size"], 3) << f;
-            EXPECT_EQ(f["last_modified"], openTime) << f;
-            ++told;
-        }
+    expectOwnFilesToldWhileSwapping("/l", "/l2", 3, 1700000000);
+}
+
+TEST_F(WebSearch, APlainHitTellsTheSizeAndTimeOfTheFileItWasJudgedFor) {
+    // The hits' folder swapped all the time with a link into a secret folder
+    // the user is not let into, which holds files of the same names: a hit
+    // that is kept must tell the size and time of a file of his.
+    constexpr int hits = 20;
+    std::filesystem::create_directories(at("/SECRET_hr"));
+    std::filesystem::create_symlink("SECRET_hr", at("/p2"));
+    for (int i = 0; i < hits; ++i) {
+        const std::string n = std::to_string(i);
+        timedFile("/SECRET_hr/memo" + n + ".txt", std::string(1000, 's'), 1600000000);
+        timedFile("/p/memo" + n + ".txt", "own", 1700000000);
+        indexMemo(at("/p/memo" + n + ".txt"));
     }
-    flipper.stop();
-    EXPECT_GT(flipper.swaps(), 200);
-    EXPECT_GT(told, 0);  // the control: the user's own files are told
+    ASSERT_FALSE(common.db
+                     .Exec("insert into secret_folder_master(id, orgid, path) values(1, 'O1', ?)", at("/SECRET_hr"))
+                     .err);
+    ASSERT_FALSE(common.db.Exec("insert into secret_folder_users(id, userid) values(1, 'lee')").err);
+
+    expectOwnFilesToldWhileSwapping("/p", "/p2", 3, 1700000000);
 }
 
 TEST_F(WebSearch, ScrutinizeFolderSizeQueuesMissingAndOldSizes) {
