@@ -43,14 +43,21 @@ bool exists(const std::string& path) {
 
 bool isTree(pathUse use) { return use == pathUse::readTree || use == pathUse::writeTree; }
 
-// `known`: the path's resolved form when the caller has it, else null.
+// `known`: the path's resolved form when the caller has it (a removal's entry
+// form), else null.
 pathRefusal judge(const pathUser& who, const std::string& path, pathUse use, const std::string* known) {
     if (!(known ? isAccessiblePathEx(who.orgID, who.userID, path, *known)
                 : isAccessiblePathEx(who.orgID, who.userID, path))) {
         return pathRefusal::inaccessible;
     }
-    if ((isTree(use) || use == pathUse::remove) && holdsSecretFolderEx(who.orgID, who.userID, path)) {
-        return pathRefusal::inaccessible;
+    // A removal given its entry's form judges that form, never the name
+    // resolved again: a folder on it may lead elsewhere by now.
+    const std::string* removed = use == pathUse::remove ? known : nullptr;
+    if (isTree(use) || use == pathUse::remove) {
+        if (removed ? holdsSecretFolderEx(who.orgID, who.userID, path, *removed)
+                    : holdsSecretFolderEx(who.orgID, who.userID, path)) {
+            return pathRefusal::inaccessible;
+        }
     }
     // A tree named through a link to a folder is walked in that folder;
     // a removal takes the link alone.
@@ -59,7 +66,10 @@ pathRefusal judge(const pathUser& who, const std::string& path, pathUse use, con
         if (forms.size() > 1 && holdsSecretFolderEx(who.orgID, who.userID, forms[1])) return pathRefusal::inaccessible;
     }
     // A delete refuses everything in a secret folder, the users let in too.
-    if (use == pathUse::remove && isSecretFolderEx(who.orgID, path)) return pathRefusal::secret;
+    if (use == pathUse::remove &&
+        (removed ? isSecretFolderEx(who.orgID, path, *removed) : isSecretFolderEx(who.orgID, path))) {
+        return pathRefusal::secret;
+    }
     if (use == pathUse::read || use == pathUse::readTree) return pathRefusal::none;
 
     const auto& conf = common.VornServerInfo;

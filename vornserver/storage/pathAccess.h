@@ -49,6 +49,9 @@ pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use)
 // The same judgement with the path's resolved form given: what vesk::ResolveFullPath
 // (or a vesk::PathResolver) answered for it under the storage root, last element
 // followed. For callers that judge many paths and resolve them together.
+// A removal takes its entry's form instead (the last element as itself:
+// vesk::ConfinedPath::entry, or the vesk::HeldPath::real of the entry held),
+// so that it is judged where the entry it removes lies.
 pathRefusal judgePath(const pathUser& who, const std::string& path, pathUse use, const std::string& resolved);
 
 // The text the wire answers a refused write with: the open's texts for a

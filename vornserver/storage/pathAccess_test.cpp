@@ -9,6 +9,7 @@
 #include "testing/adminTables.h"
 #include "testing/server.h"
 #include "testing/tempdir.h"
+#include "vesk/util/path.h"
 #include "vornserver/core/common.h"
 #include "vornserver/hq/sharedState.h"
 #include "vornserver/schema/tables.h"
@@ -125,6 +126,40 @@ TEST_F(PathAccessTest, TheNativeWormStoreKeepsWhatIsWritten) {
     EXPECT_EQ(judgePath({"O1", "probe"}, root + "/u/plain.txt", pathUse::remove), pathRefusal::worm);
     EXPECT_EQ(refusalText(pathRefusal::worm, root + "/u/plain.txt"),
               "Can't reopen the file as a read-write mode in Native WORM mode");
+}
+
+// A removal judged on the form its route holds: a folder on the named path
+// turned into a plain folder after the hold leads a fresh look somewhere
+// harmless, but what is removed still lies in the secret folder.
+TEST_F(PathAccessTest, ARemovalIsJudgedWhereTheHeldEntryLies) {
+    fs::create_directories(root + "/t/.trash");
+    fs::create_directory_symlink("../../dept/SECRET_hr/.trash", root + "/t/.trash/in");
+    fs::create_directory_symlink("../../dept/SECRET_hr", root + "/t/.trash/slink");
+    vtest::writeFile(root + "/t/.trash/mine", "x");
+    const auto held = [&](const std::string& target) {
+        auto confined = vesk::ConfineAndResolveFull(root, target, true);
+        EXPECT_FALSE(confined.err) << target;
+        auto entry = vesk::HoldJudged(root, confined.value, confined.value.entry);
+        EXPECT_FALSE(entry.err) << target;
+        return std::move(entry.value);
+    };
+    const std::string target = root + "/t/.trash/in/old";
+    const vesk::HeldPath secret = held(target);
+    ASSERT_EQ(secret.real, root + "/dept/SECRET_hr/.trash/old");
+    EXPECT_EQ(judgePath({"O1", "other"}, target, pathUse::remove, secret.real), pathRefusal::secret);
+
+    fs::rename(root + "/t/.trash/in", root + "/t/.trash/away");
+    fs::create_directory(root + "/t/.trash/in");
+    vtest::writeFile(root + "/t/.trash/in/old", "x");
+    EXPECT_EQ(judgePath({"O1", "other"}, target, pathUse::remove, secret.real), pathRefusal::secret);
+    EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, secret.real), pathRefusal::inaccessible);
+
+    // The control: the user's own item, and a link taken as itself.
+    const vesk::HeldPath mine = held(root + "/t/.trash/mine");
+    EXPECT_EQ(judgePath({"O1", "other"}, root + "/t/.trash/mine", pathUse::remove, mine.real), pathRefusal::none);
+    const vesk::HeldPath link = held(root + "/t/.trash/slink");
+    EXPECT_EQ(link.real, root + "/t/.trash/slink");
+    EXPECT_EQ(judgePath({"O1", "other"}, root + "/t/.trash/slink", pathUse::remove, link.real), pathRefusal::none);
 }
 
 TEST_F(PathAccessTest, AFoldersFilesLeaveOutWhatTheUserMayNotAccess) {
