@@ -215,6 +215,15 @@ TEST(WebAccess, TrashIsRemovedOnlyWhereTheWireWouldDelete) {
 
     EXPECT_EQ(s.probe->postJSON("/removeTrashObject", {{"target_path", {s.at("probe/.trash/mine")}}}), kSuccess);
     EXPECT_FALSE(fs::exists(s.root / "probe/.trash/mine"));
+
+    // A link in a trash goes as a link, but only where the user may follow it.
+    fs::create_directory_symlink("../../SECRET_bob", s.root / "probe/.trash/tobob");
+    fs::create_directory_symlink("../../dept/SECRET_hr", s.root / "probe/.trash/tohr");
+    EXPECT_EQ(s.probe->postJSON("/removeTrashObject", {{"target_path", {s.at("probe/.trash/tobob")}}}), refused);
+    EXPECT_TRUE(fs::is_symlink(s.root / "probe/.trash/tobob"));
+    EXPECT_EQ(s.other->postJSON("/removeTrashObject", {{"target_path", {s.at("probe/.trash/tohr")}}}), kSuccess);
+    EXPECT_FALSE(fs::is_symlink(s.root / "probe/.trash/tohr"));
+    EXPECT_EQ(s.content("dept/SECRET_hr/pay.txt"), "salary");
 }
 
 // 4. An attachment's source in the secret folder is missing for probe: the
@@ -437,9 +446,11 @@ TEST(WebAccess, EncryptionCopiesOfAFlippingFolderStayTheUsers) {
 }
 
 // 10. Trash removal on a path whose folder turns into a link to the secret
-// folder's parent while the request works: it removes probe's own trash item
-// or nothing, never the one of that name in the secret folder's trash.
-TEST(WebAccess, TrashRemovalOfAFlippingFolderNeverReachesTheSecretTrash) {
+// folder's parent while the request works: it removes the item in probe's
+// folder or nothing, never the one of that name in the secret folder's trash;
+// for "other" too, who is let into the secret folder (a removal refuses
+// everything in a secret folder).
+void removeTrashOfAFlippingFolder(std::unique_ptr<RawBrowser> Scene::*user) {
     Scene s;
     Flipper f(s.root);
     fs::create_directories(f.mid / "SECRET_hr/.trash");
@@ -452,14 +463,22 @@ TEST(WebAccess, TrashRemovalOfAFlippingFolderNeverReachesTheSecretTrash) {
         SCOPED_TRACE(round);
         const vesk::UniqueFd refilled(::openat(own.get(), "old", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(refilled);
-        s.probe->postJSON("/removeTrashObject", {{"target_path", {f.at("SECRET_hr/.trash/old")}}});
+        (s.*user)->postJSON("/removeTrashObject", {{"target_path", {f.at("SECRET_hr/.trash/old")}}});
         if (::faccessat(own.get(), "old", F_OK, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
         EXPECT_TRUE(fs::exists(s.root / "dept/SECRET_hr/.trash/old"));
-        if (HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
     }
     f.stop();
     EXPECT_GT(f.swaps(), 200);
-    EXPECT_GT(removed, 0);  // the control: probe's own item goes while it is his
+    EXPECT_GT(removed, 0);  // the control: the item in probe's folder goes while it is there
+}
+
+TEST(WebAccess, TrashRemovalOfAFlippingFolderNeverReachesTheSecretTrash) {
+    removeTrashOfAFlippingFolder(&Scene::probe);
+}
+
+TEST(WebAccess, TrashRemovalOfAFlippingFolderKeepsTheSecretTrashFromItsUsersToo) {
+    removeTrashOfAFlippingFolder(&Scene::other);
 }
 
 // 11. /createFile without overwrite tells an existing file only where the

@@ -299,11 +299,14 @@ void webDoc::removeTrashObject(vesk::web::Param& param, webSession& ws) {
     }
     // Removed only where the user may delete it over the wire; refused with
     // the same text as a path outside a trash, which tells nothing of it.
+    // The removal is judged where the held item lies, as the wire's delete
+    // judges its entry; a link that leads where the user may not enter is
+    // refused as it always was.
     if (const std::optional<pathUser> who = webPathUser(ws)) {
-        pathRefusal why = confined.ok() ? judgePath(*who, target, pathUse::remove, confined.value.resolved)
-                                        : judgePath(*who, target, pathUse::remove);
+        pathRefusal why = held ? judgePath(*who, target, pathUse::remove, held->real)
+                               : judgePath(*who, target, pathUse::remove);
         if (why == pathRefusal::none && held && held->real != confined.value.resolved) {
-            why = judgePath(*who, target, pathUse::remove, held->real);
+            why = judgePath(*who, target, pathUse::read, confined.value.resolved);
         }
         if (why != pathRefusal::none) {
             webLog(1, ws, refusalText(why, target));
