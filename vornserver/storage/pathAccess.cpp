@@ -79,8 +79,11 @@ pathRefusal judge(const pathUser& who, const std::string& path, pathUse use, con
             if (use == pathUse::remove || exists(path)) return pathRefusal::worm;
         } else {
             Freeze freeze(common.db);
-            if (freeze.IsFrozenFile(path)) return pathRefusal::frozen;
-            if (use != pathUse::write && freeze.HoldsFrozenFolder(path)) return pathRefusal::frozen;
+            if (removed ? freeze.IsFrozenFile(path, *removed) : freeze.IsFrozenFile(path)) return pathRefusal::frozen;
+            if (use != pathUse::write &&
+                (removed ? freeze.HoldsFrozenFolder(path, *removed) : freeze.HoldsFrozenFolder(path))) {
+                return pathRefusal::frozen;
+            }
         }
     }
     for (const std::string& form : namedAndResolved(path, known)) {

@@ -73,6 +73,23 @@ protected:
         common.VornServerInfo = saved_;
     }
 
+    // The entry `target` names, held as itself where its walk found it.
+    vesk::HeldPath held(const std::string& target) {
+        auto confined = vesk::ConfineAndResolveFull(root, target, true);
+        EXPECT_FALSE(confined.err) << target;
+        auto entry = vesk::HoldJudged(root, confined.value, confined.value.entry);
+        EXPECT_FALSE(entry.err) << target;
+        return std::move(entry.value);
+    }
+
+    // The link `link` (below the root) moved away and a plain folder put in
+    // its place, holding a file `name`.
+    void plainInstead(const std::string& link, const std::string& name) {
+        fs::rename(root + link, root + link + ".away");
+        fs::create_directory(root + link);
+        vtest::writeFile(root + link + "/" + name, "x");
+    }
+
     std::string root;
 
 private:
@@ -136,21 +153,12 @@ TEST_F(PathAccessTest, ARemovalIsJudgedWhereTheHeldEntryLies) {
     fs::create_directory_symlink("../../dept/SECRET_hr/.trash", root + "/t/.trash/in");
     fs::create_directory_symlink("../../dept/SECRET_hr", root + "/t/.trash/slink");
     vtest::writeFile(root + "/t/.trash/mine", "x");
-    const auto held = [&](const std::string& target) {
-        auto confined = vesk::ConfineAndResolveFull(root, target, true);
-        EXPECT_FALSE(confined.err) << target;
-        auto entry = vesk::HoldJudged(root, confined.value, confined.value.entry);
-        EXPECT_FALSE(entry.err) << target;
-        return std::move(entry.value);
-    };
     const std::string target = root + "/t/.trash/in/old";
     const vesk::HeldPath secret = held(target);
     ASSERT_EQ(secret.real, root + "/dept/SECRET_hr/.trash/old");
     EXPECT_EQ(judgePath({"O1", "other"}, target, pathUse::remove, secret.real), pathRefusal::secret);
 
-    fs::rename(root + "/t/.trash/in", root + "/t/.trash/away");
-    fs::create_directory(root + "/t/.trash/in");
-    vtest::writeFile(root + "/t/.trash/in/old", "x");
+    plainInstead("/t/.trash/in", "old");
     EXPECT_EQ(judgePath({"O1", "other"}, target, pathUse::remove, secret.real), pathRefusal::secret);
     EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, secret.real), pathRefusal::inaccessible);
 
@@ -160,6 +168,22 @@ TEST_F(PathAccessTest, ARemovalIsJudgedWhereTheHeldEntryLies) {
     const vesk::HeldPath link = held(root + "/t/.trash/slink");
     EXPECT_EQ(link.real, root + "/t/.trash/slink");
     EXPECT_EQ(judgePath({"O1", "other"}, root + "/t/.trash/slink", pathUse::remove, link.real), pathRefusal::none);
+}
+
+// The same for a frozen folder: the held entry lies in it whatever the
+// named path leads to by the time of the judgement.
+TEST_F(PathAccessTest, ARemovalIsJudgedFrozenWhereTheHeldEntryLies) {
+    fs::create_directories(root + "/t/.trash");
+    fs::create_directory_symlink("../../ice", root + "/t/.trash/in");
+    const std::string target = root + "/t/.trash/in/f.txt";
+    const vesk::HeldPath frozen = held(target);
+    ASSERT_EQ(frozen.real, root + "/ice/f.txt");
+    EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, frozen.real), pathRefusal::frozen);
+
+    plainInstead("/t/.trash/in", "f.txt");
+    EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, frozen.real), pathRefusal::frozen);
+    // The control: the same name where it lies now is not frozen.
+    EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, held(target).real), pathRefusal::none);
 }
 
 TEST_F(PathAccessTest, AFoldersFilesLeaveOutWhatTheUserMayNotAccess) {
