@@ -79,9 +79,10 @@ pathRefusal judge(const pathUser& who, const std::string& path, pathUse use, con
             if (use == pathUse::remove || exists(path)) return pathRefusal::worm;
         } else {
             Freeze freeze(common.db);
-            if (removed ? freeze.IsFrozenFile(path, *removed) : freeze.IsFrozenFile(path)) return pathRefusal::frozen;
+            // Judged where the caller found the path, as the secret folders are.
+            if (known ? freeze.IsFrozenFile(path, *known) : freeze.IsFrozenFile(path)) return pathRefusal::frozen;
             if (use != pathUse::write &&
-                (removed ? freeze.HoldsFrozenFolder(path, *removed) : freeze.HoldsFrozenFolder(path))) {
+                (known ? freeze.HoldsFrozenFolder(path, *known) : freeze.HoldsFrozenFolder(path))) {
                 return pathRefusal::frozen;
             }
         }

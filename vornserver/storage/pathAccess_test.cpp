@@ -170,9 +170,9 @@ TEST_F(PathAccessTest, ARemovalIsJudgedWhereTheHeldEntryLies) {
     EXPECT_EQ(judgePath({"O1", "other"}, root + "/t/.trash/slink", pathUse::remove, link.real), pathRefusal::none);
 }
 
-// The same for a frozen folder: the held entry lies in it whatever the
-// named path leads to by the time of the judgement.
-TEST_F(PathAccessTest, ARemovalIsJudgedFrozenWhereTheHeldEntryLies) {
+// The same for a frozen folder, for a removal and a write: the held entry
+// lies in it whatever the named path leads to by the time of the judgement.
+TEST_F(PathAccessTest, AChangeIsJudgedFrozenWhereTheHeldEntryLies) {
     fs::create_directories(root + "/t/.trash");
     fs::create_directory_symlink("../../ice", root + "/t/.trash/in");
     const std::string target = root + "/t/.trash/in/f.txt";
@@ -181,9 +181,12 @@ TEST_F(PathAccessTest, ARemovalIsJudgedFrozenWhereTheHeldEntryLies) {
     EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, frozen.real), pathRefusal::frozen);
 
     plainInstead("/t/.trash/in", "f.txt");
-    EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, frozen.real), pathRefusal::frozen);
-    // The control: the same name where it lies now is not frozen.
-    EXPECT_EQ(judgePath({"O1", "probe"}, target, pathUse::remove, held(target).real), pathRefusal::none);
+    // A write of the file held is judged where it lies as well.
+    for (const pathUse use : {pathUse::remove, pathUse::write, pathUse::writeTree}) {
+        EXPECT_EQ(judgePath({"O1", "probe"}, target, use, frozen.real), pathRefusal::frozen) << int(use);
+        // The control: the same name where it lies now is not frozen.
+        EXPECT_EQ(judgePath({"O1", "probe"}, target, use, held(target).real), pathRefusal::none) << int(use);
+    }
 }
 
 TEST_F(PathAccessTest, AFoldersFilesLeaveOutWhatTheUserMayNotAccess) {
