@@ -52,8 +52,15 @@ public:
     // does not come up fails the test with its output.
     void start() {
         std::filesystem::create_directories(storageRoot());
+        // A restart takes fresh ports of the kernel's choosing too: the ones
+        // the last run pinned may be another program's by now.
+        if (ranBefore_) {
+            run_.set("server", "port", "0");
+            if (web_) run_.set("web_server", "port", "0");
+        }
         run_.start();
         started_ = true;
+        ranBefore_ = true;
         ASSERT_TRUE(run_.waitForListening()) << run_.output();
         // The edition mode runs no web service.
         if (!edition_ && web_) {
@@ -97,6 +104,7 @@ public:
 private:
     serverrun::ServerRun run_;
     bool started_ = false;
+    bool ranBefore_ = false;  // start() was called before: the ports were pinned
     bool edition_ = false;  // kelm_wendal_mode set
     bool web_ = true;       // the web interface is expected to answer
 };

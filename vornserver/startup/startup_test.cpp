@@ -3,6 +3,7 @@
 // whose ports and folders are fresh for each run.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "testing/database.h"
 #include "testing/hqserver.h"
 #include "testing/listener.h"
+#include "testing/realServer.h"
 #include "testing/tempdir.h"
 #include "testing/wireClient.h"
 #include "vesk/base/clock.h"
@@ -303,6 +305,31 @@ TEST(Startup, TakenClientPortEndsWithStatusOne) {
     EXPECT_EQ(out.rfind("ERROR:", at), out.rfind('\n', at) + 1) << out;
     // The background tasks end before the pool closes under them.
     EXPECT_EQ(out.find("The database pool is closed"), std::string::npos) << out;
+}
+
+// A restarted server takes ports of the kernel's choosing again: the ones
+// its last run had may be another program's by then.
+TEST(Startup, ARestartTakesFreshPorts) {
+    vtest::RealServer server;
+    server.start();
+    const int port = server.port(), web = server.webPort();
+    server.stop();
+    const auto take = [](int p) {
+        vesk::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past the last run's closed connections
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+        EXPECT_EQ(::listen(s.get(), 1), 0) << p;
+        return s;
+    };
+    const vesk::UniqueFd takenPort = take(port), takenWeb = take(web);
+    server.start();
+    EXPECT_NE(server.port(), port);
+    EXPECT_NE(server.webPort(), web);
 }
 
 TEST(Startup, FoldersAndUpdateCheckFollowTheModes) {
