@@ -51,6 +51,7 @@
 #include "vornserver/core/util.h"
 #include "vornserver/search/fileSearchIndex.h"
 #include "vornserver/storage/pathAccess.h"
+#include "vornserver/web/webSearch.h"
 #include "vornserver/web/web_testing.h"
 
 namespace {
@@ -507,24 +508,8 @@ int main() {
             size_t kept = 0, matched = 0;
             auto oursOf = [&](const std::string& word) {
                 vesk::PathResolver resolver(root);
-                const vorn::searchFilter visible = [&](const std::string& path, const std::string& real,
-                                                       const struct stat& own, struct stat* led) {
-                    std::string judged = real;
-                    if (S_ISLNK(own.st_mode)) {
-                        vesk::Result<std::string> resolved = resolver.Resolve(real, own);
-                        if (resolved.err) return false;
-                        judged = std::move(resolved.value);
-                    }
-                    if (vorn::judgePath(who, path, vorn::pathUse::read, judged) != vorn::pathRefusal::none) {
-                        return false;
-                    }
-                    if (led == nullptr) return true;
-                    const vesk::UniqueFd opened = vesk::OpenResolvedBeneath(root, judged, O_PATH);
-                    return opened && ::fstat(opened.get(), led) == 0;
-                };
-                const vorn::searchLook look = [&](const std::string& path, struct stat& own, std::string& real) {
-                    return resolver.LookEntry(path, own, real);
-                };
+                const vorn::searchFilter visible = vorn::webSearchFilter(who, resolver, root);
+                const vorn::searchLook look = vorn::webSearchLook(resolver);
                 return index->searchFiles(std::nullopt, word, "", 1000, 100, 0, visible, look).size();
             };
             auto theirsOf = [&](const std::string& word) {

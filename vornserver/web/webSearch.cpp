@@ -24,6 +24,7 @@
 #include "vornserver/storage/pathAccess.h"
 #include "vornserver/web/webDocs.h"
 #include "vornserver/web/webFiles.h"
+#include "vornserver/web/webSearch.h"
 
 namespace vorn {
 
@@ -82,6 +83,31 @@ storedSize readStoredSize(const std::string& folder) {
 
 }  // namespace
 
+searchLook webSearchLook(vesk::PathResolver& resolver) {
+    return [&resolver](const std::string& path, struct stat& own, std::string& real) {
+        return resolver.LookEntry(path, own, real);
+    };
+}
+
+searchFilter webSearchFilter(const std::optional<pathUser>& who, vesk::PathResolver& resolver,
+                             const std::string& root) {
+    return [who, &resolver, root](const std::string& path, const std::string& real, const struct stat& own,
+                                  struct stat* led) {
+        std::string judged = real;
+        if (S_ISLNK(own.st_mode)) {
+            vesk::Result<std::string> resolved = resolver.Resolve(real, own);
+            if (resolved.err) return false;  // led out of the storage
+            judged = std::move(resolved.value);
+        }
+        if (who && judgePath(*who, path, pathUse::read, judged) != pathRefusal::none) return false;
+        if (led == nullptr) return true;
+        // Where a link leads is told for the file judged, opened where it was
+        // judged with no link followed, not for what its name leads to now.
+        const vesk::UniqueFd opened = vesk::OpenResolvedBeneath(root, judged, O_PATH);
+        return opened && ::fstat(opened.get(), led) == 0;
+    };
+}
+
 void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     const int options = searchOptions(param);
     const std::string searchString = param.GetParam("search_string");
@@ -96,30 +122,11 @@ void webDoc::searchFiles(vesk::web::Param& param, webSession& ws) {
     // folder, only for the users let in. Other users' private folders are
     // judged like any other folder: the wire lets a user read them unless a
     // secret folder keeps him out, so the search shows them on those terms.
-    // Each hit is looked at in its folder opened from the held storage root
-    // with no link followed, and judged where it was looked at, as named and
-    // as it lies; a hit that is a link is judged where it leads from there.
     const std::optional<pathUser> who = webPathUser(ws);  // none: a super login
     const std::string& root = common.VornServerInfo.ServerInfo.ServicePath;
     vesk::PathResolver resolver(root);
-    const searchFilter visible = [&who, &resolver, &root](const std::string& path, const std::string& real,
-                                                          const struct stat& own, struct stat* led) {
-        std::string judged = real;
-        if (S_ISLNK(own.st_mode)) {
-            vesk::Result<std::string> resolved = resolver.Resolve(real, own);
-            if (resolved.err) return false;  // led out of the storage
-            judged = std::move(resolved.value);
-        }
-        if (who && judgePath(*who, path, pathUse::read, judged) != pathRefusal::none) return false;
-        if (led == nullptr) return true;
-        // Where a link leads is told for the file judged, opened where it was
-        // judged with no link followed, not for what its name leads to now.
-        const vesk::UniqueFd opened = vesk::OpenResolvedBeneath(root, judged, O_PATH);
-        return opened && ::fstat(opened.get(), led) == 0;
-    };
-    const searchLook look = [&resolver](const std::string& path, struct stat& own, std::string& real) {
-        return resolver.LookEntry(path, own, real);
-    };
+    const searchFilter visible = webSearchFilter(who, resolver, root);
+    const searchLook look = webSearchLook(resolver);
     const config::indexing& settings = common.VornServerInfo.IndexingInfo;
     std::vector<SearchResultFile> results = index->searchFiles(
         targets, searchString, param.GetParam("exclude_string"), settings.MaxRange, settings.MaxResult, options,
