@@ -1,6 +1,7 @@
 #include "vornserver/core/util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
@@ -55,9 +56,13 @@ struct folderStamp {
     }
 };
 
-std::optional<folderStamp> stampOf(const std::string& dir) {
+// The stamp of `dir`, or of the folder held open on `folder` when it is one
+// (no name walked, and the folder the caller judged, not whatever the name
+// leads to by now).
+std::optional<folderStamp> stampOf(const std::string& dir, int folder) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    const int rc = folder >= 0 ? ::fstat(folder, &st) : ::stat(dir.c_str(), &st);
+    if (rc != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return folderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
 }
 
@@ -95,9 +100,17 @@ void enterName(std::unordered_map<std::string, std::string>& byLower, const std:
     if (added || name < known) it->second = name == it->first ? std::string() : name;
 }
 
-// Reads the names of `dir`; false when the folder cannot be read.
-bool listNames(const std::string& dir, std::unordered_map<std::string, std::string>& byLower) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+// Reads the names of `dir` (of the folder held on `folder` when it is one);
+// false when the folder cannot be read.
+bool listNames(const std::string& dir, int folder, std::unordered_map<std::string, std::string>& byLower) {
+    std::unique_ptr<DIR, DirCloser> d;
+    if (folder >= 0) {
+        vesk::UniqueFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (listed) d.reset(::fdopendir(listed.get()));
+        if (d) (void)listed.release();
+    } else {
+        d.reset(::opendir(dir.c_str()));
+    }
     if (!d) return false;
     while (dirent* e = ::readdir(d.get())) {
         const std::string_view name = e->d_name;
@@ -121,9 +134,9 @@ public:
 
     // The lower-cased `wanted` name's first spelling in `dir`: empty when none
     // matches; nothing when the folder cannot be read.
-    std::optional<std::string> find(const std::string& dir, const std::string& wanted) {
+    std::optional<std::string> find(const std::string& dir, int folder, const std::string& wanted) {
         const int64_t before = nowNs();
-        const std::optional<folderStamp> now = stampOf(dir);
+        const std::optional<folderStamp> now = stampOf(dir, folder);
         if (!now) return std::nullopt;
         {
             std::lock_guard lock(sync_);
@@ -137,7 +150,7 @@ public:
         // A change after the stamp was taken moves the stamp, so the next
         // lookup lists the folder again.
         folderNames fresh;
-        if (!listNames(dir, fresh.byLower)) return std::nullopt;
+        if (!listNames(dir, folder, fresh.byLower)) return std::nullopt;
         fresh.stamp = *now;
         fresh.settled = before - nsOf(now->ctime) > stampTickBoundNs;
         std::string answer = spelling(fresh, wanted);
@@ -147,8 +160,8 @@ public:
 
     // `name` was just made in `dir` by this server, right after current()
     // found the kept names whole.
-    void entered(const std::string& dir, const std::string& name) {
-        const std::optional<folderStamp> after = stampOf(dir);
+    void entered(const std::string& dir, int folder, const std::string& name) {
+        const std::optional<folderStamp> after = stampOf(dir, folder);
         std::lock_guard lock(sync_);
         auto it = entries_.find(dir);
         if (it == entries_.end()) return;
@@ -165,8 +178,8 @@ public:
     }
 
     // Whether the kept names of `dir` stand for the folder as it is now.
-    bool current(const std::string& dir) {
-        const std::optional<folderStamp> now = stampOf(dir);
+    bool current(const std::string& dir, int folder) {
+        const std::optional<folderStamp> now = stampOf(dir, folder);
         std::lock_guard lock(sync_);
         auto it = entries_.find(dir);
         return now && it != entries_.end() && it->second.stamp == *now && usable(it->second);
@@ -230,25 +243,25 @@ std::optional<std::pair<std::string, std::string>> splitLast(const std::string& 
 
 }  // namespace
 
-std::string caseSensitivePath(const std::string& path, bool knownMissing) {
+std::string caseSensitivePath(const std::string& path, bool knownMissing, int folder) {
     struct stat st {};
     if (!knownMissing && !path.empty() && ::stat(path.c_str(), &st) == 0) return path;
 
     const auto parts = splitLast(path);
     if (!parts) return path;
     const auto& [dir, last] = *parts;
-    const std::optional<std::string> name = folderNamesSeen().find(dir, lowerText(last));
+    const std::optional<std::string> name = folderNamesSeen().find(dir, folder, lowerText(last));
     if (!name || name->empty()) return path;
     return vesk::JoinPath(dir, *name);
 }
 
-bool folderNamesCurrent(const std::string& path) {
+bool folderNamesCurrent(const std::string& path, int folder) {
     const auto parts = splitLast(path);
-    return parts && folderNamesSeen().current(parts->first);
+    return parts && folderNamesSeen().current(parts->first, folder);
 }
 
-void enteredName(const std::string& path) {
-    if (const auto parts = splitLast(path)) folderNamesSeen().entered(parts->first, parts->second);
+void enteredName(const std::string& path, int folder) {
+    if (const auto parts = splitLast(path)) folderNamesSeen().entered(parts->first, folder, parts->second);
 }
 
 vesk::Result<std::string> serverTempFolder() {

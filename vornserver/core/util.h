@@ -34,16 +34,18 @@ std::string lowerText(std::string_view text);
 // has been quiet for a few seconds; file systems with fine-grained change
 // times (ext4, xfs, btrfs, tmpfs on current kernels) show every change.
 // `knownMissing`: the caller has just found `path` missing as named, so it is
-// not looked at again.
-std::string caseSensitivePath(const std::string& path, bool knownMissing = false);
+// not looked at again. `folder`: the folder of the last element, held open by
+// the caller (where it judged the path), or -1; held, it is looked at by its
+// descriptor instead of by name.
+std::string caseSensitivePath(const std::string& path, bool knownMissing = false, int folder = -1);
 
 // Whether the names kept for the folder of `path` are those of the folder as
 // it stands; ask right before making `path`, and call enteredName(path) after
-// making it only when this said true.
-bool folderNamesCurrent(const std::string& path);
+// making it only when this said true. `folder` as for caseSensitivePath.
+bool folderNamesCurrent(const std::string& path, int folder = -1);
 // `path` was just made by this server: its name joins the kept names of its
 // folder, which then stand for the folder as it is after the change.
-void enteredName(const std::string& path);
+void enteredName(const std::string& path, int folder = -1);
 
 // The server's temporary folder (temp_path), made when missing: outside the
 // storage and readable by the server alone, so no client can name or swap

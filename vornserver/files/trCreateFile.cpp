@@ -110,7 +110,9 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
     const std::string corpID = s != nullptr ? s->corporationID : "0";
     const std::string folderID = s != nullptr ? s->folderID : "0";
 
-    const bool namesKnown = !existOnly && folderNamesCurrent(path);
+    // The folder's kept names are stamped by the folder held, unless a link lies on the way to it.
+    const int namesFolder = held.ok() && held.value.real == path ? held.value.folder.get() : -1;
+    const bool namesKnown = !existOnly && folderNamesCurrent(path, namesFolder);
     if (directory) {
         const bool made = held.ok() && ::mkdirat(held.value.folder.get(), held.value.name.c_str(), folderMode) == 0;
         if (!held.ok()) errno = heldErr;
@@ -119,7 +121,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
             isErr(vesk::io::SystemError(errno));
             errlog.Printf("User [%s] Create ad directory '%s' has been failed", getUserName(userID), path);
         } else {
-            if (namesKnown) enteredName(path);
+            if (namesKnown) enteredName(path, namesFolder);
             logAfterCounters(s, {userID, corpID, folderID, clientAddress, path, path, "MD", 0, logAPI});
             infolog.Printf("User [%s] Created the directory '%s'", getUserName(userID), path);
         }
@@ -142,7 +144,7 @@ createFileAnswer globalCreateFile(const std::string& filePath, bool /*readonly*/
         int err = fd ? 0 : errno;
         if (fd) {
             madeNew = true;
-            if (namesKnown) enteredName(path);
+            if (namesKnown) enteredName(path, namesFolder);
         } else if (err == EEXIST) {
             fd = openHeld(O_RDWR);
             if (!fd) err = errno;

@@ -146,7 +146,9 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
     };
     // Asked right before the change: the kept names of the folder take the
     // new one only when nothing else changed the folder meanwhile.
-    const bool namesKnown = !existOnly && folderNamesCurrent(path);
+    // Stamped by the folder held, unless a link lies on the way to it.
+    const int namesFolder = held.ok() && held.value.real == path ? held.value.folder.get() : -1;
+    const bool namesKnown = !existOnly && folderNamesCurrent(path, namesFolder);
     const auto openPath = [&](int how) {
         if (!held.ok()) {
             errno = heldErr;
@@ -182,7 +184,7 @@ openFileAnswer globalOpenFile(const std::string& sessionID, const std::string& u
                                                     : "Create a file '%s' has been failed");
     }
 
-    if (madeNew && namesKnown) enteredName(path);
+    if (madeNew && namesKnown) enteredName(path, namesFolder);
 
     // The container's header goes only to a file without content: over an
     // existing plain file it would overwrite its first bytes.

@@ -24,7 +24,10 @@ vesk::Result<vesk::ConfinedPath> serverPathsOf(std::string_view clientPath, bool
     if (confined.err) return {{}, vesk::fail(invalidRequestText)};
     // The walk has just found every element as named: that is its spelling.
     if (!resolveCase || confined.value.found) return confined;
-    std::string spelled = caseSensitivePath(confined.value.named, true);
+    // The folder the walk holds is the named one when no link lay on the way.
+    const int folder =
+        confined.value.folder && confined.value.entry == confined.value.named ? confined.value.folder.get() : -1;
+    std::string spelled = caseSensitivePath(confined.value.named, true, folder);
     if (spelled == confined.value.named) return confined;
     // Another spelling is another entry of the folder, which may be a link
     // that leads elsewhere.
