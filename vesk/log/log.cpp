@@ -4,22 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
 #include "vesk/cmdline/cmdline.h"
 #include "vesk/crypto/hash.h"
+#include "vesk/log/batch.h"
 #include "vesk/util/path.h"
 
 namespace vesk {
@@ -144,7 +151,7 @@ struct LogWriter {
 
     // Opens the day file of `t` unless it is the one held; false when it cannot be opened.
     bool holdDayFile(const std::tm& t, Clock::time_point now) {
-        const int key = (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+        const int key = dayKeyOf(t);
         if (dayFd && key == dayKey && !dayFileGone(now)) return true;
         lastGoneCheck = now;
         dayFd.reset();
@@ -158,6 +165,42 @@ struct LogWriter {
         return true;
     }
 
+    static int dayKeyOf(const std::tm& t) { return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday; }
+
+    // Takes `line`, handed over at `at`, through the month's memory and the
+    // day file; true when it belongs in the held day file (not a repeat, the
+    // file open). `gathered`: lines of the held file not written yet; a line
+    // of another day writes them first, so that none lands in the wrong day.
+    bool take(std::string_view line, Clock::time_point at, Clock::time_point now, std::string* gathered) {
+        const std::tm t = localTime(at);
+        const int month = t.tm_mon + 1;
+        if (latestMonth == 0 || latestMonth != month) resetLogSlot();
+        latestMonth = month;
+
+        if (gathered != nullptr && !gathered->empty() && dayKeyOf(t) != dayKey) {
+            if (dayFd) writeDayFile(*gathered);
+            gathered->clear();
+        }
+        if (!holdDayFile(t, now)) {
+            // The line is not lost: standard output still gets it.
+            reportFailure("open", dayFile, errno);
+            return false;
+        }
+        return !checkDuplicate(line);
+    }
+
+    // Appends to the held day file; returns the bytes written.
+    size_t writeDayFile(std::string_view bytes) {
+        if (!writeAll(dayFd.get(), bytes)) {
+            reportFailure("write", dayFile, errno);
+            dayFd.reset();  // opened afresh for the next line
+            dayKey = 0;
+            return 0;
+        }
+        failureReported = false;
+        return bytes.size();
+    }
+
     size_t write(std::string_view line) {
         std::lock_guard lock(syncLog);
         if (!setup) {
@@ -165,28 +208,32 @@ struct LogWriter {
             return 0;
         }
         const Clock::time_point now = Clock::current().now();
-        const std::tm t = localTime(now);
-        const int month = t.tm_mon + 1;
-        if (latestMonth == 0 || latestMonth != month) resetLogSlot();
-        latestMonth = month;
-
-        if (!holdDayFile(t, now)) {
-            // The line is not lost: standard output still gets it.
-            reportFailure("open", dayFile, errno);
-            printOut(line);
-            return 0;
-        }
-        const bool repeat = checkDuplicate(line);
+        const bool toFile = take(line, now, now, nullptr);
         printOut(line);
-        if (repeat) return 0;
-        if (!writeAll(dayFd.get(), line)) {
-            reportFailure("write", dayFile, errno);
-            dayFd.reset();  // opened afresh for the next line
-            dayKey = 0;
-            return 0;
+        return toFile ? writeDayFile(line) : 0;
+    }
+
+    // The lines a batch kept (line i ends at ends[i] of `lines` and was logged
+    // at handedAt[i]): each taken as `write` takes one, then all written in
+    // one piece to standard output and to the day file.
+    void writeKept(std::string_view lines, const std::vector<size_t>& ends,
+                   const std::vector<Clock::time_point>& handedAt) {
+        std::lock_guard lock(syncLog);
+        if (!setup) {
+            printOut(lines);
+            return;
         }
-        failureReported = false;
-        return line.size();
+        const Clock::time_point now = Clock::current().now();
+        std::string gathered;
+        gathered.reserve(lines.size());
+        size_t from = 0;
+        for (size_t i = 0; i < ends.size(); ++i) {
+            const std::string_view line = lines.substr(from, ends[i] - from);
+            from = ends[i];
+            if (take(line, handedAt[i], now, &gathered)) gathered += line;
+        }
+        printOut(lines);
+        if (!gathered.empty() && dayFd) writeDayFile(gathered);
     }
 
     void reset() {
@@ -208,6 +255,108 @@ struct LogWriter {
 LogWriter& writer() {
     static LogWriter* w = std::make_unique<LogWriter>().release();
     return *w;
+}
+
+// The lines this thread's batches keep. `batchDepth`, the batches open on the
+// thread, is a plain value: a line logged while the thread's objects are
+// destroyed at its end looks at it and never at the kept lines.
+constinit thread_local int batchDepth = 0;
+
+// A kept line waits at most this long: a request that logs and then waits
+// (for another request, a program, a lock) has its lines in the log while it
+// waits, as an operator watching the log expects.
+std::atomic<int64_t> holdNs{std::chrono::nanoseconds(LogBatch::hold).count()};
+
+struct KeptLines;
+
+// Every thread's kept lines, for the task that writes those held too long.
+// Never destroyed: threads end, and the task runs, while the process exits.
+struct KeptRegistry {
+    std::mutex sync;  // taken before a KeptLines' own lock
+    std::unordered_set<KeptLines*> all;
+    bool started = false;
+};
+
+KeptRegistry& keptRegistry() {
+    static KeptRegistry* r = new KeptRegistry;
+    return *r;
+}
+
+void writeHeldTooLong();
+
+struct KeptLines {
+    std::mutex sync;  // the thread's own lines against the task that writes held ones
+    std::string lines;
+    std::vector<size_t> ends;
+    std::vector<Clock::time_point> handedAt;
+    std::chrono::steady_clock::time_point firstKept{};
+
+    KeptLines() {
+        KeptRegistry& r = keptRegistry();
+        std::lock_guard lock(r.sync);
+        r.all.insert(this);
+        if (!r.started) {
+            r.started = true;
+            std::thread([] { writeHeldTooLong(); }).detach();
+        }
+    }
+    ~KeptLines() {
+        KeptRegistry& r = keptRegistry();
+        std::lock_guard lock(r.sync);
+        r.all.erase(this);
+        std::lock_guard own(sync);
+        try {
+            write();
+        } catch (...) {
+        }
+    }
+    KeptLines(const KeptLines&) = delete;
+    KeptLines& operator=(const KeptLines&) = delete;
+
+    // Under `sync`.
+    void write() {
+        if (ends.empty()) return;
+        try {
+            writer().writeKept(lines, ends, handedAt);
+        } catch (...) {
+            clear();  // never written twice
+            throw;
+        }
+        clear();
+    }
+
+    void clear() {
+        lines.clear();
+        ends.clear();
+        handedAt.clear();
+    }
+};
+
+KeptLines& kept() {
+    thread_local KeptLines k;
+    return k;
+}
+
+// The task behind the hold: looks at every thread's kept lines once a hold
+// and writes those kept longer (so a line waits two holds at most).
+void writeHeldTooLong() {
+    KeptRegistry& r = keptRegistry();
+    for (;;) {
+        const auto hold = std::chrono::nanoseconds(holdNs.load(std::memory_order_relaxed));
+        std::this_thread::sleep_for(std::clamp(hold, std::chrono::nanoseconds(std::chrono::milliseconds(1)),
+                                               std::chrono::nanoseconds(std::chrono::milliseconds(50))));
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(r.sync);
+        for (KeptLines* k : r.all) {
+            std::lock_guard own(k->sync);
+            if (k->ends.empty() || now - k->firstKept < hold) continue;
+            try {
+                k->write();
+            } catch (...) {
+                // Logging must never end the process.
+            }
+        }
+    }
 }
 
 // The truncation task, one per process; it runs until the process ends (a
@@ -337,9 +486,55 @@ void Logger::Output(const std::source_location& where, std::string_view text) {
     }
 }
 
+LogBatch::LogBatch() { ++batchDepth; }
+
+void LogBatch::holdForTests(std::chrono::nanoseconds longest) {
+    holdNs.store(longest.count(), std::memory_order_relaxed);
+}
+
+LogBatch::~LogBatch() {
+    if (--batchDepth > 0) return;
+    flush();
+}
+
+void LogBatch::flush() {
+    try {
+        KeptLines& k = kept();
+        std::lock_guard own(k.sync);
+        k.write();
+    } catch (...) {
+        // Logging must never end the work of the code that logs.
+    }
+}
+
 namespace log {
 
-size_t writeLine(std::string_view line) { return writer().write(line); }
+size_t writeLine(std::string_view line) {
+    if (batchDepth == 0) return writer().write(line);
+    KeptLines& k = kept();
+    std::unique_lock own(k.sync);
+    const size_t count = k.ends.size();
+    try {
+        if (count == 0) k.firstKept = std::chrono::steady_clock::now();
+        k.lines.append(line);
+        k.ends.push_back(k.lines.size());
+        k.handedAt.push_back(Clock::current().now());
+    } catch (...) {
+        // No memory to keep it: the line goes out at once, after those kept before.
+        k.ends.resize(count);
+        k.handedAt.resize(count);
+        k.lines.resize(count == 0 ? 0 : k.ends.back());
+        k.write();
+        own.unlock();
+        return writer().write(line);
+    }
+    // A critical line, and a line logged while an exception unwinds (the
+    // process may be about to end), are written at once.
+    if (line.starts_with("CRITICAL") || std::uncaught_exceptions() > 0 || k.lines.size() > LogBatch::limit) {
+        k.write();
+    }
+    return 0;
+}
 
 void resetForTests() {
     Truncation& tr = truncation();

@@ -134,9 +134,9 @@ extern Logger Trace, Info, Warn, Err, Critical;
 
 namespace log {
 
-// The writer's one operation: hands a complete line to today's day file (left
-// out when it repeats) and to standard output. Returns the bytes written to the
-// day file. Before InitLog the line only goes to standard output.
+// The writer's one operation: hands a complete line to today's day file (left out when it repeats) and to standard
+// output, or keeps it in this thread's LogBatch (vesk/log/batch.h). Returns the bytes written to the day file, 0 for
+// a kept line. Before InitLog the line only goes to standard output.
 size_t writeLine(std::string_view line);
 
 // Tests only: stops the truncation task and returns the writer to the state

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <stdexcept>
 
+#include "testing/outputTap.h"
 #include "testing/tempdir.h"
 #include "vesk/base/clock.h"
+#include "vesk/log/batch.h"
 
 namespace {
 
@@ -17,8 +23,16 @@ namespace fs = std::filesystem;
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { vesk::log::resetForTests(); }
-    void TearDown() override { vesk::log::resetForTests(); }
+    // Kept lines wait for their batch here, however slow the machine: the
+    // hold has a test of its own.
+    void SetUp() override {
+        vesk::log::resetForTests();
+        vesk::LogBatch::holdForTests(std::chrono::hours(1));
+    }
+    void TearDown() override {
+        vesk::LogBatch::holdForTests(vesk::LogBatch::hold);
+        vesk::log::resetForTests();
+    }
 
     std::string dayFile(const std::string& month, const std::string& day) const {
         return (dir_ / month / (day + ".log")).string();
@@ -301,6 +315,284 @@ TEST_F(LogTest, LinesOfManyTasksNeverInterleave) {
         }
         EXPECT_EQ(count, tasks * lines);
     }
+}
+
+// Lines logged within a batch: written when it ends, in one piece, to both
+// the day file and standard output.
+TEST_F(LogTest, ABatchWritesItsLinesWhenItEnds) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vtest::OutputTap tap;
+    const int line = __LINE__ + 5;
+    std::string expected;
+    {
+        vesk::LogBatch batch;
+        vesk::Info.Println("first");
+        vesk::Warn.Printf("second %d", 2);
+        vesk::Trace.Println("third\nof two lines");
+        EXPECT_EQ(today(), "");
+        EXPECT_EQ(tap.text(), "");
+        expected = "INFO:14:03:27 first\nWARNING:14:03:27 " + position(line) +
+                   "second 2\nTRACE:14:03:27 third\n\tof two lines\n";
+        batch.flush();
+        EXPECT_EQ(today(), expected);
+        EXPECT_EQ(tap.text(), expected);
+        vesk::Info.Println("after the flush");
+        EXPECT_EQ(today(), expected);
+    }
+    expected += "INFO:14:03:27 after the flush\n";
+    EXPECT_EQ(today(), expected);
+    EXPECT_EQ(tap.text(), expected);
+    // Without a batch, a line is written at once again.
+    vesk::Info.Println("unbatched");
+    EXPECT_EQ(today(), expected + "INFO:14:03:27 unbatched\n");
+}
+
+// A batch whose request waits does not keep its lines from the log: they are
+// written once held for the hold, and only once.
+TEST_F(LogTest, ALineKeptLongerThanTheHoldIsWrittenWhileItsBatchIsOpen) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vesk::LogBatch::holdForTests(std::chrono::milliseconds(5));
+    const std::string line = "INFO:14:03:27 waiting for the other one\n";
+    {
+        vesk::LogBatch batch;
+        vesk::Info.Println("waiting for the other one");
+        // Ends when the line is there; a minute is no guess, only a bound on a broken hold.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (today() != line && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(today(), line) << "written while the batch is open";
+        vesk::Info.Println("after the wait");
+    }
+    EXPECT_EQ(today(), line + "INFO:14:03:27 after the wait\n");
+}
+
+// What a run of lines leaves in the day files and on standard output, each
+// `batched` line kept by one batch that ends at the next unbatched line.
+struct Logged {
+    std::string march15, march31, april1, out;
+};
+
+class BatchOrNotTest : public LogTest {
+protected:
+    struct Step {
+        vesk::Logger* logger;
+        const char* text;
+        bool batched;
+        int hour = 14, minute = 3, second = 27, day = 15, month = 3;
+    };
+
+    Logged run(const std::vector<Step>& steps, bool batches) {
+        vesk::log::resetForTests();
+        vtest::TempDir dir;
+        vesk::InitLog(dir.str(), vesk::EnableAllLogs, 0, false);
+        Logged got;
+        {
+            vtest::OutputTap tap;
+            std::optional<vesk::LogBatch> batch;
+            for (const Step& s : steps) {
+                if (!s.batched) batch.reset();
+                if (s.batched && batches && !batch) batch.emplace();
+                clock_->set(vesk::localDateTime(2024, s.month, s.day, s.hour, s.minute, s.second));
+                s.logger->Output(where_, s.text);
+            }
+            batch.reset();
+            got.out = tap.text();
+        }
+        got.march15 = vtest::readFile(dir / "202403" / "15.log");
+        got.march31 = vtest::readFile(dir / "202403" / "31.log");
+        got.april1 = vtest::readFile(dir / "202404" / "01.log");
+        return got;
+    }
+
+    void expectSame(const std::vector<Step>& steps) {
+        const Logged one = run(steps, false), together = run(steps, true);
+        EXPECT_EQ(together.march15, one.march15);
+        EXPECT_EQ(together.march31, one.march31);
+        EXPECT_EQ(together.april1, one.april1);
+        EXPECT_EQ(together.out, one.out);
+        EXPECT_NE(one.out, "");
+    }
+
+    const std::source_location where_ = std::source_location::current();
+};
+
+// Repeated warnings and errors are left out of the file (not of standard
+// output) as without batches: inside one batch, across batches and between
+// batched and unbatched lines.
+TEST_F(BatchOrNotTest, RepeatsAreLeftOutAsWithoutBatches) {
+    using vesk::Err, vesk::Info, vesk::Warn;
+    expectSame({
+        {&Warn, "quota exceeded", false},
+        {&Warn, "quota exceeded", true},
+        {&Err, "disk full", true},
+        {&Err, "disk full", true},
+        {&Info, "user: disk full", true},
+        {&Err, "disk full", false},
+        {&Info, "user: link lost", false},
+        {&Warn, "link lost", true},
+        {&Warn, "link lost", true},
+        {&Info, "tick", true},
+        {&Info, "tick", true},
+        {&Err, "quota exceeded", false},
+        {&Warn, "a text\nof two lines", true},
+        {&Warn, "a text\nof two lines", true},
+    });
+}
+
+// A batch that runs over midnight puts each line in its own day's file, and
+// the repeats of a new month are written again, as without batches.
+TEST_F(BatchOrNotTest, LinesOfADayChangeGoToTheirOwnDay) {
+    using vesk::Info, vesk::Warn;
+    const std::vector<Step> steps = {
+        {&Warn, "again", false, 23, 59, 58, 31, 3},
+        {&Info, "late", true, 23, 59, 59, 31, 3},
+        {&Warn, "again", true, 23, 59, 59, 31, 3},
+        {&Info, "early", true, 0, 0, 0, 1, 4},
+        {&Warn, "again", true, 0, 0, 1, 1, 4},
+        {&Warn, "again", true, 0, 0, 1, 1, 4},
+        {&Info, "later", false, 0, 0, 2, 1, 4},
+    };
+    expectSame(steps);
+    const Logged together = run(steps, true);
+    EXPECT_EQ(together.march31,
+              "WARNING:23:59:58 " + position(static_cast<int>(where_.line())) + "again\nINFO:23:59:59 late\n");
+    EXPECT_EQ(together.april1.rfind("INFO:00:00:00 early\nWARNING:00:00:01 ", 0), 0u) << together.april1;
+    EXPECT_NE(together.april1.find("INFO:00:00:02 later\n"), std::string::npos) << together.april1;
+}
+
+TEST_F(LogTest, ALineOfAnotherThreadIsWrittenAtOnce) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vtest::OutputTap tap;
+    {
+        vesk::LogBatch batch;
+        vesk::Info.Println("mine");
+        std::thread([] { vesk::Info.Println("theirs"); }).join();
+        EXPECT_EQ(today(), "INFO:14:03:27 theirs\n");
+        EXPECT_EQ(tap.text(), "INFO:14:03:27 theirs\n");
+    }
+    EXPECT_EQ(today(), "INFO:14:03:27 theirs\nINFO:14:03:27 mine\n");
+    EXPECT_EQ(tap.text(), "INFO:14:03:27 theirs\nINFO:14:03:27 mine\n");
+}
+
+TEST_F(LogTest, ACriticalLineDoesNotWait) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vtest::OutputTap tap;
+    const int line = __LINE__ + 5;
+    const std::string before = "INFO:14:03:27 kept\nERROR:14:03:27 " + position(line) + "failed\n";
+    {
+        vesk::LogBatch batch;
+        vesk::Info.Println("kept");
+        vesk::Err.Println("failed");
+        EXPECT_EQ(today(), "");
+        vesk::Critical.Println("stopped");
+        const std::string critical = "CRITICAL:14:03:27 " + position(line + 2) + "stopped\n";
+        EXPECT_EQ(today(), before + critical);
+        EXPECT_EQ(tap.text(), before + critical);
+        vesk::Info.Println("after");
+        EXPECT_EQ(today(), before + critical);
+    }
+    EXPECT_NE(today().find("INFO:14:03:27 after\n"), std::string::npos);
+}
+
+// A request that throws loses none of its lines: a line logged while the
+// exception passes is written at once with those before it, and the batch
+// writes the rest as it goes.
+TEST_F(LogTest, AnExceptionThroughABatchWritesItsLines) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vtest::OutputTap tap;
+    std::string seenWhileUnwinding;
+    struct LogsWhenLeft {
+        std::function<void()> log;
+        ~LogsWhenLeft() { log(); }
+    };
+    try {
+        vesk::LogBatch batch;
+        vesk::Info.Println("before the throw");
+        LogsWhenLeft left{[&] {
+            vesk::Info.Println("unwinding");
+            seenWhileUnwinding = today();
+        }};
+        throw std::runtime_error("request failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(seenWhileUnwinding, "INFO:14:03:27 before the throw\nINFO:14:03:27 unwinding\n");
+    try {
+        vesk::LogBatch batch;
+        vesk::Info.Println("kept until the batch went");
+        throw std::runtime_error("request failed");
+    } catch (const std::runtime_error&) {
+        EXPECT_NE(today().find("INFO:14:03:27 kept until the batch went\n"), std::string::npos) << today();
+    }
+    EXPECT_NE(tap.text().find("kept until the batch went"), std::string::npos);
+}
+
+TEST_F(LogTest, AnInnerBatchJoinsTheOuter) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vtest::OutputTap tap;
+    {
+        vesk::LogBatch outer;
+        vesk::Info.Println("one");
+        {
+            vesk::LogBatch inner;
+            vesk::Info.Println("two");
+        }
+        EXPECT_EQ(today(), "");
+        vesk::Info.Println("three");
+    }
+    EXPECT_EQ(today(), "INFO:14:03:27 one\nINFO:14:03:27 two\nINFO:14:03:27 three\n");
+    EXPECT_EQ(tap.text(), today());
+}
+
+// A batch that grows past its bound writes what it holds and starts over.
+TEST_F(LogTest, ABatchPastItsBoundIsWritten) {
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vtest::OutputTap tap;
+    const std::string text(1000, 'x');
+    const size_t lineSize = vesk::Info.formatLine(std::source_location::current(), text).size();
+    const size_t fits = vesk::LogBatch::limit / lineSize + 1;  // the line that goes past the bound
+    {
+        vesk::LogBatch batch;
+        for (size_t i = 0; i < fits - 1; ++i) vesk::Info.Println(text);
+        EXPECT_EQ(today(), "");
+        vesk::Info.Println(text);
+        EXPECT_EQ(today().size(), fits * lineSize);
+        vesk::Info.Println(text);
+        EXPECT_EQ(today().size(), fits * lineSize);
+    }
+    EXPECT_EQ(today().size(), (fits + 1) * lineSize);
+    EXPECT_EQ(tap.text(), today());
+}
+
+// Write system calls this thread has made so far.
+long writeCalls() {
+    std::ifstream io("/proc/thread-self/io");
+    for (std::string name; io >> name;) {
+        long count = 0;
+        io >> count;
+        if (name == "syscw:") return count;
+    }
+    return -1;
+}
+
+// The point of a batch: ten lines cost one write to standard output and one
+// to the day file, not two writes each.
+TEST_F(LogTest, ABatchWritesOnceToEachPlace) {
+    if (writeCalls() < 0) GTEST_SKIP() << "no write count for threads on this system";
+    vesk::InitLog(logs(), vesk::EnableAllLogs, 0, false);
+    vtest::OutputTap tap;
+    vesk::Info.Println("the day file opened");
+    long before = writeCalls();
+    for (int i = 0; i < 10; ++i) vesk::Info.Printf("one by one %d", i);
+    EXPECT_EQ(writeCalls() - before, 20);
+    before = writeCalls();
+    {
+        vesk::LogBatch batch;
+        for (int i = 0; i < 10; ++i) vesk::Info.Printf("together %d", i);
+    }
+    EXPECT_EQ(writeCalls() - before, 2);
+    const std::string file = today();
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 21);
 }
 
 // Day files of March 2024 (01..15) and one of February, each with lines of
