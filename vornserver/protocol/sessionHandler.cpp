@@ -26,6 +26,7 @@
 #include "vesk/base/failure.h"
 #include "vesk/base/pipe.h"
 #include "vesk/base/stack.h"
+#include "vesk/log/batch.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/loggers.h"
 #include "vornserver/protocol/codeTable.h"
@@ -389,6 +390,9 @@ wireStep serveOne(clientConnection& c) {
         errlog.Printf("The TR '%s' not allowed to processing before the login", t.packet.code);
         return wireStep::end;
     }
+    // The request's lines go to the log together, before its answer: a
+    // client that has the answer finds them there.
+    std::optional<vesk::LogBatch> lines(std::in_place);
     t.init(s);
     t.setVars();
     t.setReq();
@@ -399,6 +403,7 @@ wireStep serveOne(clientConnection& c) {
         return wireStep::end;
     }
     packet& out = t.setRes();
+    lines.reset();
     const wireStep next = reply(c, out);
     s.readArriving.reset();
     if (next != wireStep::end && s.logined) s.totalPacketSent += out.size;

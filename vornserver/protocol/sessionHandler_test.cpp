@@ -22,6 +22,7 @@
 #include "vesk/props/props.h"
 #include "vornserver/core/common.h"
 #include "vornserver/core/errors.h"
+#include "vornserver/core/loggers.h"
 #include "vornserver/protocol/codeTable.h"
 #include "vornserver/protocol/sessionbase.h"
 
@@ -284,6 +285,36 @@ TEST_F(HandlerTest, ARaisingTransactionWithAResultHeadIsAnsweredAndTheConnection
     EXPECT_TRUE(text.starts_with("User[") && text.ends_with(std::string("]: ") + raisedFailureText)) << text;
     EXPECT_EQ(c.call("C901").reader().text(), "1") << "the connection goes on";
     EXPECT_TRUE(tap.waitFor("The request 'C902' from the client '127.0.0.1:")) << tap.text();
+}
+
+// A stand-in that logs three lines and answers.
+struct trLoggingLines : sessionbase {
+    bool process(session&) override {
+        infolog.Println("the request's first line");
+        warnlog.Println("the request's second line");
+        infolog.Println("the request's last line");
+        return succeed();
+    }
+};
+
+// A client that has its answer finds the lines of its request in the log, in
+// their order: they are written before the answer goes out.
+TEST_F(HandlerTest, TheLinesOfARequestAreLoggedBeforeItsAnswer) {
+    serve();
+    const trFactory before = setTrFactory("C902", newTr<trLoggingLines>);
+    vtest::OutputTap tap;
+    WireClient c(port());
+    for (int round = 0; round < 20; ++round) {
+        const size_t had = tap.text().size();
+        EXPECT_EQ(c.call("C902").reader().boolText(), "1");
+        const std::string added = tap.text().substr(had);
+        const size_t first = added.find("the request's first line\n");
+        const size_t second = added.find("the request's second line\n");
+        const size_t last = added.find("the request's last line\n");
+        ASSERT_NE(last, std::string::npos) << round << "\n" << added;
+        EXPECT_TRUE(first < second && second < last) << added;
+    }
+    setTrFactory("C902", before);
 }
 
 TEST_F(HandlerTest, AnIdleConnectionClosesSilentlyAfterTheDeadlineExceptOnTheSmallAppliance) {

@@ -19,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/adminTables.h"
 #include "testing/database.h"
 #include "testing/hqserver.h"
 #include "testing/listener.h"
 #include "testing/realServer.h"
 #include "testing/tempdir.h"
+#include "testing/testpool.h"
 #include "testing/wireClient.h"
+#include "testing/wireFiles.h"
+#include "testing/wireLogin.h"
 #include "vesk/base/clock.h"
 #include "vesk/base/fd.h"
 #include "vesk/base/io.h"
@@ -330,6 +334,23 @@ TEST(Startup, ARestartTakesFreshPorts) {
     server.start();
     EXPECT_NE(server.port(), port);
     EXPECT_NE(server.webPort(), web);
+}
+
+// A client that has its answer finds the lines of its request in the day
+// file already: the server writes them before it answers.
+TEST(Startup, ARequestsLinesAreInTheDayFileByItsAnswer) {
+    vtest::RealServer server;
+    server.start();
+    vesk::xsql::DB db(vtest::openTestPool());
+    vtest::AdminTables admin(db);
+    admin.addUser(vtest::serverUser("day-file-user", "pw"));
+    vtest::WireClient c(server.port());
+    vtest::wireLoginAs(c, "day-file-user", "pw");
+    for (const char* machine : {"pc-one", "pc-two", "pc-three"}) {
+        const std::string sessionID = vtest::registerWireSession(c, "AA-BB", machine);
+        const std::string day = dayFileUnder(server.confDir() / "logs");
+        EXPECT_NE(day.find("Registered session " + sessionID + "\n"), std::string::npos) << machine << "\n" << day;
+    }
 }
 
 TEST(Startup, FoldersAndUpdateCheckFollowTheModes) {
