@@ -329,6 +329,13 @@ struct KeptLines {
         lines.clear();
         ends.clear();
         handedAt.clear();
+        // A thread per connection keeps these for as long as it lives: one
+        // request that logged much does not leave it holding that much.
+        if (lines.capacity() > 16 * 1024) std::string().swap(lines);
+        if (ends.capacity() > 256) {
+            std::vector<size_t>().swap(ends);
+            std::vector<Clock::time_point>().swap(handedAt);
+        }
     }
 };
 
