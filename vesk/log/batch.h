@@ -40,6 +40,8 @@ public:
 
     // Tests only: the hold of every batch from now on.
     static void holdForTests(std::chrono::nanoseconds longest);
+    // Tests only: whether the task that writes held lines sleeps until a line is kept.
+    static bool parkedForTests();
 };
 
 }  // namespace vesk

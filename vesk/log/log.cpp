@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -275,6 +276,11 @@ struct KeptRegistry {
     std::mutex sync;  // taken before a KeptLines' own lock
     std::unordered_set<KeptLines*> all;
     bool started = false;
+    // The task sleeps on `wake` while no thread keeps a line, so an idle
+    // server does not look at every connection's lines 50 times a second; the
+    // first line kept after that wakes it. Set under `sync`.
+    std::atomic<bool> parked{false};
+    std::condition_variable wake;
 };
 
 KeptRegistry& keptRegistry() {
@@ -283,6 +289,10 @@ KeptRegistry& keptRegistry() {
 }
 
 void writeHeldTooLong();
+void wakeHeldTooLong();
+
+// Passes of the task that find no line kept before it parks.
+constexpr int idleBeforeParking = 50;
 
 struct KeptLines {
     std::mutex sync;  // the thread's own lines against the task that writes held ones
@@ -348,22 +358,49 @@ KeptLines& kept() {
 // and writes those kept longer (so a line waits two holds at most).
 void writeHeldTooLong() {
     KeptRegistry& r = keptRegistry();
+    int idle = 0;  // passes in a row that found no line kept
     for (;;) {
         const auto hold = std::chrono::nanoseconds(holdNs.load(std::memory_order_relaxed));
         std::this_thread::sleep_for(std::clamp(hold, std::chrono::nanoseconds(std::chrono::milliseconds(1)),
                                                std::chrono::nanoseconds(std::chrono::milliseconds(50))));
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(r.sync);
+        std::unique_lock lock(r.sync);
+        // Parked before the look: a thread that keeps its first line after
+        // the look finds it parked and wakes it (writeLine).
+        const bool park = idle >= idleBeforeParking;
+        if (park) r.parked.store(true);
+        bool kept = false;
         for (KeptLines* k : r.all) {
             std::lock_guard own(k->sync);
-            if (k->ends.empty() || now - k->firstKept < hold) continue;
+            if (k->ends.empty()) continue;
+            kept = true;
+            if (now - k->firstKept < hold) continue;
             try {
                 k->write();
             } catch (...) {
                 // Logging must never end the process.
             }
         }
+        idle = kept ? 0 : idle + 1;
+        if (!park) continue;
+        if (kept) {
+            r.parked.store(false);
+            continue;
+        }
+        r.wake.wait(lock, [&] { return !r.parked.load(); });
+        idle = 0;
     }
+}
+
+// The task parked: wakes it for the line this thread has just kept.
+void wakeHeldTooLong() {
+    KeptRegistry& r = keptRegistry();
+    if (!r.parked.load()) return;
+    {
+        std::lock_guard lock(r.sync);
+        r.parked.store(false);
+    }
+    r.wake.notify_one();
 }
 
 // The truncation task, one per process; it runs until the process ends (a
@@ -499,6 +536,8 @@ void LogBatch::holdForTests(std::chrono::nanoseconds longest) {
     holdNs.store(longest.count(), std::memory_order_relaxed);
 }
 
+bool LogBatch::parkedForTests() { return keptRegistry().parked.load(); }
+
 LogBatch::~LogBatch() {
     if (--batchDepth > 0) return;
     flush();
@@ -540,6 +579,8 @@ size_t writeLine(std::string_view line) {
     if (line.starts_with("CRITICAL") || std::uncaught_exceptions() > 0 || k.lines.size() > LogBatch::limit) {
         k.write();
     }
+    own.unlock();  // the registry's lock is taken before a thread's own
+    if (count == 0) wakeHeldTooLong();
     return 0;
 }
 

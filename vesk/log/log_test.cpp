@@ -365,6 +365,22 @@ TEST_F(LogTest, ALineKeptLongerThanTheHoldIsWrittenWhileItsBatchIsOpen) {
         vesk::Info.Println("after the wait");
     }
     EXPECT_EQ(today(), line + "INFO:14:03:27 after the wait\n");
+
+    // With no line kept for a while the task sleeps; the next line kept wakes it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!vesk::LogBatch::parkedForTests() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(vesk::LogBatch::parkedForTests());
+    const std::string before = today();
+    {
+        vesk::LogBatch batch;
+        vesk::Info.Println("after the task slept");
+        while (today() == before && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(today(), before + "INFO:14:03:27 after the task slept\n") << "written while the batch is open";
+    }
 }
 
 // What a run of lines leaves in the day files and on standard output, each
