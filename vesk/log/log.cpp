@@ -360,9 +360,11 @@ void writeHeldTooLong() {
     KeptRegistry& r = keptRegistry();
     int idle = 0;  // passes in a row that found no line kept
     for (;;) {
-        const auto hold = std::chrono::nanoseconds(holdNs.load(std::memory_order_relaxed));
-        std::this_thread::sleep_for(std::clamp(hold, std::chrono::nanoseconds(std::chrono::milliseconds(1)),
+        const auto pause = std::chrono::nanoseconds(holdNs.load(std::memory_order_relaxed));
+        std::this_thread::sleep_for(std::clamp(pause, std::chrono::nanoseconds(std::chrono::milliseconds(1)),
                                                std::chrono::nanoseconds(std::chrono::milliseconds(50))));
+        // The hold as it is now, not as it was before the pause.
+        const auto hold = std::chrono::nanoseconds(holdNs.load(std::memory_order_relaxed));
         const auto now = std::chrono::steady_clock::now();
         std::unique_lock lock(r.sync);
         // Parked before the look: a thread that keeps its first line after
