@@ -318,6 +318,7 @@ struct KeptLines {
         try {
             write();
         } catch (...) {
+            // The thread is ending: its last lines are lost rather than the process.
         }
     }
     KeptLines(const KeptLines&) = delete;
@@ -371,11 +372,11 @@ void writeHeldTooLong() {
         // the look finds it parked and wakes it (writeLine).
         const bool park = idle >= idleBeforeParking;
         if (park) r.parked.store(true);
-        bool kept = false;
+        bool anyKept = false;
         for (KeptLines* k : r.all) {
             std::lock_guard own(k->sync);
             if (k->ends.empty()) continue;
-            kept = true;
+            anyKept = true;
             if (now - k->firstKept < hold) continue;
             try {
                 k->write();
@@ -383,9 +384,9 @@ void writeHeldTooLong() {
                 // Logging must never end the process.
             }
         }
-        idle = kept ? 0 : idle + 1;
+        idle = anyKept ? 0 : idle + 1;
         if (!park) continue;
-        if (kept) {
+        if (anyKept) {
             r.parked.store(false);
             continue;
         }
