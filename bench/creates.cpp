@@ -22,7 +22,9 @@
 // over its turns of the time a file took.
 // Ours over the same-work baseline is the figure that counts. The per-file
 // cost in the full folder beside that in the small folders tells whether
-// filling a folder stays linear. Needs the private MariaDB that scripts/bench
+// filling a folder stays linear. The processor time a file took is printed
+// beside the times: on a loaded machine a kind waits for the processors in
+// proportion to what it asks of them. Needs the private MariaDB that scripts/bench
 // starts. VORN_BENCH_CREATE_FILES sets the files per round (default 20,000);
 // VORN_BENCH_LOAD the busy processes of the loaded rounds (harness.h).
 #include <fcntl.h>
@@ -100,6 +102,9 @@ public:
         s_.reset();
         peer_.join();
     }
+
+    // The processor time the answering task has used, in nanoseconds.
+    double peerCpuNs() { return vbench::threadCpuNs(peer_.native_handle()); }
 
     // One request of `ask` bytes answered by `answer` bytes.
     void roundTrip(size_t ask, size_t answer) {
@@ -231,9 +236,15 @@ void oursRead(vtest::WireFiles& wire, const std::string& name) {
     wire.close(h.value, fileBytes, 0);
 }
 
-// The median time of one file of each kind in one round; [create or read][kind].
+// The median time of one file of each kind in one round, and the processor
+// time a file took (microseconds); [create or read][kind]. The processor time
+// is the caller's task's and its peer's: the server's tasks for ours, the
+// lock-step peer's for the baselines with round trips. The database's own is
+// left out of every kind: the rows are the same.
 struct roundTimes {
     double at[2][kinds] = {};
+    double cpu[2][kinds] = {};
+    double peerCpu[2][kinds] = {};
 };
 
 // Files a kind makes in a row before the next kind takes its turn: enough
@@ -249,8 +260,9 @@ constexpr int block = 500;
 // works in a folder (or 100) of its own; `top` names them below `bareRoot`
 // and, for ours, below the server's storage root. A kind's figure is the
 // median over its turns of the time a file took.
-roundTimes runRound(vtest::WireFiles& wire, const std::string& storageRoot, const std::string& bareRoot,
-                    const std::string& top, bool spread, LockStep& exchange, BareRows& rows) {
+roundTimes runRound(vtest::WireFiles& wire, pid_t server, const std::string& storageRoot,
+                    const std::string& bareRoot, const std::string& top, bool spread, LockStep& exchange,
+                    BareRows& rows) {
     std::string tops[kinds];
     for (int k = 0; k < kinds; ++k) {
         tops[k] = k == oursKind ? "/" + top : fmt::format("{}/{}-{}", bareRoot, top, kindNames[k]);
@@ -260,11 +272,20 @@ roundTimes runRound(vtest::WireFiles& wire, const std::string& storageRoot, cons
     for (int phase = 0; phase < 2; ++phase) {
         // A file read back has one row, so the one-row kind reads nothing.
         std::vector<double> times[kinds];
+        double ownNs[kinds] = {}, peerNs[kinds] = {};
+        int done[kinds] = {};
         for (int first = 0, turn = 0; first < files; first += block, ++turn) {
             const int last = std::min(files, first + block);
             for (int step = 0; step < kinds; ++step) {
                 const int k = (turn + step) % kinds;
                 if (phase == 1 && k == oneRowKind) continue;
+                // Read outside the timed part: reading the server's tasks takes time of its own.
+                const auto peerCpu = [&] {
+                    if (k == oursKind) return vbench::processCpuNs(server);
+                    return k == bareKind ? 0.0 : exchange.peerCpuNs();
+                };
+                const double peerBefore = peerCpu();
+                const double ownBefore = vbench::threadCpuNs(::pthread_self());
                 const auto start = steady::now();
                 for (int i = first; i < last; ++i) {
                     const std::string name = nameOf(tops[k], spread, i);
@@ -280,9 +301,17 @@ roundTimes runRound(vtest::WireFiles& wire, const std::string& storageRoot, cons
                     }
                 }
                 times[k].push_back(vbench::microsecondsPer(last - first, start));
+                ownNs[k] += vbench::threadCpuNs(::pthread_self()) - ownBefore;
+                peerNs[k] += peerCpu() - peerBefore;
+                done[k] += last - first;
             }
         }
-        for (int k = 0; k < kinds; ++k) r.at[phase][k] = times[k].empty() ? 0 : vbench::median(times[k]);
+        for (int k = 0; k < kinds; ++k) {
+            r.at[phase][k] = times[k].empty() ? 0 : vbench::median(times[k]);
+            if (done[k] == 0) continue;
+            r.cpu[phase][k] = (ownNs[k] + peerNs[k]) / 1000 / done[k];
+            r.peerCpu[phase][k] = peerNs[k] / 1000 / done[k];
+        }
     }
     for (int k = 0; k < kinds; ++k) fs::remove_all(k == oursKind ? storageRoot + tops[k] : tops[k]);
     return r;
@@ -314,7 +343,8 @@ int main() {
             for (int r = 0; r < runs; ++r) try {
                 for (bool spread : {false, true}) {
                     const std::string top = fmt::format("{}{}{}", loaded ? "l" : "q", r, spread ? "spread" : "one");
-                    s[spread].push_back(runRound(wire, root, bareRoot.string(), top, spread, exchange, rows));
+                    s[spread].push_back(
+                        runRound(wire, server.pid(), root, bareRoot.string(), top, spread, exchange, rows));
                 }
             } catch (const std::exception& e) {
                 const std::string log = server.log();
@@ -345,6 +375,25 @@ int main() {
         row("create+write+close, 100 folders", s[1], 0);
         row("open+read+close, one folder", s[0], 1);
         row("open+read+close, 100 folders", s[1], 1);
+        // Where a busy machine's share of the processors goes: a kind that
+        // needs more processor time a file waits for it longer.
+        const auto cpuRow = [](const char* what, const std::vector<roundTimes>& rounds, int phase) {
+            std::vector<double> ours, oursPeer, same, samePeer, ratio;
+            for (const roundTimes& r : rounds) {
+                ours.push_back(r.cpu[phase][oursKind]);
+                oursPeer.push_back(r.peerCpu[phase][oursKind]);
+                same.push_back(r.cpu[phase][sameKind]);
+                samePeer.push_back(r.peerCpu[phase][sameKind]);
+                ratio.push_back(r.cpu[phase][oursKind] / r.cpu[phase][sameKind]);
+            }
+            std::printf("%-34s processor %6.1f us/file (server %6.1f)   same work %6.1f (peer %5.1f)   ratio %5.2f\n",
+                        what, vbench::median(ours), vbench::median(oursPeer), vbench::median(same),
+                        vbench::median(samePeer), vbench::median(ratio));
+        };
+        cpuRow("create+write+close, one folder", s[0], 0);
+        cpuRow("create+write+close, 100 folders", s[1], 0);
+        cpuRow("open+read+close, one folder", s[0], 1);
+        cpuRow("open+read+close, 100 folders", s[1], 1);
         std::vector<double> fill;
         for (int r = 0; r < runs; ++r) fill.push_back(s[0][r].at[0][oursKind] / s[1][r].at[0][oursKind]);
         std::printf("one folder / 100 folders, per created file: %.2f\n", vbench::median(fill));

@@ -3,7 +3,9 @@
 // timing of several tasks that start together, and a busy machine to run
 // rounds on.
 
+#include <dirent.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -70,6 +73,34 @@ inline bool readExact(int fd, char* into, size_t n) {
         n -= static_cast<size_t>(got);
     }
     return true;
+}
+
+// Nanoseconds of processor time the task `thread` of this process has used.
+inline double threadCpuNs(pthread_t thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Nanoseconds of processor time the tasks of process `pid` that are alive
+// now have used (the scheduler's count, finer than the clock ticks of
+// /proc/<pid>/stat): a server's working tasks live as long as it does.
+inline double processCpuNs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) return 0;
+    double ns = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+            unsigned long long onCpu = 0;
+            if (std::fscanf(f, "%llu", &onCpu) == 1) ns += static_cast<double>(onCpu);
+            std::fclose(f);
+        }
+    }
+    ::closedir(d);
+    return ns;
 }
 
 inline double median(std::vector<double> v) {
